@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store_error.h"
+
+namespace velmora::core {
+
+namespace sql {
+class Connection;
+}
+
+inline constexpr std::int64_t store_schema_version = 34;
+inline constexpr std::size_t store_schema_statement_count = 140;
+
+// The version-34 statements in creation order (every index and trigger after
+// its table). Creation and verification read this one list.
+std::span<const std::string_view> store_schema_statements() noexcept;
+
+struct SchemaObjectIdentity {
+  std::string type;  // "table", "index" or "trigger"
+  std::string name;
+  std::string sql;   // normalised
+
+  friend auto operator<=>(const SchemaObjectIdentity&, const SchemaObjectIdentity&) = default;
+};
+
+// Trailing semicolons dropped, every run of white space turned into one space.
+std::string normalise_schema_sql(std::string_view sql);
+
+// The identity of one CREATE statement; nullopt for any other shape.
+std::optional<SchemaObjectIdentity> schema_object_identity(std::string_view statement);
+
+// Lays the whole schema into an empty database in one transaction and sets
+// user_version 34; on failure the database keeps no schema object.
+std::expected<void, StoreError> create_store_schema(sql::Connection& conn);
+
+// Proves the database holds exactly the version-34 objects, text for text.
+std::expected<void, StoreError> expected_store_schema(sql::Connection& conn);
+
+// Version check plus layout proof, for connections opened outside the store.
+std::expected<void, StoreError> check_store_schema_version(sql::Connection& conn);
+
+}  // namespace velmora::core
