@@ -206,6 +206,27 @@ Result<Bytes> Row::blob(int column) const {
   return Bytes(p, p + n);
 }
 
+Result<AnyValue> Row::value(int column) const {
+  auto c = storage_class(column);
+  if (!c) return std::unexpected(std::move(c.error()));
+  switch (*c) {
+    case StorageClass::null: return AnyValue(Null{});
+    case StorageClass::integer: return AnyValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column)));
+    case StorageClass::real: return AnyValue(sqlite3_column_double(stmt_, column));
+    case StorageClass::text: {
+      auto t = text(column);
+      if (!t) return std::unexpected(std::move(t.error()));
+      return AnyValue(std::move(*t));
+    }
+    case StorageClass::blob: {
+      auto b = blob(column);
+      if (!b) return std::unexpected(std::move(b.error()));
+      return AnyValue(std::move(*b));
+    }
+  }
+  return AnyValue(Null{});
+}
+
 template <class T, class F>
 Result<std::optional<T>> Row::optional(int column, F read) const {
   auto c = storage_class(column);

@@ -66,6 +66,11 @@ struct DatabaseError {
     if (kind == DatabaseErrorKind::sqlite_failure) return code;
     return std::nullopt;
   }
+  // The primary result code (the low byte of the extended one).
+  std::optional<int> primary_code() const noexcept {
+    if (kind == DatabaseErrorKind::sqlite_failure) return code & 0xff;
+    return std::nullopt;
+  }
   bool is_no_rows() const noexcept { return kind == DatabaseErrorKind::query_returned_no_rows; }
   // The primary result code is SQLITE_CONSTRAINT (19).
   bool is_constraint() const noexcept {
@@ -150,6 +155,9 @@ class Params {
   std::size_t size_ = 0;
 };
 
+// A column value of any storage class, copied out of the row.
+using AnyValue = std::variant<Null, std::int64_t, double, std::string, Bytes>;
+
 // The current row of a running statement, read column by column in one of the
 // fixed kinds. No kind converts between storage classes.
 class Row {
@@ -167,6 +175,8 @@ class Row {
   Result<bool> boolean(int column) const;
   Result<std::string> text(int column) const;
   Result<Bytes> blob(int column) const;
+  // Whatever is stored, tagged by its class; text must still be valid UTF-8.
+  Result<AnyValue> value(int column) const;
 
   Result<std::optional<std::int64_t>> opt_i64(int column) const;
   Result<std::optional<std::uint64_t>> opt_u64(int column) const;

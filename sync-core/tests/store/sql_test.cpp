@@ -333,3 +333,28 @@ TEST(SqlOpen, read_only_and_no_create_modes_do_not_create_files) {
 
 }  // namespace
 }  // namespace velmora::core::sql
+
+namespace velmora::core::sql {
+namespace {
+
+TEST(SqlAnyValue, copies_every_storage_class) {
+  auto conn = Connection::open(":memory:", OpenMode::read_write_create);
+  ASSERT_TRUE(conn);
+  auto rows = conn->query_rows("SELECT column1 FROM (VALUES (NULL), (3), (2.5), ('t'), (x'ff'), (CAST(x'ff' AS TEXT)))",
+                               {}, [](const Row& r) { return r.value(0); });
+  ASSERT_FALSE(rows) << "the last row holds text that is not UTF-8";
+  EXPECT_EQ(rows.error().kind, DatabaseErrorKind::value_conversion_failure);
+
+  rows = conn->query_rows("SELECT column1 FROM (VALUES (NULL), (3), (2.5), ('t'), (x'ff'))", {},
+                          [](const Row& r) { return r.value(0); });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<Null>((*rows)[0]));
+  EXPECT_EQ(std::get<std::int64_t>((*rows)[1]), 3);
+  EXPECT_EQ(std::get<double>((*rows)[2]), 2.5);
+  EXPECT_EQ(std::get<std::string>((*rows)[3]), "t");
+  EXPECT_EQ(std::get<Bytes>((*rows)[4]), Bytes{0xff});
+}
+
+}  // namespace
+}  // namespace velmora::core::sql
