@@ -248,7 +248,6 @@ std::expected<void, StoreError> create_store_schema(sql::Connection& conn) {
   };
 
   for (std::string_view statement : statements) {
-    if (statement.empty()) continue;  // family not written yet
     auto r = conn.execute(statement, {}, sql::Caching::uncached);
     if (!r) return fail(StoreOperation::migration, r.error());
   }
@@ -268,7 +267,6 @@ std::expected<void, StoreError> expected_store_schema(sql::Connection& conn) {
   std::vector<SchemaObjectIdentity> expected;
   expected.reserve(statements.size());
   for (std::string_view statement : statements) {
-    if (statement.empty()) continue;  // family not written yet
     auto id = schema_object_identity(statement);
     if (!id) return std::unexpected(mismatch());
     expected.push_back(std::move(*id));

@@ -36,8 +36,9 @@ inline void exec_refused(core::sql::Connection& conn, std::string_view sql, std:
   auto r = conn.execute_batch(sql);
   ASSERT_FALSE(r.has_value()) << "accepted: " << sql;
   EXPECT_TRUE(r.error().is_constraint()) << r.error().describe() << "\n  in: " << sql;
-  if (!message.empty())
+  if (!message.empty()) {
     EXPECT_NE(r.error().message.find(message), std::string::npos) << r.error().message << "\n  in: " << sql;
+  }
 }
 
 }  // namespace velmora::test
