@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "store/schema/conflicts.h"
 #include "store/schema/deletes.h"
@@ -187,45 +188,66 @@ constexpr std::array<std::string_view, store_schema_statement_count> statements 
 
 std::span<const std::string_view> store_schema_statements() noexcept { return statements; }
 
-std::string normalise_schema_sql(std::string_view sql) {
-  while (!sql.empty() && sql.back() == ';') sql.remove_suffix(1);
-  std::string out;
-  out.reserve(sql.size());
-  bool pending_space = false;
-  for (char c : sql) {
-    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (space) {
-      pending_space = !out.empty();
+namespace {
+
+// Length of the Unicode White_Space character at the start of `s` (UTF-8), or 0.
+std::size_t white_space_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  const unsigned char c = b(0);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80)
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::vector<std::string_view> tokens(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size() && out.size() < limit) {
+    if (const auto w = white_space_length(text.substr(i)); w > 0) {
+      i += w;
       continue;
     }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(c);
+    const std::size_t start = i;
+    while (i < text.size() && white_space_length(text.substr(i)) == 0) ++i;
+    out.push_back(text.substr(start, i - start));
   }
   return out;
 }
 
-std::optional<SchemaObjectIdentity> schema_object_identity(std::string_view statement) {
-  const std::string norm = normalise_schema_sql(statement);
-  std::vector<std::string_view> words;
-  std::string_view rest = norm;
-  while (!rest.empty() && words.size() < 4) {
-    const auto sp = rest.find(' ');
-    words.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
+}  // namespace
+
+std::string normalize_sql_text(std::string_view sql) {
+  while (!sql.empty() && sql.back() == ';') sql.remove_suffix(1);
+  std::string out;
+  out.reserve(sql.size());
+  for (std::string_view t : tokens(sql, std::numeric_limits<std::size_t>::max())) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(t);
   }
-  if (words.size() < 3 || words[0] != "CREATE") return std::nullopt;
-  std::string type;
+  return out;
+}
+
+std::optional<SchemaStatementHead> parse_schema_statement_head(std::string_view statement) {
+  const auto words = tokens(statement, 4);
+  if (words.size() < 2 || words[0] != "CREATE") return std::nullopt;
+  std::string kind;
   std::size_t name_at = 2;
   if (words[1] == "TABLE") {
-    type = "table";
+    kind = "table";
   } else if (words[1] == "INDEX") {
-    type = "index";
+    kind = "index";
   } else if (words[1] == "TRIGGER") {
-    type = "trigger";
-  } else if (words[1] == "UNIQUE" && words[2] == "INDEX") {
-    type = "index";
+    kind = "trigger";
+  } else if (words[1] == "UNIQUE" && words.size() > 2 && words[2] == "INDEX") {
+    kind = "index";
     name_at = 3;
   } else {
     return std::nullopt;
@@ -233,8 +255,15 @@ std::optional<SchemaObjectIdentity> schema_object_identity(std::string_view stat
   if (words.size() <= name_at) return std::nullopt;
   std::string_view name = words[name_at];
   if (const auto paren = name.find('('); paren != std::string_view::npos) name = name.substr(0, paren);
-  if (name.empty()) return std::nullopt;
-  return SchemaObjectIdentity{type, std::string(name), norm};
+  return SchemaStatementHead{std::move(kind), std::string(name)};
+}
+
+std::expected<SchemaStatementKey, StoreError> schema_statement_key(std::string_view statement) {
+  auto head = parse_schema_statement_head(statement);
+  if (!head)
+    return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema,
+                                          std::nullopt, StoreValidationFailure::canonical_schema_layout_mismatch));
+  return SchemaStatementKey{std::move(head->kind), std::move(head->name), normalize_sql_text(statement)};
 }
 
 std::expected<void, StoreError> create_store_schema(sql::Connection& conn) {
@@ -264,12 +293,12 @@ std::expected<void, StoreError> expected_store_schema(sql::Connection& conn) {
     return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema, std::nullopt,
                           StoreValidationFailure::canonical_schema_layout_mismatch);
   };
-  std::vector<SchemaObjectIdentity> expected;
+  std::vector<SchemaStatementKey> expected;
   expected.reserve(statements.size());
   for (std::string_view statement : statements) {
-    auto id = schema_object_identity(statement);
-    if (!id) return std::unexpected(mismatch());
-    expected.push_back(std::move(*id));
+    auto key = schema_statement_key(statement);
+    if (!key) return std::unexpected(std::move(key.error()));
+    expected.push_back(std::move(*key));
   }
   std::sort(expected.begin(), expected.end());
 
@@ -277,15 +306,15 @@ std::expected<void, StoreError> expected_store_schema(sql::Connection& conn) {
       "SELECT type, name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name";
   auto actual = conn.query_rows(
       read_schema, {},
-      [](const sql::Row& row) -> sql::Result<SchemaObjectIdentity> {
+      [](const sql::Row& row) -> sql::Result<SchemaStatementKey> {
         auto type = row.text(0);
         if (!type) return std::unexpected(type.error());
         auto name = row.text(1);
         if (!name) return std::unexpected(name.error());
         auto text = row.opt_text(2);
         if (!text) return std::unexpected(text.error());
-        return SchemaObjectIdentity{std::move(*type), std::move(*name),
-                                    normalise_schema_sql(text->value_or(std::string()))};
+        return SchemaStatementKey{std::move(*type), std::move(*name),
+                                  normalize_sql_text(text->value_or(std::string()))};
       },
       sql::Caching::uncached);
   if (!actual) return std::unexpected(store_error_at(StoreOperation::migration, actual.error()));

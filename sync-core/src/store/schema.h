@@ -23,19 +23,31 @@ inline constexpr std::size_t store_schema_statement_count = 140;
 // its table). Creation and verification read this one list.
 std::span<const std::string_view> store_schema_statements() noexcept;
 
-struct SchemaObjectIdentity {
-  std::string type;  // "table", "index" or "trigger"
+// What verification compares for one schema object. Ordered field by field,
+// bytewise, which is also the order of the sqlite_schema read.
+struct SchemaStatementKey {
+  std::string kind;  // "table", "index" or "trigger"
   std::string name;
-  std::string sql;   // normalised
+  std::string normalized_sql;
 
-  friend auto operator<=>(const SchemaObjectIdentity&, const SchemaObjectIdentity&) = default;
+  friend auto operator<=>(const SchemaStatementKey&, const SchemaStatementKey&) = default;
 };
 
-// Trailing semicolons dropped, every run of white space turned into one space.
-std::string normalise_schema_sql(std::string_view sql);
+struct SchemaStatementHead {
+  std::string kind;
+  std::string name;
+};
 
-// The identity of one CREATE statement; nullopt for any other shape.
-std::optional<SchemaObjectIdentity> schema_object_identity(std::string_view statement);
+// Trailing semicolons dropped, then every run of (Unicode) white space turned
+// into one blank.
+std::string normalize_sql_text(std::string_view sql);
+
+// The kind word and object name of a CREATE statement; nullopt for any other
+// shape. Words match exactly, with case.
+std::optional<SchemaStatementHead> parse_schema_statement_head(std::string_view statement);
+
+// The key of one statement, or the incompatible-schema failure.
+std::expected<SchemaStatementKey, StoreError> schema_statement_key(std::string_view statement);
 
 // Lays the whole schema into an empty database in one transaction and sets
 // user_version 34; on failure the database keeps no schema object.

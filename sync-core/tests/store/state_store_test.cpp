@@ -78,7 +78,7 @@ TEST_F(StateStoreOpen, new_database_receives_the_whole_schema) {
                             [](const sql::Row& r) { return r.text(0); });
   ASSERT_TRUE(names);
   std::vector<std::string> expected;
-  for (auto stmt : store_schema_statements()) expected.push_back(schema_object_identity(stmt)->name);
+  for (auto stmt : store_schema_statements()) expected.push_back(schema_statement_key(stmt)->name);
   EXPECT_EQ(*names, expected);
 }
 
@@ -184,10 +184,10 @@ TEST_F(StateStoreOpen, failed_creation_leaves_no_schema_behind) {
   // An object already holding the name of a statement midway through the list
   // makes that statement fail; everything created before it must roll back.
   const auto statements = store_schema_statements();
-  const auto victim = schema_object_identity(statements[56]);
+  const auto victim = schema_statement_key(statements[56]);
   ASSERT_TRUE(victim);
   auto conn = raw(path());
-  ASSERT_EQ(victim->type, "table") << "pick a table for this test";
+  ASSERT_EQ(victim->kind, "table") << "pick a table for this test";
   run(conn, "CREATE TABLE " + victim->name + " (x)");
   auto r = create_store_schema(conn);
   ASSERT_FALSE(r);
@@ -198,10 +198,10 @@ TEST_F(StateStoreOpen, failed_creation_leaves_no_schema_behind) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
-TEST(StoreSchema, statement_identities_and_normalisation) {
+TEST(StoreSchema, statement_keys_and_normalisation) {
   struct Case {
     const char* text;
-    const char* type;
+    const char* kind;
     const char* name;
     const char* sql;
   };
@@ -212,20 +212,32 @@ TEST(StoreSchema, statement_identities_and_normalisation) {
       {"CREATE UNIQUE INDEX u ON t (x) WHERE x > 0", "index", "u", "CREATE UNIQUE INDEX u ON t (x) WHERE x > 0"},
       {"CREATE TRIGGER g BEFORE DELETE ON t BEGIN SELECT RAISE(ABORT, 'a  b'); END", "trigger", "g",
        "CREATE TRIGGER g BEFORE DELETE ON t BEGIN SELECT RAISE(ABORT, 'a b'); END"},
+      // The head knows no clauses, and a name token may run into its columns.
+      {"CREATE TABLE IF NOT EXISTS t (x)", "table", "IF", "CREATE TABLE IF NOT EXISTS t (x)"},
+      {"CREATE TABLE (x)", "table", "", "CREATE TABLE (x)"},
+      // A trailing ';' followed by white space stays.
+      {"CREATE TABLE t (x); ", "table", "t", "CREATE TABLE t (x);"},
+      // Unicode white space separates tokens like blanks do.
+      {"CREATE\xC2\xA0TABLE\xE3\x80\x80t\xE2\x80\xA8(x)", "table", "t", "CREATE TABLE t (x)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto id = schema_object_identity(c.text);
-    ASSERT_TRUE(id);
-    EXPECT_EQ(id->type, c.type);
-    EXPECT_EQ(id->name, c.name);
-    EXPECT_EQ(id->sql, c.sql);
+    auto key = schema_statement_key(c.text);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->kind, c.kind);
+    EXPECT_EQ(key->name, c.name);
+    EXPECT_EQ(key->normalized_sql, c.sql);
   }
-  for (const char* bad : {"", "CREATE", "CREATE TABLE", "CREATE VIEW v AS SELECT 1", "create table t (x)",
-                          "DROP TABLE t", "CREATE UNIQUE t"}) {
+  for (const char* bad : {"", "CREATE", "CREATE TABLE", "CREATE UNIQUE INDEX", "CREATE VIEW v AS SELECT 1",
+                          "create table t (x)", "DROP TABLE t", "CREATE UNIQUE TABLE t (x)",
+                          "CREATE TEMP TABLE t (x)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(schema_object_identity(bad));
+    auto key = schema_statement_key(bad);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().database.kind, StoreErrorKind::incompatible_schema);
+    EXPECT_EQ(key.error().database.operation, StoreOperation::migration);
   }
+  EXPECT_EQ(normalize_sql_text("CREATE TABLE t (\n  x,\n  y\n);;"), normalize_sql_text("CREATE TABLE t ( x, y )"));
 }
 
 // A double quote outside a single-quoted literal would be an identifier or,
@@ -246,20 +258,20 @@ TEST(StoreSchema, statement_list_is_complete_and_ordered) {
   std::set<std::string> names;
   int counts[3] = {0, 0, 0};
   for (auto stmt : statements) {
-    auto id = schema_object_identity(stmt);
+    auto id = schema_statement_key(stmt);
     ASSERT_TRUE(id) << stmt;
     EXPECT_TRUE(names.insert(id->name).second) << "duplicate " << id->name;
     EXPECT_FALSE(double_quote_outside_literals(stmt)) << id->name << ": SQL strings use single quotes";
     EXPECT_FALSE(stmt.ends_with(";")) << id->name;
-    if (id->type == "table") {
+    if (id->kind == "table") {
       ++counts[0];
       tables.insert(id->name);
     } else {
-      ++counts[id->type == "index" ? 1 : 2];
+      ++counts[id->kind == "index" ? 1 : 2];
       // Every index and trigger comes after the table it is on.
-      const auto on = id->sql.find(" ON ");
+      const auto on = id->normalized_sql.find(" ON ");
       ASSERT_NE(on, std::string::npos) << id->name;
-      std::string target = id->sql.substr(on + 4);
+      std::string target = id->normalized_sql.substr(on + 4);
       target = target.substr(0, target.find_first_of(" ("));
       EXPECT_TRUE(tables.contains(target)) << id->name << " precedes its table " << target;
     }
