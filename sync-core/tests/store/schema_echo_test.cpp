@@ -253,7 +253,8 @@ class SchemaEcho : public test::TempDirTest {
       exec_ok(db_, std::string("INSERT INTO item_runtime_states (root_key, item_id, scope_id, applied_revision, "
                                "remote_lifecycle, placeholder_presence, content_presence, local_mutation_state, "
                                "pending_remote_action, conflict_state, pin_intent) VALUES ('r1', '") +
-                       item + "', 's1', 0, 'active', 'present', 'online_only', 'clean', 'none', 'none', 'unspecified')");
+                       item +
+                       "', 's1', 0, 'active', 'present', 'online_only', 'clean', 'none', 'none', 'unspecified')");
     }
     for (int n = 1; n <= 8; ++n) {
       const std::string op = "op" + std::to_string(n);
@@ -266,14 +267,16 @@ class SchemaEcho : public test::TempDirTest {
             "INSERT INTO local_objects (root_key, local_object_id, platform_key, platform_identity_generation, "
             "creation_evidence, kind, lifecycle, dirty_state, current_placement, current_size, "
             "current_modified_100ns, local_change_sequence, last_event_id, last_event_unix_ms, last_order) "
-            "VALUES ('r1', " + blob(32, 0xa1) + ", " + blob(32, 0xb1) + ", 1, 0, 'file', 'present', 'dirty', " +
-                placement("a.txt") + ", 10, 0, 8, 'e8', 0, 8)");
+            "VALUES ('r1', " +
+                blob(32, 0xa1) + ", " + blob(32, 0xb1) + ", 1, 0, 'file', 'present', 'dirty', " + placement("a.txt") +
+                ", 10, 0, 8, 'e8', 0, 8)");
     exec_ok(db_,
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8) "
             "INSERT INTO local_observation_journal (root_key, event_id, local_object_id, sequence, source, kind, "
             "observed_platform_key, observed_generation, observed_creation_evidence, observed_size, "
             "observed_modified_100ns, status, observed_unix_ms, durable_order, replay_facts_digest) "
-            "SELECT 'r1', 'e' || i, " + blob(32, 0xa1) + ", i, 'watcher_scan', 'content_modified', " + blob(32, 0xb1) +
+            "SELECT 'r1', 'e' || i, " +
+                blob(32, 0xa1) + ", i, 'watcher_scan', 'content_modified', " + blob(32, 0xb1) +
                 ", 1, 0, 10, 0, 'planned', 0, i, " + blob(32, 0xd1) + " FROM n");
   }
 
@@ -290,9 +293,9 @@ TEST_F(SchemaEcho, valid_rows_of_each_table_are_accepted) {
   exec_ok(db_, expectation_row().with("request_content_version", "3").insert());
   exec_ok(db_, file_create(2).with("expected_parent_item_id", "NULL").with("expected_placement", "NULL").insert());
   exec_ok(db_, folder_create(3).with("expected_item_kind", "'folder'").insert());
-  exec_ok(db_, namespace_change(4, "delete").with("expected_revision", "0").with("expected_item_kind", "'folder'")
-                   .insert());
-  exec_ok(db_, namespace_change(5, "rename").with("operation_id", wide_text(1024)).insert());
+  exec_ok(db_,
+          namespace_change(4, "delete").with("expected_revision", "0").with("expected_item_kind", "'folder'").insert());
+  // An operation id at the 1024-byte bound.
   exec_ok(db_, "INSERT INTO operation_tasks VALUES ('r1', " + wide_text(1024) +
                    ", 'plan', 1, 'intent', 'mutation', 'p3', '[]', '[]', NULL, '{}', '{}', 'key-wide', 0)");
   exec_ok(db_, namespace_change(5, "rename").with("operation_id", wide_text(1024)).insert());
@@ -325,8 +328,9 @@ TEST_F(SchemaEcho, echo_placement_check_refuses_every_malformed_document) {
   // Exercised on expected_placement; every placement column expands the same
   // check (the other families' tests refuse one bad document per column).
   const std::string key(64, 'a');
-  const std::string valid = R"({"version":1,"stable_parent":{"creation_100ns":0,"kind":"root_anchor","platform_key":")" +
-                            key + R"("},"component":"a.txt","collision_key":"a.txt"})";
+  const std::string valid =
+      R"({"version":1,"stable_parent":{"creation_100ns":0,"kind":"root_anchor","platform_key":")" + key +
+      R"("},"component":"a.txt","collision_key":"a.txt"})";
   auto with_doc = [&](const std::string& doc) {
     return expectation_row().with("expected_placement", "'" + doc + "'").insert();
   };
@@ -339,8 +343,8 @@ TEST_F(SchemaEcho, echo_placement_check_refuses_every_malformed_document) {
       {"no placement on a nullable column", expectation_row().with("expected_placement", "NULL").insert()},
       {"platform directory parent, large creation time, 1024-byte names",
        with_doc(R"({"version":1,"stable_parent":{"creation_100ns":133456789012345678,"kind":"platform_directory",)"
-                R"("platform_key":")" + key + R"("},"component":")" + wide_1024 + R"(","collision_key":")" + wide_1024 +
-                R"("})")},
+                R"("platform_key":")" +
+                key + R"("},"component":")" + wide_1024 + R"(","collision_key":")" + wide_1024 + R"("})")},
       {"members in another order",
        with_doc(R"({"collision_key":"a.txt","component":"a.txt","stable_parent":{"platform_key":")" + key +
                 R"(","kind":"root_anchor","creation_100ns":0},"version":1})")},
@@ -362,11 +366,13 @@ TEST_F(SchemaEcho, echo_placement_check_refuses_every_malformed_document) {
           {"version as a real", edit(R"("version":1)", R"("version":1.0)"), check},
           {"version missing", edit(R"("version":1,)", ""), check},
           {"stable_parent missing", with_doc(R"({"version":1,"component":"a.txt","collision_key":"a.txt"})"), check},
-          {"stable_parent a string", with_doc(R"({"version":1,"stable_parent":"root","component":"a.txt",)"
-                                              R"("collision_key":"a.txt"})"),
+          {"stable_parent a string",
+           with_doc(R"({"version":1,"stable_parent":"root","component":"a.txt",)"
+                    R"("collision_key":"a.txt"})"),
            check},
-          {"stable_parent an array", with_doc(R"({"version":1,"stable_parent":[],"component":"a.txt",)"
-                                              R"("collision_key":"a.txt"})"),
+          {"stable_parent an array",
+           with_doc(R"({"version":1,"stable_parent":[],"component":"a.txt",)"
+                    R"("collision_key":"a.txt"})"),
            check},
           {"kind recovery_directory", edit("root_anchor", "recovery_directory"), check},
           {"kind missing", edit(R"("kind":"root_anchor",)", ""), check},
@@ -400,7 +406,7 @@ TEST_F(SchemaEcho, echo_placement_check_refuses_every_malformed_document) {
 TEST_F(SchemaEcho, constraints_refuse_bad_expectations) {
   const RowSql ok = expectation_row();
   expect_accepted(db_, ok.insert());
-  constexpr const char* kind_rule = "CHECK constraint failed: CASE WHEN expected_mutation_kind = 'file_create'";
+  constexpr const char* kind_rule = "WHEN expected_mutation_kind = 'file_create' THEN";
   expect_refused(
       db_,
       {
@@ -466,8 +472,8 @@ TEST_F(SchemaEcho, constraints_refuse_bad_expectations) {
           {"delete with a negative revision", namespace_change(2, "delete").with("expected_revision", "-1").insert(),
            kind_rule},
           // Keys.
-          {"second expectation of an operation", ok.insert() + "; " + expectation_row(2).with("operation_id", "'op1'")
-                                                                          .insert(),
+          {"second expectation of an operation",
+           ok.insert() + "; " + expectation_row(2).with("operation_id", "'op1'").insert(),
            "UNIQUE constraint failed: mutation_echo_expectations.root_key, mutation_echo_expectations.operation_id"},
           {"client mutation id used twice",
            ok.insert() + "; " + expectation_row(2).with("client_mutation_id", blob(32, 0xe1)).insert(),
@@ -505,13 +511,14 @@ TEST_F(SchemaEcho, constraints_refuse_bad_handoffs_acknowledgements_and_snapshot
            "CHECK constraint failed: length(CAST(mutation_operation_id AS BLOB)) BETWEEN 1 AND 1024"},
           {"hand-off negative time", "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op7', -1)",
            "CHECK constraint failed: created_unix_ms >= 0"},
-          {"hand-off source without expectation", "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op3', 'op7', 0)",
-           fk},
+          {"hand-off source without expectation",
+           "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op3', 'op7', 0)", fk},
           {"hand-off to an unknown operation", "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op9', 0)",
            fk},
           {"hand-off under an unknown generation",
            "INSERT INTO mutation_echo_handoffs VALUES ('r1', 2, 'op1', 'op7', 0)", fk},
-          {"second hand-off of a source", handoff + "; INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op8', 0)",
+          {"second hand-off of a source",
+           handoff + "; INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op8', 0)",
            "UNIQUE constraint failed: mutation_echo_handoffs.root_key, mutation_echo_handoffs.source_operation_id"},
           {"second hand-off to a mutation",
            handoff + "; INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op2', 'op7', 0)",
@@ -582,7 +589,8 @@ TEST_F(SchemaEcho, expectation_facts_are_frozen_and_states_only_move_to_their_fi
   auto op1_set = [&](const std::string& assignments) { return set + assignments + op1; };
   const std::string receipt =
       "INSERT INTO mutation_receipts (root_key, operation_id, client_mutation_id, request_fingerprint, state) "
-      "VALUES ('r1', 'op1', '" + std::string(64, 'e') + "', 'rf', 'acknowledged')";
+      "VALUES ('r1', 'op1', '" +
+      std::string(64, 'e') + "', 'rf', 'acknowledged')";
   const std::string checkpoint =
       "INSERT INTO transfer_checkpoints (root_key, operation_id, checkpoint_kind, segment_ordinal, logical_bytes, "
       "committed) VALUES ('r1', 'op1', 'logical', 0, 0, 1)";
@@ -659,7 +667,8 @@ TEST_F(SchemaEcho, expectation_facts_are_frozen_and_states_only_move_to_their_fi
       {"expected_placement", placement("b.txt")},
       {"created_unix_ms", "1"},
   };
-  for (const auto& [column, value] : facts) steps.push_back({column, "", op1_set(std::string(column) + " = " + value), frozen});
+  for (const auto& [column, value] : facts)
+    steps.push_back({column, "", op1_set(std::string(column) + " = " + value), frozen});
   run_steps(db_, "mutation_echo_expectations", steps);
 }
 
@@ -668,8 +677,8 @@ TEST_F(SchemaEcho, handoffs_acknowledgements_and_snapshots_follow_their_guards) 
   exec_ok(db_, "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op7', 0)");
   run_steps(db_, "mutation_echo_handoffs",
             {
-                {"hand-off rewritten unchanged", "", "UPDATE mutation_echo_handoffs SET created_unix_ms = created_unix_ms",
-                 "echo handoff is immutable"},
+                {"hand-off rewritten unchanged", "",
+                 "UPDATE mutation_echo_handoffs SET created_unix_ms = created_unix_ms", "echo handoff is immutable"},
                 {"hand-off re-pointed", "", "UPDATE mutation_echo_handoffs SET mutation_operation_id = 'op8'",
                  "echo handoff is immutable"},
             });
@@ -679,26 +688,26 @@ TEST_F(SchemaEcho, handoffs_acknowledgements_and_snapshots_follow_their_guards) 
   const std::string ack = "UPDATE native_echo_acknowledgements SET ";
   const std::string acknowledged = ack + "ack_state = 'acknowledged', ack_usn = 7";
   const std::string blocked = ack + "ack_state = 'blocked'";
-  run_steps(db_, "native_echo_acknowledgements",
-            {
-                {"pending to acknowledged", "", acknowledged, nullptr},
-                {"pending to blocked", "", blocked, nullptr},
-                {"blocked back to pending", blocked, ack + "ack_state = 'pending'", nullptr},
-                {"blocked straight to acknowledged", blocked, acknowledged, ack_frozen},
-                {"blocked through pending to acknowledged", blocked + "; " + ack + "ack_state = 'pending'", acknowledged,
-                 nullptr},
-                {"acknowledged back to pending", acknowledged, ack + "ack_state = 'pending', ack_usn = NULL",
-                 ack_frozen},
-                {"acknowledged to blocked", acknowledged, ack + "ack_state = 'blocked', ack_usn = NULL", ack_frozen},
-                {"re-acknowledged with another usn", acknowledged, ack + "ack_usn = 8", ack_frozen},
-                {"acknowledged, attempts counted and flag raised", acknowledged,
-                 ack + "attempt_count = 3, native_effects_uncertain = 1", nullptr},
-                {"uncertainty flag may fall back", ack + "native_effects_uncertain = 1",
-                 ack + "native_effects_uncertain = 0", nullptr},
-                {"attempt count lowered", ack + "attempt_count = 3", ack + "attempt_count = 2", ack_frozen},
-                {"operation re-pointed", "", ack + "operation_id = 'op2'", ack_frozen},
-                {"root re-pointed", "", ack + "root_key = 'r2'", ack_frozen},
-            });
+  run_steps(
+      db_, "native_echo_acknowledgements",
+      {
+          {"pending to acknowledged", "", acknowledged, nullptr},
+          {"pending to blocked", "", blocked, nullptr},
+          {"blocked back to pending", blocked, ack + "ack_state = 'pending'", nullptr},
+          {"blocked straight to acknowledged", blocked, acknowledged, ack_frozen},
+          {"blocked through pending to acknowledged", blocked + "; " + ack + "ack_state = 'pending'", acknowledged,
+           nullptr},
+          {"acknowledged back to pending", acknowledged, ack + "ack_state = 'pending', ack_usn = NULL", ack_frozen},
+          {"acknowledged to blocked", acknowledged, ack + "ack_state = 'blocked', ack_usn = NULL", ack_frozen},
+          {"re-acknowledged with another usn", acknowledged, ack + "ack_usn = 8", ack_frozen},
+          {"acknowledged, attempts counted and flag raised", acknowledged,
+           ack + "attempt_count = 3, native_effects_uncertain = 1", nullptr},
+          {"uncertainty flag may fall back", ack + "native_effects_uncertain = 1", ack + "native_effects_uncertain = 0",
+           nullptr},
+          {"attempt count lowered", ack + "attempt_count = 3", ack + "attempt_count = 2", ack_frozen},
+          {"operation re-pointed", "", ack + "operation_id = 'op2'", ack_frozen},
+          {"root re-pointed", "", ack + "root_key = 'r2'", ack_frozen},
+      });
 
   exec_ok(db_, snapshot_row().insert());
   constexpr const char* snap_frozen = "snapshot facts are immutable";
@@ -741,18 +750,18 @@ TEST_F(SchemaEcho, rows_are_held_by_their_restricting_references) {
   exec_ok(db_, "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op7', 0)");
   exec_ok(db_, ack_row("op2", "pending", "NULL"));
 
-  expect_refused(db_, {
-                          {"expectation with a hand-off", "DELETE FROM mutation_echo_expectations WHERE operation_id = 'op1'", fk},
-                          {"expectation with an acknowledgement",
-                           "DELETE FROM mutation_echo_expectations WHERE operation_id = 'op2'", fk},
-                          {"operation of an expectation", "DELETE FROM operation_tasks WHERE operation_id = 'op2'", fk},
-                          {"mutation operation of a hand-off", "DELETE FROM operation_tasks WHERE operation_id = 'op7'",
-                           fk},
-                          {"authority generation of the echo rows",
-                           "DELETE FROM root_authority_generations WHERE authority_generation = 1", fk},
-                          {"expected item", "DELETE FROM item_runtime_states WHERE item_id = 'i1'", fk},
-                          {"expected parent", "DELETE FROM sync_tree_items WHERE item_id = 't1'", fk},
-                      });
+  expect_refused(
+      db_, {
+               {"expectation with a hand-off", "DELETE FROM mutation_echo_expectations WHERE operation_id = 'op1'", fk},
+               {"expectation with an acknowledgement",
+                "DELETE FROM mutation_echo_expectations WHERE operation_id = 'op2'", fk},
+               {"operation of an expectation", "DELETE FROM operation_tasks WHERE operation_id = 'op2'", fk},
+               {"mutation operation of a hand-off", "DELETE FROM operation_tasks WHERE operation_id = 'op7'", fk},
+               {"authority generation of the echo rows",
+                "DELETE FROM root_authority_generations WHERE authority_generation = 1", fk},
+               {"expected item", "DELETE FROM item_runtime_states WHERE item_id = 'i1'", fk},
+               {"expected parent", "DELETE FROM sync_tree_items WHERE item_id = 't1'", fk},
+           });
 
   // Without their references the rows have no delete guard of their own.
   exec_ok(db_, "DELETE FROM mutation_echo_handoffs");

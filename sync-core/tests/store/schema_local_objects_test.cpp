@@ -171,7 +171,8 @@ std::string item_row(const std::string& root, const std::string& item) {
   return "INSERT INTO item_runtime_states (root_key, item_id, scope_id, applied_revision, remote_lifecycle, "
          "placeholder_presence, content_presence, local_mutation_state, pending_remote_action, conflict_state, "
          "pin_intent) VALUES ('" +
-         root + "', '" + item + "', 's1', 0, 'active', 'present', 'online_only', 'clean', 'none', 'none', 'unspecified')";
+         root + "', '" + item +
+         "', 's1', 0, 'active', 'present', 'online_only', 'clean', 'none', 'none', 'unspecified')";
 }
 
 // Every row of a table as text, to prove a refused statement left it alone.
@@ -258,7 +259,9 @@ class SchemaLocalObjects : public test::TempDirTest {
     exec_ok(db_, item_row("r1", "i1"));
     exec_ok(db_, item_row("r1", "i2"));
     for (const char* op : {"op1", "op2", "op3", "op4"}) exec_ok(db_, operation_row("r1", op));
-    exec_ok(db_, "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES ('r1', 'op1', 1, 'running')");
+    exec_ok(db_,
+            "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES ('r1', 'op1', 1, "
+            "'running')");
     exec_ok(db_, object_row().insert());
     exec_ok(db_, journal_row().insert());
   }
@@ -351,85 +354,86 @@ TEST_F(SchemaLocalObjects, constraints_refuse_bad_local_objects) {
                         .with("linked_item_id", "NULL");
   expect_accepted(db_, ok.insert());
 
-  expect_refused(db_, {
-      {"object id of 31 bytes", ok.with("local_object_id", blob(31, 0xa2)).insert(),
-       "CHECK constraint failed: length(local_object_id) = 32"},
-      {"platform key of 33 bytes", ok.with("platform_key", blob(33, 0xb2)).insert(),
-       "CHECK constraint failed: length(platform_key) = 32"},
-      {"identity generation 0", ok.with("platform_identity_generation", "0").insert(),
-       "CHECK constraint failed: platform_identity_generation > 0"},
-      {"negative creation evidence", ok.with("creation_evidence", "-1").insert(),
-       "CHECK constraint failed: creation_evidence >= 0"},
-      {"journal id of 7 bytes", ok.with("journal_id", blob(7, 0x01)).insert(),
-       "CHECK constraint failed: length(journal_id) = 8"},
-      {"negative usn", ok.with("observed_usn", "-1").insert(), "CHECK constraint failed: observed_usn >= 0"},
-      {"journal id without usn", ok.with("observed_usn", "NULL").insert(),
-       "CHECK constraint failed: (journal_id IS NULL) = (observed_usn IS NULL)"},
-      {"usn without journal id", ok.with("journal_id", "NULL").insert(),
-       "CHECK constraint failed: (journal_id IS NULL) = (observed_usn IS NULL)"},
-      {"kind word", ok.with("kind", "'symlink'").insert(), "CHECK constraint failed: kind IN"},
-      {"lifecycle word", ok.with("lifecycle", "'gone'").insert(), "CHECK constraint failed: lifecycle IN"},
-      {"dirty state word", ok.with("dirty_state", "'stale'").insert(), "CHECK constraint failed: dirty_state IN"},
-      {"empty linked scope", ok.with("linked_scope_id", "''").insert(),
-       "CHECK constraint failed: length(CAST(linked_scope_id AS BLOB)) BETWEEN 1 AND 1024"},
-      {"linked scope of 513 characters but 1026 bytes", ok.with("linked_scope_id", wide_text(1026)).insert(),
-       "CHECK constraint failed: length(CAST(linked_scope_id AS BLOB)) BETWEEN 1 AND 1024"},
-      {"linked item of 1025 bytes", ok.with("linked_item_id", wide_text(1025)).insert(),
-       "CHECK constraint failed: length(CAST(linked_item_id AS BLOB)) BETWEEN 1 AND 1024"},
-      {"placement missing", ok.with("current_placement", "NULL").insert(),
-       "NOT NULL constraint failed: local_objects.current_placement"},
-      {"placement with an extra member",
-       ok.with("current_placement", "'{\"version\":1,\"name\":\"x\"}'").insert(),
-       "CHECK constraint failed: current_placement IS NULL OR"},
-      {"negative size", ok.with("current_size", "-1").insert(), "CHECK constraint failed: current_size >= 0"},
-      {"negative modified time", ok.with("current_modified_100ns", "-1").insert(),
-       "CHECK constraint failed: current_modified_100ns >= 0"},
-      {"change sequence 0", ok.with("local_change_sequence", "0").insert(),
-       "CHECK constraint failed: local_change_sequence > 0"},
-      {"base without revision", ok.with("base_remote_revision", "NULL").insert(),
-       "CHECK constraint failed: (base_remote_revision IS NULL AND"},
-      {"base without size", ok.with("base_content_size", "NULL").insert(),
-       "CHECK constraint failed: (base_remote_revision IS NULL AND"},
-      {"base without fingerprint", ok.with("base_fingerprint", "NULL").insert(),
-       "CHECK constraint failed: (base_remote_revision IS NULL AND"},
-      {"negative base revision", ok.with("base_remote_revision", "-1").insert(),
-       "CHECK constraint failed: (base_remote_revision IS NULL AND"},
-      {"negative base size", ok.with("base_content_size", "-1").insert(),
-       "CHECK constraint failed: (base_remote_revision IS NULL AND"},
-      {"content version alone",
-       ok.with("base_remote_revision", "NULL")
-           .with("base_content_size", "NULL")
-           .with("base_fingerprint", "NULL")
-           .with("base_content_version", "2")
-           .insert(),
-       "CHECK constraint failed: (base_remote_revision IS NULL AND"},
-      {"content version 0", ok.with("base_content_version", "0").insert(),
-       "CHECK constraint failed: base_content_version > 0"},
-      {"empty base fingerprint", ok.with("base_fingerprint", "''").insert(),
-       "CHECK constraint failed: length(CAST(base_fingerprint AS BLOB)) BETWEEN 1 AND 1024"},
-      {"empty last event", ok.with("last_event_id", "''").insert(),
-       "CHECK constraint failed: length(CAST(last_event_id AS BLOB)) BETWEEN 1 AND 1024"},
-      {"last event of 1025 bytes", ok.with("last_event_id", wide_text(1025)).insert(),
-       "CHECK constraint failed: length(CAST(last_event_id AS BLOB)) BETWEEN 1 AND 1024"},
-      {"negative event time", ok.with("last_event_unix_ms", "-1").insert(),
-       "CHECK constraint failed: last_event_unix_ms >= 0"},
-      {"last order 0", ok.with("last_order", "0").insert(), "CHECK constraint failed: last_order > 0"},
-      {"kind missing", ok.with("kind", "NULL").insert(), "NOT NULL constraint failed: local_objects.kind"},
-      {"same object id", ok.with("local_object_id", blob(32, 0xa1)).insert(),
-       "UNIQUE constraint failed: local_objects.root_key, local_objects.local_object_id"},
-      {"same key and generation as a replaced object",
-       "UPDATE local_objects SET lifecycle = 'replaced'; " + ok.with("platform_key", blob(32, 0xb1)).insert(),
-       "UNIQUE constraint failed: local_objects.root_key, local_objects.platform_key, "
-       "local_objects.platform_identity_generation"},
-      {"second current object of a platform key",
-       ok.with("platform_key", blob(32, 0xb1)).with("platform_identity_generation", "2").insert(),
-       "UNIQUE constraint failed: local_objects.root_key, local_objects.platform_key"},
-      {"second current object linked to an item", ok.with("linked_item_id", "'i1'").insert(),
-       "UNIQUE constraint failed: local_objects.root_key, local_objects.linked_item_id"},
-      {"unknown root", ok.with("root_key", "'r9'").insert(), fk},
-      {"linked item unknown", ok.with("linked_item_id", "'i9'").insert(), fk},
-      {"linked item of another root", ok.with("root_key", "'r2'").with("linked_item_id", "'i2'").insert(), fk},
-  });
+  expect_refused(
+      db_,
+      {
+          {"object id of 31 bytes", ok.with("local_object_id", blob(31, 0xa2)).insert(),
+           "CHECK constraint failed: length(local_object_id) = 32"},
+          {"platform key of 33 bytes", ok.with("platform_key", blob(33, 0xb2)).insert(),
+           "CHECK constraint failed: length(platform_key) = 32"},
+          {"identity generation 0", ok.with("platform_identity_generation", "0").insert(),
+           "CHECK constraint failed: platform_identity_generation > 0"},
+          {"negative creation evidence", ok.with("creation_evidence", "-1").insert(),
+           "CHECK constraint failed: creation_evidence >= 0"},
+          {"journal id of 7 bytes", ok.with("journal_id", blob(7, 0x01)).insert(),
+           "CHECK constraint failed: length(journal_id) = 8"},
+          {"negative usn", ok.with("observed_usn", "-1").insert(), "CHECK constraint failed: observed_usn >= 0"},
+          {"journal id without usn", ok.with("observed_usn", "NULL").insert(),
+           "CHECK constraint failed: (journal_id IS NULL) = (observed_usn IS NULL)"},
+          {"usn without journal id", ok.with("journal_id", "NULL").insert(),
+           "CHECK constraint failed: (journal_id IS NULL) = (observed_usn IS NULL)"},
+          {"kind word", ok.with("kind", "'symlink'").insert(), "CHECK constraint failed: kind IN"},
+          {"lifecycle word", ok.with("lifecycle", "'gone'").insert(), "CHECK constraint failed: lifecycle IN"},
+          {"dirty state word", ok.with("dirty_state", "'stale'").insert(), "CHECK constraint failed: dirty_state IN"},
+          {"empty linked scope", ok.with("linked_scope_id", "''").insert(),
+           "CHECK constraint failed: length(CAST(linked_scope_id AS BLOB)) BETWEEN 1 AND 1024"},
+          {"linked scope of 513 characters but 1026 bytes", ok.with("linked_scope_id", wide_text(1026)).insert(),
+           "CHECK constraint failed: length(CAST(linked_scope_id AS BLOB)) BETWEEN 1 AND 1024"},
+          {"linked item of 1025 bytes", ok.with("linked_item_id", wide_text(1025)).insert(),
+           "CHECK constraint failed: length(CAST(linked_item_id AS BLOB)) BETWEEN 1 AND 1024"},
+          {"placement missing", ok.with("current_placement", "NULL").insert(),
+           "NOT NULL constraint failed: local_objects.current_placement"},
+          {"placement with an extra member", ok.with("current_placement", "'{\"version\":1,\"name\":\"x\"}'").insert(),
+           "CHECK constraint failed: current_placement IS NULL OR"},
+          {"negative size", ok.with("current_size", "-1").insert(), "CHECK constraint failed: current_size >= 0"},
+          {"negative modified time", ok.with("current_modified_100ns", "-1").insert(),
+           "CHECK constraint failed: current_modified_100ns >= 0"},
+          {"change sequence 0", ok.with("local_change_sequence", "0").insert(),
+           "CHECK constraint failed: local_change_sequence > 0"},
+          {"base without revision", ok.with("base_remote_revision", "NULL").insert(),
+           "CHECK constraint failed: (base_remote_revision IS NULL AND"},
+          {"base without size", ok.with("base_content_size", "NULL").insert(),
+           "CHECK constraint failed: (base_remote_revision IS NULL AND"},
+          {"base without fingerprint", ok.with("base_fingerprint", "NULL").insert(),
+           "CHECK constraint failed: (base_remote_revision IS NULL AND"},
+          {"negative base revision", ok.with("base_remote_revision", "-1").insert(),
+           "CHECK constraint failed: (base_remote_revision IS NULL AND"},
+          {"negative base size", ok.with("base_content_size", "-1").insert(),
+           "CHECK constraint failed: (base_remote_revision IS NULL AND"},
+          {"content version alone",
+           ok.with("base_remote_revision", "NULL")
+               .with("base_content_size", "NULL")
+               .with("base_fingerprint", "NULL")
+               .with("base_content_version", "2")
+               .insert(),
+           "CHECK constraint failed: (base_remote_revision IS NULL AND"},
+          {"content version 0", ok.with("base_content_version", "0").insert(),
+           "CHECK constraint failed: base_content_version > 0"},
+          {"empty base fingerprint", ok.with("base_fingerprint", "''").insert(),
+           "CHECK constraint failed: length(CAST(base_fingerprint AS BLOB)) BETWEEN 1 AND 1024"},
+          {"empty last event", ok.with("last_event_id", "''").insert(),
+           "CHECK constraint failed: length(CAST(last_event_id AS BLOB)) BETWEEN 1 AND 1024"},
+          {"last event of 1025 bytes", ok.with("last_event_id", wide_text(1025)).insert(),
+           "CHECK constraint failed: length(CAST(last_event_id AS BLOB)) BETWEEN 1 AND 1024"},
+          {"negative event time", ok.with("last_event_unix_ms", "-1").insert(),
+           "CHECK constraint failed: last_event_unix_ms >= 0"},
+          {"last order 0", ok.with("last_order", "0").insert(), "CHECK constraint failed: last_order > 0"},
+          {"kind missing", ok.with("kind", "NULL").insert(), "NOT NULL constraint failed: local_objects.kind"},
+          {"same object id", ok.with("local_object_id", blob(32, 0xa1)).insert(),
+           "UNIQUE constraint failed: local_objects.root_key, local_objects.local_object_id"},
+          {"same key and generation as a replaced object",
+           "UPDATE local_objects SET lifecycle = 'replaced'; " + ok.with("platform_key", blob(32, 0xb1)).insert(),
+           "UNIQUE constraint failed: local_objects.root_key, local_objects.platform_key, "
+           "local_objects.platform_identity_generation"},
+          {"second current object of a platform key",
+           ok.with("platform_key", blob(32, 0xb1)).with("platform_identity_generation", "2").insert(),
+           "UNIQUE constraint failed: local_objects.root_key, local_objects.platform_key"},
+          {"second current object linked to an item", ok.with("linked_item_id", "'i1'").insert(),
+           "UNIQUE constraint failed: local_objects.root_key, local_objects.linked_item_id"},
+          {"unknown root", ok.with("root_key", "'r9'").insert(), fk},
+          {"linked item unknown", ok.with("linked_item_id", "'i9'").insert(), fk},
+          {"linked item of another root", ok.with("root_key", "'r2'").with("linked_item_id", "'i2'").insert(), fk},
+      });
   EXPECT_EQ(count("SELECT count(*) FROM local_objects"), 1);
 }
 
@@ -493,8 +497,12 @@ TEST_F(SchemaLocalObjects, constraints_refuse_bad_journal_rows) {
           {"same durable order", ok.with("durable_order", "1").insert(),
            "UNIQUE constraint failed: local_observation_journal.root_key, local_observation_journal.durable_order"},
           {"unknown object", ok.with("local_object_id", blob(32, 0xa9)).insert(), fk},
-          {"object of another root", ok.with("root_key", "'r2'").with("suppression_operation_id", "NULL")
-                                         .with("planned_operation_id", "NULL").insert(), fk},
+          {"object of another root",
+           ok.with("root_key", "'r2'")
+               .with("suppression_operation_id", "NULL")
+               .with("planned_operation_id", "NULL")
+               .insert(),
+           fk},
           {"unknown suppression operation", ok.with("suppression_operation_id", "'op9'").insert(), fk},
           {"unknown planned operation", ok.with("planned_operation_id", "'op9'").insert(), fk},
       });
@@ -510,7 +518,8 @@ TEST_F(SchemaLocalObjects, constraints_refuse_bad_proposals) {
                             .with("sealed_upload_attempt_number", "0");
   expect_accepted(db_, handoff.insert());
   expect_accepted(db_, sealed.insert());
-  constexpr const char* destination = "CHECK constraint failed: (proposal_kind IN ('rename', 'move')) = (destination_placement IS NOT NULL)";
+  constexpr const char* destination =
+      "CHECK constraint failed: (proposal_kind IN ('rename', 'move')) = (destination_placement IS NOT NULL)";
   constexpr const char* sealed_rule = "CHECK constraint failed: (sealed_upload_operation_id IS NULL AND";
   constexpr const char* handoff_rule = "CHECK constraint failed: (office_handoff_operation_id IS NULL AND";
   constexpr const char* deadline = "CHECK constraint failed: deadline_unix_ms - created_unix_ms BETWEEN 1 AND 2000";
@@ -533,7 +542,8 @@ TEST_F(SchemaLocalObjects, constraints_refuse_bad_proposals) {
            "CHECK constraint failed: source_placement IS NULL OR"},
           {"destination placement with a slash", ok.with("destination_placement", placement("a/b")).insert(),
            "CHECK constraint failed: destination_placement IS NULL OR"},
-          {"decision word", ok.with("decision_state", "'maybe'").insert(), "CHECK constraint failed: decision_state IN"},
+          {"decision word", ok.with("decision_state", "'maybe'").insert(),
+           "CHECK constraint failed: decision_state IN"},
           {"completion word", ok.with("completion_state", "'done'").insert(),
            "CHECK constraint failed: completion_state IN"},
           {"hand-off attempt 0", handoff.with("office_handoff_attempt_number", "0").insert(),
@@ -543,12 +553,11 @@ TEST_F(SchemaLocalObjects, constraints_refuse_bad_proposals) {
           {"negative creation time", ok.with("created_unix_ms", "-1").with("deadline_unix_ms", "1").insert(),
            "CHECK constraint failed: created_unix_ms >= 0"},
           {"rename without destination", ok.with("destination_placement", "NULL").insert(), destination},
-          {"move without destination", ok.with("proposal_kind", "'move'").with("destination_placement", "NULL").insert(),
-           destination},
+          {"move without destination",
+           ok.with("proposal_kind", "'move'").with("destination_placement", "NULL").insert(), destination},
           {"delete with a destination", sealed.with("destination_placement", placement("b.txt")).insert(), destination},
-          {"sealed upload on a rename", ok.with("sealed_upload_operation_id", "'op3'")
-                                            .with("sealed_upload_attempt_number", "0")
-                                            .insert(),
+          {"sealed upload on a rename",
+           ok.with("sealed_upload_operation_id", "'op3'").with("sealed_upload_attempt_number", "0").insert(),
            sealed_rule},
           {"sealed upload without attempt", sealed.with("sealed_upload_attempt_number", "NULL").insert(), sealed_rule},
           {"sealed attempt without upload", sealed.with("sealed_upload_operation_id", "NULL").insert(), sealed_rule},
@@ -664,10 +673,9 @@ TEST_F(SchemaLocalObjects, journal_facts_are_frozen_and_status_only_moves_forwar
 
 TEST_F(SchemaLocalObjects, proposal_decision_completion_and_operation_are_each_set_once) {
   exec_ok(db_, journal_row(2).insert());
-  exec_ok(db_, proposal_row()
-                   .with("office_handoff_operation_id", "'op1'")
-                   .with("office_handoff_attempt_number", "1")
-                   .insert());
+  exec_ok(
+      db_,
+      proposal_row().with("office_handoff_operation_id", "'op1'").with("office_handoff_attempt_number", "1").insert());
   constexpr const char* frozen = "proposal facts are immutable";
   const std::string set = "UPDATE preoperation_proposals SET ";
   std::vector<Step> steps = {
@@ -724,7 +732,8 @@ class SchemaLocalObjectsCompaction : public SchemaLocalObjects {
             "INSERT INTO local_observation_journal (root_key, event_id, local_object_id, sequence, source, kind, "
             "observed_platform_key, observed_generation, observed_creation_evidence, observed_size, "
             "observed_modified_100ns, status, observed_unix_ms, durable_order, replay_facts_digest) "
-            "SELECT 'r1', 'e' || i, " + blob(32, 0xa1) + ", i, 'watcher_scan', 'content_modified', " + blob(32, 0xb1) +
+            "SELECT 'r1', 'e' || i, " +
+                blob(32, 0xa1) + ", i, 'watcher_scan', 'content_modified', " + blob(32, 0xb1) +
                 ", 1, 0, 0, 0, 'settled', 0, i, " + blob(32, 0xd1) + " FROM n");
     exec_ok(db_, "INSERT INTO root_authority_generations VALUES ('r1', 1, " + blob(32, 1) + ", " + blob(32, 2) + ", " +
                      blob(32, 3) + ", " + blob(32, 4) + ", " + blob(16, 5) + ", 1, 1)");
@@ -751,7 +760,8 @@ TEST_F(SchemaLocalObjectsCompaction, oldest_row_goes_only_with_4096_newer_candid
   constexpr const char* retained = "journal row is retained";
   const std::string delete_oldest = "DELETE FROM local_observation_journal WHERE durable_order = 1";
   // The newest row names an operation: 4095 candidates remain after the oldest.
-  const std::string only_4095 = "UPDATE local_observation_journal SET planned_operation_id = 'op2' WHERE event_id = 'e4097'";
+  const std::string only_4095 =
+      "UPDATE local_observation_journal SET planned_operation_id = 'op2' WHERE event_id = 'e4097'";
   // Replaces the oldest row (order 1) by the given one, still at order 1.
   auto oldest_is = [&](const RowSql& row) {
     return "DELETE FROM local_observation_journal WHERE event_id = 'e1'; " +
@@ -764,11 +774,15 @@ TEST_F(SchemaLocalObjectsCompaction, oldest_row_goes_only_with_4096_newer_candid
       {"a newer row named by a snapshot does not count", snapshot_of(2), delete_oldest, retained},
       {"a newer row named by an echo expectation does not count", expectation_of(3), delete_oldest, retained},
       {"a newer row named by a proposal does not count",
-       proposal_row().with("event_id", "'e4'").with("proposal_kind", "'delete'").with("destination_placement", "NULL")
+       proposal_row()
+           .with("event_id", "'e4'")
+           .with("proposal_kind", "'delete'")
+           .with("destination_placement", "NULL")
            .insert(),
        delete_oldest, retained},
       // Once e1 is gone, e2 has 4095 newer candidates and one more row decides.
-      {"a newer settled row completes the count", delete_oldest + "; " + journal_row(5000).with("status", "'settled'").insert(),
+      {"a newer settled row completes the count",
+       delete_oldest + "; " + journal_row(5000).with("status", "'settled'").insert(),
        "DELETE FROM local_observation_journal WHERE event_id = 'e2'", nullptr},
       {"a newer pending row does not count", delete_oldest + "; " + journal_row(5000).insert(),
        "DELETE FROM local_observation_journal WHERE event_id = 'e2'", retained},
@@ -788,8 +802,8 @@ TEST_F(SchemaLocalObjectsCompaction, oldest_row_goes_only_with_4096_newer_candid
       {"the row itself pending", oldest_is(journal_row()), delete_oldest, retained},
       {"the row itself naming its planned operation", oldest_is(settled.with("planned_operation_id", "'op2'")),
        delete_oldest, retained},
-      {"the row itself naming its suppression operation",
-       oldest_is(settled.with("suppression_operation_id", "'op1'")), delete_oldest, retained},
+      {"the row itself naming its suppression operation", oldest_is(settled.with("suppression_operation_id", "'op1'")),
+       delete_oldest, retained},
       {"the newest row", "", "DELETE FROM local_observation_journal WHERE event_id = 'e4097'", retained},
   };
   run_steps(db_, "local_observation_journal", steps);
