@@ -5,7 +5,9 @@
 // contract (SQL compares them directly).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -47,6 +49,8 @@ constexpr auto json_shape(std::type_identity<UploadModePolicy>) {
   return json::unit_enum<UploadModePolicy>("UploadModePolicy", "above_500_mib");
 }
 
+// What an operation does. The word is the stored and JSON form; the
+// numbering is the declaration order.
 enum class OperationIntent : std::uint8_t {
   upsert_metadata,
   remove_metadata,
@@ -76,6 +80,78 @@ constexpr auto json_shape(std::type_identity<OperationIntent>) {
       "reconcile_mutation");
 }
 
+inline constexpr std::size_t operation_intent_count = 18;
+std::string_view word(OperationIntent intent) noexcept;
+std::optional<OperationIntent> operation_intent_from_word(std::string_view text) noexcept;
+
+// Which executor runs an operation; a function of the intent, stored in the
+// task row beside the definition.
+enum class ExecutorFamily : std::uint8_t { metadata, platform, transfer, mutation };
+std::string_view word(ExecutorFamily family) noexcept;
+ExecutorFamily executor_family_for_intent(OperationIntent intent) noexcept;
+
+// Dispatch lanes, most urgent first. Operations made from planned items run
+// in the background lane.
+enum class OperationLane : std::uint8_t {
+  p0_deadline,
+  p1_interactive,
+  p2_safety,
+  p3_user_mutation,
+  p4_background,
+};
+std::string_view word(OperationLane lane) noexcept;
+// Nothing for a text outside the five words: invalid stored data to the caller.
+std::optional<OperationLane> operation_lane_from_word(std::string_view text) noexcept;
+
+// The state of one attempt of an operation. The order is the stored order.
+enum class AttemptState : std::uint8_t {
+  pending,
+  runnable,
+  running,
+  waiting_retry,
+  blocked,
+  succeeded,
+  terminal_failed,
+  cancelled,
+};
+std::string_view word(AttemptState state) noexcept;
+std::optional<AttemptState> attempt_state_from_word(std::string_view text) noexcept;
+constexpr bool is_finished(AttemptState state) noexcept {
+  return state == AttemptState::succeeded || state == AttemptState::terminal_failed ||
+         state == AttemptState::cancelled;
+}
+
+// The category recorded with a failed, retried, blocked or cancelled attempt,
+// in the reader's code order. The journal writes a few words of its own
+// ("precondition_failed", "execution_failed", "source_changed",
+// "local_delete_superseded") that are not categories and do not read back.
+enum class AttemptFailureCategory : std::uint8_t {
+  interrupted,
+  download_traffic_blocked,
+  offline,
+  retryable,
+  callback_lost,
+  reconcile_mutation,
+  namespace_changes_required,
+  namespace_restoration_required,
+  dependency,
+  local_collision,
+  quota,
+  permission,
+  persistently_open,
+  capability_disabled,
+  remote_metadata_invalidated,
+  remote_session_reset,
+  local_mutation_superseded,
+  directory_delete_cancelled,
+};
+std::string_view word(AttemptFailureCategory category) noexcept;
+// Reads the category words and three older words kept as aliases
+// ("preparation_transport_before_storage" and "source_invalidated_before_storage"
+// as retryable, "source_superseded_before_storage" as local_mutation_superseded);
+// nothing for any other text.
+std::optional<AttemptFailureCategory> attempt_failure_category_from_word(std::string_view text) noexcept;
+
 enum class NamespaceRestorationKind : std::uint8_t { relocate_same_link, restore_existing_exact_link };
 constexpr auto json_shape(std::type_identity<NamespaceRestorationKind>) {
   return json::unit_enum<NamespaceRestorationKind>("NamespaceRestorationKind", "relocate_same_link",
@@ -102,21 +178,5 @@ inline constexpr std::array<std::string_view, 10> operation_payload_variant_name
     "Conflict",         "LocalConflictResolutionV1"};
 std::string_view word(OperationPayloadVariant v) noexcept;
 
-// An operation payload with its body kept as read. Only the variant name is
-// decoded here: each body is its own document, read by its owner with
-// json::from_value on `body`.
-struct RawOperationPayload {
-  OperationPayloadVariant variant = OperationPayloadVariant::metadata;
-  json::Value body;
-
-  friend bool operator==(const RawOperationPayload&, const RawOperationPayload&) = default;
-};
-
 }  // namespace velmora::core
 
-
-template <>
-struct velmora::core::json::Codec<velmora::core::RawOperationPayload> {
-  static Result<RawOperationPayload> read(const Value& v);
-  static void write(Writer& w, const RawOperationPayload& p);
-};

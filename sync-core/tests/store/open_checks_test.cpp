@@ -40,12 +40,13 @@ class OpenChecks : public test::TempDirTest {
   std::expected<StateStore, StoreError> reopen() { return open_state_store_file(path()); }
 
   void expect_refused(std::optional<StoreValidationFailure> reason,
-                      StoreErrorKind kind = StoreErrorKind::incompatible_schema) {
+                      StoreErrorKind kind = StoreErrorKind::incompatible_schema,
+                      StoreOperation operation = StoreOperation::migration) {
     const auto before = file_bytes(path());
     auto s = reopen();
     ASSERT_FALSE(s) << "store was accepted";
     ASSERT_TRUE(s.error().is_database()) << s.error().describe();
-    EXPECT_EQ(s.error().database.operation, StoreOperation::migration);
+    EXPECT_EQ(s.error().database.operation, operation);
     EXPECT_EQ(s.error().database.kind, kind) << s.error().describe();
     EXPECT_EQ(s.error().database.validation, reason) << s.error().describe();
     EXPECT_EQ(file_bytes(path()), before);
@@ -171,15 +172,17 @@ TEST(OpenCheckEncodings, logical_identity_encodings) {
   }
 }
 
-TEST_F(OpenChecks, unproven_rows_fail_closed) {
+TEST_F(OpenChecks, unproven_or_damaged_rows_are_refused) {
   struct Case {
     const char* name;
     std::string rows;
     StoreValidationFailure reason;
+    StoreOperation operation = StoreOperation::migration;
   };
   const std::vector<Case> cases = {
-      {"root-switch registry", "INSERT INTO root_switch_control VALUES (1, 1);",
-       StoreValidationFailure::root_registry_invalid},
+      // A control row promises a registry; without one the store is damaged.
+      {"registry required but missing", "INSERT INTO root_switch_control VALUES (1, 1);",
+       StoreValidationFailure::root_registry_invalid, StoreOperation::load},
       {"collision scan state", "INSERT INTO sync_roots (root_key, active_collision_scan_id) VALUES ('r', 's');",
        StoreValidationFailure::local_mutation_certificate_invalid},
       {"local plan task", "INSERT INTO sync_roots (root_key) VALUES ('r');" + task("r", "a", "reconcile_local_observation"),
@@ -194,7 +197,7 @@ TEST_F(OpenChecks, unproven_rows_fail_closed) {
     std::filesystem::remove(path());
     SetUp();
     write(c.rows);
-    expect_refused(c.reason);
+    expect_refused(c.reason, StoreErrorKind::incompatible_schema, c.operation);
   }
 }
 

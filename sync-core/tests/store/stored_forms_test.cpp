@@ -1,5 +1,7 @@
 #include "store/stored_forms.h"
 
+#include "operation/payload.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -208,7 +210,7 @@ TEST(StoredForms, expected_revision_is_the_only_guard_with_a_value) {
   expect_refused<std::vector<G>>("[\"ItemActive\",\"ExpectedRevision\"]", "expected newtype variant");
 }
 
-TEST(StoredForms, operation_payload_reads_its_variant_name_and_keeps_the_body) {
+TEST(StoredForms, operation_payload_names_every_variant_and_needs_a_body) {
   const std::vector<std::string_view> names = {"Metadata",
                                                "LocalMutationPlanV1",
                                                "PlaceholderMaterialization",
@@ -221,16 +223,14 @@ TEST(StoredForms, operation_payload_reads_its_variant_name_and_keeps_the_body) {
                                                "LocalConflictResolutionV1"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(std::string(names[i]));
-    const std::string text = "{\"" + std::string(names[i]) + "\":{\"k\":[1,-2,\"x\",null,{\"k\":2.50}],\"k\":1}}";
-    auto raw = read_ok<RawOperationPayload>(text);
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(static_cast<std::size_t>(raw->variant), i);
-    EXPECT_EQ(word(raw->variant), names[i]);
-    ASSERT_TRUE(raw->body.is_object());
-    EXPECT_EQ(raw->body.members().size(), 2u);  // the body is kept as it was, repeated key included
-    EXPECT_EQ(json::write(*raw), text);
+    EXPECT_EQ(word(static_cast<OperationPayloadVariant>(i)), names[i]);
+    // A known name as a bare string is a variant without its body.
+    const std::string bare = "\"" + std::string(names[i]) + "\"";
+    expect_refused<OperationPayload>(bare, "invalid type: unit variant, expected");
   }
-  EXPECT_EQ(read_ok<RawOperationPayload>("{\"TransferProgress\": \"UnknownTotal\"}")->body.text(), "UnknownTotal");
+  auto unknown_total = read_ok<OperationPayload>("{\"TransferProgress\": \"UnknownTotal\"}");
+  ASSERT_TRUE(unknown_total.has_value());
+  EXPECT_EQ(*unknown_total, OperationPayload{TransferProgressPayload{UnknownTotalProgress{}}});
 
   struct Case {
     const char* text;
@@ -248,7 +248,7 @@ TEST(StoredForms, operation_payload_reads_its_variant_name_and_keeps_the_body) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(expect_refused<RawOperationPayload>(c.text, c.message).message, c.message);
+    EXPECT_EQ(expect_refused<OperationPayload>(c.text, c.message).message, c.message);
   }
 }
 

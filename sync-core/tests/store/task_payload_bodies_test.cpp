@@ -1,10 +1,14 @@
 #include "store/task_payload_bodies.h"
 
+// The task payload itself is covered beside its type; here it is read as the
+// body of the operation payloads that embed it.
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "operation/payload.h"
 #include "store/sql.h"
 #include "support/json_checks.h"
 #include "support/temp_dir.h"
@@ -55,43 +59,6 @@ ExistingLocalBinding expected_binding() {
   return b;
 }
 
-TEST(TaskPayload, create_placeholder_absent_fields_take_their_defaults) {
-  const std::string text = "{\"CreatePlaceholder\": {\"item_kind\": \"Folder\", \"placement\": " + binding_json() +
-                           ", \"logical_size\": 0, \"note\": {\"any\": [1, null]}, \"downloaded_bytes\": 0}}";
-  auto task = read_ok<TaskPayload>(text);
-  ASSERT_TRUE(task.has_value());
-  ASSERT_TRUE(std::holds_alternative<CreatePlaceholderTask>(*task));
-  const auto& create = std::get<CreatePlaceholderTask>(*task);
-  EXPECT_EQ(create.item_kind, PlaceholderItemKind::folder);
-  EXPECT_EQ(create.materialization_mode, PlaceholderMaterializationMode::create_if_missing);
-  EXPECT_EQ(create.modified_unix_ms, 0u);
-  EXPECT_EQ(create.parent_operation_id, std::nullopt);
-  EXPECT_EQ(create.placement, PlaceholderPlacementBinding{expected_binding()});
-
-  // Written back with every key, in declaration order, the note dropped.
-  EXPECT_EQ(json::write(*task), "{\"CreatePlaceholder\":{\"item_kind\":\"Folder\",\"materialization_mode\":"
-                                "\"CreateIfMissing\",\"placement\":" +
-                                    binding_json() +
-                                    ",\"logical_size\":0,\"modified_unix_ms\":0,\"downloaded_bytes\":0,"
-                                    "\"parent_operation_id\":null}}");
-
-  const std::string without_downloaded = "{\"CreatePlaceholder\": {\"item_kind\": \"Folder\", \"placement\": " +
-                                         binding_json() + ", \"logical_size\": 0}}";
-  expect_refused<TaskPayload>(without_downloaded, "missing field `downloaded_bytes`");
-}
-
-TEST(TaskPayload, remote_apply_absent_dependency_and_time_read_as_none_and_zero) {
-  auto task = read_ok<TaskPayload>(
-      "{\"RemoteApply\": {\"effect\": \"RefreshResident\", \"logical_size\": 5, \"depends_on_operation_id\": null}}");
-  ASSERT_TRUE(task.has_value());
-  EXPECT_EQ(*task, TaskPayload{(RemoteApplyTask{RemoteApplyTaskEffect::refresh_resident, 5, 0, std::nullopt})});
-  EXPECT_EQ(read_ok<TaskPayload>("{\"RemoteApply\":{\"logical_size\":5,\"effect\":\"RefreshResident\"}}"), *task);
-  // The writer always emits the dependency key.
-  EXPECT_EQ(json::write(*task),
-            "{\"RemoteApply\":{\"effect\":\"RefreshResident\",\"logical_size\":5,\"modified_unix_ms\":0,"
-            "\"depends_on_operation_id\":null}}");
-}
-
 TEST(TaskPayload, canonical_documents_round_trip) {
   const std::string create =
       "{\"CreatePlaceholder\":{\"item_kind\":\"File\",\"materialization_mode\":\"BindExistingResident\","
@@ -119,8 +86,7 @@ TEST(TaskPayload, canonical_documents_round_trip) {
                                       ",\"binding\":{\"identity_generation\":7}}}");
   expect_round_trip<OperationPayload>("{\"TransferProgress\":\"UnknownTotal\"}");
   expect_round_trip<OperationPayload>("{\"TransferProgress\":{\"Snapshot\":{\"total_bytes\":12}}}");
-  // Bodies owned elsewhere are written back as they were read.
-  expect_round_trip<OperationPayload>("{\"UploadContent\":{\"size\":1,\"observed_usn\":null,\"x\":[1.0,-2]}}");
+  expect_round_trip<OperationPayload>("{\"MutationEchoHandoffV1\":{\"version\":1,\"source_operation_id\":\"op\"}}");
 }
 
 TEST(TaskPayload, operation_payload_decodes_the_bodies_built_here) {
@@ -139,10 +105,10 @@ TEST(TaskPayload, operation_payload_decodes_the_bodies_built_here) {
   ASSERT_TRUE(progress.has_value());
   EXPECT_EQ(std::get<TransferProgressPayload>(*progress), TransferProgressPayload{UnknownTotalProgress{}});
 
-  auto conflict = read_ok<OperationPayload>("{\"Conflict\":{\"mode\":\"local_only\"}}");
-  ASSERT_TRUE(conflict.has_value());
-  EXPECT_EQ(conflict->kind(), OperationPayloadVariant::conflict);
-  EXPECT_TRUE(std::holds_alternative<RawOperationPayload>(*conflict));
+  auto handoff = read_ok<OperationPayload>("{\"MutationEchoHandoffV1\":[1,\"op\"]}");
+  ASSERT_TRUE(handoff.has_value());
+  EXPECT_EQ(handoff->kind(), OperationPayloadVariant::mutation_echo_handoff_v1);
+  EXPECT_EQ(std::get<MutationEchoHandoffV1>(*handoff).source_operation_id, "op");
 }
 
 TEST(TaskPayload, array_forms_hold_every_field_in_declaration_order) {
@@ -176,7 +142,7 @@ TEST(TaskPayload, array_forms_hold_every_field_in_declaration_order) {
       {"create placeholder short", "{\"CreatePlaceholder\":[\"File\",\"InspectOnly\"," + binding_json() + ",10,20,0]}",
        "invalid length 6, expected struct variant TaskPayload::CreatePlaceholder with 7 elements"},
       {"create placeholder long", "{\"CreatePlaceholder\":[\"File\",\"InspectOnly\"," + binding_json() + ",10,20,0,null,1]}",
-       "trailing characters"},
+       "invalid length 8, expected struct variant TaskPayload::CreatePlaceholder with 7 elements"},
       {"remote apply short", "{\"RemoteApply\":[\"RemoveSameLink\",1,2]}",
        "invalid length 3, expected struct variant TaskPayload::RemoteApply with 4 elements"},
       {"empty create placeholder", "{\"CreatePlaceholder\":[]}",
@@ -266,38 +232,6 @@ TEST(TaskPayload, malformed_bodies_are_refused_with_the_reader_message) {
     const json::Error e = expect_refused<OperationPayload>(c.text, c.message);
     EXPECT_EQ(e.line, 1u);
     EXPECT_GT(e.column, 0u);
-  }
-}
-
-TEST(TaskPayload, placement_binding_reads_only_the_record_form) {
-  using B = PlaceholderPlacementBinding;
-  EXPECT_EQ(read_ok<B>(binding_json()), B{expected_binding()});
-  ExistingLocalBinding no_fingerprint = expected_binding();
-  no_fingerprint.fingerprint.reset();
-  EXPECT_EQ(read_ok<B>(binding_json(byte_array(1), "null")), B{no_fingerprint});
-  std::string without = binding_json();
-  without.replace(without.find(",\"fingerprint\":\"fp\""), std::string(",\"fingerprint\":\"fp\"").size(), "");
-  EXPECT_EQ(read_ok<B>(without), B{no_fingerprint});
-  EXPECT_EQ(json::write(B{no_fingerprint}), binding_json(byte_array(1), "null"));
-
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"31-byte object id", binding_json(byte_array(1, 31))},
-      {"33-byte object id", binding_json(byte_array(1, 33))},
-      {"byte 256", binding_json(byte_array(1, 31, "256"))},
-      {"object id as text", binding_json("\"0102\"")},
-      {"missing component", "{\"local_object_id\":" + byte_array(1) + "}"},
-      {"serialized placement keys only", "{\"platform\":\"Windows\",\"relative_path\":\"a\",\"collision_key\":\"a\"}"},
-      {"null", "null"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const json::Error e =
-        expect_refused<B>(c.text, "data did not match any variant of untagged enum PlaceholderPlacementBinding");
-    EXPECT_EQ(e.kind, json::ErrorKind::no_matching_variant);
   }
 }
 

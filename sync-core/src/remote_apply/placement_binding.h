@@ -1,38 +1,23 @@
 #pragma once
 
+// Where a placeholder task puts its placeholder: a plain placement under the
+// sync root, or an existing local file or folder that is bound to the remote
+// item instead of creating a new placeholder.
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "change/content_binding.h"  // the stored placement form
 #include "item_state/identity.h"
+#include "item_state/placement.h"
 #include "json/shape.h"
 
 namespace velmora::core {
 
-// Stand-in for the plain placement form (a SerializedPlacement) of a
-// placeholder task: until serialized placements can be read from a task, only
-// the record form is accepted. No value of this type can be made, so its
-// reader never matches.
-struct SerializedPlacementStandIn {
-  SerializedPlacementStandIn() = delete;
-
-  friend bool operator==(const SerializedPlacementStandIn&, const SerializedPlacementStandIn&) = default;
-};
-
-}  // namespace velmora::core
-
-template <>
-struct velmora::core::json::Codec<velmora::core::SerializedPlacementStandIn> {
-  static Result<SerializedPlacementStandIn> read(const Value& v);  // always refuses
-  static void write(Writer& w, const SerializedPlacementStandIn& p);
-};
-
-namespace velmora::core {
-
-// The local file or folder that a placeholder task binds to its remote item
-// instead of creating a new placeholder.
+// The local file or folder that a placeholder task binds to its remote item.
 struct ExistingLocalBinding {
   LocalObjectId local_object_id;
   PlatformKey parent_platform_key;  // of the parent folder
@@ -61,12 +46,12 @@ constexpr auto json_shape(std::type_identity<ExistingLocalBinding>) {
                          json::field<&B::platform_identity_generation>("platform_identity_generation"));
 }
 
-// Where a placeholder task puts its placeholder, written without a tag: the
-// forms are tried in order and the first that reads the value wins.
-struct PlaceholderPlacementBinding : std::variant<SerializedPlacementStandIn, ExistingLocalBinding> {
+// Written without a tag. Read as a plain placement first, so an object that
+// carries the keys of both forms is a plain placement.
+struct PlaceholderPlacementBinding : std::variant<SerializedPlacement, ExistingLocalBinding> {
   using variant::variant;
-  // The plain form cannot be made yet, so a default binding is an empty record.
-  PlaceholderPlacementBinding() : variant(std::in_place_type<ExistingLocalBinding>) {}
+
+  bool is_plain() const noexcept { return index() == 0; }
 
   friend bool operator==(const PlaceholderPlacementBinding&, const PlaceholderPlacementBinding&) = default;
 };

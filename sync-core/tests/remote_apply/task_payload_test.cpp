@@ -1,0 +1,312 @@
+#include "remote_apply/task_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_checks.h"
+
+namespace velmora::core {
+namespace {
+
+using test::expect_refused;
+using test::expect_round_trip;
+using test::read_ok;
+
+// An array of n integers counting up from `first` (wrapping at 256), and
+// optionally a last element spelled as given.
+std::string byte_array(unsigned first, std::size_t n = 32, std::string last = "") {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string((first + i) % 256);
+  if (!last.empty()) s += (n ? "," : "") + last;
+  return s + "]";
+}
+
+// The canonical text of an existing-local binding.
+std::string binding_json(const std::string& local_object_id = byte_array(1),
+                         const std::string& fingerprint = "\"fp\"") {
+  return "{\"local_object_id\":" + local_object_id + ",\"parent_platform_key\":" + byte_array(200) +
+         ",\"component\":\"a.txt\",\"collision_key\":\"a.txt\",\"local_sequence\":4,\"logical_size\":10,"
+         "\"fingerprint\":" +
+         fingerprint + ",\"authority_generation\":2,\"platform_identity_generation\":3}";
+}
+
+const std::string placement_json = "{\"platform\":\"Windows\",\"relative_path\":\"Docs/A.txt\",\"collision_key\":\"docs/a.txt\"}";
+
+ExistingLocalBinding expected_binding() {
+  LocalObjectId::Bytes object{};
+  PlatformKey::Bytes parent{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    object[i] = static_cast<std::uint8_t>(1 + i);
+    parent[i] = static_cast<std::uint8_t>((200 + i) % 256);
+  }
+  ExistingLocalBinding b;
+  b.local_object_id = LocalObjectId(object);
+  b.parent_platform_key = PlatformKey(parent);
+  b.component = "a.txt";
+  b.collision_key = "a.txt";
+  b.local_sequence = 4;
+  b.logical_size = 10;
+  b.fingerprint = "fp";
+  b.authority_generation = 2;
+  b.platform_identity_generation = 3;
+  return b;
+}
+
+SerializedPlacement expected_placement() { return {PlacementPlatform::windows, "Docs/A.txt", "docs/a.txt"}; }
+
+TEST(RemoteApplyTaskPayload, create_placeholder_absent_fields_take_their_defaults) {
+  const std::string text = "{\"CreatePlaceholder\": {\"item_kind\": \"Folder\", \"placement\": " + placement_json +
+                           ", \"logical_size\": 0, \"note\": {\"any\": [1, null]}, \"downloaded_bytes\": 0}}";
+  auto task = read_ok<TaskPayload>(text);
+  ASSERT_TRUE(task.has_value());
+  ASSERT_NE(task->create_placeholder(), nullptr);
+  const auto& create = *task->create_placeholder();
+  EXPECT_EQ(create.item_kind, PlaceholderItemKind::folder);
+  EXPECT_EQ(create.materialization_mode, PlaceholderMaterializationMode::create_if_missing);
+  EXPECT_EQ(create.modified_unix_ms, 0u);
+  EXPECT_EQ(create.parent_operation_id, std::nullopt);
+  EXPECT_EQ(create.placement, PlaceholderPlacementBinding{expected_placement()});
+
+  // Written back with every key, in declaration order, the note dropped.
+  EXPECT_EQ(json::write(*task), "{\"CreatePlaceholder\":{\"item_kind\":\"Folder\",\"materialization_mode\":"
+                                "\"CreateIfMissing\",\"placement\":" +
+                                    placement_json +
+                                    ",\"logical_size\":0,\"modified_unix_ms\":0,\"downloaded_bytes\":0,"
+                                    "\"parent_operation_id\":null}}");
+
+  const std::string null_parent = "{\"CreatePlaceholder\":{\"item_kind\":\"File\",\"placement\":" + placement_json +
+                                  ",\"logical_size\":1,\"downloaded_bytes\":0,\"parent_operation_id\":null}}";
+  auto with_null = read_ok<TaskPayload>(null_parent);
+  ASSERT_TRUE(with_null.has_value());
+  EXPECT_EQ(with_null->create_placeholder()->parent_operation_id, std::nullopt);
+
+  const std::string without_downloaded = "{\"CreatePlaceholder\": {\"item_kind\": \"Folder\", \"placement\": " +
+                                         placement_json + ", \"logical_size\": 0}}";
+  expect_refused<TaskPayload>(without_downloaded, "missing field `downloaded_bytes`");
+}
+
+TEST(RemoteApplyTaskPayload, remote_apply_absent_dependency_and_time_read_as_none_and_zero) {
+  auto task = read_ok<TaskPayload>(
+      "{\"RemoteApply\": {\"effect\": \"RefreshResident\", \"logical_size\": 5, \"depends_on_operation_id\": null}}");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(*task, TaskPayload{(RemoteApplyTask{RemoteApplyTaskEffect::refresh_resident, 5, 0, std::nullopt})});
+  EXPECT_EQ(read_ok<TaskPayload>("{\"RemoteApply\":{\"logical_size\":5,\"effect\":\"RefreshResident\"}}"), *task);
+  // The writer always emits the dependency key.
+  EXPECT_EQ(json::write(*task),
+            "{\"RemoteApply\":{\"effect\":\"RefreshResident\",\"logical_size\":5,\"modified_unix_ms\":0,"
+            "\"depends_on_operation_id\":null}}");
+}
+
+TEST(RemoteApplyTaskPayload, canonical_documents_round_trip) {
+  const std::string bind =
+      "{\"CreatePlaceholder\":{\"item_kind\":\"File\",\"materialization_mode\":\"BindExistingResident\","
+      "\"placement\":" +
+      binding_json(byte_array(0), "null") +
+      ",\"logical_size\":18446744073709551615,\"modified_unix_ms\":1700000000123,\"downloaded_bytes\":0,"
+      "\"parent_operation_id\":\"op:\\\"parent\\\"\"}}";
+  const std::string create =
+      "{\"CreatePlaceholder\":{\"item_kind\":\"Folder\",\"materialization_mode\":\"InspectOnly\",\"placement\":"
+      "{\"platform\":\"MacOs\",\"relative_path\":\"\",\"collision_key\":\"\"},\"logical_size\":0,"
+      "\"modified_unix_ms\":5,\"downloaded_bytes\":7,\"parent_operation_id\":null}}";
+  const std::string remote_apply =
+      "{\"RemoteApply\":{\"effect\":\"RelocateSameLink\",\"logical_size\":9,\"modified_unix_ms\":3,"
+      "\"depends_on_operation_id\":\"remote-apply:17:placement:x\"}}";
+
+  expect_round_trip<TaskPayload>("\"None\"");
+  expect_round_trip<TaskPayload>(bind);
+  expect_round_trip<TaskPayload>(create);
+  expect_round_trip<TaskPayload>(remote_apply);
+  expect_round_trip<std::vector<RemoteApplyPrecondition>>(
+      "[\"ItemActive\",{\"ExpectedRevision\":18446744073709551615},\"ParentPlacementResolvable\","
+      "\"NoDurableLink\",\"TargetVacant\",\"CanonicalTargetInspection\"]");
+  // Every effect word reads back to itself.
+  for (const char* effect : {"UpdateOnlineOnly", "InvalidateOnlineOnly", "RefreshResident", "RelocateSameLink",
+                             "RemoveSameLink", "DehydrateResidency"}) {
+    expect_round_trip<TaskPayload>(std::string("{\"RemoteApply\":{\"effect\":\"") + effect +
+                                   "\",\"logical_size\":1,\"modified_unix_ms\":2,\"depends_on_operation_id\":null}}");
+  }
+  // The same value from parsed JSON and from text.
+  auto parsed = json::parse(remote_apply);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(json::from_value<TaskPayload>(*parsed), read_ok<TaskPayload>(remote_apply).value());
+}
+
+TEST(RemoteApplyTaskPayload, array_forms_must_hold_exactly_the_fields) {
+  auto create = read_ok<TaskPayload>("{\"CreatePlaceholder\":[\"File\",\"InspectOnly\"," + placement_json +
+                                     ",10,20,0,null]}");
+  ASSERT_TRUE(create.has_value());
+  const auto& c = *create->create_placeholder();
+  EXPECT_EQ(c.materialization_mode, PlaceholderMaterializationMode::inspect_only);
+  EXPECT_EQ(c.logical_size, 10u);
+  EXPECT_EQ(c.modified_unix_ms, 20u);
+  EXPECT_EQ(read_ok<TaskPayload>("{\"RemoteApply\":[\"RemoveSameLink\",1,2,\"dep\"]}"),
+            TaskPayload{(RemoteApplyTask{RemoteApplyTaskEffect::remove_same_link, 1, 2, "dep"})});
+  // The binding's nine values in order, the optional fingerprint included.
+  const std::string binding_array =
+      "[" + byte_array(1) + "," + byte_array(200) + ",\"a.txt\",\"a.txt\",4,10,\"fp\",2,3]";
+  auto bound = read_ok<TaskPayload>("{\"CreatePlaceholder\":[\"File\",\"BindExistingResident\"," + binding_array +
+                                    ",10,0,0,null]}");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->create_placeholder()->placement, PlaceholderPlacementBinding{expected_binding()});
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"create placeholder short", "{\"CreatePlaceholder\":[\"File\",\"InspectOnly\"," + placement_json + ",10,20,0]}",
+       "invalid length 6, expected struct variant TaskPayload::CreatePlaceholder with 7 elements"},
+      {"create placeholder long",
+       "{\"CreatePlaceholder\":[\"File\",\"InspectOnly\"," + placement_json + ",10,20,0,null,1]}",
+       "invalid length 8, expected struct variant TaskPayload::CreatePlaceholder with 7 elements"},
+      {"empty create placeholder", "{\"CreatePlaceholder\":[]}",
+       "invalid length 0, expected struct variant TaskPayload::CreatePlaceholder with 7 elements"},
+      {"remote apply short", "{\"RemoteApply\":[\"RemoveSameLink\",1,2]}",
+       "invalid length 3, expected struct variant TaskPayload::RemoteApply with 4 elements"},
+      {"remote apply long", "{\"RemoteApply\":[\"RemoveSameLink\",1,2,null,null]}",
+       "invalid length 5, expected struct variant TaskPayload::RemoteApply with 4 elements"},
+      {"binding of eight values",
+       "{\"CreatePlaceholder\":[\"File\",\"BindExistingResident\",[" + byte_array(1) + "," + byte_array(200) +
+           ",\"a.txt\",\"a.txt\",4,10,2,3],10,0,0,null]}",
+       "data did not match any variant of untagged enum PlaceholderPlacementBinding"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const json::Error e = expect_refused<TaskPayload>(k.text, k.message);
+    EXPECT_EQ(e.message, k.message);
+  }
+}
+
+TEST(RemoteApplyTaskPayload, malformed_documents_are_refused_with_the_reader_message) {
+  auto create = [](const std::string& fields) { return "{\"CreatePlaceholder\":{" + fields + "}}"; };
+  const std::string placement = "\"placement\":" + placement_json;
+  const std::string sizes = "\"logical_size\":1,\"downloaded_bytes\":0";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"struct variant as a bare name", "\"CreatePlaceholder\"",
+       "invalid type: unit variant, expected struct variant TaskPayload::CreatePlaceholder"},
+      {"remote apply as a bare name", "\"RemoteApply\"",
+       "invalid type: unit variant, expected struct variant TaskPayload::RemoteApply"},
+      {"unknown variant", "\"Nothing\"", "unknown variant `Nothing`, expected one of `None`, `CreatePlaceholder`, `RemoteApply`"},
+      {"lower-case variant", "{\"remoteApply\":{}}", "unknown variant `remoteApply`"},
+      {"two variant keys", "{\"None\":null,\"RemoteApply\":{}}", "expected map with a single key"},
+      {"none with a body", "{\"None\":{}}", "invalid type: map, expected unit"},
+      {"number", "5", "invalid type: integer `5`, expected enum TaskPayload"},
+      {"first missing field", create(placement), "missing field `item_kind`"},
+      {"missing placement", create("\"item_kind\":\"File\"," + sizes), "missing field `placement`"},
+      {"repeated size", create("\"item_kind\":\"File\"," + placement + "," + sizes + ",\"logical_size\":2"),
+       "duplicate field `logical_size`"},
+      {"lower-case item kind", create("\"item_kind\":\"file\"," + placement + "," + sizes),
+       "unknown variant `file`, expected `File` or `Folder`"},
+      {"unknown mode", create("\"item_kind\":\"File\",\"materialization_mode\":\"Create\"," + placement + "," + sizes),
+       "unknown variant `Create`, expected one of `CreateIfMissing`, `InspectOnly`, `BindExistingResident`, "
+       "`RestoreExistingExactLink`"},
+      {"negative size", create("\"item_kind\":\"File\"," + placement + ",\"logical_size\":-1,\"downloaded_bytes\":0"),
+       "invalid value: integer `-1`, expected u64"},
+      {"fractional size",
+       create("\"item_kind\":\"File\"," + placement + ",\"logical_size\":1.0,\"downloaded_bytes\":0"),
+       "invalid type: floating point `1.0`, expected u64"},
+      {"placement of the wrong platform word",
+       create("\"item_kind\":\"File\",\"placement\":{\"platform\":\"windows\",\"relative_path\":\"a\","
+              "\"collision_key\":\"a\"}," +
+              sizes),
+       "data did not match any variant of untagged enum PlaceholderPlacementBinding"},
+      {"placement without a key", create("\"item_kind\":\"File\",\"placement\":{\"platform\":\"Windows\"," "\"relative_path\":\"a\"}," + sizes),
+       "data did not match any variant of untagged enum PlaceholderPlacementBinding"},
+      {"missing effect", "{\"RemoteApply\":{\"logical_size\":1}}", "missing field `effect`"},
+      {"effect in another case", "{\"RemoteApply\":{\"effect\":\"refreshResident\",\"logical_size\":1}}",
+       "unknown variant `refreshResident`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused<TaskPayload>(c.text, c.message);
+  }
+}
+
+TEST(RemoteApplyTaskPayload, guards_read_words_and_the_revision_object) {
+  using G = std::vector<RemoteApplyPrecondition>;
+  const G expected = {precondition::ItemActive{}, precondition::ExpectedRevision{7}, precondition::TargetVacant{}};
+  EXPECT_EQ(read_ok<G>("[\"ItemActive\",{\"ExpectedRevision\":7},{\"TargetVacant\":null}]"), expected);
+
+  expect_refused<G>("[\"ExpectedRevision\"]", "invalid type: unit variant, expected newtype variant");
+  expect_refused<G>("[{\"ExpectedRevision\":null}]", "invalid type: null, expected u64");
+  expect_refused<G>("[{\"ExpectedRevision\":-3}]", "invalid value: integer `-3`, expected u64");
+  expect_refused<G>("[\"TargetVacant\",\"targetVacant\"]", "unknown variant `targetVacant`");
+  expect_refused<G>("[{\"ItemActive\":1}]", "invalid type: integer `1`, expected unit");
+}
+
+TEST(RemoteApplyTaskPayload, placement_binding_reads_the_plain_placement_first) {
+  using B = PlaceholderPlacementBinding;
+  EXPECT_EQ(read_ok<B>(placement_json), B{expected_placement()});
+  EXPECT_TRUE(B{expected_placement()}.is_plain());
+  EXPECT_EQ(read_ok<B>(binding_json()), B{expected_binding()});
+  EXPECT_FALSE(B{expected_binding()}.is_plain());
+
+  // Both forms' keys at once: the plain placement wins and the rest is skipped.
+  // The shared "collision_key" stands once, so either form alone would read it.
+  std::string both = binding_json();
+  both.replace(both.find("\"collision_key\":\"a.txt\""), std::string("\"collision_key\":\"a.txt\"").size(),
+               "\"collision_key\":\"docs/a.txt\",\"platform\":\"Windows\",\"relative_path\":\"Docs/A.txt\"");
+  EXPECT_EQ(read_ok<B>(both), B{expected_placement()});
+  EXPECT_EQ(read_ok<ExistingLocalBinding>(both).value().collision_key, "docs/a.txt");
+
+  // A binding's fingerprint may be null or missing.
+  ExistingLocalBinding no_fingerprint = expected_binding();
+  no_fingerprint.fingerprint.reset();
+  EXPECT_EQ(read_ok<B>(binding_json(byte_array(1), "null")), B{no_fingerprint});
+  std::string without = binding_json();
+  without.replace(without.find(",\"fingerprint\":\"fp\""), std::string(",\"fingerprint\":\"fp\"").size(), "");
+  EXPECT_EQ(read_ok<B>(without), B{no_fingerprint});
+  EXPECT_EQ(json::write(B{no_fingerprint}), binding_json(byte_array(1), "null"));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"31-byte object id", binding_json(byte_array(1, 31))},
+      {"33-byte object id", binding_json(byte_array(1, 33))},
+      {"byte 256", binding_json(byte_array(1, 31, "256"))},
+      {"byte -1", binding_json(byte_array(1, 31, "-1"))},
+      {"object id as text", binding_json("\"0102\"")},
+      {"missing component", "{\"local_object_id\":" + byte_array(1) + "}"},
+      {"null", "null"},
+      {"text", "\"Docs/A.txt\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Error e =
+        expect_refused<B>(c.text, "data did not match any variant of untagged enum PlaceholderPlacementBinding");
+    EXPECT_EQ(e.kind, json::ErrorKind::no_matching_variant);
+  }
+}
+
+TEST(RemoteApplyTaskPayload, columns_hold_null_for_none_and_for_no_guards) {
+  EXPECT_EQ(task_payload_column(TaskPayload{}), std::nullopt);
+  EXPECT_EQ(task_guards_column({}), std::nullopt);
+  const TaskPayload apply{RemoteApplyTask{RemoteApplyTaskEffect::remove_same_link, 3, 4, std::nullopt}};
+  const auto text = task_payload_column(apply);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\"RemoteApply\":{\"effect\":\"RemoveSameLink\",\"logical_size\":3,\"modified_unix_ms\":4,"
+            "\"depends_on_operation_id\":null}}");
+  EXPECT_EQ(task_payload_from_column(text), apply);
+  EXPECT_EQ(task_payload_from_column(std::nullopt), TaskPayload{});
+
+  const std::vector<RemoteApplyPrecondition> guards = {precondition::ItemActive{}, precondition::ExpectedRevision{2}};
+  EXPECT_EQ(task_guards_column(guards), std::optional<std::string>("[\"ItemActive\",{\"ExpectedRevision\":2}]"));
+  EXPECT_EQ(task_guards_from_column(task_guards_column(guards)), guards);
+  EXPECT_EQ(task_guards_from_column(std::nullopt), std::vector<RemoteApplyPrecondition>{});
+  EXPECT_FALSE(task_guards_from_column(std::string("{}")).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::core
