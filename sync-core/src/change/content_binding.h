@@ -8,11 +8,10 @@
 //
 //   byte string      std::vector<std::uint8_t>        [0..255, ...]
 //   32-byte value    std::array<std::uint8_t, 32>     exactly 32 such numbers
-//   platform         PlacementPlatform                "Windows" | "MacOs"
-//   stored placement SerializedPlacement              {"platform","relative_path","collision_key"}
 //
-// (the item kind keeps its form beside RemoteItemKind, the recipe stage
-// beside the stored remote-apply records). Words are matched exactly; another
+// (placements keep their forms beside SerializedPlacement, the item kind
+// beside RemoteItemKind, the recipe stage beside the stored remote-apply
+// records). Words are matched exactly; another
 // word is refused with the expected list.
 
 #include <array>
@@ -31,22 +30,6 @@
 #include "json/shape.h"
 
 namespace velmora::core {
-
-// ---- shared stored value forms ----
-
-constexpr auto json_shape(std::type_identity<PlacementPlatform>) {
-  return json::unit_enum<PlacementPlatform>("PlacementPlatform", "Windows", "MacOs");
-}
-
-// Keys other than the three are skipped rather than refused.
-constexpr auto json_shape(std::type_identity<SerializedPlacement>) {
-  using P = SerializedPlacement;
-  return json::record<P>("SerializedPlacement",                            //
-                         json::field<&P::platform>("platform"),            //
-                         json::field<&P::relative_path>("relative_path"),  //
-                         json::field<&P::collision_key>("collision_key"))
-      .object_only();
-}
 
 // ---- the binding in memory ----
 

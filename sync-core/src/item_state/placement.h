@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/shape.h"
+
 namespace velmora::core {
 
 // Whose name rules a placement was built under.
@@ -108,5 +110,20 @@ class DistinctTextPair {
 
 std::expected<DistinctTextPair, ModelRefusal> distinct_text_pair_new(std::string text);
 std::expected<DistinctTextPair, ModelRefusal> distinct_text_pair_with_second(DistinctTextPair pair, std::string text);
+
+// Stored forms of placements.
+constexpr auto json_shape(std::type_identity<PlacementPlatform>) {
+  return json::unit_enum<PlacementPlatform>("PlacementPlatform", "Windows", "MacOs");
+}
+
+// Keys other than the three are skipped rather than refused.
+constexpr auto json_shape(std::type_identity<SerializedPlacement>) {
+  using P = SerializedPlacement;
+  return json::record<P>("SerializedPlacement",                            //
+                         json::field<&P::platform>("platform"),            //
+                         json::field<&P::relative_path>("relative_path"),  //
+                         json::field<&P::collision_key>("collision_key"))
+      .object_only();
+}
 
 }  // namespace velmora::core
