@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -9,72 +8,31 @@
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::authority_generation_row;
+using test::blob;
+using test::Cols;
 using test::exec_ok;
 using test::exec_refused;
-
-// A blob literal of `len` bytes, each `byte`.
-std::string bytes(int byte, int len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (int i = 0; i < len; ++i) {
-    out.push_back(digits[(byte >> 4) & 0xf]);
-    out.push_back(digits[byte & 0xf]);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-// Column name -> SQL literal, in insert order.
-using Cols = std::vector<std::pair<std::string, std::string>>;
-
-// An INSERT of `base` with the columns of `changes` replaced (or added).
-std::string insert(const std::string& table, const Cols& base, const Cols& changes = {}) {
-  Cols row = base;
-  for (const auto& [name, value] : changes) {
-    bool found = false;
-    for (auto& col : row) {
-      if (col.first == name) {
-        col.second = value;
-        found = true;
-      }
-    }
-    if (!found) row.emplace_back(name, value);
-  }
-  std::string names;
-  std::string values;
-  for (const auto& [name, value] : row) {
-    if (!names.empty()) {
-      names += ", ";
-      values += ", ";
-    }
-    names += name;
-    values += value;
-  }
-  return "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
-}
+using test::insert;
+using test::placement;
+using test::run_cases;
 
 // Local objects: A, B and C are deleted objects with journal rows, P the
 // parent folder the proposals are about, M1 and M2 objects named by nothing
 // but the row under test.
-const std::string kObjA = bytes(0xa1, 32);
-const std::string kObjB = bytes(0xb1, 32);
-const std::string kObjC = bytes(0xc1, 32);
-const std::string kObjP = bytes(0xd1, 32);
-const std::string kObjM1 = bytes(0xe1, 32);
-const std::string kObjM2 = bytes(0xe2, 32);
-const std::string kPk = bytes(0x9c, 32);
-const std::string kDigest = bytes(0x5d, 32);
-const std::string kToken = bytes(0x7e, 32);
-
-std::string placement(const std::string& component) {
-  return std::string(R"('{"version":1,"stable_parent":{"creation_100ns":0,"kind":"root_anchor","platform_key":")") +
-         std::string(64, '0') + R"("},"component":")" + component + R"(","collision_key":")" + component + R"("}')";
-}
+const std::string kObjA = blob(32, 0xa1);
+const std::string kObjB = blob(32, 0xb1);
+const std::string kObjC = blob(32, 0xc1);
+const std::string kObjP = blob(32, 0xd1);
+const std::string kObjM1 = blob(32, 0xe1);
+const std::string kObjM2 = blob(32, 0xe2);
+const std::string kPk = blob(32, 0x9c);
+const std::string kDigest = blob(32, 0x5d);
+const std::string kToken = blob(32, 0x7e);
 
 const Cols kCandidate = {
     {"root_key", "'r'"},
@@ -140,59 +98,24 @@ const Cols kMember = {
     {"facts_json", "'{}'"},
 };
 
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;  // substring of SQLite's refusal
-};
-
-// One statement of a scenario; `refused_with` null means it must pass.
-struct Step {
-  const char* name;
-  std::string sql;
-  const char* refused_with;
-};
-
-void run_steps(sql::Connection& conn, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    if (s.refused_with == nullptr) {
-      exec_ok(conn, s.sql);
-    } else {
-      exec_refused(conn, s.sql, s.refused_with);
-    }
-  }
-}
-
-void run_refused(sql::Connection& conn, const std::vector<Case>& cases) {
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    exec_refused(conn, k.sql, k.message);
-  }
-}
-
 // One root with authority generations 1 and 2, the local objects above, a
 // journal row for each of A, B, C and for two "delete" proposals on P, and one
 // operation.
-class SchemaDeletes : public test::TempDirTest {
+class SchemaDeletes : public test::SchemaTest {
  protected:
   void SetUp() override {
-    conn_.emplace(test::schema_db(dir_));
-    auto& c = *conn_;
+    auto& c = db_;
     exec_ok(c, "INSERT INTO sync_roots (root_key) VALUES ('r')");
-    exec_ok(c, "INSERT INTO root_authority_generations (root_key, authority_generation, account_binding, "
-               "environment_binding, root_directory_identity, root_incarnation, root_tag, provider_version, "
-               "creation_revision) VALUES ('r', 1, zeroblob(32), zeroblob(32), zeroblob(32), zeroblob(32), "
-               "zeroblob(16), 1, 1), ('r', 2, zeroblob(32), zeroblob(32), zeroblob(32), zeroblob(32), "
-               "zeroblob(16), 1, 2)");
+    exec_ok(c, authority_generation_row("r", 1));
+    exec_ok(c, authority_generation_row("r", 2, 2));
     int n = 0;
     for (const std::string& obj : {kObjA, kObjB, kObjC, kObjP, kObjM1, kObjM2}) {
       ++n;
       exec_ok(c, "INSERT INTO local_objects (root_key, local_object_id, platform_key, platform_identity_generation, "
                  "creation_evidence, kind, lifecycle, dirty_state, current_placement, current_size, "
                  "current_modified_100ns, local_change_sequence, last_event_id, last_event_unix_ms, last_order) "
-                 "VALUES ('r', " + obj + ", " + bytes(n, 32) + ", 1, 0, 'file', 'present', 'clean', " +
-                 placement("o" + std::to_string(n)) + ", 0, 0, 1, 'ev', 0, 1)");
+                 "VALUES ('r', " + obj + ", " + blob(32, static_cast<std::uint8_t>(n)) + ", 1, 0, 'file', 'present', "
+                 "'clean', " + placement("o" + std::to_string(n)) + ", 0, 0, 1, 'ev', 0, 1)");
     }
     const std::vector<std::tuple<std::string, std::string, int>> journal = {
         {"ev-a", kObjA, 1}, {"ev-b", kObjB, 1}, {"ev-c", kObjC, 1}, {"ev-p1", kObjP, 1}, {"ev-p2", kObjP, 2}};
@@ -217,20 +140,10 @@ class SchemaDeletes : public test::TempDirTest {
                      placement("p") + ", 'pending', 'pending', 1000, 2000)");
     }
   }
-
-  sql::Connection& conn() { return *conn_; }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = conn().query_i64(sql);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  std::optional<sql::Connection> conn_;
 };
 
 TEST_F(SchemaDeletes, valid_rows_of_every_table_are_accepted) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("observed_local_deletes", kCandidate));
   exec_ok(c, insert("observed_local_deletes", kPlanned));
   exec_ok(c, "INSERT INTO observed_local_delete_members (root_key, parent_object_id, item_id, facts_json) "
@@ -247,9 +160,9 @@ TEST_F(SchemaDeletes, valid_rows_of_every_table_are_accepted) {
 }
 
 TEST_F(SchemaDeletes, observed_delete_checks_and_keys_refuse_bad_rows) {
-  auto& c = conn();
-  run_refused(c, {
-      {"object id of 31 bytes", insert("observed_local_deletes", kCandidate, {{"local_object_id", bytes(0xa1, 31)}}),
+  auto& c = db();
+  run_cases(c, {
+      {"object id of 31 bytes", insert("observed_local_deletes", kCandidate, {{"local_object_id", blob(31, 0xa1)}}),
        "length(local_object_id) = 32"},
       {"sequence 0", insert("observed_local_deletes", kCandidate, {{"sequence", "0"}}), "sequence > 0"},
       {"authority generation 0", insert("observed_local_deletes", kCandidate, {{"authority_generation", "0"}}),
@@ -258,13 +171,13 @@ TEST_F(SchemaDeletes, observed_delete_checks_and_keys_refuse_bad_rows) {
        "json(facts_json) = facts_json"},
       {"malformed facts", insert("observed_local_deletes", kCandidate, {{"facts_json", "'{'"}}),
        "json_valid(facts_json)"},
-      {"absence digest of 31 bytes", insert("observed_local_deletes", kCandidate, {{"absence_digest", bytes(1, 31)}}),
+      {"absence digest of 31 bytes", insert("observed_local_deletes", kCandidate, {{"absence_digest", blob(31, 1)}}),
        "length(absence_digest) = 32"},
       {"unknown phase", insert("observed_local_deletes", kCandidate, {{"phase", "'deleted'"}}), "phase IN"},
-      {"parent id of 16 bytes", insert("observed_local_deletes", kPlanned, {{"parent_object_id", bytes(1, 16)}}),
+      {"parent id of 16 bytes", insert("observed_local_deletes", kPlanned, {{"parent_object_id", blob(16, 1)}}),
        "length(parent_object_id) = 32"},
       {"membership digest of 33 bytes",
-       insert("observed_local_deletes", kPlanned, {{"membership_digest", bytes(1, 33)}}),
+       insert("observed_local_deletes", kPlanned, {{"membership_digest", blob(33, 1)}}),
        "length(membership_digest) = 32"},
       {"candidate with a parent", insert("observed_local_deletes", kCandidate, {{"parent_object_id", kObjP}}),
        "CASE phase WHEN 'candidate'"},
@@ -298,15 +211,15 @@ TEST_F(SchemaDeletes, observed_delete_checks_and_keys_refuse_bad_rows) {
 }
 
 TEST_F(SchemaDeletes, observed_delete_facts_freeze_once_it_leaves_candidate) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("observed_local_deletes", kCandidate));
   const char* refused = "observed delete facts are immutable";
   const std::string upd = "UPDATE observed_local_deletes SET ";
-  run_steps(c, {
+  run_cases(c, {
       {"facts rewritten", upd + "facts_json = '{\"a\":1}'", refused},
       {"event changed", upd + "event_id = 'ev-b'", refused},
       {"sequence changed", upd + "sequence = 2", refused},
-      {"absence digest changed", upd + "absence_digest = " + bytes(1, 32), refused},
+      {"absence digest changed", upd + "absence_digest = " + blob(32, 1), refused},
       {"object changed", upd + "local_object_id = " + kObjB, refused},
       {"candidate authority changed", upd + "authority_generation = 2", nullptr},
       {"candidate planned", upd + "phase = 'planned', parent_object_id = " + kObjP +
@@ -314,7 +227,7 @@ TEST_F(SchemaDeletes, observed_delete_facts_freeze_once_it_leaves_candidate) {
       {"authority changed after planning", upd + "authority_generation = 1", refused},
       {"parent changed", upd + "parent_object_id = " + kObjC, refused},
       {"source operation cleared", upd + "source_operation_id = NULL", refused},
-      {"membership digest changed", upd + "membership_digest = " + bytes(1, 32), refused},
+      {"membership digest changed", upd + "membership_digest = " + blob(32, 1), refused},
       {"planned to covered", upd + "phase = 'covered'", refused},
       {"back to candidate", upd + "phase = 'candidate', parent_object_id = NULL, source_operation_id = NULL, "
                                   "membership_digest = NULL", refused},
@@ -338,14 +251,14 @@ TEST_F(SchemaDeletes, observed_delete_facts_freeze_once_it_leaves_candidate) {
 }
 
 TEST_F(SchemaDeletes, observed_delete_members_join_only_candidates) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("observed_local_deletes", kCandidate));
   exec_ok(c, insert("observed_local_deletes", kPlanned));
   const auto member = [](const std::string& parent, const char* item, const char* facts = "'{}'") {
     return "INSERT INTO observed_local_delete_members (root_key, parent_object_id, item_id, facts_json) VALUES ('r', " +
            parent + ", '" + item + "', " + facts + ")";
   };
-  run_steps(c, {
+  run_cases(c, {
       {"member of a candidate", member(kObjA, "item-1"), nullptr},
       {"second member of a candidate", member(kObjA, "item-2"), nullptr},
       {"same item twice", member(kObjA, "item-1"),
@@ -353,7 +266,7 @@ TEST_F(SchemaDeletes, observed_delete_members_join_only_candidates) {
       {"member of a planned delete", member(kObjB, "item-1"), "observed membership is sealed"},
       {"member without observed delete", member(kObjC, "item-1"), "FOREIGN KEY constraint failed"},
       {"member facts with a space", member(kObjA, "item-3", R"('{"a": 1}')"), "json(facts_json) = facts_json"},
-      {"member parent of 31 bytes", member(bytes(0xa1, 31), "item-3"), "length(parent_object_id) = 32"},
+      {"member parent of 31 bytes", member(blob(31, 0xa1), "item-3"), "length(parent_object_id) = 32"},
       {"member rewritten", "UPDATE observed_local_delete_members SET facts_json = '{\"a\":1}'",
        "observed delete membership is immutable"},
       {"member written unchanged", "UPDATE observed_local_delete_members SET item_id = item_id",
@@ -369,11 +282,11 @@ TEST_F(SchemaDeletes, observed_delete_members_join_only_candidates) {
 }
 
 TEST_F(SchemaDeletes, observed_scope_checks_refuse_bad_rows) {
-  auto& c = conn();
-  run_refused(c, {
-      {"object id of 31 bytes", insert("observed_local_delete_scopes", kScope, {{"local_object_id", bytes(0xc1, 31)}}),
+  auto& c = db();
+  run_cases(c, {
+      {"object id of 31 bytes", insert("observed_local_delete_scopes", kScope, {{"local_object_id", blob(31, 0xc1)}}),
        "length(local_object_id) = 32"},
-      {"platform key of 16 bytes", insert("observed_local_delete_scopes", kScope, {{"platform_key", bytes(1, 16)}}),
+      {"platform key of 16 bytes", insert("observed_local_delete_scopes", kScope, {{"platform_key", blob(16, 1)}}),
        "length(platform_key) = 32"},
       {"identity generation 0", insert("observed_local_delete_scopes", kScope, {{"identity_generation", "0"}}),
        "identity_generation > 0"},
@@ -381,12 +294,12 @@ TEST_F(SchemaDeletes, observed_scope_checks_refuse_bad_rows) {
        "creation_evidence >= 0"},
       {"placement not JSON", insert("observed_local_delete_scopes", kScope, {{"placement", "'c'"}}),
        "json_valid(placement)"},
-      {"link token of 31 bytes", insert("observed_local_delete_scopes", kScope, {{"link_token", bytes(1, 31)}}),
+      {"link token of 31 bytes", insert("observed_local_delete_scopes", kScope, {{"link_token", blob(31, 1)}}),
        "length(link_token) = 32"},
       {"authority generation 0", insert("observed_local_delete_scopes", kScope, {{"authority_generation", "0"}}),
        "authority_generation > 0"},
       {"unknown phase", insert("observed_local_delete_scopes", kScope, {{"phase", "'gone'"}}), "phase IN"},
-      {"unknown local object", insert("observed_local_delete_scopes", kScope, {{"local_object_id", bytes(0xee, 32)}}),
+      {"unknown local object", insert("observed_local_delete_scopes", kScope, {{"local_object_id", blob(32, 0xee)}}),
        "FOREIGN KEY constraint failed"},
       {"unknown authority generation", insert("observed_local_delete_scopes", kScope, {{"authority_generation", "3"}}),
        "FOREIGN KEY constraint failed"},
@@ -398,12 +311,12 @@ TEST_F(SchemaDeletes, observed_scope_checks_refuse_bad_rows) {
 }
 
 TEST_F(SchemaDeletes, observed_scope_follows_its_observed_delete) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("observed_local_delete_scopes", kScope));
   const char* refused = "observed scope facts are immutable";
   const std::string upd = "UPDATE observed_local_delete_scopes SET ";
   const std::string delete_phase = "UPDATE observed_local_deletes SET ";
-  run_steps(c, {
+  run_cases(c, {
       {"absent before the object has an observed delete", upd + "phase = 'absent'", refused},
       {"unchanged update", upd + "phase = phase", refused},
       {"unresolved to echoed", upd + "phase = 'echoed'", refused},
@@ -430,9 +343,9 @@ TEST_F(SchemaDeletes, observed_scope_follows_its_observed_delete) {
 }
 
 TEST_F(SchemaDeletes, directory_delete_checks_and_keys_refuse_bad_rows) {
-  auto& c = conn();
+  auto& c = db();
   const std::string big_json = "'\"" + std::string(65535, 'x') + "\"'";  // 65537 characters
-  run_refused(c, {
+  run_cases(c, {
       {"format version 2", insert("directory_delete_seals", kSeal, {{"format_version", "2"}}), "format_version = 1"},
       {"authority generation 0", insert("directory_delete_seals", kSeal, {{"authority_generation", "0"}}),
        "authority_generation > 0"},
@@ -442,14 +355,14 @@ TEST_F(SchemaDeletes, directory_delete_checks_and_keys_refuse_bad_rows) {
        "session_generation > 0"},
       {"membership generation 0", insert("directory_delete_seals", kSeal, {{"membership_generation", "0"}}),
        "membership_generation > 0"},
-      {"root platform key of 16 bytes", insert("directory_delete_seals", kSeal, {{"root_platform_key", bytes(1, 16)}}),
+      {"root platform key of 16 bytes", insert("directory_delete_seals", kSeal, {{"root_platform_key", blob(16, 1)}}),
        "length(root_platform_key) = 32"},
       {"parent facts with a space", insert("directory_delete_seals", kSeal, {{"parent_facts_json", R"('{"a": 1}')"}}),
        "json(parent_facts_json) = parent_facts_json"},
       {"parent facts over 65536", insert("directory_delete_seals", kSeal, {{"parent_facts_json", big_json}}),
        "length(parent_facts_json) <= 65536"},
       {"negative member count", insert("directory_delete_seals", kSeal, {{"member_count", "-1"}}), "member_count >= 0"},
-      {"members digest of 31 bytes", insert("directory_delete_seals", kSeal, {{"members_digest", bytes(1, 31)}}),
+      {"members digest of 31 bytes", insert("directory_delete_seals", kSeal, {{"members_digest", blob(31, 1)}}),
        "length(members_digest) = 32"},
       {"unknown seal phase", insert("directory_delete_seals", kSeal, {{"phase", "'deleted'"}}), "phase IN"},
       {"seal without proposal", insert("directory_delete_seals", kSeal, {{"proposal_id", "'prop-9'"}}),
@@ -479,7 +392,7 @@ TEST_F(SchemaDeletes, directory_delete_checks_and_keys_refuse_bad_rows) {
   EXPECT_EQ(count("SELECT count(*) FROM directory_delete_members"), 7);
 
   const char* by_variant = "CASE WHEN variant = 'canonical_only'";
-  run_refused(c, {
+  run_cases(c, {
       {"canonical only with platform key",
        insert("directory_delete_members", kMember, {{"variant", "'canonical_only'"}, {"item_id", item}}), by_variant},
       {"canonical only without item",
@@ -512,9 +425,9 @@ TEST_F(SchemaDeletes, directory_delete_checks_and_keys_refuse_bad_rows) {
        "length(member_key) BETWEEN 1 AND 2048"},
       {"local object id of 31 bytes",
        insert("directory_delete_members", kMember,
-              {{"variant", "'catalog'"}, {"local_object_id", bytes(0xe1, 31)}, {"member_key", "'x'"}}),
+              {{"variant", "'catalog'"}, {"local_object_id", blob(31, 0xe1)}, {"member_key", "'x'"}}),
        "length(local_object_id) = 32"},
-      {"platform key of 33 bytes", insert("directory_delete_members", kMember, {{"platform_key", bytes(1, 33)}}),
+      {"platform key of 33 bytes", insert("directory_delete_members", kMember, {{"platform_key", blob(33, 1)}}),
        "length(platform_key) = 32"},
       {"member facts with a space", insert("directory_delete_members", kMember, {{"facts_json", R"('[1, 2]')"}}),
        "json(facts_json) = facts_json"},
@@ -522,7 +435,7 @@ TEST_F(SchemaDeletes, directory_delete_checks_and_keys_refuse_bad_rows) {
        "length(facts_json) <= 65536"},
       {"unknown local object",
        insert("directory_delete_members", kMember,
-              {{"variant", "'catalog'"}, {"local_object_id", bytes(0xee, 32)}, {"member_key", "'x'"}}),
+              {{"variant", "'catalog'"}, {"local_object_id", blob(32, 0xee)}, {"member_key", "'x'"}}),
        "FOREIGN KEY constraint failed"},
       {"member key taken", insert("directory_delete_members", kMember, {{"member_key", "'member-1'"}}),
        "UNIQUE constraint failed: directory_delete_members.root_key"},
@@ -534,7 +447,7 @@ TEST_F(SchemaDeletes, directory_delete_checks_and_keys_refuse_bad_rows) {
 }
 
 TEST_F(SchemaDeletes, directory_delete_seal_moves_only_along_its_steps) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("directory_delete_seals", kSeal, {{"member_count", "1"}}));
   exec_ok(c, insert("directory_delete_seals", kSeal, {{"proposal_id", "'prop-2'"}}));
   exec_ok(c, insert("directory_delete_members", kMember));
@@ -542,13 +455,13 @@ TEST_F(SchemaDeletes, directory_delete_seal_moves_only_along_its_steps) {
   const std::string upd = "UPDATE directory_delete_seals SET ";
   const std::string p1 = " WHERE proposal_id = 'prop-1'";
   const std::string p2 = " WHERE proposal_id = 'prop-2'";
-  run_steps(c, {
+  run_cases(c, {
       {"unchanged update", upd + "phase = phase" + p1, refused},
       {"accepted to echoed", upd + "phase = 'echoed'" + p1, refused},
       {"absent with another member count", upd + "phase = 'absent', member_count = 2" + p1, refused},
       {"absent with other parent facts", upd + "phase = 'absent', parent_facts_json = '{\"a\":1}'" + p1, refused},
       {"absent under another authority", upd + "phase = 'absent', authority_generation = 2" + p1, refused},
-      {"fact changed without phase step", upd + "members_digest = " + bytes(1, 32) + p1, refused},
+      {"fact changed without phase step", upd + "members_digest = " + blob(32, 1) + p1, refused},
       {"accepted to absent", upd + "phase = 'absent'" + p1, nullptr},
       {"absent to cancelled", upd + "phase = 'cancelled'" + p1, refused},
       {"absent to accepted", upd + "phase = 'accepted'" + p1, refused},
@@ -573,7 +486,7 @@ TEST_F(SchemaDeletes, directory_delete_seal_moves_only_along_its_steps) {
 }
 
 TEST_F(SchemaDeletes, directory_delete_members_need_their_seal_at_commit) {
-  auto& c = conn();
+  auto& c = db();
   {
     auto tx = c.begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().describe();
@@ -603,13 +516,13 @@ TEST_F(SchemaDeletes, directory_delete_members_need_their_seal_at_commit) {
 }
 
 TEST_F(SchemaDeletes, parents_of_delete_facts_cannot_be_deleted) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("observed_local_deletes", kPlanned, {{"authority_generation", "2"}}));
   exec_ok(c, insert("observed_local_delete_scopes", kScope, {{"local_object_id", kObjM2}}));
   exec_ok(c, insert("directory_delete_seals", kSeal));
   exec_ok(c, insert("directory_delete_members", kMember,
                     {{"variant", "'catalog'"}, {"local_object_id", kObjM1}}));
-  run_refused(c, {
+  run_cases(c, {
       {"operation of an observed delete", "DELETE FROM operation_tasks WHERE operation_id = 'op-1'",
        "FOREIGN KEY constraint failed"},
       {"authority of an observed delete", "DELETE FROM root_authority_generations WHERE authority_generation = 2",

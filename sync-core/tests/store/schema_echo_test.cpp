@@ -2,161 +2,30 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::authority_generation_row;
+using test::blob;
 using test::exec_ok;
 using test::exec_refused;
-
-// An SQL blob literal of `n` bytes, every byte `fill`.
-std::string blob(int n, std::uint8_t fill) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (int i = 0; i < n; ++i) {
-    out.push_back(digits[fill >> 4]);
-    out.push_back(digits[fill & 0xf]);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-// An SQL text literal of `bytes` UTF-8 bytes made of two-byte characters, so
-// that a byte bound and a character bound give different answers.
-std::string wide_text(int bytes) {
-  std::string out = "'";
-  for (int i = 0; i < bytes / 2; ++i) out += "\xc3\xa9";
-  if (bytes % 2 != 0) out.push_back('x');
-  out.push_back('\'');
-  return out;
-}
-
-// A valid EchoPlacement document as an SQL literal.
-std::string placement(const std::string& component) {
-  return "'{\"version\":1,\"stable_parent\":{\"creation_100ns\":0,\"kind\":\"root_anchor\",\"platform_key\":\"" +
-         std::string(64, 'a') + "\"},\"component\":\"" + component + "\",\"collision_key\":\"" + component + "\"}'";
-}
-
-// A row as (column, SQL value) pairs, so each refused case can be the valid
-// row with exactly one value changed.
-class RowSql {
- public:
-  RowSql(std::string table, std::vector<std::pair<std::string, std::string>> values)
-      : table_(std::move(table)), values_(std::move(values)) {}
-
-  RowSql with(std::string_view column, std::string value) const {
-    RowSql copy = *this;
-    for (auto& [name, v] : copy.values_) {
-      if (name == column) {
-        v = std::move(value);
-        return copy;
-      }
-    }
-    ADD_FAILURE() << table_ << " has no column " << column;
-    return copy;
-  }
-
-  std::string insert() const {
-    std::string names;
-    std::string values;
-    for (const auto& [name, v] : values_) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += name;
-      values += v;
-    }
-    return "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")";
-  }
-
- private:
-  std::string table_;
-  std::vector<std::pair<std::string, std::string>> values_;
-};
-
-// Every row of a table as text, to prove a refused statement left it alone.
-std::string table_snapshot(sql::Connection& db, const std::string& table) {
-  auto columns = db.query_rows(
-      "SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table}, [](const sql::Row& r) { return r.text(0); },
-      sql::Caching::uncached);
-  EXPECT_TRUE(columns.has_value());
-  if (!columns) return {};
-  std::string row;
-  for (const auto& c : *columns) row += (row.empty() ? "quote(" : " || ',' || quote(") + c + ")";
-  auto text = db.query_single_row(
-      "SELECT coalesce(group_concat(" + row + ", ';' ORDER BY rowid), '') FROM " + table, {},
-      [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
-
-// One update tried against the fixture's rows inside a savepoint that is rolled
-// back afterwards; `setup` first brings the rows into the state the step
-// starts from. `refused` is the guard's message, or nullptr when the update
-// must pass.
-struct Step {
-  const char* name;
-  std::string setup;
-  std::string update;
-  const char* refused;
-};
-
-void run_steps(sql::Connection& db, const std::string& table, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    exec_ok(db, "SAVEPOINT step");
-    if (!s.setup.empty()) exec_ok(db, s.setup);
-    if (s.refused != nullptr) {
-      const std::string before = table_snapshot(db, table);
-      exec_refused(db, s.update, s.refused);
-      EXPECT_EQ(table_snapshot(db, table), before);
-    } else {
-      exec_ok(db, s.update);
-    }
-    exec_ok(db, "ROLLBACK TO step; RELEASE step");
-  }
-}
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
-};
-
-// Each case runs in a savepoint that is rolled back, so a case may first
-// write the row it collides with.
-void expect_refused(sql::Connection& db, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_ok(db, "SAVEPOINT c");
-    exec_refused(db, c.sql, c.message);
-    exec_ok(db, "ROLLBACK TO c; RELEASE c");
-  }
-}
-
-// The valid row the cases start from must itself be accepted.
-void expect_accepted(sql::Connection& db, const std::string& sql) {
-  exec_ok(db, "SAVEPOINT probe");
-  exec_ok(db, sql);
-  exec_ok(db, "ROLLBACK TO probe; RELEASE probe");
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-constexpr const char* fk = "FOREIGN KEY constraint failed";
+using test::expect_accepted;
+using test::expect_refused;
+using test::fk;
+using test::item_runtime_row;
+using test::mutation_task_row;
+using test::placement;
+using test::replaced;
+using test::RowSql;
+using test::run_steps;
+using test::Step;
+using test::wide_text;
 
 // A "file_update" expectation of op1 for object a1's observation 1.
 RowSql expectation_row() {
@@ -241,7 +110,7 @@ std::string ack_row(const std::string& op, const std::string& state, const std::
          "', '" + state + "', " + usn + ")";
 }
 
-class SchemaEcho : public test::TempDirTest {
+class SchemaEcho : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1'), ('r2')");
@@ -249,20 +118,9 @@ class SchemaEcho : public test::TempDirTest {
     exec_ok(db_,
             "INSERT INTO sync_tree_items (root_key, item_id, parent_item_id, scope_id, kind, name, revision, "
             "modified_unix_ms, tombstone, owner_id) VALUES ('r1', 't1', NULL, 's1', 'folder', 'top', 1, 0, 0, 7)");
-    for (const char* item : {"i1", "i2"}) {
-      exec_ok(db_, std::string("INSERT INTO item_runtime_states (root_key, item_id, scope_id, applied_revision, "
-                               "remote_lifecycle, placeholder_presence, content_presence, local_mutation_state, "
-                               "pending_remote_action, conflict_state, pin_intent) VALUES ('r1', '") +
-                       item +
-                       "', 's1', 0, 'active', 'present', 'online_only', 'clean', 'none', 'none', 'unspecified')");
-    }
-    for (int n = 1; n <= 8; ++n) {
-      const std::string op = "op" + std::to_string(n);
-      exec_ok(db_, "INSERT INTO operation_tasks VALUES ('r1', '" + op + "', 'plan', 1, 'intent', 'mutation', " +
-                       "'p3_user_mutation', '[]', '[]', NULL, '{}', '{}', 'key-" + op + "', 0)");
-    }
-    exec_ok(db_, "INSERT INTO root_authority_generations VALUES ('r1', 1, " + blob(32, 1) + ", " + blob(32, 2) + ", " +
-                     blob(32, 3) + ", " + blob(32, 4) + ", " + blob(16, 5) + ", 1, 1)");
+    for (const char* item : {"i1", "i2"}) exec_ok(db_, item_runtime_row("r1", item));
+    for (int n = 1; n <= 8; ++n) exec_ok(db_, mutation_task_row("r1", "op" + std::to_string(n)));
+    exec_ok(db_, authority_generation_row("r1", 1));
     exec_ok(db_,
             "INSERT INTO local_objects (root_key, local_object_id, platform_key, platform_identity_generation, "
             "creation_evidence, kind, lifecycle, dirty_state, current_placement, current_size, "
@@ -279,14 +137,6 @@ class SchemaEcho : public test::TempDirTest {
                 blob(32, 0xa1) + ", i, 'watcher_scan', 'content_modified', " + blob(32, 0xb1) +
                 ", 1, 0, 10, 0, 'planned', 0, i, " + blob(32, 0xd1) + " FROM n");
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
 };
 
 TEST_F(SchemaEcho, valid_rows_of_each_table_are_accepted) {
@@ -669,13 +519,13 @@ TEST_F(SchemaEcho, expectation_facts_are_frozen_and_states_only_move_to_their_fi
   };
   for (const auto& [column, value] : facts)
     steps.push_back({column, "", op1_set(std::string(column) + " = " + value), frozen});
-  run_steps(db_, "mutation_echo_expectations", steps);
+  run_steps(db_, steps);
 }
 
 TEST_F(SchemaEcho, handoffs_acknowledgements_and_snapshots_follow_their_guards) {
   exec_ok(db_, expectation_row().insert());
   exec_ok(db_, "INSERT INTO mutation_echo_handoffs VALUES ('r1', 1, 'op1', 'op7', 0)");
-  run_steps(db_, "mutation_echo_handoffs",
+  run_steps(db_,
             {
                 {"hand-off rewritten unchanged", "",
                  "UPDATE mutation_echo_handoffs SET created_unix_ms = created_unix_ms", "echo handoff is immutable"},
@@ -689,7 +539,7 @@ TEST_F(SchemaEcho, handoffs_acknowledgements_and_snapshots_follow_their_guards) 
   const std::string acknowledged = ack + "ack_state = 'acknowledged', ack_usn = 7";
   const std::string blocked = ack + "ack_state = 'blocked'";
   run_steps(
-      db_, "native_echo_acknowledgements",
+      db_,
       {
           {"pending to acknowledged", "", acknowledged, nullptr},
           {"pending to blocked", "", blocked, nullptr},
@@ -740,7 +590,7 @@ TEST_F(SchemaEcho, handoffs_acknowledgements_and_snapshots_follow_their_guards) 
       {"captured_unix_ms", "1"},
   };
   for (const auto& [column, value] : facts) steps.push_back({column, "", snap + column + " = " + value, snap_frozen});
-  run_steps(db_, "stable_content_snapshots", steps);
+  run_steps(db_, steps);
 }
 
 TEST_F(SchemaEcho, rows_are_held_by_their_restricting_references) {

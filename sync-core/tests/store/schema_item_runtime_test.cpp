@@ -1,163 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::blob;
 using test::exec_ok;
 using test::exec_refused;
-
-// Lower-case hex of `n` bytes, every byte `fill`.
-std::string hex(int n, std::uint8_t fill) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out.push_back(digits[fill >> 4]);
-    out.push_back(digits[fill & 0xf]);
-  }
-  return out;
-}
+using test::expect_accepted;
+using test::expect_refused;
+using test::fk;
+using test::hex;
+using test::mutation_task_row;
+using test::placement;
+using test::RowSql;
+using test::run_steps;
+using test::wide_text;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
-
-// An SQL blob literal of `n` bytes, every byte `fill`.
-std::string blob(int n, std::uint8_t fill) { return "x'" + hex(n, fill) + "'"; }
-
-// An SQL text literal of `bytes` UTF-8 bytes made of two-byte characters, so
-// that a byte bound and a character bound give different answers.
-std::string wide_text(int bytes) {
-  std::string out = "'";
-  for (int i = 0; i < bytes / 2; ++i) out += "\xc3\xa9";
-  if (bytes % 2 != 0) out.push_back('x');
-  out.push_back('\'');
-  return out;
-}
-
-// A valid EchoPlacement document as an SQL literal.
-std::string placement(const std::string& component) {
-  return "'{\"version\":1,\"stable_parent\":{\"creation_100ns\":0,\"kind\":\"root_anchor\",\"platform_key\":\"" +
-         std::string(64, 'a') + "\"},\"component\":\"" + component + "\",\"collision_key\":\"" + component + "\"}'";
-}
-
-// A row as (column, SQL value) pairs, so each refused case can be the valid
-// row with exactly one value changed.
-class RowSql {
- public:
-  RowSql(std::string table, std::vector<std::pair<std::string, std::string>> values)
-      : table_(std::move(table)), values_(std::move(values)) {}
-
-  RowSql with(std::string_view column, std::string value) const {
-    RowSql copy = *this;
-    for (auto& [name, v] : copy.values_) {
-      if (name == column) {
-        v = std::move(value);
-        return copy;
-      }
-    }
-    ADD_FAILURE() << table_ << " has no column " << column;
-    return copy;
-  }
-
-  std::string insert() const {
-    std::string names;
-    std::string values;
-    for (const auto& [name, v] : values_) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += name;
-      values += v;
-    }
-    return "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")";
-  }
-
- private:
-  std::string table_;
-  std::vector<std::pair<std::string, std::string>> values_;
-};
-
-// Every row of a table as text, to prove a refused statement left it alone.
-std::string table_snapshot(sql::Connection& db, const std::string& table) {
-  auto columns = db.query_rows(
-      "SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table}, [](const sql::Row& r) { return r.text(0); },
-      sql::Caching::uncached);
-  EXPECT_TRUE(columns.has_value());
-  if (!columns) return {};
-  std::string row;
-  for (const auto& c : *columns) row += (row.empty() ? "quote(" : " || ',' || quote(") + c + ")";
-  auto text = db.query_single_row(
-      "SELECT coalesce(group_concat(" + row + ", ';' ORDER BY rowid), '') FROM " + table, {},
-      [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
-
-// One update tried against the fixture's rows inside a savepoint that is rolled
-// back afterwards; `setup` first brings the rows into the state the step
-// starts from. `refused` is the guard's message, or nullptr when the update
-// must pass.
-struct Step {
-  const char* name;
-  std::string setup;
-  std::string update;
-  const char* refused;
-};
-
-void run_steps(sql::Connection& db, const std::string& table, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    exec_ok(db, "SAVEPOINT step");
-    if (!s.setup.empty()) exec_ok(db, s.setup);
-    if (s.refused != nullptr) {
-      const std::string before = table_snapshot(db, table);
-      exec_refused(db, s.update, s.refused);
-      EXPECT_EQ(table_snapshot(db, table), before);
-    } else {
-      exec_ok(db, s.update);
-    }
-    exec_ok(db, "ROLLBACK TO step; RELEASE step");
-  }
-}
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
-};
-
-// Each case runs in a savepoint that is rolled back, so a case may first
-// write the row it collides with.
-void expect_refused(sql::Connection& db, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_ok(db, "SAVEPOINT c");
-    exec_refused(db, c.sql, c.message);
-    exec_ok(db, "ROLLBACK TO c; RELEASE c");
-  }
-}
-
-// The valid row the cases start from must itself be accepted.
-void expect_accepted(sql::Connection& db, const std::string& sql) {
-  exec_ok(db, "SAVEPOINT probe");
-  exec_ok(db, sql);
-  exec_ok(db, "ROLLBACK TO probe; RELEASE probe");
-}
-
-constexpr const char* fk = "FOREIGN KEY constraint failed";
 
 // A clean, online-only item with no local content.
 RowSql item_row() {
@@ -270,25 +138,13 @@ std::string local_object(const std::string& root, std::uint8_t id, const std::st
          ", " + placement("a.txt") + ", 0, 0, 1, 'e1', 0, 1)";
 }
 
-class SchemaItemRuntime : public test::TempDirTest {
+class SchemaItemRuntime : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1'), ('r2')");
-    for (const char* op : {"op1", "op2"}) {
-      exec_ok(db_, std::string("INSERT INTO operation_tasks VALUES ('r1', '") + op +
-                       "', 'plan', 1, 'intent', 'mutation', 'p3_user_mutation', '[]', '[]', NULL, '{}', '{}', 'key-" +
-                       op + "', 0)");
-    }
+    for (const char* op : {"op1", "op2"}) exec_ok(db_, mutation_task_row("r1", op));
     exec_ok(db_, local_object("r1", 0xa1, "NULL"));
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
 };
 
 TEST_F(SchemaItemRuntime, valid_rows_of_each_table_are_accepted) {
@@ -573,18 +429,17 @@ TEST_F(SchemaItemRuntime, constraints_refuse_bad_links_ranges_authorizations_and
 
 TEST_F(SchemaItemRuntime, reservation_history_is_append_only) {
   exec_ok(db_, history_row("op1"));
-  run_steps(db_, "local_mutation_plan_reservation_history",
-            {
-                {"rewritten unchanged", "",
-                 "UPDATE local_mutation_plan_reservation_history SET reservation_binding_digest = "
-                 "reservation_binding_digest",
-                 "local plan reservation history is immutable"},
-                {"re-pointed", "", "UPDATE local_mutation_plan_reservation_history SET operation_id = 'op2'",
-                 "local plan reservation history is immutable"},
-                {"deleted", "", "DELETE FROM local_mutation_plan_reservation_history",
-                 "local plan reservation history is retained"},
-                {"its operation deleted", "", "DELETE FROM operation_tasks WHERE operation_id = 'op1'", fk},
-            });
+  run_steps(db_, {
+                     {"rewritten unchanged", "",
+                      "UPDATE local_mutation_plan_reservation_history SET reservation_binding_digest = "
+                      "reservation_binding_digest",
+                      "local plan reservation history is immutable"},
+                     {"re-pointed", "", "UPDATE local_mutation_plan_reservation_history SET operation_id = 'op2'",
+                      "local plan reservation history is immutable"},
+                     {"deleted", "", "DELETE FROM local_mutation_plan_reservation_history",
+                      "local plan reservation history is retained"},
+                     {"its operation deleted", "", "DELETE FROM operation_tasks WHERE operation_id = 'op1'", fk},
+                 });
 }
 
 TEST_F(SchemaItemRuntime, item_and_root_deletes_cascade_to_runtime_rows_but_not_past_local_objects) {

@@ -1,33 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::blob;
+using test::Case;
+using test::check;
 using test::exec_ok;
 using test::exec_refused;
-
-constexpr const char* check = "CHECK constraint failed";
-constexpr const char* unique = "UNIQUE constraint failed";
-constexpr const char* fk = "FOREIGN KEY constraint failed";
-
-// An SQL blob literal of `n` bytes, every byte `fill`.
-std::string blob(int n, std::uint8_t fill = 0xab) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (int i = 0; i < n; ++i) {
-    out.push_back(digits[fill >> 4]);
-    out.push_back(digits[fill & 0xf]);
-  }
-  out.push_back('\'');
-  return out;
-}
+using test::fk;
+using test::run_cases;
+using test::unique;
 
 std::string operation_row(const std::string& id, const std::string& key) {
   return "INSERT INTO operation_tasks VALUES ('r1', '" + id + "', 'plan-1', 1, 'upload', 'transfer', 'p2_safety', "
@@ -83,7 +72,7 @@ struct Lease {
   }
 };
 
-class SchemaJournal : public test::TempDirTest {
+class SchemaJournal : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1')");
@@ -95,20 +84,6 @@ class SchemaJournal : public test::TempDirTest {
     exec_ok(db_, operation_row("op-00001", "key-1"));
     exec_ok(db_, attempt_row("op-00001", 1));
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
-};
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
 };
 
 TEST_F(SchemaJournal, valid_rows_are_accepted) {
@@ -164,7 +139,7 @@ TEST_F(SchemaJournal, constraints_refuse_bad_rows) {
     return l.sql();
   };
   const std::string json_65537 = "'\"" + std::string(65535, 'x') + "\"'";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"idempotency key used twice in a root", operation_row("op-00003", "key-1"), unique},
       {"operation of an unknown root",
        "INSERT INTO operation_tasks VALUES ('r9', 'op-9', 'p', 1, 'upload', 'transfer', 'p2_safety', '[]', '[]',"
@@ -266,10 +241,7 @@ TEST_F(SchemaJournal, constraints_refuse_bad_rows) {
       {"lease of an attempt that does not exist",
        lease([](Lease& l) { l.attempt = "2"; }), fk},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, cases);
   EXPECT_EQ(count("SELECT count(*) FROM operation_tasks"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM remote_apply_checkpoints"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM remote_apply_lease_facts"), 0);
@@ -284,16 +256,13 @@ TEST_F(SchemaJournal, constraints_refuse_bad_rows) {
 
 TEST_F(SchemaJournal, operation_definitions_are_immutable) {
   constexpr const char* immutable = "operation task definitions are immutable";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"rewritten unchanged", "UPDATE operation_tasks SET payload = payload", immutable},
       {"payload changed", "UPDATE operation_tasks SET payload = '{\"v\":2}'", immutable},
       {"nullable column filled", "UPDATE operation_tasks SET expected_revision = 4", immutable},
       {"key changed", "UPDATE operation_tasks SET operation_id = 'op-00009'", immutable},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, cases);
   EXPECT_EQ(count("SELECT count(*) FROM operation_tasks WHERE payload = '{}' AND expected_revision IS NULL"), 1);
   // The attempts carry the state and stay writable.
   exec_ok(db_, "UPDATE operation_attempts SET state = 'succeeded', retry_count = 1, checkpoint_revision = 1");

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -9,72 +7,29 @@
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::authority_generation_row;
+using test::blob;
+using test::Case;
+using test::Cols;
 using test::exec_ok;
 using test::exec_refused;
+using test::insert;
+using test::placement;
+using test::run_cases;
+using test::with;
 
-// A blob literal of `len` bytes, each `byte`.
-std::string bytes(int byte, int len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (int i = 0; i < len; ++i) {
-    out.push_back(digits[(byte >> 4) & 0xf]);
-    out.push_back(digits[byte & 0xf]);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-// Column name -> SQL literal, in insert order.
-using Cols = std::vector<std::pair<std::string, std::string>>;
-
-// `base` with the columns of `changes` replaced (or added).
-Cols with(Cols base, const Cols& changes) {
-  for (const auto& change : changes) {
-    bool found = false;
-    for (auto& col : base) {
-      if (col.first == change.first) {
-        col.second = change.second;
-        found = true;
-      }
-    }
-    if (!found) base.push_back(change);
-  }
-  return base;
-}
-
-// An INSERT of `base` with the columns of `changes` replaced (or added).
-std::string insert(const std::string& table, const Cols& base, const Cols& changes = {}) {
-  std::string names;
-  std::string values;
-  for (const auto& [name, value] : with(base, changes)) {
-    if (!names.empty()) {
-      names += ", ";
-      values += ", ";
-    }
-    names += name;
-    values += value;
-  }
-  return "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
-}
-
-const std::string kObjA = bytes(0xa1, 32);
-const std::string kObjB = bytes(0xb1, 32);
-const std::string kPkA = bytes(0xa2, 32);
-const std::string kPkB = bytes(0xb2, 32);
-const std::string kCopyId = bytes(0xc0, 32);
-const std::string kSha = bytes(0x5a, 32);
-const std::string kMd5 = bytes(0x3d, 16);
-const std::string kToken = bytes(0x7e, 32);
-
-std::string placement(const char* component) {
-  return std::string(R"('{"version":1,"stable_parent":{"creation_100ns":0,"kind":"root_anchor","platform_key":")") +
-         std::string(64, '0') + R"("},"component":")" + component + R"(","collision_key":")" + component + R"("}')";
-}
+const std::string kObjA = blob(32, 0xa1);
+const std::string kObjB = blob(32, 0xb1);
+const std::string kPkA = blob(32, 0xa2);
+const std::string kPkB = blob(32, 0xb2);
+const std::string kCopyId = blob(32, 0xc0);
+const std::string kSha = blob(32, 0x5a);
+const std::string kMd5 = blob(16, 0x3d);
+const std::string kToken = blob(32, 0x7e);
 
 // A sealed source of generation 1 without copy and without base.
 const Cols kSource = {
@@ -89,7 +44,7 @@ const Cols kSource = {
     {"creation_evidence", "0"},
     {"modified_100ns", "0"},
     {"size", "10"},
-    {"journal_id", bytes(0x01, 8)},
+    {"journal_id", blob(8, 0x01)},
     {"usn", "1"},
     {"placement", R"('{"component":"a.txt"}')"},
     {"canonical_snapshot", "'{}'"},
@@ -142,43 +97,15 @@ const Cols kChild = {
     {"phase", "'planned'"},
 };
 
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;  // substring of SQLite's refusal
-};
-
-// One statement of a scenario; `refused_with` null means it must pass.
-struct Step {
-  const char* name;
-  std::string sql;
-  const char* refused_with;
-};
-
-void run_steps(sql::Connection& conn, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    if (s.refused_with == nullptr) {
-      exec_ok(conn, s.sql);
-    } else {
-      exec_refused(conn, s.sql, s.refused_with);
-    }
-  }
-}
-
 // One root with an authority generation, two local objects, a conflict family
 // with two generations and a recovery record for generation 1, the rows these
 // tables hang from.
-class SchemaLocalConflicts : public test::TempDirTest {
+class SchemaLocalConflicts : public test::SchemaTest {
  protected:
   void SetUp() override {
-    conn_.emplace(test::schema_db(dir_));
-    auto& c = *conn_;
+    auto& c = db_;
     exec_ok(c, "INSERT INTO sync_roots (root_key) VALUES ('r')");
-    exec_ok(c, "INSERT INTO root_authority_generations (root_key, authority_generation, account_binding, "
-               "environment_binding, root_directory_identity, root_incarnation, root_tag, provider_version, "
-               "creation_revision) VALUES ('r', 1, zeroblob(32), zeroblob(32), zeroblob(32), zeroblob(32), "
-               "zeroblob(16), 1, 1)");
+    exec_ok(c, authority_generation_row("r", 1));
     for (const auto& [obj, pk, name] : {std::tuple{kObjA, kPkA, "a.txt"}, std::tuple{kObjB, kPkB, "b.txt"}}) {
       exec_ok(c, "INSERT INTO local_objects (root_key, local_object_id, platform_key, platform_identity_generation, "
                  "creation_evidence, kind, lifecycle, dirty_state, current_placement, current_size, "
@@ -208,20 +135,10 @@ class SchemaLocalConflicts : public test::TempDirTest {
                "notification_state, link_validity, resolution_state) VALUES ('rec-1', 'r', 'c1', 1, 'op-preserve', "
                "1, 'ordinary', " + kCopyId + ", zeroblob(32), 'visible', 'valid', 'durable')");
   }
-
-  sql::Connection& conn() { return *conn_; }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = conn().query_i64(sql);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  std::optional<sql::Connection> conn_;
 };
 
 TEST_F(SchemaLocalConflicts, valid_rows_of_every_table_are_accepted) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("local_conflict_sources", kSource, kCopyDurable));
   // Generation 2: still waiting for its source, copy name already chosen, with a base.
   exec_ok(c, insert("local_conflict_sources", kSource,
@@ -266,7 +183,7 @@ TEST_F(SchemaLocalConflicts, valid_rows_of_every_table_are_accepted) {
 }
 
 TEST_F(SchemaLocalConflicts, sources_accept_each_phase_with_the_facts_it_needs) {
-  auto& c = conn();
+  auto& c = db();
   const std::vector<std::pair<const char*, Cols>> accepted = {
       {"blocked without digests", {{"phase", "'blocked'"}, {"sha256", "NULL"}, {"md5", "NULL"}}},
       {"blocked with both digests", {{"phase", "'blocked'"}}},
@@ -284,18 +201,18 @@ TEST_F(SchemaLocalConflicts, sources_accept_each_phase_with_the_facts_it_needs) 
 }
 
 TEST_F(SchemaLocalConflicts, source_checks_and_keys_refuse_bad_rows) {
-  auto& c = conn();
+  auto& c = db();
   const std::string long_name(1025, 'n');
   const std::vector<Case> cases = {
       {"generation 17", insert("local_conflict_sources", kSource, {{"generation", "17"}}),
        "generation BETWEEN 1 AND 16"},
       {"authority generation 0", insert("local_conflict_sources", kSource, {{"authority_generation", "0"}}),
        "authority_generation > 0"},
-      {"object id of 31 bytes", insert("local_conflict_sources", kSource, {{"local_object_id", bytes(0xa1, 31)}}),
+      {"object id of 31 bytes", insert("local_conflict_sources", kSource, {{"local_object_id", blob(31, 0xa1)}}),
        "length(local_object_id) = 32"},
       {"sequence 0", insert("local_conflict_sources", kSource, {{"sequence", "0"}}), "sequence > 0"},
       {"negative size", insert("local_conflict_sources", kSource, {{"size", "-1"}}), "size >= 0"},
-      {"journal id of 7 bytes", insert("local_conflict_sources", kSource, {{"journal_id", bytes(1, 7)}}),
+      {"journal id of 7 bytes", insert("local_conflict_sources", kSource, {{"journal_id", blob(7, 1)}}),
        "length(journal_id) = 8"},
       {"usn 0", insert("local_conflict_sources", kSource, {{"usn", "0"}}), "usn > 0"},
       {"placement with a space", insert("local_conflict_sources", kSource, {{"placement", R"('{"component": "a"}')"}}),
@@ -309,7 +226,7 @@ TEST_F(SchemaLocalConflicts, source_checks_and_keys_refuse_bad_rows) {
       {"snapshot over 65536", insert("local_conflict_sources", kSource,
                                      {{"canonical_snapshot", "'{\"a\":\"" + std::string(65529, 's') + "\"}'"}}),
        "length(canonical_snapshot) <= 65536"},
-      {"link token of 16 bytes", insert("local_conflict_sources", kSource, {{"source_link_token", bytes(7, 16)}}),
+      {"link token of 16 bytes", insert("local_conflict_sources", kSource, {{"source_link_token", blob(16, 7)}}),
        "length(source_link_token) = 32"},
       {"unknown relationship", insert("local_conflict_sources", kSource, {{"source_relationship", "'successor'"}}),
        "source_relationship IN"},
@@ -320,9 +237,9 @@ TEST_F(SchemaLocalConflicts, source_checks_and_keys_refuse_bad_rows) {
        insert("local_conflict_sources", kSource, {{"copy_component", "'" + long_name + "'"}}),
        "length(copy_component) BETWEEN 1 AND 1024"},
       {"unknown phase", insert("local_conflict_sources", kSource, {{"phase", "'sealed'"}}), "phase IN"},
-      {"sha256 of 31 bytes", insert("local_conflict_sources", kSource, {{"sha256", bytes(1, 31)}}),
+      {"sha256 of 31 bytes", insert("local_conflict_sources", kSource, {{"sha256", blob(31, 1)}}),
        "length(sha256) = 32"},
-      {"md5 of 32 bytes", insert("local_conflict_sources", kSource, {{"md5", bytes(1, 32)}}), "length(md5) = 16"},
+      {"md5 of 32 bytes", insert("local_conflict_sources", kSource, {{"md5", blob(32, 1)}}), "length(md5) = 16"},
       // Seal check.
       {"sealed without md5", insert("local_conflict_sources", kSource, {{"md5", "NULL"}}),
        "CASE phase WHEN 'awaiting_source'"},
@@ -343,16 +260,16 @@ TEST_F(SchemaLocalConflicts, source_checks_and_keys_refuse_bad_rows) {
        insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_identity", kPkA}})),
        "copy_identity <> platform_key"},
       {"copy identity of 31 bytes",
-       insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_identity", bytes(0xc0, 31)}})),
+       insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_identity", blob(31, 0xc0)}})),
        "length(copy_identity) = 32"},
       {"copy creation 0", insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_creation", "0"}})),
        "copy_creation > 0"},
       {"copy parent creation 0",
        insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_parent_creation", "0"}})),
        "copy_parent_creation > 0"},
-      {"copy sha256 differs", insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_sha256", bytes(1, 32)}})),
+      {"copy sha256 differs", insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_sha256", blob(32, 1)}})),
        "copy_sha256 = sha256"},
-      {"copy md5 differs", insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_md5", bytes(1, 16)}})),
+      {"copy md5 differs", insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_md5", blob(16, 1)}})),
        "copy_md5 = md5"},
       {"copy facts without a name",
        insert("local_conflict_sources", kSource, with(kCopyDurable, {{"copy_component", "NULL"}})),
@@ -392,15 +309,12 @@ TEST_F(SchemaLocalConflicts, source_checks_and_keys_refuse_bad_rows) {
        "FOREIGN KEY constraint failed"},
       {"unknown authority generation", insert("local_conflict_sources", kSource, {{"authority_generation", "2"}}),
        "FOREIGN KEY constraint failed"},
-      {"unknown local object", insert("local_conflict_sources", kSource, {{"local_object_id", bytes(0xee, 32)}}),
+      {"unknown local object", insert("local_conflict_sources", kSource, {{"local_object_id", blob(32, 0xee)}}),
        "FOREIGN KEY constraint failed"},
       {"other root", insert("local_conflict_sources", kSource, {{"root_key", "'other'"}}),
        "FOREIGN KEY constraint failed"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    exec_refused(c, k.sql, k.message);
-  }
+  run_cases(c, cases);
   EXPECT_EQ(count("SELECT count(*) FROM local_conflict_sources"), 0);
 
   exec_ok(c, insert("local_conflict_sources", kSource));
@@ -412,7 +326,7 @@ TEST_F(SchemaLocalConflicts, source_checks_and_keys_refuse_bad_rows) {
 }
 
 TEST_F(SchemaLocalConflicts, source_basis_and_link_are_frozen) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("local_conflict_sources", kSource));
   exec_ok(c, insert("local_conflict_sources", kSource,
                     {{"generation", "2"},
@@ -426,7 +340,7 @@ TEST_F(SchemaLocalConflicts, source_basis_and_link_are_frozen) {
   const std::string g2 = " WHERE generation = 2";
   const char* basis = "immutable local conflict source basis";
   const char* link = "source link history retained";
-  run_steps(c, {
+  run_cases(c, {
       {"base set after insert",
        "UPDATE local_conflict_sources SET frozen_base_revision = 1, frozen_base_version = 1, "
        "frozen_base_fingerprint = 'f'" + g1, basis},
@@ -448,7 +362,7 @@ TEST_F(SchemaLocalConflicts, source_basis_and_link_are_frozen) {
        nullptr},
       {"relationship changed",
        "UPDATE local_conflict_sources SET source_relationship = 'office_plain_successor'" + g2, link},
-      {"link token changed", "UPDATE local_conflict_sources SET source_link_token = " + bytes(0x7f, 32) + g2, link},
+      {"link token changed", "UPDATE local_conflict_sources SET source_link_token = " + blob(32, 0x7f) + g2, link},
       {"link token removed", "UPDATE local_conflict_sources SET source_link_token = NULL" + g2, link},
       {"phase moves on", "UPDATE local_conflict_sources SET phase = 'original_releasing'", nullptr},
   });
@@ -461,12 +375,9 @@ TEST_F(SchemaLocalConflicts, source_basis_and_link_are_frozen) {
 }
 
 TEST_F(SchemaLocalConflicts, sources_keep_their_parents) {
-  auto& c = conn();
+  auto& c = db();
   // Generation 2, object B and authority 2 are named by nothing but this source.
-  exec_ok(c, "INSERT INTO root_authority_generations (root_key, authority_generation, account_binding, "
-             "environment_binding, root_directory_identity, root_incarnation, root_tag, provider_version, "
-             "creation_revision) VALUES ('r', 2, zeroblob(32), zeroblob(32), zeroblob(32), zeroblob(32), "
-             "zeroblob(16), 1, 2)");
+  exec_ok(c, authority_generation_row("r", 2, 2));
   exec_ok(c, insert("local_conflict_sources", kSource,
                     {{"generation", "2"}, {"authority_generation", "2"}, {"local_object_id", kObjB},
                      {"platform_key", kPkB}}));
@@ -481,7 +392,7 @@ TEST_F(SchemaLocalConflicts, sources_keep_their_parents) {
 }
 
 TEST_F(SchemaLocalConflicts, attention_checks_refuse_contradictions) {
-  auto& c = conn();
+  auto& c = db();
   const std::vector<Case> cases = {
       {"copy removed but available",
        "INSERT INTO local_conflict_attention (recovery_id, review_state) VALUES ('rec-1', 'copy_removed')",
@@ -499,14 +410,11 @@ TEST_F(SchemaLocalConflicts, attention_checks_refuse_contradictions) {
       {"unknown recovery record", "INSERT INTO local_conflict_attention (recovery_id) VALUES ('rec-2')",
        "FOREIGN KEY constraint failed"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    exec_refused(c, k.sql, k.message);
-  }
+  run_cases(c, cases);
   EXPECT_EQ(count("SELECT count(*) FROM local_conflict_attention"), 0);
 
   exec_ok(c, "INSERT INTO local_conflict_attention (recovery_id) VALUES ('rec-1')");
-  run_steps(c, {
+  run_cases(c, {
       {"reviewed", "UPDATE local_conflict_attention SET review_state = 'reviewed', notice_consumed = 1", nullptr},
       {"removed outside after review", "UPDATE local_conflict_attention SET presence_state = 'removed_outside'", nullptr},
       {"copy removed while removed outside", "UPDATE local_conflict_attention SET review_state = 'copy_removed'",
@@ -520,7 +428,7 @@ TEST_F(SchemaLocalConflicts, attention_checks_refuse_contradictions) {
 }
 
 TEST_F(SchemaLocalConflicts, retirement_checks_and_keys_refuse_bad_rows) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("local_conflict_sources", kSource));
   const std::string big = "'\"" + std::string(131071, 'x') + "\"'";  // a JSON string of 131073 characters
   const std::vector<Case> cases = {
@@ -584,10 +492,7 @@ TEST_F(SchemaLocalConflicts, retirement_checks_and_keys_refuse_bad_rows) {
        insert("local_conflict_original_retirements", kReleasing, {{"generation", "2"}}),
        "FOREIGN KEY constraint failed"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    exec_refused(c, k.sql, k.message);
-  }
+  run_cases(c, cases);
   EXPECT_EQ(count("SELECT count(*) FROM local_conflict_original_retirements"), 0);
 
   // Exactly at the size bound passes.
@@ -603,14 +508,14 @@ TEST_F(SchemaLocalConflicts, retirement_checks_and_keys_refuse_bad_rows) {
 }
 
 TEST_F(SchemaLocalConflicts, retirement_turns_end_once_and_only_gain_evidence) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("local_conflict_sources", kSource));
   exec_ok(c, insert("local_conflict_original_retirements", kReleasing));
   const char* refused = "immutable original retirement";
   const std::string t1 = " WHERE turn = 1";
   const std::string t2 = " WHERE turn = 2";
   const std::string t3 = " WHERE turn = 3";
-  run_steps(c, {
+  run_cases(c, {
       {"unchanged update", "UPDATE local_conflict_original_retirements SET phase = phase" + t1, nullptr},
       {"facts rewritten", "UPDATE local_conflict_original_retirements SET facts = '{\"a\":1}'" + t1, refused},
       {"turn renumbered", "UPDATE local_conflict_original_retirements SET turn = 5" + t1, refused},
@@ -662,7 +567,7 @@ TEST_F(SchemaLocalConflicts, retirement_turns_end_once_and_only_gain_evidence) {
 }
 
 TEST_F(SchemaLocalConflicts, business_child_checks_and_keys_refuse_bad_rows) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("local_conflict_sources", kSource));
   exec_ok(c, insert("local_conflict_original_retirements", kReleasing));
   const Cols bound = {{"phase", "'bound'"}, {"child_epoch", "1"}, {"child_link_token", kToken}};
@@ -687,7 +592,7 @@ TEST_F(SchemaLocalConflicts, business_child_checks_and_keys_refuse_bad_rows) {
       {"epoch 0", insert("local_conflict_business_children", kChild, with(bound, {{"child_epoch", "0"}})),
        "child_epoch > 0"},
       {"link token of 31 bytes",
-       insert("local_conflict_business_children", kChild, with(bound, {{"child_link_token", bytes(1, 31)}})),
+       insert("local_conflict_business_children", kChild, with(bound, {{"child_link_token", blob(31, 1)}})),
        "length(child_link_token) = 32"},
       {"completed without certificate",
        insert("local_conflict_business_children", kChild, with(bound, {{"phase", "'completed'"}})),
@@ -698,10 +603,7 @@ TEST_F(SchemaLocalConflicts, business_child_checks_and_keys_refuse_bad_rows) {
       {"unknown retirement turn", insert("local_conflict_business_children", kChild, {{"retirement_turn", "2"}}),
        "FOREIGN KEY constraint failed"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    exec_refused(c, k.sql, k.message);
-  }
+  run_cases(c, cases);
   EXPECT_EQ(count("SELECT count(*) FROM local_conflict_business_children"), 0);
 
   // Uniqueness: one child per generation, and each operation id once per root.
@@ -724,13 +626,13 @@ TEST_F(SchemaLocalConflicts, business_child_checks_and_keys_refuse_bad_rows) {
 }
 
 TEST_F(SchemaLocalConflicts, business_child_moves_planned_bound_completed_only) {
-  auto& c = conn();
+  auto& c = db();
   exec_ok(c, insert("local_conflict_sources", kSource));
   exec_ok(c, insert("local_conflict_original_retirements", kReleasing));
   exec_ok(c, insert("local_conflict_business_children", kChild));
   const char* refused = "immutable local conflict child";
   const std::string upd = "UPDATE local_conflict_business_children SET ";
-  run_steps(c, {
+  run_cases(c, {
       {"unchanged update", upd + "phase = phase", nullptr},
       {"planned straight to completed",
        upd + "phase = 'completed', child_epoch = 1, child_link_token = " + kToken + ", completion_certificate = '{}'",
@@ -744,7 +646,7 @@ TEST_F(SchemaLocalConflicts, business_child_moves_planned_bound_completed_only) 
       {"bound", upd + "phase = 'bound', child_epoch = 1, child_link_token = " + kToken, nullptr},
       {"back to planned", upd + "phase = 'planned', child_epoch = NULL, child_link_token = NULL", refused},
       {"epoch changed", upd + "child_epoch = 2", refused},
-      {"link token changed", upd + "child_link_token = " + bytes(0x7f, 32), refused},
+      {"link token changed", upd + "child_link_token = " + blob(32, 0x7f), refused},
       {"completed", upd + "phase = 'completed', completion_certificate = '{\"c\":1}'", nullptr},
       {"certificate rewritten", upd + "completion_certificate = '{\"c\":2}'", refused},
       {"completed back to bound", upd + "phase = 'bound', completion_certificate = NULL", refused},

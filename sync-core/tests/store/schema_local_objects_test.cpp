@@ -1,86 +1,30 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::authority_generation_row;
+using test::blob;
 using test::exec_ok;
 using test::exec_refused;
-
-// An SQL blob literal of `n` bytes, every byte `fill`.
-std::string blob(int n, std::uint8_t fill) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (int i = 0; i < n; ++i) {
-    out.push_back(digits[fill >> 4]);
-    out.push_back(digits[fill & 0xf]);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-// An SQL text literal of `bytes` UTF-8 bytes made of two-byte characters, so
-// that a byte bound and a character bound give different answers.
-std::string wide_text(int bytes) {
-  std::string out = "'";
-  for (int i = 0; i < bytes / 2; ++i) out += "\xc3\xa9";
-  if (bytes % 2 != 0) out.push_back('x');
-  out.push_back('\'');
-  return out;
-}
-
-// A valid EchoPlacement document as an SQL literal.
-std::string placement(const std::string& component) {
-  return "'{\"version\":1,\"stable_parent\":{\"creation_100ns\":0,\"kind\":\"root_anchor\",\"platform_key\":\"" +
-         std::string(64, 'a') + "\"},\"component\":\"" + component + "\",\"collision_key\":\"" + component + "\"}'";
-}
-
-// A row as (column, SQL value) pairs, so each refused case can be the valid
-// row with exactly one value changed.
-class RowSql {
- public:
-  RowSql(std::string table, std::vector<std::pair<std::string, std::string>> values)
-      : table_(std::move(table)), values_(std::move(values)) {}
-
-  RowSql with(std::string_view column, std::string value) const {
-    RowSql copy = *this;
-    for (auto& [name, v] : copy.values_) {
-      if (name == column) {
-        v = std::move(value);
-        return copy;
-      }
-    }
-    ADD_FAILURE() << table_ << " has no column " << column;
-    return copy;
-  }
-
-  std::string insert() const {
-    std::string names;
-    std::string values;
-    for (const auto& [name, v] : values_) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += name;
-      values += v;
-    }
-    return "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")";
-  }
-
- private:
-  std::string table_;
-  std::vector<std::pair<std::string, std::string>> values_;
-};
+using test::expect_accepted;
+using test::expect_refused;
+using test::fk;
+using test::item_runtime_row;
+using test::mutation_task_row;
+using test::placement;
+using test::replaced;
+using test::RowSql;
+using test::run_steps;
+using test::Step;
+using test::wide_text;
 
 RowSql object_row() {
   return RowSql("local_objects", {{"root_key", "'r1'"},
@@ -162,117 +106,20 @@ RowSql proposal_row() {
                                            {"deadline_unix_ms", "2000"}});
 }
 
-std::string operation_row(const std::string& root, const std::string& id) {
-  return "INSERT INTO operation_tasks VALUES ('" + root + "', '" + id + "', 'plan', 1, 'intent', 'mutation', " +
-         "'p3_user_mutation', '[]', '[]', NULL, '{}', '{}', 'key-" + id + "', 0)";
-}
-
-std::string item_row(const std::string& root, const std::string& item) {
-  return "INSERT INTO item_runtime_states (root_key, item_id, scope_id, applied_revision, remote_lifecycle, "
-         "placeholder_presence, content_presence, local_mutation_state, pending_remote_action, conflict_state, "
-         "pin_intent) VALUES ('" +
-         root + "', '" + item +
-         "', 's1', 0, 'active', 'present', 'online_only', 'clean', 'none', 'none', 'unspecified')";
-}
-
-// Every row of a table as text, to prove a refused statement left it alone.
-std::string table_snapshot(sql::Connection& db, const std::string& table) {
-  auto columns = db.query_rows(
-      "SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table}, [](const sql::Row& r) { return r.text(0); },
-      sql::Caching::uncached);
-  EXPECT_TRUE(columns.has_value());
-  if (!columns) return {};
-  std::string row;
-  for (const auto& c : *columns) row += (row.empty() ? "quote(" : " || ',' || quote(") + c + ")";
-  auto text = db.query_single_row(
-      "SELECT coalesce(group_concat(" + row + ", ';' ORDER BY rowid), '') FROM " + table, {},
-      [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
-
-// One update tried against the fixture's rows inside a savepoint that is rolled
-// back afterwards; `setup` first brings the rows into the state the step
-// starts from. `refused` is the guard's message, or nullptr when the update
-// must pass.
-struct Step {
-  const char* name;
-  std::string setup;
-  std::string update;
-  const char* refused;
-};
-
-void run_steps(sql::Connection& db, const std::string& table, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    exec_ok(db, "SAVEPOINT step");
-    if (!s.setup.empty()) exec_ok(db, s.setup);
-    if (s.refused != nullptr) {
-      const std::string before = table_snapshot(db, table);
-      exec_refused(db, s.update, s.refused);
-      EXPECT_EQ(table_snapshot(db, table), before);
-    } else {
-      exec_ok(db, s.update);
-    }
-    exec_ok(db, "ROLLBACK TO step; RELEASE step");
-  }
-}
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
-};
-
-// Each case runs in a savepoint that is rolled back, so a case may first
-// write the row it collides with.
-void expect_refused(sql::Connection& db, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_ok(db, "SAVEPOINT c");
-    exec_refused(db, c.sql, c.message);
-    exec_ok(db, "ROLLBACK TO c; RELEASE c");
-  }
-}
-
-// The valid row the cases start from must itself be accepted.
-void expect_accepted(sql::Connection& db, const std::string& sql) {
-  exec_ok(db, "SAVEPOINT probe");
-  exec_ok(db, sql);
-  exec_ok(db, "ROLLBACK TO probe; RELEASE probe");
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-constexpr const char* fk = "FOREIGN KEY constraint failed";
-
-class SchemaLocalObjects : public test::TempDirTest {
+class SchemaLocalObjects : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1'), ('r2')");
     exec_ok(db_, "INSERT INTO sync_scopes VALUES ('r1', 's1', '/', 'owner')");
-    exec_ok(db_, item_row("r1", "i1"));
-    exec_ok(db_, item_row("r1", "i2"));
-    for (const char* op : {"op1", "op2", "op3", "op4"}) exec_ok(db_, operation_row("r1", op));
+    exec_ok(db_, item_runtime_row("r1", "i1"));
+    exec_ok(db_, item_runtime_row("r1", "i2"));
+    for (const char* op : {"op1", "op2", "op3", "op4"}) exec_ok(db_, mutation_task_row("r1", op));
     exec_ok(db_,
             "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES ('r1', 'op1', 1, "
             "'running')");
     exec_ok(db_, object_row().insert());
     exec_ok(db_, journal_row().insert());
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
 };
 
 TEST_F(SchemaLocalObjects, valid_rows_of_each_table_are_accepted) {
@@ -598,7 +445,7 @@ TEST_F(SchemaLocalObjects, identity_columns_of_a_local_object_cannot_even_be_rea
                    "UPDATE local_objects SET lifecycle = 'replaced', current_placement = " + placement("b.txt") +
                        ", base_content_version = 4, last_order = 2, linked_item_id = NULL, linked_scope_id = NULL",
                    nullptr});
-  run_steps(db_, "local_objects", steps);
+  run_steps(db_, steps);
 }
 
 TEST_F(SchemaLocalObjects, journal_facts_are_frozen_and_status_only_moves_forward) {
@@ -668,7 +515,7 @@ TEST_F(SchemaLocalObjects, journal_facts_are_frozen_and_status_only_moves_forwar
       {"replay_facts_digest", blob(32, 0xd7)},
   };
   for (const auto& [column, value] : facts) steps.push_back({column, "", set + column + " = " + value, frozen});
-  run_steps(db_, "local_observation_journal", steps);
+  run_steps(db_, steps);
 }
 
 TEST_F(SchemaLocalObjects, proposal_decision_completion_and_operation_are_each_set_once) {
@@ -715,7 +562,7 @@ TEST_F(SchemaLocalObjects, proposal_decision_completion_and_operation_are_each_s
       {"deadline_unix_ms", "2001"},
   };
   for (const auto& [column, value] : facts) steps.push_back({column, "", set + column + " = " + value, frozen});
-  run_steps(db_, "preoperation_proposals", steps);
+  run_steps(db_, steps);
 }
 
 // The oldest compactable row may go only while at least 4096 newer rows of its
@@ -735,8 +582,7 @@ class SchemaLocalObjectsCompaction : public SchemaLocalObjects {
             "SELECT 'r1', 'e' || i, " +
                 blob(32, 0xa1) + ", i, 'watcher_scan', 'content_modified', " + blob(32, 0xb1) +
                 ", 1, 0, 0, 0, 'settled', 0, i, " + blob(32, 0xd1) + " FROM n");
-    exec_ok(db_, "INSERT INTO root_authority_generations VALUES ('r1', 1, " + blob(32, 1) + ", " + blob(32, 2) + ", " +
-                     blob(32, 3) + ", " + blob(32, 4) + ", " + blob(16, 5) + ", 1, 1)");
+    exec_ok(db_, authority_generation_row("r1", 1));
   }
 
   static std::string snapshot_of(int sequence) {
@@ -806,7 +652,7 @@ TEST_F(SchemaLocalObjectsCompaction, oldest_row_goes_only_with_4096_newer_candid
        delete_oldest, retained},
       {"the newest row", "", "DELETE FROM local_observation_journal WHERE event_id = 'e4097'", retained},
   };
-  run_steps(db_, "local_observation_journal", steps);
+  run_steps(db_, steps);
 }
 
 }  // namespace

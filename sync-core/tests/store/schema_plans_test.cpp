@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::Case;
 using test::exec_ok;
 using test::exec_refused;
-
-constexpr const char* unique = "UNIQUE constraint failed";
-constexpr const char* fk = "FOREIGN KEY constraint failed";
+using test::fk;
+using test::run_cases;
+using test::unique;
 
 // A task row of one of the three task tables.
 std::string task(const std::string& table, const std::string& root, const std::string& id, const std::string& key,
@@ -29,27 +29,13 @@ std::string remote_placement(const std::string& item, const std::string& collisi
          " task_id) VALUES ('r1', '" + item + "', 'p/" + item + "', '" + collision_key + "', 0, NULL)";
 }
 
-class SchemaPlans : public test::TempDirTest {
+class SchemaPlans : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1')");
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r2')");
     exec_ok(db_, "INSERT INTO task_plans (root_key, plan_id) VALUES ('r1', 'plan-1')");
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
-};
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
 };
 
 TEST_F(SchemaPlans, valid_rows_are_accepted_with_their_defaults) {
@@ -92,7 +78,7 @@ TEST_F(SchemaPlans, keys_refuse_bad_rows) {
   exec_ok(db_, task("final_plan_tasks", "r1", "f1", "k1"));
   exec_ok(db_, remote_placement("i1", "p/a"));
   exec_ok(db_, "INSERT INTO event_journal VALUES ('r1', 'remote-change:1')");
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"plan of an unknown root", "INSERT INTO task_plans (root_key, plan_id) VALUES ('r9', 'p')", fk},
       {"task of a root without a plan", task("tasks", "r2", "t1", "k1"), fk},
       {"task id used twice", task("tasks", "r1", "t1", "k2"), unique},
@@ -114,10 +100,7 @@ TEST_F(SchemaPlans, keys_refuse_bad_rows) {
       {"local placement of an unknown root",
        "INSERT INTO final_plan_local_placements VALUES ('r9', 'p', 'p', 'file')", fk},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, cases);
   // Only the final projection keeps idempotency keys unique.
   exec_ok(db_, task("tasks", "r1", "t2", "k1"));
   EXPECT_EQ(count("SELECT count(*) FROM final_plan_tasks") + count("SELECT count(*) FROM final_plan_remote_placements"),
@@ -129,14 +112,11 @@ TEST_F(SchemaPlans, a_plan_is_deleted_children_first) {
   exec_ok(db_, "INSERT INTO task_checkpoints VALUES ('r1', 't1', 'done')");
   exec_ok(db_, "INSERT INTO event_journal VALUES ('r1', 'remote-change:1')");
 
-  const Case out_of_order[] = {
+  const std::vector<Case> out_of_order = {
       {"task named by a checkpoint", "DELETE FROM tasks", fk},
       {"plan with tasks and events", "DELETE FROM task_plans", fk},
   };
-  for (const auto& c : out_of_order) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, out_of_order);
 
   exec_ok(db_, "DELETE FROM event_journal WHERE root_key = 'r1'");
   exec_ok(db_, "DELETE FROM task_checkpoints WHERE root_key = 'r1'");

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::Case;
+using test::check;
 using test::exec_ok;
 using test::exec_refused;
-
-constexpr const char* check = "CHECK constraint failed";
-constexpr const char* unique = "UNIQUE constraint failed";
-constexpr const char* fk = "FOREIGN KEY constraint failed";
+using test::fk;
+using test::run_cases;
+using test::unique;
 
 std::string tree_item(const std::string& table, const std::string& item, const std::string& parent,
                       const std::string& scope, const std::string& modified = "0") {
@@ -40,7 +40,7 @@ std::string stage_row(const std::string& stage, const std::string& item, const s
          component + "', " + std::to_string(ordinal) + ", 1, " + json + ")";
 }
 
-class SchemaRemoteTree : public test::TempDirTest {
+class SchemaRemoteTree : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1')");
@@ -51,20 +51,6 @@ class SchemaRemoteTree : public test::TempDirTest {
                  " modified_unix_ms, last_scan_id) VALUES ('r1', 'docs', 'fid-1', 'folder', 0, 0, 'scan-1')");
     exec_ok(db_, stage_header("r1", "st1"));
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
-};
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
 };
 
 TEST_F(SchemaRemoteTree, valid_rows_are_accepted) {
@@ -93,7 +79,7 @@ TEST_F(SchemaRemoteTree, constraints_refuse_bad_rows) {
   exec_ok(db_, "INSERT INTO bootstrap_scopes VALUES ('r1', 'bs1', '/', 'owner')");
   const std::string owner = "x'" + std::string(64, 'a') + "'";
   const std::string header_tail = "'[1]', 'windows', NULL, 1, ";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"negative modified time", tree_item("sync_tree_items", "i9", "NULL", "s1", "-1"), check},
       {"tree item of an unknown scope", tree_item("sync_tree_items", "i9", "NULL", "s9"), fk},
       {"tree item of an unknown root",
@@ -142,10 +128,7 @@ TEST_F(SchemaRemoteTree, constraints_refuse_bad_rows) {
       {"item staged twice", stage_row("st1", "i2", "'i1'", "b.txt", 1), unique},
       {"row of an unknown stage", stage_row("st9", "i3", "'i1'", "b.txt", 1), fk},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, cases);
   EXPECT_EQ(count("SELECT count(*) FROM subtree_stage_rows"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM subtree_stage_headers WHERE row_count = 0 AND sealed = 0"), 1);
 }

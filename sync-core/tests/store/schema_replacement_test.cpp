@@ -6,65 +6,29 @@
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::authority_generation_row;
+using test::blob;
 using test::exec_ok;
 using test::exec_refused;
+using test::fk;
+using test::placement;
+using test::RowSql;
+using test::run_cases;
+using test::run_steps;
+using test::Step;
+using test::text;
 
-// A blob literal of `bytes` bytes, every hex digit `digit`.
-std::string blob(char digit, std::size_t bytes) { return "X'" + std::string(2 * bytes, digit) + "'"; }
-// A text literal of `chars` characters.
-std::string text(std::size_t chars) { return "'" + std::string(chars, 'x') + "'"; }
-
-// An insert built from a valid row, so each bad case changes one thing.
-struct Insert {
-  std::string table;
-  std::vector<std::pair<std::string, std::string>> cols;
-
-  Insert with(const std::vector<std::pair<std::string, std::string>>& changes) const {
-    Insert out = *this;
-    for (const auto& [name, value] : changes) {
-      bool found = false;
-      for (auto& col : out.cols)
-        if (col.first == name) {
-          col.second = value;
-          found = true;
-        }
-      if (!found) out.cols.emplace_back(name, value);
-    }
-    return out;
-  }
-
-  std::string sql() const {
-    std::string names;
-    std::string values;
-    for (const auto& [name, value] : cols) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += name;
-      values += value;
-    }
-    return "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
-  }
-};
-
-const std::string obj_a = blob('a', 32);  // replaced object
-const std::string obj_b = blob('b', 32);  // its successor
-const std::string obj_c = blob('c', 32);  // an unrelated current object
-const std::string key_a = blob('1', 32);
-const std::string key_b = blob('2', 32);
-const std::string key_c = blob('3', 32);
-const std::string digest = blob('d', 32);
-
-std::string placement(const char* component) {
-  return std::string(R"('{"version":1,"stable_parent":{"creation_100ns":0,"kind":"root_anchor","platform_key":")") +
-         std::string(64, '0') + R"("},"component":")" + component + R"(","collision_key":")" + component + R"("}')";
-}
+const std::string obj_a = blob(32, 0xaa);  // replaced object
+const std::string obj_b = blob(32, 0xbb);  // its successor
+const std::string obj_c = blob(32, 0xcc);  // an unrelated current object
+const std::string key_a = blob(32, 0x11);
+const std::string key_b = blob(32, 0x22);
+const std::string key_c = blob(32, 0x33);
+const std::string digest = blob(32, 0xdd);
 
 std::string local_object(const std::string& id, const std::string& key, const char* lifecycle, const char* name,
                          int order) {
@@ -107,7 +71,7 @@ std::string item(const char* id) {
          std::string(id) + "', 'scope-1', 3, 'active', 'missing', 'online_only', 'clean', 'none', 'none', 'unspecified')";
 }
 
-const Insert scan_dedup{"local_scan_dedup",
+const RowSql scan_dedup{"local_scan_dedup",
                         {{"root_key", "'r1'"},
                          {"scan_id", "'scan-1'"},
                          {"terminal_entry_count", "2"},
@@ -115,7 +79,7 @@ const Insert scan_dedup{"local_scan_dedup",
                          {"terminal_platform", "'windows'"},
                          {"terminal_generation", "1"}}};
 
-const Insert terminal_facts{"local_terminal_deletion_facts",
+const RowSql terminal_facts{"local_terminal_deletion_facts",
                             {{"root_key", "'r1'"},
                              {"local_object_id", obj_a},
                              {"deletion_sequence", "5"},
@@ -132,7 +96,7 @@ const Insert terminal_facts{"local_terminal_deletion_facts",
                              {"preterminal_reservation_digest", "NULL"},
                              {"preterminal_facts_digest", digest}}};
 
-const Insert absence{"local_terminal_absences",
+const RowSql absence{"local_terminal_absences",
                      {{"root_key", "'r1'"},
                       {"scan_id", "'scan-1'"},
                       {"local_object_id", obj_a},
@@ -140,13 +104,13 @@ const Insert absence{"local_terminal_absences",
                       {"preterminal_clean", "1"},
                       {"preterminal_facts_digest", digest}}};
 
-const Insert lane{"local_replacement_lanes",
+const RowSql lane{"local_replacement_lanes",
                   {{"root_key", "'r1'"},
                    {"old_local_object_id", obj_a},
                    {"new_local_object_id", obj_b},
                    {"terminal_scan_id", "'scan-1'"}}};
 
-const Insert obligation{"local_replacement_bind_obligations",
+const RowSql obligation{"local_replacement_bind_obligations",
                         {{"root_key", "'r1'"},
                          {"item_id", "'item-1'"},
                          {"scope_id", "'scope-1'"},
@@ -162,16 +126,16 @@ const Insert obligation{"local_replacement_bind_obligations",
                          {"new_identity_generation", "1"},
                          {"creation_evidence", "0"},
                          {"local_sequence", "1"},
-                         {"journal_id", blob('e', 8)},
+                         {"journal_id", blob(8, 0xee)},
                          {"expected_usn", "200"},
                          {"logical_size", "10"},
-                         {"fingerprint", blob('f', 16)},
+                         {"fingerprint", blob(16, 0xff)},
                          {"state", "'pending'"},
                          {"attempt_count", "0"},
                          {"failure_category", "NULL"},
                          {"completed_usn", "NULL"}}};
 
-const Insert collision{"local_collision_projection",
+const RowSql collision{"local_collision_projection",
                        {{"root_key", "'r1'"},
                         {"scan_id", "'scan-1'"},
                         {"relative_placement", "'dir/A.txt'"},
@@ -181,7 +145,7 @@ const Insert collision{"local_collision_projection",
                         {"size", "10"},
                         {"modified_unix_ms", "0"}}};
 
-const Insert identity{"local_scan_identity_projection",
+const RowSql identity{"local_scan_identity_projection",
                       {{"root_key", "'r1'"},
                        {"scan_id", "'scan-1'"},
                        {"local_object_id", obj_b},
@@ -195,37 +159,11 @@ const std::vector<const char*> family_tables = {
     "local_terminal_deletion_facts", "local_terminal_absences", "local_replacement_lanes",
     "local_replacement_bind_obligations"};
 
-// Every row of the listed tables as text, to prove a refused statement
-// changed nothing.
-std::string image(sql::Connection& conn, const std::vector<const char*>& tables) {
-  std::string out;
-  for (const char* table : tables) {
-    auto expr = conn.query_single_row(
-        "SELECT group_concat('quote(' || name || ')', ' || ''|'' || ') FROM pragma_table_info(?1)",
-        {std::string_view(table)}, [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    EXPECT_TRUE(expr.has_value());
-    if (!expr) return {};
-    auto rows = conn.query_single_row("SELECT ifnull(group_concat(" + *expr + ", char(10)), '') FROM (SELECT * FROM " +
-                                          table + " ORDER BY rowid)",
-                                      {}, [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    EXPECT_TRUE(rows.has_value());
-    if (!rows) return {};
-    out += std::string(table) + ":\n" + *rows + "\n";
-  }
-  return out;
-}
-
-class SchemaReplacement : public test::TempDirTest {
+class SchemaReplacement : public test::SchemaTest {
  protected:
   void SetUp() override {
-    conn_.emplace(test::schema_db(dir_));
     exec_ok(db(), "INSERT INTO sync_roots (root_key) VALUES ('r1')");
-    exec_ok(db(),
-            "INSERT INTO root_authority_generations (root_key, authority_generation, account_binding, "
-            "environment_binding, root_directory_identity, root_incarnation, root_tag, provider_version, "
-            "creation_revision) VALUES ('r1', 1, " +
-                blob('0', 32) + ", " + blob('0', 32) + ", " + blob('0', 32) + ", " + blob('0', 32) + ", " +
-                blob('0', 16) + ", 1, 1)");
+    exec_ok(db(), authority_generation_row("r1", 1));
     exec_ok(db(), operation("op-update", 0));
     exec_ok(db(), operation("op-update-2", 1));
     exec_ok(db(), item("item-1"));
@@ -235,25 +173,21 @@ class SchemaReplacement : public test::TempDirTest {
     exec_ok(db(), local_object(obj_c, key_c, "present", "c.txt", 3));
     exec_ok(db(), journal_row(obj_b, key_b, "ev-b", 1));
     exec_ok(db(), journal_row(obj_c, key_c, "ev-c", 2));
-    exec_ok(db(), expectation("op-update", obj_b, blob('7', 32)));
-    exec_ok(db(), expectation("op-update-2", obj_b, blob('8', 32)));
+    exec_ok(db(), expectation("op-update", obj_b, blob(32, 0x77)));
+    exec_ok(db(), expectation("op-update-2", obj_b, blob(32, 0x88)));
   }
-
-  sql::Connection& db() { return *conn_; }
 
   // The rows a replacement lane from a to b needs, then the lane itself.
   void insert_lane() {
-    for (const Insert* row : {&scan_dedup, &terminal_facts, &absence, &lane}) exec_ok(db(), row->sql());
+    for (const RowSql* row : {&scan_dedup, &terminal_facts, &absence, &lane}) exec_ok(db(), row->insert());
   }
-
-  std::optional<sql::Connection> conn_;
 };
 
 TEST_F(SchemaReplacement, valid_rows_of_every_table_are_accepted) {
   insert_lane();
-  exec_ok(db(), obligation.sql());
-  exec_ok(db(), collision.sql());
-  exec_ok(db(), identity.sql());
+  exec_ok(db(), obligation.insert());
+  exec_ok(db(), collision.insert());
+  exec_ok(db(), identity.insert());
   for (const char* table : family_tables) {
     SCOPED_TRACE(table);
     EXPECT_EQ(db().query_i64(std::string("SELECT count(*) FROM ") + table).value(), 1);
@@ -261,20 +195,16 @@ TEST_F(SchemaReplacement, valid_rows_of_every_table_are_accepted) {
   EXPECT_EQ(db().query_i64("SELECT attempt_count FROM local_replacement_bind_obligations").value(), 0);
 
   // Rows the rules allow besides the fixture's.
-  struct Case {
-    const char* name;
-    std::string sql;
-  };
-  const std::vector<Case> accepted = {
+  const std::vector<test::Case> accepted = {
       {"scan without terminal facts", scan_dedup.with({{"scan_id", "'scan-2'"},
                                                        {"terminal_entry_count", "NULL"},
                                                        {"terminal_digest", "NULL"},
                                                        {"terminal_platform", "NULL"},
                                                        {"terminal_generation", "NULL"}})
-                                          .sql()},
+                                          .insert(), nullptr},
       {"second entry under the same collision key",
-       collision.with({{"relative_placement", "'dir/a.txt'"}, {"local_identity", "'id-b'"}}).sql()},
-      {"4096-character placement", collision.with({{"relative_placement", text(4096)}}).sql()},
+       collision.with({{"relative_placement", "'dir/a.txt'"}, {"local_identity", "'id-b'"}}).insert(), nullptr},
+      {"4096-character placement", collision.with({{"relative_placement", text(4096)}}).insert(), nullptr},
       {"facts without link or base of an unlinked dirty object",
        terminal_facts
            .with({{"local_object_id", obj_c},
@@ -286,217 +216,215 @@ TEST_F(SchemaReplacement, valid_rows_of_every_table_are_accepted) {
                   {"preterminal_base_content_version", "NULL"},
                   {"preterminal_base_fingerprint", "NULL"},
                   {"preterminal_reservation_digest", digest}})
-           .sql()},
+           .insert(), nullptr},
       {"lane without a terminal scan", lane.with({{"old_local_object_id", obj_c},
                                                   {"new_local_object_id", obj_a},
                                                   {"terminal_scan_id", "NULL"}})
-                                           .sql()},
+                                           .insert(), nullptr},
   };
-  for (const auto& c : accepted) {
-    SCOPED_TRACE(c.name);
-    exec_ok(db(), c.sql);
-  }
+  run_cases(db(), accepted);
 }
 
 TEST_F(SchemaReplacement, checks_and_keys_refuse_bad_rows) {
-  struct Case {
-    const char* name;
-    std::string before;  // rows the case needs first (rolled back afterwards)
-    std::string sql;
-    const char* reason;
-  };
-  const std::string lane_rows = scan_dedup.sql() + ";" + terminal_facts.sql() + ";" + absence.sql() + ";" + lane.sql();
-  const std::string facts_rows = scan_dedup.sql() + ";" + terminal_facts.sql();
-  const std::vector<Case> cases = {
+  // A step's setup writes the rows its case needs first; each step is rolled back afterwards.
+  const std::string lane_rows =
+      scan_dedup.insert() + ";" + terminal_facts.insert() + ";" + absence.insert() + ";" + lane.insert();
+  const std::string facts_rows = scan_dedup.insert() + ";" + terminal_facts.insert();
+  const std::vector<Step> cases = {
       // local_scan_dedup
       {"scan with only some terminal facts", "",
        scan_dedup.with({{"terminal_digest", "NULL"}, {"terminal_platform", "NULL"}, {"terminal_generation", "NULL"}})
-           .sql(),
+           .insert(),
        "terminal_entry_count IS NULL AND"},
-      {"scan terminal platform unknown", "", scan_dedup.with({{"terminal_platform", "'linux'"}}).sql(),
+      {"scan terminal platform unknown", "", scan_dedup.with({{"terminal_platform", "'linux'"}}).insert(),
        "terminal_platform IN"},
-      {"scan terminal digest of 31 bytes", "", scan_dedup.with({{"terminal_digest", blob('d', 31)}}).sql(),
+      {"scan terminal digest of 31 bytes", "", scan_dedup.with({{"terminal_digest", blob(31, 0xdd)}}).insert(),
        "length(terminal_digest) = 32"},
-      {"scan terminal generation 0", "", scan_dedup.with({{"terminal_generation", "0"}}).sql(),
+      {"scan terminal generation 0", "", scan_dedup.with({{"terminal_generation", "0"}}).insert(),
        "terminal_generation > 0"},
-      {"scan negative entry count", "", scan_dedup.with({{"terminal_entry_count", "-1"}}).sql(),
+      {"scan negative entry count", "", scan_dedup.with({{"terminal_entry_count", "-1"}}).insert(),
        "terminal_entry_count >= 0"},
-      {"scan recorded twice", scan_dedup.sql(), scan_dedup.with({{"terminal_generation", "2"}}).sql(),
+      {"scan recorded twice", scan_dedup.insert(), scan_dedup.with({{"terminal_generation", "2"}}).insert(),
        "UNIQUE constraint failed: local_scan_dedup"},
-      {"scan of an unknown root", "", scan_dedup.with({{"root_key", "'r9'"}}).sql(), "FOREIGN KEY constraint failed"},
+      {"scan of an unknown root", "", scan_dedup.with({{"root_key", "'r9'"}}).insert(),
+       "FOREIGN KEY constraint failed"},
       // local_collision_projection
-      {"collision empty scan id", "", collision.with({{"scan_id", "''"}}).sql(), "length(scan_id) BETWEEN 1 AND 1024"},
-      {"collision placement of 4097 characters", "", collision.with({{"relative_placement", text(4097)}}).sql(),
+      {"collision empty scan id", "", collision.with({{"scan_id", "''"}}).insert(),
+       "length(scan_id) BETWEEN 1 AND 1024"},
+      {"collision placement of 4097 characters", "", collision.with({{"relative_placement", text(4097)}}).insert(),
        "length(relative_placement) BETWEEN 1 AND 4096"},
-      {"collision key empty", "", collision.with({{"collision_key", "''"}}).sql(),
+      {"collision key empty", "", collision.with({{"collision_key", "''"}}).insert(),
        "length(collision_key) BETWEEN 1 AND 4096"},
-      {"collision kind symlink", "", collision.with({{"kind", "'symlink'"}}).sql(), "kind IN"},
-      {"collision empty local identity", "", collision.with({{"local_identity", "''"}}).sql(),
+      {"collision kind symlink", "", collision.with({{"kind", "'symlink'"}}).insert(), "kind IN"},
+      {"collision empty local identity", "", collision.with({{"local_identity", "''"}}).insert(),
        "length(local_identity) BETWEEN 1 AND 4096"},
-      {"collision negative size", "", collision.with({{"size", "-1"}}).sql(), "size >= 0"},
-      {"collision negative time", "", collision.with({{"modified_unix_ms", "-1"}}).sql(), "modified_unix_ms >= 0"},
-      {"collision placement twice in a scan", collision.sql(), collision.with({{"local_identity", "'id-z'"}}).sql(),
+      {"collision negative size", "", collision.with({{"size", "-1"}}).insert(), "size >= 0"},
+      {"collision negative time", "", collision.with({{"modified_unix_ms", "-1"}}).insert(), "modified_unix_ms >= 0"},
+      {"collision placement twice in a scan", collision.insert(),
+       collision.with({{"local_identity", "'id-z'"}}).insert(),
        "UNIQUE constraint failed: local_collision_projection"},
-      {"collision of an unknown root", "", collision.with({{"root_key", "'r9'"}}).sql(),
+      {"collision of an unknown root", "", collision.with({{"root_key", "'r9'"}}).insert(),
        "FOREIGN KEY constraint failed"},
       // local_scan_identity_projection
-      {"identity platform key and evidence twice in a scan", identity.sql(),
-       identity.with({{"local_object_id", obj_c}}).sql(),
+      {"identity platform key and evidence twice in a scan", identity.insert(),
+       identity.with({{"local_object_id", obj_c}}).insert(),
        "UNIQUE constraint failed: local_scan_identity_projection.root_key, local_scan_identity_projection.scan_id, "
        "local_scan_identity_projection.platform_key"},
-      {"identity object twice in a scan", identity.sql(), identity.with({{"platform_key", key_c}}).sql(),
+      {"identity object twice in a scan", identity.insert(), identity.with({{"platform_key", key_c}}).insert(),
        "UNIQUE constraint failed: local_scan_identity_projection.root_key, local_scan_identity_projection.scan_id, "
        "local_scan_identity_projection.local_object_id"},
-      {"identity of an unknown object", "", identity.with({{"local_object_id", blob('9', 32)}}).sql(),
+      {"identity of an unknown object", "", identity.with({{"local_object_id", blob(32, 0x99)}}).insert(),
        "FOREIGN KEY constraint failed"},
-      {"identity object id of 31 bytes", "", identity.with({{"local_object_id", blob('b', 31)}}).sql(),
+      {"identity object id of 31 bytes", "", identity.with({{"local_object_id", blob(31, 0xbb)}}).insert(),
        "length(local_object_id) = 32"},
-      {"identity platform key of 33 bytes", "", identity.with({{"platform_key", blob('2', 33)}}).sql(),
+      {"identity platform key of 33 bytes", "", identity.with({{"platform_key", blob(33, 0x22)}}).insert(),
        "length(platform_key) = 32"},
-      {"identity negative creation evidence", "", identity.with({{"creation_evidence", "-1"}}).sql(),
+      {"identity negative creation evidence", "", identity.with({{"creation_evidence", "-1"}}).insert(),
        "creation_evidence >= 0"},
-      {"identity empty event id", "", identity.with({{"event_id", "''"}}).sql(), "length(event_id) BETWEEN 1 AND 1024"},
-      {"identity empty placement", "", identity.with({{"relative_placement", "''"}}).sql(),
+      {"identity empty event id", "", identity.with({{"event_id", "''"}}).insert(),
+       "length(event_id) BETWEEN 1 AND 1024"},
+      {"identity empty placement", "", identity.with({{"relative_placement", "''"}}).insert(),
        "length(relative_placement) BETWEEN 1 AND 4096"},
       // local_terminal_deletion_facts
-      {"facts with lifecycle missing", "", terminal_facts.with({{"preterminal_lifecycle", "'missing'"}}).sql(),
+      {"facts with lifecycle missing", "", terminal_facts.with({{"preterminal_lifecycle", "'missing'"}}).insert(),
        "preterminal_lifecycle = 'present'"},
-      {"facts with unknown dirty state", "", terminal_facts.with({{"preterminal_dirty_state", "'stale'"}}).sql(),
+      {"facts with unknown dirty state", "", terminal_facts.with({{"preterminal_dirty_state", "'stale'"}}).insert(),
        "preterminal_dirty_state IN"},
-      {"facts with clean flag 2", "", terminal_facts.with({{"preterminal_clean", "2"}}).sql(),
+      {"facts with clean flag 2", "", terminal_facts.with({{"preterminal_clean", "2"}}).insert(),
        "preterminal_clean IN (0, 1)"},
-      {"facts with deletion sequence 0", "", terminal_facts.with({{"deletion_sequence", "0"}}).sql(),
+      {"facts with deletion sequence 0", "", terminal_facts.with({{"deletion_sequence", "0"}}).insert(),
        "deletion_sequence > 0"},
-      {"facts with identity generation 0", "", terminal_facts.with({{"preterminal_identity_generation", "0"}}).sql(),
+      {"facts with identity generation 0", "", terminal_facts.with({{"preterminal_identity_generation", "0"}}).insert(),
        "preterminal_identity_generation > 0"},
-      {"facts with linked item but no scope", "", terminal_facts.with({{"preterminal_linked_scope_id", "NULL"}}).sql(),
+      {"facts with linked item but no scope", "",
+       terminal_facts.with({{"preterminal_linked_scope_id", "NULL"}}).insert(),
        "(preterminal_linked_item_id IS NULL) = (preterminal_linked_scope_id IS NULL)"},
-      {"facts with linked scope but no item", "", terminal_facts.with({{"preterminal_linked_item_id", "NULL"}}).sql(),
+      {"facts with linked scope but no item", "",
+       terminal_facts.with({{"preterminal_linked_item_id", "NULL"}}).insert(),
        "(preterminal_linked_item_id IS NULL) = (preterminal_linked_scope_id IS NULL)"},
       {"facts with base revision but no version", "",
-       terminal_facts.with({{"preterminal_base_content_version", "NULL"}}).sql(), "preterminal_base_revision IS NULL"},
-      {"facts with base but no fingerprint", "", terminal_facts.with({{"preterminal_base_fingerprint", "NULL"}}).sql(),
+       terminal_facts.with({{"preterminal_base_content_version", "NULL"}}).insert(),
        "preterminal_base_revision IS NULL"},
-      {"facts with base content version 0", "", terminal_facts.with({{"preterminal_base_content_version", "0"}}).sql(),
+      {"facts with base but no fingerprint", "",
+       terminal_facts.with({{"preterminal_base_fingerprint", "NULL"}}).insert(),
        "preterminal_base_revision IS NULL"},
-      {"facts with negative base revision", "", terminal_facts.with({{"preterminal_base_revision", "-1"}}).sql(),
+      {"facts with base content version 0", "",
+       terminal_facts.with({{"preterminal_base_content_version", "0"}}).insert(),
+       "preterminal_base_revision IS NULL"},
+      {"facts with negative base revision", "", terminal_facts.with({{"preterminal_base_revision", "-1"}}).insert(),
        "preterminal_base_revision IS NULL"},
       {"facts with base fingerprint of 1025 characters", "",
-       terminal_facts.with({{"preterminal_base_fingerprint", text(1025)}}).sql(), "preterminal_base_revision IS NULL"},
+       terminal_facts.with({{"preterminal_base_fingerprint", text(1025)}}).insert(),
+       "preterminal_base_revision IS NULL"},
       {"facts with reservation digest of 16 bytes", "",
-       terminal_facts.with({{"preterminal_reservation_digest", blob('d', 16)}}).sql(),
+       terminal_facts.with({{"preterminal_reservation_digest", blob(16, 0xdd)}}).insert(),
        "length(preterminal_reservation_digest) = 32"},
-      {"facts without placement", "", terminal_facts.with({{"preterminal_placement", "NULL"}}).sql(),
+      {"facts without placement", "", terminal_facts.with({{"preterminal_placement", "NULL"}}).insert(),
        "NOT NULL constraint failed: local_terminal_deletion_facts.preterminal_placement"},
-      {"facts written twice", terminal_facts.sql(), terminal_facts.with({{"deletion_sequence", "6"}}).sql(),
+      {"facts written twice", terminal_facts.insert(), terminal_facts.with({{"deletion_sequence", "6"}}).insert(),
        "UNIQUE constraint failed: local_terminal_deletion_facts"},
-      {"facts of an unknown object", "", terminal_facts.with({{"local_object_id", blob('9', 32)}}).sql(),
+      {"facts of an unknown object", "", terminal_facts.with({{"local_object_id", blob(32, 0x99)}}).insert(),
        "FOREIGN KEY constraint failed"},
       // local_terminal_absences
-      {"absence for an unrecorded scan", facts_rows, absence.with({{"scan_id", "'scan-2'"}}).sql(),
+      {"absence for an unrecorded scan", facts_rows, absence.with({{"scan_id", "'scan-2'"}}).insert(),
        "FOREIGN KEY constraint failed"},
-      {"absence before the object's terminal facts", scan_dedup.sql(), absence.sql(), "FOREIGN KEY constraint failed"},
+      {"absence before the object's terminal facts", scan_dedup.insert(), absence.insert(),
+       "FOREIGN KEY constraint failed"},
       {"absence with facts digest of 31 bytes", facts_rows,
-       absence.with({{"preterminal_facts_digest", blob('d', 31)}}).sql(), "length(preterminal_facts_digest) = 32"},
-      {"absence with clean flag 2", facts_rows, absence.with({{"preterminal_clean", "2"}}).sql(),
+       absence.with({{"preterminal_facts_digest", blob(31, 0xdd)}}).insert(), "length(preterminal_facts_digest) = 32"},
+      {"absence with clean flag 2", facts_rows, absence.with({{"preterminal_clean", "2"}}).insert(),
        "preterminal_clean IN (0, 1)"},
-      {"absence with deletion sequence 0", facts_rows, absence.with({{"deletion_sequence", "0"}}).sql(),
+      {"absence with deletion sequence 0", facts_rows, absence.with({{"deletion_sequence", "0"}}).insert(),
        "deletion_sequence > 0"},
-      {"absence recorded twice for a scan", facts_rows + ";" + absence.sql(), absence.sql(),
+      {"absence recorded twice for a scan", facts_rows + ";" + absence.insert(), absence.insert(),
        "UNIQUE constraint failed: local_terminal_absences"},
       // local_replacement_lanes
       {"lane from an object to itself", "",
-       lane.with({{"new_local_object_id", obj_a}, {"terminal_scan_id", "NULL"}}).sql(),
+       lane.with({{"new_local_object_id", obj_a}, {"terminal_scan_id", "NULL"}}).insert(),
        "new_local_object_id <> old_local_object_id"},
-      {"second lane from the same old object", lane_rows, lane.with({{"new_local_object_id", obj_c}}).sql(),
+      {"second lane from the same old object", lane_rows, lane.with({{"new_local_object_id", obj_c}}).insert(),
        "UNIQUE constraint failed: local_replacement_lanes.root_key, local_replacement_lanes.old_local_object_id"},
       {"second lane into the same new object", lane_rows,
-       lane.with({{"old_local_object_id", obj_c}, {"terminal_scan_id", "NULL"}}).sql(),
+       lane.with({{"old_local_object_id", obj_c}, {"terminal_scan_id", "NULL"}}).insert(),
        "UNIQUE constraint failed: local_replacement_lanes.root_key, local_replacement_lanes.new_local_object_id"},
-      {"lane naming a scan that did not find the old object absent", scan_dedup.sql(), lane.sql(),
+      {"lane naming a scan that did not find the old object absent", scan_dedup.insert(), lane.insert(),
        "FOREIGN KEY constraint failed"},
       {"lane to an unknown object", "",
-       lane.with({{"new_local_object_id", blob('9', 32)}, {"terminal_scan_id", "NULL"}}).sql(),
+       lane.with({{"new_local_object_id", blob(32, 0x99)}, {"terminal_scan_id", "NULL"}}).insert(),
        "FOREIGN KEY constraint failed"},
-      {"lane old id of 31 bytes", "", lane.with({{"old_local_object_id", blob('a', 31)}}).sql(),
+      {"lane old id of 31 bytes", "", lane.with({{"old_local_object_id", blob(31, 0xaa)}}).insert(),
        "length(old_local_object_id) = 32"},
       // local_replacement_bind_obligations
-      {"obligation with equal platform keys", lane_rows, obligation.with({{"new_platform_key", key_a}}).sql(),
+      {"obligation with equal platform keys", lane_rows, obligation.with({{"new_platform_key", key_a}}).insert(),
        "new_platform_key <> old_platform_key"},
-      {"obligation with equal object ids", lane_rows, obligation.with({{"old_local_object_id", obj_b}}).sql(),
+      {"obligation with equal object ids", lane_rows, obligation.with({{"old_local_object_id", obj_b}}).insert(),
        "new_local_object_id <> old_local_object_id"},
       {"pending with file_in_use before any attempt", lane_rows,
-       obligation.with({{"failure_category", "'file_in_use'"}}).sql(), "CASE state"},
+       obligation.with({{"failure_category", "'file_in_use'"}}).insert(), "CASE state"},
       {"pending with usn_mismatch", lane_rows,
-       obligation.with({{"attempt_count", "1"}, {"failure_category", "'usn_mismatch'"}}).sql(), "CASE state"},
-      {"blocked without a reason", lane_rows, obligation.with({{"state", "'blocked'"}}).sql(), "CASE state"},
+       obligation.with({{"attempt_count", "1"}, {"failure_category", "'usn_mismatch'"}}).insert(), "CASE state"},
+      {"blocked without a reason", lane_rows, obligation.with({{"state", "'blocked'"}}).insert(), "CASE state"},
       {"blocked with file_in_use", lane_rows,
-       obligation.with({{"state", "'blocked'"}, {"attempt_count", "1"}, {"failure_category", "'file_in_use'"}}).sql(),
+       obligation.with({{"state", "'blocked'"}, {"attempt_count", "1"}, {"failure_category", "'file_in_use'"}})
+           .insert(),
        "CASE state"},
       {"superseded with a reason", lane_rows,
-       obligation.with({{"state", "'superseded'"}, {"failure_category", "'authority_stale'"}}).sql(), "CASE state"},
-      {"completed without completed usn", lane_rows, obligation.with({{"state", "'completed'"}}).sql(),
+       obligation.with({{"state", "'superseded'"}, {"failure_category", "'authority_stale'"}}).insert(), "CASE state"},
+      {"completed without completed usn", lane_rows, obligation.with({{"state", "'completed'"}}).insert(),
        "(state = 'completed') = (completed_usn IS NOT NULL)"},
-      {"pending with a completed usn", lane_rows, obligation.with({{"completed_usn", "300"}}).sql(),
+      {"pending with a completed usn", lane_rows, obligation.with({{"completed_usn", "300"}}).insert(),
        "(state = 'completed') = (completed_usn IS NOT NULL)"},
-      {"completed usn 0", lane_rows, obligation.with({{"state", "'completed'"}, {"completed_usn", "0"}}).sql(),
+      {"completed usn 0", lane_rows, obligation.with({{"state", "'completed'"}, {"completed_usn", "0"}}).insert(),
        "completed_usn > 0"},
-      {"unknown state", lane_rows, obligation.with({{"state", "'open'"}}).sql(), "state IN"},
+      {"unknown state", lane_rows, obligation.with({{"state", "'open'"}}).insert(), "state IN"},
       {"unknown failure category", lane_rows,
-       obligation.with({{"state", "'blocked'"}, {"failure_category", "'disk_full'"}}).sql(), "failure_category IN"},
-      {"negative attempt count", lane_rows, obligation.with({{"attempt_count", "-1"}}).sql(), "attempt_count >= 0"},
-      {"journal id of 7 bytes", lane_rows, obligation.with({{"journal_id", blob('e', 7)}}).sql(),
+       obligation.with({{"state", "'blocked'"}, {"failure_category", "'disk_full'"}}).insert(), "failure_category IN"},
+      {"negative attempt count", lane_rows, obligation.with({{"attempt_count", "-1"}}).insert(), "attempt_count >= 0"},
+      {"journal id of 7 bytes", lane_rows, obligation.with({{"journal_id", blob(7, 0xee)}}).insert(),
        "length(journal_id) = 8"},
-      {"fingerprint of 32 bytes", lane_rows, obligation.with({{"fingerprint", blob('f', 32)}}).sql(),
+      {"fingerprint of 32 bytes", lane_rows, obligation.with({{"fingerprint", blob(32, 0xff)}}).insert(),
        "length(fingerprint) = 16"},
-      {"old validated usn 0", lane_rows, obligation.with({{"old_validated_usn", "0"}}).sql(), "old_validated_usn > 0"},
-      {"expected usn 0", lane_rows, obligation.with({{"expected_usn", "0"}}).sql(), "expected_usn > 0"},
-      {"negative echo revision", lane_rows, obligation.with({{"echo_revision", "-1"}}).sql(), "echo_revision >= 0"},
-      {"local sequence 0", lane_rows, obligation.with({{"local_sequence", "0"}}).sql(), "local_sequence > 0"},
+      {"old validated usn 0", lane_rows, obligation.with({{"old_validated_usn", "0"}}).insert(),
+       "old_validated_usn > 0"},
+      {"expected usn 0", lane_rows, obligation.with({{"expected_usn", "0"}}).insert(), "expected_usn > 0"},
+      {"negative echo revision", lane_rows, obligation.with({{"echo_revision", "-1"}}).insert(), "echo_revision >= 0"},
+      {"local sequence 0", lane_rows, obligation.with({{"local_sequence", "0"}}).insert(), "local_sequence > 0"},
       {"new object that succeeds no lane", lane_rows,
-       obligation.with({{"new_local_object_id", obj_c}, {"new_platform_key", key_c}}).sql(),
+       obligation.with({{"new_local_object_id", obj_c}, {"new_platform_key", key_c}}).insert(),
        "FOREIGN KEY constraint failed"},
       {"file update without an echo expectation", lane_rows,
-       obligation.with({{"file_update_operation_id", "'op-missing'"}}).sql(), "FOREIGN KEY constraint failed"},
-      {"unknown authority generation", lane_rows, obligation.with({{"authority_generation", "2"}}).sql(),
+       obligation.with({{"file_update_operation_id", "'op-missing'"}}).insert(), "FOREIGN KEY constraint failed"},
+      {"unknown authority generation", lane_rows, obligation.with({{"authority_generation", "2"}}).insert(),
        "FOREIGN KEY constraint failed"},
-      {"unknown item", lane_rows, obligation.with({{"item_id", "'item-9'"}}).sql(), "FOREIGN KEY constraint failed"},
-      {"second open obligation for an item", lane_rows + ";" + obligation.sql(),
+      {"unknown item", lane_rows, obligation.with({{"item_id", "'item-9'"}}).insert(), "FOREIGN KEY constraint failed"},
+      {"second open obligation for an item", lane_rows + ";" + obligation.insert(),
        obligation.with({{"file_update_operation_id", "'op-update-2'"}, {"state", "'blocked'"},
                         {"failure_category", "'usn_mismatch'"}})
-           .sql(),
+           .insert(),
        "UNIQUE constraint failed: local_replacement_bind_obligations.root_key, "
        "local_replacement_bind_obligations.item_id"},
-      {"file update bound to two items", lane_rows + ";" + obligation.sql(),
-       obligation.with({{"item_id", "'item-2'"}}).sql(),
+      {"file update bound to two items", lane_rows + ";" + obligation.insert(),
+       obligation.with({{"item_id", "'item-2'"}}).insert(),
        "UNIQUE constraint failed: local_replacement_bind_obligations.root_key, "
        "local_replacement_bind_obligations.file_update_operation_id"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_ok(db(), "SAVEPOINT bad_row");
-    if (!c.before.empty()) exec_ok(db(), c.before);
-    const std::string before = image(db(), family_tables);
-    exec_refused(db(), c.sql, c.reason);
-    EXPECT_EQ(image(db(), family_tables), before);
-    exec_ok(db(), "ROLLBACK TO bad_row; RELEASE bad_row");
-  }
+  run_steps(db(), cases);
 }
 
 TEST_F(SchemaReplacement, an_item_may_open_a_new_obligation_once_the_last_one_closed) {
   insert_lane();
-  exec_ok(db(), obligation.sql());
-  const Insert second = obligation.with({{"file_update_operation_id", "'op-update-2'"}});
-  exec_refused(db(), second.sql(), "UNIQUE constraint failed");
+  exec_ok(db(), obligation.insert());
+  const RowSql second = obligation.with({{"file_update_operation_id", "'op-update-2'"}});
+  exec_refused(db(), second.insert(), "UNIQUE constraint failed");
   exec_ok(db(), "UPDATE local_replacement_bind_obligations SET state = 'completed', completed_usn = 250");
-  exec_ok(db(), second.sql());
+  exec_ok(db(), second.insert());
   EXPECT_EQ(db().query_i64("SELECT count(*) FROM local_replacement_bind_obligations WHERE item_id = 'item-1'").value(),
             2);
 }
 
 TEST_F(SchemaReplacement, obligation_guard_allows_only_forward_steps) {
   insert_lane();
-  exec_ok(db(), obligation.sql());
+  exec_ok(db(), obligation.insert());
   const std::string update = "UPDATE local_replacement_bind_obligations SET ";
   const char* message = "replacement bind obligation is immutable";
 
@@ -517,61 +445,50 @@ TEST_F(SchemaReplacement, obligation_guard_allows_only_forward_steps) {
       {"new_identity_generation", "2"},
       {"creation_evidence", "1"},
       {"local_sequence", "2"},
-      {"journal_id", blob('5', 8)},
+      {"journal_id", blob(8, 0x55)},
       {"expected_usn", "201"},
       {"logical_size", "11"},
-      {"fingerprint", blob('6', 16)},
+      {"fingerprint", blob(16, 0x66)},
   };
+  std::vector<test::Case> rewrites;
   for (const auto& [column, value] : frozen) {
-    SCOPED_TRACE(column);
-    const std::string before = image(db(), family_tables);
-    exec_refused(db(), update + column + " = " + value, message);
-    EXPECT_EQ(image(db(), family_tables), before);
-    exec_ok(db(), update + column + " = " + column);  // the same value passes
+    rewrites.push_back({column, update + column + " = " + value, message});
+    rewrites.push_back({column, update + column + " = " + column, nullptr});  // the same value passes
   }
+  run_cases(db(), rewrites);
 
   // A walk through the state machine: each step is applied to the row as the
   // steps before it left it.
-  struct Step {
-    const char* name;
-    const char* set;
-    const char* refused_with;  // nullptr: accepted
-  };
-  const std::vector<Step> steps = {
-      {"first attempt fails with file in use", "attempt_count = 1, failure_category = 'file_in_use'", nullptr},
-      {"attempt count lowered", "attempt_count = 0, failure_category = NULL", message},
-      {"second attempt clears the reason", "attempt_count = 2, failure_category = NULL", nullptr},
-      {"pending with a blocking reason", "failure_category = 'usn_mismatch'", "CHECK constraint failed"},
-      {"blocked without a reason", "state = 'blocked'", "CHECK constraint failed"},
-      {"pending to blocked", "state = 'blocked', failure_category = 'usn_mismatch'", nullptr},
-      {"blocked reason changes", "failure_category = 'identity_mismatch'", nullptr},
-      {"blocked counts a further attempt", "attempt_count = 3", nullptr},
-      {"blocked back to pending", "state = 'pending', failure_category = NULL", message},
-      {"blocked to completed without usn", "state = 'completed', failure_category = NULL", "CHECK constraint failed"},
-      {"blocked to completed", "state = 'completed', failure_category = NULL, completed_usn = 250", nullptr},
-      {"completed usn rewritten", "completed_usn = 251", message},
-      {"completed to superseded", "state = 'superseded', completed_usn = NULL", message},
-      {"completed to pending", "state = 'pending', completed_usn = NULL", message},
-      {"completed row rewritten with its own values", "state = state, completed_usn = completed_usn", nullptr},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    const std::string sql = update + s.set;
-    if (s.refused_with == nullptr) {
-      exec_ok(db(), sql);
-    } else {
-      const std::string before = image(db(), family_tables);
-      exec_refused(db(), sql, s.refused_with);
-      EXPECT_EQ(image(db(), family_tables), before);
-    }
-  }
+  run_cases(
+      db(),
+      {
+          {"first attempt fails with file in use", update + "attempt_count = 1, failure_category = 'file_in_use'",
+           nullptr},
+          {"attempt count lowered", update + "attempt_count = 0, failure_category = NULL", message},
+          {"second attempt clears the reason", update + "attempt_count = 2, failure_category = NULL", nullptr},
+          {"pending with a blocking reason", update + "failure_category = 'usn_mismatch'", "CHECK constraint failed"},
+          {"blocked without a reason", update + "state = 'blocked'", "CHECK constraint failed"},
+          {"pending to blocked", update + "state = 'blocked', failure_category = 'usn_mismatch'", nullptr},
+          {"blocked reason changes", update + "failure_category = 'identity_mismatch'", nullptr},
+          {"blocked counts a further attempt", update + "attempt_count = 3", nullptr},
+          {"blocked back to pending", update + "state = 'pending', failure_category = NULL", message},
+          {"blocked to completed without usn", update + "state = 'completed', failure_category = NULL",
+           "CHECK constraint failed"},
+          {"blocked to completed", update + "state = 'completed', failure_category = NULL, completed_usn = 250",
+           nullptr},
+          {"completed usn rewritten", update + "completed_usn = 251", message},
+          {"completed to superseded", update + "state = 'superseded', completed_usn = NULL", message},
+          {"completed to pending", update + "state = 'pending', completed_usn = NULL", message},
+          {"completed row rewritten with its own values", update + "state = state, completed_usn = completed_usn",
+           nullptr},
+      });
   EXPECT_EQ(db().query_i64("SELECT completed_usn FROM local_replacement_bind_obligations").value(), 250);
   EXPECT_EQ(db().query_i64("SELECT attempt_count FROM local_replacement_bind_obligations").value(), 3);
 }
 
 TEST_F(SchemaReplacement, pending_obligations_may_be_superseded_and_then_stay_so) {
   insert_lane();
-  exec_ok(db(), obligation.with({{"attempt_count", "1"}, {"failure_category", "'file_in_use'"}}).sql());
+  exec_ok(db(), obligation.with({{"attempt_count", "1"}, {"failure_category", "'file_in_use'"}}).insert());
   exec_ok(db(), "UPDATE local_replacement_bind_obligations SET state = 'superseded', failure_category = NULL");
   for (const char* set : {"state = 'pending'", "state = 'blocked', failure_category = 'authority_stale'",
                           "state = 'completed', completed_usn = 250"}) {
@@ -584,23 +501,16 @@ TEST_F(SchemaReplacement, pending_obligations_may_be_superseded_and_then_stay_so
 
 TEST_F(SchemaReplacement, referenced_history_is_kept_until_its_dependants_go) {
   insert_lane();
-  exec_ok(db(), obligation.sql());
+  exec_ok(db(), obligation.insert());
 
-  struct Case {
-    const char* name;
-    std::string sql;
-  };
-  const std::vector<Case> restricted = {
-      {"lane named by an obligation", "DELETE FROM local_replacement_lanes"},
-      {"absence named by a lane", "DELETE FROM local_terminal_absences"},
-      {"terminal facts named by an absence", "DELETE FROM local_terminal_deletion_facts"},
-      {"scan named by an absence", "DELETE FROM local_scan_dedup"},
-      {"object named by terminal facts and a lane", "DELETE FROM local_objects WHERE local_object_id = " + obj_a},
-  };
-  for (const auto& c : restricted) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db(), c.sql, "FOREIGN KEY constraint failed");
-  }
+  run_cases(db(), {
+                      {"lane named by an obligation", "DELETE FROM local_replacement_lanes", fk},
+                      {"absence named by a lane", "DELETE FROM local_terminal_absences", fk},
+                      {"terminal facts named by an absence", "DELETE FROM local_terminal_deletion_facts", fk},
+                      {"scan named by an absence", "DELETE FROM local_scan_dedup", fk},
+                      {"object named by terminal facts and a lane",
+                       "DELETE FROM local_objects WHERE local_object_id = " + obj_a, fk},
+                  });
 
   // Taken down in dependency order, each step is allowed.
   for (const char* table : {"local_replacement_bind_obligations", "local_replacement_lanes", "local_terminal_absences",
@@ -612,10 +522,10 @@ TEST_F(SchemaReplacement, referenced_history_is_kept_until_its_dependants_go) {
 
 TEST_F(SchemaReplacement, scan_projections_follow_their_root_but_scan_records_hold_it) {
   exec_ok(db(), "INSERT INTO sync_roots (root_key) VALUES ('r2')");
-  exec_ok(db(), collision.with({{"root_key", "'r2'"}}).sql());
-  exec_ok(db(), collision.with({{"root_key", "'r2'"}, {"relative_placement", "'dir/a.txt'"}}).sql());
-  exec_ok(db(), scan_dedup.with({{"root_key", "'r2'"}}).sql());
-  exec_ok(db(), collision.sql());  // r1's row stays
+  exec_ok(db(), collision.with({{"root_key", "'r2'"}}).insert());
+  exec_ok(db(), collision.with({{"root_key", "'r2'"}, {"relative_placement", "'dir/a.txt'"}}).insert());
+  exec_ok(db(), scan_dedup.with({{"root_key", "'r2'"}}).insert());
+  exec_ok(db(), collision.insert());  // r1's row stays
 
   exec_refused(db(), "DELETE FROM sync_roots WHERE root_key = 'r2'", "FOREIGN KEY constraint failed");
   EXPECT_EQ(db().query_i64("SELECT count(*) FROM local_collision_projection WHERE root_key = 'r2'").value(), 2);
@@ -627,7 +537,7 @@ TEST_F(SchemaReplacement, scan_projections_follow_their_root_but_scan_records_ho
 }
 
 TEST_F(SchemaReplacement, identity_projection_holds_its_object) {
-  exec_ok(db(), identity.sql());
+  exec_ok(db(), identity.insert());
   exec_refused(db(), "DELETE FROM local_objects WHERE local_object_id = " + obj_b, "FOREIGN KEY constraint failed");
 }
 

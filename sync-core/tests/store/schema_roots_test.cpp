@@ -1,37 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/sql.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 
+using test::authority_generation_row;
+using test::blob;
+using test::Case;
+using test::check;
 using test::exec_ok;
 using test::exec_refused;
+using test::fk;
+using test::run_cases;
+using test::unique;
 
-// An SQL blob literal of `n` bytes, every byte `fill`.
-std::string blob(int n, std::uint8_t fill = 0xab) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (int i = 0; i < n; ++i) {
-    out.push_back(digits[fill >> 4]);
-    out.push_back(digits[fill & 0xf]);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-std::string generation_row(const std::string& root, int generation) {
-  return "INSERT INTO root_authority_generations VALUES ('" + root + "', " + std::to_string(generation) + ", " +
-         blob(32, 1) + ", " + blob(32, 2) + ", " + blob(32, 3) + ", " + blob(32, 4) + ", " + blob(16, 5) +
-         ", 1, 1)";
-}
-
-class SchemaRoots : public test::TempDirTest {
+class SchemaRoots : public test::SchemaTest {
  protected:
   void SetUp() override {
     exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r1')");
@@ -45,33 +33,15 @@ class SchemaRoots : public test::TempDirTest {
             "INSERT INTO sync_tree_items (root_key, item_id, parent_item_id, scope_id, kind, name, revision, "
             "modified_unix_ms, tombstone, owner_id) VALUES ('r1', 'i2', NULL, 's2', 'folder', 'shared', 1, 0, 0, 8)");
     exec_ok(db_, "INSERT INTO scope_root_identities VALUES ('r1', 's1', 'i1')");
-    exec_ok(db_, generation_row("r1", 1));
+    exec_ok(db_, authority_generation_row("r1", 1));
     exec_ok(db_, "INSERT INTO root_authority_state VALUES ('r1', 1, 0)");
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_.query_i64(sql, {}, sql::Caching::uncached);
-    EXPECT_TRUE(n.has_value()) << n.error().describe();
-    return n.value_or(-1);
-  }
-
-  sql::Connection db_ = test::schema_db(dir_);
 };
-
-struct Case {
-  const char* name;
-  std::string sql;
-  const char* message;
-};
-
-constexpr const char* check = "CHECK constraint failed";
-constexpr const char* unique = "UNIQUE constraint failed";
-constexpr const char* fk = "FOREIGN KEY constraint failed";
 
 TEST_F(SchemaRoots, valid_rows_are_accepted_and_a_root_starts_from_its_defaults) {
   exec_ok(db_, "INSERT INTO root_switch_control VALUES (1, 1)");
   exec_ok(db_, "INSERT INTO root_switch_registry VALUES (1, 1, 7, x'7b7d')");
-  exec_ok(db_, generation_row("r1", 2));
+  exec_ok(db_, authority_generation_row("r1", 2));
   exec_ok(db_, "UPDATE root_authority_state SET active_authority_generation = 2, recovery_projection_revision = 1");
 
   EXPECT_EQ(count("SELECT next_local_observation_order FROM sync_roots WHERE root_key = 'r1'"), 1);
@@ -97,7 +67,7 @@ TEST_F(SchemaRoots, valid_rows_are_accepted_and_a_root_starts_from_its_defaults)
 TEST_F(SchemaRoots, constraints_refuse_bad_rows) {
   exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r2')");
   exec_ok(db_, "INSERT INTO root_switch_control VALUES (1, 1)");
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"observation order zero", "UPDATE sync_roots SET next_local_observation_order = 0", check},
       {"platform word", "INSERT INTO sync_root_platforms VALUES ('r2', 'linux', " + blob(16, 0x22) + ", 1)", check},
       {"registration tag of 15 bytes", "INSERT INTO sync_root_platforms VALUES ('r2', 'windows', " + blob(15, 0x22) + ", 1)",
@@ -151,7 +121,7 @@ TEST_F(SchemaRoots, constraints_refuse_bad_rows) {
        "INSERT INTO root_authority_generations VALUES ('r1', 2, " + blob(32) + ", " + blob(32) + ", " + blob(32) + ", " +
            blob(32) + ", " + blob(16) + ", 1, 0)",
        check},
-      {"generation of an unknown root", generation_row("r9", 1), fk},
+      {"generation of an unknown root", authority_generation_row("r9", 1), fk},
       {"active generation that does not exist", "INSERT INTO root_authority_state VALUES ('r2', 1, 0)", fk},
       {"negative recovery projection revision", "UPDATE root_authority_state SET recovery_projection_revision = -1",
        check},
@@ -164,10 +134,7 @@ TEST_F(SchemaRoots, constraints_refuse_bad_rows) {
       {"empty registry document", "INSERT INTO root_switch_registry VALUES (1, 1, 1, x'')", check},
       {"registry document over 4 MiB", "INSERT INTO root_switch_registry VALUES (1, 1, 1, zeroblob(4194305))", check},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, cases);
   EXPECT_EQ(count("SELECT count(*) FROM sync_root_platforms"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM scope_root_identities"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM root_authority_generations"), 1);
@@ -183,7 +150,7 @@ TEST_F(SchemaRoots, registry_row_needs_the_control_row) {
 TEST_F(SchemaRoots, root_switch_guards_refuse_all_but_the_next_revision) {
   exec_ok(db_, "INSERT INTO root_switch_control VALUES (1, 1)");
   exec_ok(db_, "INSERT INTO root_switch_registry VALUES (1, 1, 7, x'01')");
-  const Case refused[] = {
+  const std::vector<Case> refused = {
       {"control rewritten unchanged", "UPDATE root_switch_control SET registry_required = 1",
        "root switch control is immutable"},
       {"control key changed", "UPDATE root_switch_control SET singleton = 2", "root switch control is immutable"},
@@ -204,10 +171,7 @@ TEST_F(SchemaRoots, root_switch_guards_refuse_all_but_the_next_revision) {
        "root switch registry revision is monotonic"},
       {"registry deleted", "DELETE FROM root_switch_registry", "root switch registry is retained"},
   };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    exec_refused(db_, c.sql, c.message);
-  }
+  run_cases(db_, refused);
   EXPECT_EQ(count("SELECT revision FROM root_switch_registry WHERE document = x'01'"), 7);
 
   exec_ok(db_, "UPDATE root_switch_registry SET revision = 8, document = x'02'");
@@ -248,7 +212,7 @@ TEST_F(SchemaRoots, authority_generation_is_held_by_the_state_row_until_retired)
 TEST_F(SchemaRoots, root_delete_takes_its_platform_row_but_not_past_restricting_rows) {
   exec_ok(db_, "INSERT INTO sync_roots (root_key) VALUES ('r2')");
   exec_ok(db_, "INSERT INTO sync_root_platforms VALUES ('r2', 'macos', " + blob(16, 0x22) + ", 1)");
-  exec_ok(db_, generation_row("r2", 1));
+  exec_ok(db_, authority_generation_row("r2", 1));
   exec_ok(db_, "INSERT INTO root_authority_state VALUES ('r2', NULL, 0)");
 
   exec_refused(db_, "DELETE FROM sync_roots WHERE root_key = 'r2'", fk);
