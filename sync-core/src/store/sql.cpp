@@ -278,6 +278,7 @@ struct Connection::Impl {
   SharedStoreChangeCounter replay;
   std::uint64_t* compile_tally = nullptr;
   bool fail_next_commit = false;
+  bool report_next_commit_failed = false;
 
   ~Impl() {
     for (auto& c : cache) sqlite3_finalize(c.stmt);
@@ -597,6 +598,8 @@ void Connection::clear_statement_cache() noexcept {
 
 std::size_t Connection::cached_statement_count() const noexcept { return impl_->cache.size(); }
 
+void Connection::report_next_commit_failed_for_testing() noexcept { impl_->report_next_commit_failed = true; }
+
 void Connection::fail_next_commit_for_testing() noexcept {
   impl_->fail_next_commit = true;
   sqlite3_commit_hook(impl_->db, &commit_hook, impl_.get());
@@ -613,6 +616,13 @@ Result<void> Transaction::commit() {
   invariant(conn_ != nullptr, "transaction committed after it ended");
   Connection* c = std::exchange(conn_, nullptr);
   auto r = c->execute("COMMIT", {}, Caching::uncached);
+  if (r && std::exchange(c->impl_->report_next_commit_failed, false)) {
+    DatabaseError lost;
+    lost.kind = DatabaseErrorKind::sqlite_failure;
+    lost.code = SQLITE_IOERR;
+    lost.message = "commit acknowledgement lost (test)";
+    return std::unexpected(std::move(lost));
+  }
   if (!r) {
     if (c->in_transaction()) (void)c->execute("ROLLBACK", {}, Caching::uncached);
     return std::unexpected(std::move(r.error()));

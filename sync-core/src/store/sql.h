@@ -320,6 +320,9 @@ class Connection {
   // Test hook: the next COMMIT fails as if the disk refused it (SQLite turns
   // it into a rollback).
   void fail_next_commit_for_testing() noexcept;
+  // Test hook: the next COMMIT completes, but is reported as failed (an I/O
+  // error), as when the acknowledgement of a durable commit is lost.
+  void report_next_commit_failed_for_testing() noexcept;
 
  // Opaque state; public only so the layer's own helpers can name it.
   struct Impl;

@@ -299,6 +299,18 @@ TEST_F(SqlLayer, failed_commit_rolls_back_and_reports_the_commit) {
   EXPECT_EQ(*db().query_i64("SELECT COUNT(*) FROM v"), 0);
 }
 
+TEST_F(SqlLayer, commit_reported_failed_after_it_became_durable) {
+  auto tx = db().begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db().execute("INSERT INTO v VALUES (1, 1)"));
+  db().report_next_commit_failed_for_testing();
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().code, SQLITE_IOERR);
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(*db().query_i64("SELECT COUNT(*) FROM v"), 1);
+}
+
 TEST_F(SqlLayer, second_connection_waits_on_the_busy_timeout_then_proceeds) {
   auto other = Connection::open(dir_.file("t.sqlite"), OpenMode::read_write);
   ASSERT_TRUE(other);
