@@ -318,7 +318,7 @@ std::expected<OperationDefinition, OperationDefinitionError> build_operation_def
   d.dependencies_ = std::move(p.dependencies);
   d.idempotency_key_ = std::move(p.idempotency_key);
   d.generation_ = p.generation;
-  d.durability_ = OperationDurability::durable;
+  d.durability_ = p.durability;
   d.priority_ = p.priority;
   d.intent_ = p.intent;
   return d;

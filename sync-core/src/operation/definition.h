@@ -60,6 +60,7 @@ struct OperationDefinitionParts {
   std::uint64_t generation = 0;
   std::string idempotency_key;
   std::optional<ExecutorFamily> stated_family;  // checked against the intent's when given
+  OperationDurability durability = OperationDurability::durable;
 };
 
 // A validated, immutable definition. The executor family follows from the

@@ -1,0 +1,162 @@
+#include "item_runtime_store/hydration_target.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "store/sql.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
+
+std::span<const std::uint8_t> text_bytes(std::string_view t) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
+}
+
+// The tree row is the applied remote truth; the runtime state and the link are
+// what the platform side was told. All three, the scope and the registration
+// behind the active authority generation must still be the ones the request
+// was built from.
+constexpr std::string_view target_item_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree "
+    "JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id "
+    "JOIN platform_item_links AS link ON link.root_key=tree.root_key AND link.item_id=tree.item_id "
+    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
+    "JOIN root_authority_state AS authority ON authority.root_key=tree.root_key "
+    "JOIN root_authority_generations AS generation ON generation.root_key=authority.root_key "
+    "AND generation.authority_generation=authority.active_authority_generation "
+    "JOIN sync_root_platforms AS platform ON platform.root_key=tree.root_key "
+    "AND platform.registration_tag=generation.root_tag "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.scope_id=?3 AND tree.revision=?4 AND tree.size=?5 "
+    "AND tree.content_hash=?6 AND tree.tombstone=0 "
+    "AND state.scope_id=?3 AND state.remote_lifecycle='active' AND state.placeholder_presence='present' "
+    "AND state.local_mutation_state='clean' "
+    "AND link.scope_id=?3 AND link.link_state='present' AND link.link_token=?7 AND link.identity_generation=?8 "
+    "AND authority.active_authority_generation=?9)";
+
+constexpr std::string_view target_task_sql =
+    "SELECT task.intent,task.executor_family,task.priority,"
+    "CASE WHEN json_valid(task.affected_identities) AND json_type(task.affected_identities)='array' "
+    "THEN json_array_length(task.affected_identities) ELSE -1 END,"
+    "CASE WHEN json_valid(task.affected_identities) AND json_type(task.affected_identities)='array' "
+    "THEN json_extract(task.affected_identities,'$[0]') END,"
+    "(SELECT attempt.state FROM operation_attempts AS attempt WHERE attempt.root_key=task.root_key "
+    "AND attempt.operation_id=task.operation_id ORDER BY attempt.attempt_number DESC LIMIT 1),"
+    "(SELECT attempt.lease_generation FROM operation_attempts AS attempt WHERE attempt.root_key=task.root_key "
+    "AND attempt.operation_id=task.operation_id ORDER BY attempt.attempt_number DESC LIMIT 1) "
+    "FROM operation_tasks AS task WHERE task.root_key=?1 AND task.operation_id=?2";
+
+struct TaskFacts {
+  std::string intent;
+  std::string executor_family;
+  std::string priority;
+  std::int64_t identity_count = 0;
+  std::optional<std::string> first_identity;
+  std::optional<std::string> latest_state;
+  std::optional<std::int64_t> latest_lease;
+};
+
+}  // namespace
+
+std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationRequest& request) {
+  const std::uint64_t numbers[] = {request.lease_generation, request.link_identity_generation, request.revision,
+                                   request.content_version, request.logical_size, request.authority_generation};
+  for (auto n : numbers)
+    if (!fits_signed(n)) return std::unexpected(StoreError::invalid_input("hydration fence number out of range"));
+  for (const auto& r : request.requested_ranges)
+    if (!fits_signed(r.start) || !fits_signed(r.end))
+      return std::unexpected(StoreError::invalid_input("hydration fence range out of range"));
+
+  DigestWriter<Sha256> w;
+  w.tag(hydration_fence_tag);
+  w.u8(request.bound_to_attempt ? 1 : 0);
+  w.u64_be(request.lease_generation);
+  w.framed_be(text_bytes(request.scope_id));
+  w.framed_be(text_bytes(request.item_id));
+  w.framed_be(text_bytes(request.content_fingerprint));
+  w.u64_be(request.requested_ranges.size());
+  for (const auto& r : request.requested_ranges) w.u64_be(r.start).u64_be(r.end);
+  if (request.operation_id) {
+    w.u8(1);
+    w.framed_be(text_bytes(*request.operation_id));
+  } else {
+    w.u8(0);
+  }
+  w.u64_be(request.link_identity_generation);
+  w.bytes(request.link_token.view());
+  w.u64_be(request.revision);
+  w.u64_be(request.content_version);
+  w.u64_be(request.logical_size);
+  w.u64_be(request.authority_generation);
+  return w.finish();
+}
+
+std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, std::string_view root_key,
+                                                            const HydrationRequest& request, AttemptState required) {
+  auto fence = hydration_fence_digest(request);
+  if (!fence) return std::unexpected(fence.error());
+  // An altered request is simply not the hydration the store knows about.
+  if (*fence != request.fence_digest) return false;
+
+  auto& conn = store.connection();
+  auto item = conn.query_i64(target_item_sql,
+                             {root_key, request.item_id, request.scope_id, request.revision, request.logical_size,
+                              request.content_fingerprint, request.link_token.bytes(),
+                              request.link_identity_generation, request.authority_generation});
+  if (!item) return std::unexpected(store_error_at(StoreOperation::load, item.error()));
+  if (*item != 1) return false;
+
+  if (!request.operation_id) return true;
+
+  auto facts = conn.query_single_row(target_task_sql, {root_key, *request.operation_id},
+                                     [](const sql::Row& row) -> sql::Result<TaskFacts> {
+                                       TaskFacts f;
+                                       auto intent = row.text(0);
+                                       if (!intent) return std::unexpected(intent.error());
+                                       auto family = row.text(1);
+                                       if (!family) return std::unexpected(family.error());
+                                       auto priority = row.text(2);
+                                       if (!priority) return std::unexpected(priority.error());
+                                       auto count = row.i64(3);
+                                       if (!count) return std::unexpected(count.error());
+                                       auto first = row.opt_text(4);
+                                       if (!first) return std::unexpected(first.error());
+                                       auto state = row.opt_text(5);
+                                       if (!state) return std::unexpected(state.error());
+                                       auto lease = row.opt_i64(6);
+                                       if (!lease) return std::unexpected(lease.error());
+                                       f.intent = std::move(*intent);
+                                       f.executor_family = std::move(*family);
+                                       f.priority = std::move(*priority);
+                                       f.identity_count = *count;
+                                       f.first_identity = std::move(*first);
+                                       f.latest_state = std::move(*state);
+                                       f.latest_lease = *lease;
+                                       return f;
+                                     });
+  if (!facts) {
+    if (facts.error().is_no_rows()) return false;
+    if (facts.error().kind == sql::DatabaseErrorKind::sqlite_failure)
+      return std::unexpected(store_error_at(StoreOperation::load, facts.error()));
+    // A column of an unexpected class (an integer identity, a text lease).
+    return std::unexpected(StoreError::invalid_stored_data("hydrate_range task row: " + facts.error().describe()));
+  }
+  if (facts->identity_count < 0)
+    return std::unexpected(StoreError::invalid_stored_data("hydrate_range task affected identities are not a list"));
+  if (facts->latest_state && !attempt_state_from_word(*facts->latest_state))
+    return std::unexpected(StoreError::invalid_stored_data("unknown attempt state word"));
+
+  return facts->intent == word(OperationIntent::hydrate_range) &&
+         facts->executor_family == word(ExecutorFamily::transfer) &&
+         facts->priority == word(OperationLane::p1_interactive) && facts->identity_count == 1 &&
+         facts->first_identity == request.item_id && facts->latest_state == word(required) &&
+         fits_signed(request.lease_generation) &&
+         facts->latest_lease == static_cast<std::int64_t>(request.lease_generation);
+}
+
+}  // namespace velmora::core

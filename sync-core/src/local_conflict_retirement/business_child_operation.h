@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "store/state_store.h"
+#include "store/store_error.h"
+
+namespace velmora::core {
+
+// Whether the operation is the follow-up child operation of a local conflict
+// retirement: such an operation is leased only through the retirement's own
+// path. Read-only, inside the caller's transaction.
+std::expected<bool, StoreError> is_business_child_operation(StateStore& store, std::string_view root_key,
+                                                            std::string_view operation_id);
+
+}  // namespace velmora::core

@@ -1,0 +1,237 @@
+#include "operation_store/journal_placeholder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "observation_journal/placeholder_epoch_binding.h"
+#include "operation/placeholder_guards.h"
+#include "operation_store/journal_insert.h"
+#include "store/sql.h"
+#include "support/temp_dir.h"
+
+namespace velmora::core {
+namespace {
+
+using test::TempDirTest;
+
+constexpr std::string_view root = "root-a";
+
+constexpr std::string_view seed_sql = R"sql(
+INSERT INTO sync_roots(root_key) VALUES ('root-a');
+INSERT INTO sync_scopes(root_key, scope_id, virtual_path, role) VALUES ('root-a', 'scope-1', '/', 'owner');
+INSERT INTO sync_tree_items(root_key, item_id, parent_item_id, scope_id, kind, name, revision, modified_unix_ms,
+  tombstone, owner_id, size, content_hash)
+  VALUES ('root-a', 'item-1', NULL, 'scope-1', 'file', 'a.txt', 5, 0, 0, 1, 10, 'hash');
+)sql";
+
+OperationDefinition create_definition(const std::string& operation_id, const std::string& item_id,
+                                      std::optional<std::uint64_t> epoch) {
+  CreatePlaceholderTask t;
+  t.placement = PlaceholderPlacementBinding{SerializedPlacement{PlacementPlatform::windows, "a.txt", "a.txt"}};
+  t.logical_size = 10;
+  OperationDefinitionParts p;
+  p.operation_id = operation_id;
+  p.idempotency_key = "key:" + operation_id;
+  p.source_event_ids = {"remote-change:1"};
+  p.affected_identities = {item_id};
+  p.expected_revision = 5;
+  p.intent = OperationIntent::create_placeholder;
+  p.payload = OperationPayload{MetadataPayload{TaskPayload{t}}};
+  p.guards = *create_placeholder_guards(PlaceholderMaterializationMode::create_if_missing, 5);
+  auto built = build_operation_definition(std::move(p));
+  if (!built) throw std::runtime_error("test definition refused");
+  if (!epoch) return std::move(*built);
+  auto bound = bind_task_payload_epoch(*built, *epoch);
+  if (!bound) throw std::runtime_error("test definition not bindable");
+  return std::move(*bound);
+}
+
+class JournalPlaceholder : public TempDirTest {
+ protected:
+  void SetUp() override {
+    auto opened = open_state_store_file(dir_.file("sync-state.sqlite"));
+    ASSERT_TRUE(opened) << opened.error().describe();
+    store_.emplace(std::move(*opened));
+    exec(seed_sql);
+  }
+
+  sql::Connection& conn() { return store_->connection(); }
+  void exec(std::string_view text) {
+    auto r = conn().execute_batch(text);
+    ASSERT_TRUE(r) << r.error().describe();
+  }
+  std::string text(const std::string& q) {
+    auto v = conn().query_single_row(q, {}, [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
+    return v ? *v : std::string("<none>");
+  }
+  void insert(const std::string& plan_id, const OperationDefinition& d) {
+    std::vector<OperationTaskRecord> tasks{OperationTaskRecord{plan_id, d, OperationDurability::durable}};
+    // The journal writes only inside its caller's transaction.
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx);
+    auto r = insert_operation_task(*store_, root, tasks);
+    ASSERT_TRUE(r) << r.error().describe();
+    ASSERT_TRUE(tx->commit());
+  }
+  // A raw task row: the journal functions under test read only its columns
+  // and JSON paths.
+  void raw_task(const std::string& id, const std::string& intent, const std::string& affected,
+                const std::string& payload, int order) {
+    exec("INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan-1',0,'" + intent + "','platform',"
+         "'p4_background','[]','" + affected + "',5,'[]','" + payload + "','key:" + id + "'," +
+         std::to_string(order) + ")");
+  }
+  void attempt(const std::string& id, int number, const std::string& state, const char* not_before = "NULL") {
+    exec("INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,not_before_unix_ms) VALUES "
+         "('root-a','" + id + "'," + std::to_string(number) + ",'" + state + "'," + not_before + ")");
+  }
+
+  std::optional<StateStore> store_;
+};
+
+TEST_F(JournalPlaceholder, finds_the_newest_bound_task_of_the_item) {
+  auto none = find_latest_placeholder_task(*store_, root, "item-1");
+  ASSERT_TRUE(none) << none.error().describe();
+  EXPECT_FALSE(*none);
+
+  const auto older = create_definition("cp-old", "item-1", 1);
+  const auto newer = create_definition("cp-new", "item-1", 2);
+  insert("plan-1", older);
+  insert("plan-2", newer);
+  insert("plan-3", create_definition("cp-other-item", "item-2", 1));
+  insert("plan-3", create_definition("cp-unbound", "item-1", std::nullopt));  // never planned against an epoch
+  exec("UPDATE operation_attempts SET state='cancelled' WHERE operation_id='cp-new'");
+
+  auto found = find_latest_placeholder_task(*store_, root, "item-1");
+  ASSERT_TRUE(found) << found.error().describe();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->plan_id, "plan-2");
+  EXPECT_EQ((*found)->definition, newer);
+  EXPECT_EQ((*found)->latest_attempt_state, AttemptState::cancelled);
+}
+
+TEST_F(JournalPlaceholder, a_stored_task_that_does_not_rebuild_is_invalid_stored_data) {
+  raw_task("cp-broken", "create_placeholder", "[\"item-1\"]",
+           R"({"payload":{"PlaceholderMaterialization":{"task":"None","binding":{"identity_generation":1}}},"guards":[]})",
+           0);
+  auto found = find_latest_placeholder_task(*store_, root, "item-1");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().category, StoreErrorCategory::journal);
+  EXPECT_EQ(found.error().journal_category, "invalid_stored_data");
+}
+
+TEST_F(JournalPlaceholder, only_an_unfinished_latest_attempt_passes_the_check) {
+  struct Case {
+    const char* state;
+    bool unfinished;
+  };
+  const Case cases[] = {{"pending", true},          {"runnable", true},        {"running", true},
+                        {"waiting_retry", true},    {"blocked", true},         {"succeeded", false},
+                        {"terminal_failed", false}, {"cancelled", false},      {"bogus", false}};
+  raw_task("op", "create_placeholder", "[\"item-1\"]", "{}", 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    exec("DELETE FROM operation_attempts");
+    attempt("op", 0, c.unfinished ? "succeeded" : "running");  // an older attempt never decides
+    attempt("op", 1, c.state);
+    auto r = check_latest_attempt_unfinished(*store_, root, "op");
+    EXPECT_EQ(r.has_value(), c.unfinished);
+    if (!r) EXPECT_EQ(r.error().journal_category, "invalid_transition");
+  }
+  exec("DELETE FROM operation_attempts");
+  auto no_attempt = check_latest_attempt_unfinished(*store_, root, "op");
+  ASSERT_FALSE(no_attempt);
+  EXPECT_EQ(no_attempt.error().journal_category, "invalid_transition");
+}
+
+TEST_F(JournalPlaceholder, cancels_the_unfinished_latest_placeholder_and_hydration_attempts_of_the_item) {
+  const std::string create = R"({"payload":{"PlaceholderMaterialization":{"task":{"CreatePlaceholder":{"materialization_mode":"CreateIfMissing"}}}}})";
+  const std::string bind = R"({"payload":{"PlaceholderMaterialization":{"task":{"CreatePlaceholder":{"materialization_mode":"BindExistingResident"}}}}})";
+  raw_task("cp-live", "create_placeholder", "[\"item-1\"]", create, 0);
+  attempt("cp-live", 0, "waiting_retry");
+  attempt("cp-live", 1, "running");
+  raw_task("hr-live", "hydrate_range", "[\"item-1\"]", "{}", 1);
+  attempt("hr-live", 0, "pending", "123");
+  raw_task("cp-done", "create_placeholder", "[\"item-1\"]", create, 2);
+  attempt("cp-done", 0, "succeeded");
+  raw_task("cp-other", "create_placeholder", "[\"item-2\"]", create, 3);
+  attempt("cp-other", 0, "runnable");
+  raw_task("cp-two", "create_placeholder", "[\"item-1\",\"item-2\"]", create, 4);
+  attempt("cp-two", 0, "runnable");
+  raw_task("up", "upsert_metadata", "[\"item-1\"]", "{}", 5);
+  attempt("up", 0, "runnable");
+  raw_task("cp-bind", "create_placeholder", "[\"item-1\"]", bind, 6);
+  attempt("cp-bind", 0, "blocked");
+
+  auto n = cancel_placeholder_hydration_attempts(*store_, root, "item-1");
+  ASSERT_TRUE(n) << n.error().describe();
+  EXPECT_EQ(*n, 3);
+  auto state = [&](const std::string& id, int number) {
+    return text("SELECT state || '/' || IFNULL(failure_category,'-') || '/' || IFNULL(not_before_unix_ms,'-') "
+                "FROM operation_attempts WHERE operation_id='" + id + "' AND attempt_number=" + std::to_string(number));
+  };
+  EXPECT_EQ(state("cp-live", 1), "cancelled/remote_metadata_invalidated/-");
+  EXPECT_EQ(state("cp-live", 0), "waiting_retry/-/-");
+  EXPECT_EQ(state("hr-live", 0), "cancelled/remote_metadata_invalidated/-");
+  EXPECT_EQ(state("cp-bind", 0), "cancelled/remote_metadata_invalidated/-");
+  EXPECT_EQ(state("cp-done", 0), "succeeded/-/-");
+  EXPECT_EQ(state("cp-other", 0), "runnable/-/-");
+  EXPECT_EQ(state("cp-two", 0), "runnable/-/-");
+  EXPECT_EQ(state("up", 0), "runnable/-/-");
+}
+
+TEST_F(JournalPlaceholder, a_resident_binding_survives_cancellation_while_the_item_is_tombstoned) {
+  const std::string bind = R"({"payload":{"PlaceholderMaterialization":{"task":{"CreatePlaceholder":{"materialization_mode":"BindExistingResident"}}}}})";
+  exec("UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1'");
+  raw_task("cp-bind", "create_placeholder", "[\"item-1\"]", bind, 0);
+  attempt("cp-bind", 0, "runnable");
+  raw_task("hr", "hydrate_range", "[\"item-1\"]", "{}", 1);
+  attempt("hr", 0, "runnable");
+
+  auto n = cancel_placeholder_hydration_attempts(*store_, root, "item-1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(text("SELECT state FROM operation_attempts WHERE operation_id='cp-bind'"), "runnable");
+  EXPECT_EQ(text("SELECT state FROM operation_attempts WHERE operation_id='hr'"), "cancelled");
+}
+
+TEST_F(JournalPlaceholder, an_operation_is_released_only_once_every_prerequisite_succeeded) {
+  raw_task("first", "upsert_metadata", "[\"item-1\"]", "{}", 0);
+  raw_task("second", "create_placeholder", "[\"item-1\"]", "{}", 1);
+  exec("INSERT INTO operation_dependencies VALUES ('root-a','second','first')");
+  attempt("first", 0, "running");
+  attempt("second", 0, "pending");
+
+  auto held = release_operation_if_ready(*store_, root, "second");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(text("SELECT state FROM operation_attempts WHERE operation_id='second'"), "pending");
+
+  exec("UPDATE operation_attempts SET state='waiting_retry' WHERE operation_id='first';");
+  attempt("first", 1, "succeeded");
+  auto released = release_operation_if_ready(*store_, root, "second");
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(text("SELECT state FROM operation_attempts WHERE operation_id='second'"), "runnable");
+
+  auto again = release_operation_if_ready(*store_, root, "second");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "only a pending attempt is released";
+}
+
+TEST_F(JournalPlaceholder, bounded_identifiers_are_checked_before_use) {
+  EXPECT_EQ(validate_bounded_identifier(" op ").value_or("<refused>"), " op ") << "kept exactly as given";
+  EXPECT_TRUE(validate_bounded_identifier(std::string(1024, 'a')));
+  for (const std::string& bad : {std::string(), std::string(" \t"), std::string(1025, 'a')}) {
+    auto r = validate_bounded_identifier(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category, StoreErrorCategory::journal);
+    EXPECT_EQ(r.error().journal_category, "invalid_operation");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core
