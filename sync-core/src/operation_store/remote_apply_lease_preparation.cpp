@@ -1,0 +1,404 @@
+#include "operation_store/remote_apply_lease_preparation.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "digest.h"
+#include "json/codec.h"
+#include "operation/payload.h"
+#include "operation_store/journal_insert.h"
+#include "operation_store/remote_apply_task_reads.h"
+
+namespace velmora::core {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+StoreError lease_precondition(std::string detail) {
+  return StoreError::invalid_stored_data("remote-apply lease precondition: " + std::move(detail));
+}
+
+StoreError broken(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
+
+constexpr std::string_view prepared_context_sql =
+    "SELECT prepared_context_json FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2";
+
+constexpr std::string_view lease_facts_exist_sql =
+    "SELECT COUNT(*) FROM remote_apply_lease_facts WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
+
+// The parent is the scope root when its scope holds no live tree item that is
+// the item's parent; ?4 counts tombstoned parents too (a removal whose
+// parent folder is already gone remotely still goes under that folder).
+constexpr std::string_view target_row_sql =
+    "SELECT tree.kind, tree.name, tree.size, scope.role, scope.virtual_path, platform.registration_tag,"
+    " link.identity_generation, link.platform_local_identity, link.last_validated_usn, link.link_state,"
+    " state.platform_identity_generation, state.content_version, state.content_fingerprint,"
+    " state.pending_content_version, state.pending_content_fingerprint, task.payload, parent.kind,"
+    " NOT EXISTS(SELECT 1 FROM sync_tree_items AS p WHERE p.root_key=tree.root_key AND p.scope_id=tree.scope_id"
+    " AND p.item_id=tree.parent_item_id AND (p.tombstone=0 OR ?4=1)),"
+    " parent_link.link_token, parent_link.identity_generation, parent_link.platform_local_identity,"
+    " parent_link.link_state"
+    " FROM sync_tree_items AS tree"
+    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=tree.root_key AND platform.platform='windows'"
+    " JOIN platform_item_links AS link ON link.root_key=tree.root_key AND link.item_id=tree.item_id"
+    " JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id"
+    " JOIN operation_tasks AS task ON task.root_key=tree.root_key AND task.operation_id=?3"
+    " LEFT JOIN sync_tree_items AS parent ON parent.root_key=tree.root_key AND parent.item_id=tree.parent_item_id"
+    " LEFT JOIN platform_item_links AS parent_link ON parent_link.root_key=tree.root_key"
+    " AND parent_link.item_id=tree.parent_item_id"
+    " WHERE tree.root_key=?1 AND tree.item_id=?2";
+
+constexpr std::string_view insert_lease_facts_sql =
+    "INSERT INTO remote_apply_lease_facts(root_key,operation_id,attempt_number,source_local_identity,"
+    "prior_identity_generation,target_identity_generation,target_root_tag,target_file_identity,parent_form,"
+    "parent_relative_path,parent_local_identity,parent_expected_identity,protected_component,item_kind,"
+    "logical_size,modified_unix_ms,expected_usn,content_version,content_fingerprint) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)";
+
+constexpr std::string_view store_context_sql =
+    "UPDATE remote_apply_checkpoints SET prepared_context_json=?1 WHERE root_key=?2 AND operation_id=?3"
+    " AND prepared_context_json IS NULL";
+
+constexpr std::string_view folder_children_sql =
+    "SELECT EXISTS(SELECT 1 FROM platform_item_links AS link WHERE link.root_key=?1 AND link.item_id=?2"
+    " AND link.link_state='present'"
+    " AND (EXISTS(SELECT 1 FROM sync_tree_items AS tree WHERE tree.root_key=link.root_key"
+    " AND tree.item_id=link.item_id AND tree.kind='folder')"
+    " OR EXISTS(SELECT 1 FROM local_objects AS folder WHERE folder.root_key=link.root_key"
+    " AND folder.platform_key=link.platform_local_identity AND folder.kind='folder' AND folder.lifecycle='present'))"
+    " AND ((link.platform_local_identity IS NOT NULL AND EXISTS(SELECT 1 FROM local_objects AS child"
+    " WHERE child.root_key=link.root_key AND child.lifecycle<>'replaced'"
+    " AND json_extract(child.current_placement,'$.stable_parent.platform_key')=lower(hex(link.platform_local_identity))))"
+    " OR EXISTS(SELECT 1 FROM sync_tree_items AS child_item JOIN platform_item_links AS child_link"
+    " ON child_link.root_key=child_item.root_key AND child_link.item_id=child_item.item_id"
+    " WHERE child_item.root_key=link.root_key AND child_item.parent_item_id=link.item_id"
+    " AND child_link.link_state='present')))";
+
+bool fits_i64(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
+
+StoredPreparedRemoteApplyContext context_from_facts(const RemoteApplyLeaseFacts& facts,
+                                                    std::optional<StoredExactRemoteContentBinding> binding) {
+  StoredPreparedRemoteApplyContext c;
+  c.source_file_key = facts.source_local_identity;
+  c.prior_identity_generation = facts.prior_identity_generation;
+  c.target_identity_generation = facts.target_identity_generation;
+  c.target_file_identity = facts.target_file_identity;
+  if (facts.destination_parent) c.destination_parent = stored_prepared_parent(*facts.destination_parent);
+  c.protected_component = facts.protected_component;
+  c.item_kind = facts.item_kind;
+  c.logical_size = facts.logical_size;
+  c.modified_unix_ms = facts.modified_unix_ms;
+  c.expected_usn = facts.expected_usn;
+  c.exact_content_binding = std::move(binding);
+  return c;
+}
+
+// A later claim of the same attempt: the stored context is the lease; it must
+// still be exactly what this code would write for it.
+std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, std::string_view root_key,
+                                                           const RemoteApplyCheckpointRecord& checkpoint,
+                                                           RemoteApplyLeaseProbe lease_probe,
+                                                           const std::string& stored_text) {
+  auto facts_rows = store.connection().query_i64(lease_facts_exist_sql,
+                                                 {root_key, checkpoint.operation_id, checkpoint.attempt_number});
+  if (!facts_rows) return std::unexpected(store_error_at(StoreOperation::load, facts_rows.error()));
+  if (*facts_rows != 1) return std::unexpected(broken("prepared context without lease facts"));
+  auto context = json::read<StoredPreparedRemoteApplyContext>(stored_text);
+  if (!context) return std::unexpected(broken("prepared context: " + context.error().describe()));
+  if (json::write(*context) != stored_text) return std::unexpected(broken("prepared context is not canonical"));
+
+  RemoteApplyLeaseFacts facts;
+  facts.checkpoint = checkpoint;
+  facts.source_local_identity = context->source_file_key;
+  facts.prior_identity_generation = context->prior_identity_generation;
+  facts.target_identity_generation = context->target_identity_generation;
+  facts.target_file_identity = context->target_file_identity;
+  if (context->destination_parent) {
+    auto parent = prepared_parent_from_stored(*context->destination_parent);
+    if (!parent) return std::unexpected(broken("prepared context parent"));
+    facts.destination_parent = *parent;
+  }
+  facts.protected_component = context->protected_component;
+  facts.item_kind = context->item_kind;
+  facts.logical_size = context->logical_size;
+  facts.modified_unix_ms = context->modified_unix_ms;
+  facts.expected_usn = context->expected_usn;
+  if (context->exact_content_binding) {
+    auto binding = exact_remote_content_binding_from_stored(*context->exact_content_binding);
+    if (!binding) return std::unexpected(broken("prepared context content binding"));
+    facts.exact_content_binding = *binding;
+  }
+  facts.caller_value = lease_probe;
+  auto built = build_remote_apply_lease_facts(std::move(facts));
+  if (!built) return std::unexpected(broken("prepared context facts"));
+  return PreparedRemoteApplyLease{checkpoint, std::move(*built), std::move(*context)};
+}
+
+struct TargetRow {
+  std::string kind;
+  std::string name;
+  std::optional<std::int64_t> size;
+  std::string role;
+  std::string virtual_path;
+  Bytes registration_tag;
+  std::int64_t link_generation = 0;
+  std::optional<Bytes> platform_identity;
+  std::optional<std::int64_t> last_validated_usn;
+  std::string link_state;
+  std::optional<std::int64_t> state_generation;
+  std::optional<std::int64_t> content_version;
+  std::optional<std::string> content_fingerprint;
+  std::optional<std::int64_t> pending_content_version;
+  std::optional<std::string> pending_content_fingerprint;
+  std::string payload;
+  std::optional<std::string> parent_kind;
+  bool parent_is_scope_root = false;
+  std::optional<Bytes> parent_link_token;
+  std::optional<std::int64_t> parent_link_generation;
+  std::optional<Bytes> parent_platform_identity;
+  std::optional<std::string> parent_link_state;
+};
+
+sql::Result<TargetRow> read_target_row(const sql::Row& row) {
+  TargetRow t;
+#define VELMORA_READ(field, expr)                             \
+  {                                                           \
+    auto v = (expr);                                          \
+    if (!v) return std::unexpected(std::move(v.error()));     \
+    t.field = std::move(*v);                                  \
+  }
+  VELMORA_READ(kind, row.text(0));
+  VELMORA_READ(name, row.text(1));
+  VELMORA_READ(size, row.opt_i64(2));
+  VELMORA_READ(role, row.text(3));
+  VELMORA_READ(virtual_path, row.text(4));
+  VELMORA_READ(registration_tag, row.blob(5));
+  VELMORA_READ(link_generation, row.i64(6));
+  VELMORA_READ(platform_identity, row.opt_blob(7));
+  VELMORA_READ(last_validated_usn, row.opt_i64(8));
+  VELMORA_READ(link_state, row.text(9));
+  VELMORA_READ(state_generation, row.opt_i64(10));
+  VELMORA_READ(content_version, row.opt_i64(11));
+  VELMORA_READ(content_fingerprint, row.opt_text(12));
+  VELMORA_READ(pending_content_version, row.opt_i64(13));
+  VELMORA_READ(pending_content_fingerprint, row.opt_text(14));
+  VELMORA_READ(payload, row.text(15));
+  VELMORA_READ(parent_kind, row.opt_text(16));
+  VELMORA_READ(parent_is_scope_root, row.boolean(17));
+  VELMORA_READ(parent_link_token, row.opt_blob(18));
+  VELMORA_READ(parent_link_generation, row.opt_i64(19));
+  VELMORA_READ(parent_platform_identity, row.opt_blob(20));
+  VELMORA_READ(parent_link_state, row.opt_text(21));
+#undef VELMORA_READ
+  return t;
+}
+
+std::expected<RemoteApplyTask, StoreError> read_remote_apply_payload(const std::string& text) {
+  auto doc = json::read<StoredOperationPayloadDocument>(text);
+  if (!doc) return std::unexpected(broken("task payload: " + doc.error().describe()));
+  const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
+  if (!metadata || !metadata->task.remote_apply())
+    return std::unexpected(broken("task payload is not a remote-apply payload"));
+  return *metadata->task.remote_apply();
+}
+
+// Payload effects are numbered from UpdateOnlineOnly, checkpoint effects
+// from create_placeholder.
+bool same_effect(RemoteApplyTaskEffect payload, RemoteApplyEffect checkpoint) {
+  return static_cast<int>(payload) + 1 == static_cast<int>(checkpoint);
+}
+
+std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, std::string_view root_key,
+                                                             const RemoteApplyCheckpointRecord& checkpoint,
+                                                             RemoteApplyLeaseProbe lease_probe) {
+  const bool count_tombstoned_parents = checkpoint.effect == RemoteApplyEffect::remove_same_link;
+  auto row = store.connection().query_single_row(
+      target_row_sql, {root_key, checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
+      read_target_row);
+  if (!row) return std::unexpected(store_error_at(StoreOperation::load, row.error()));
+  const TargetRow& t = *row;
+
+  if (t.role != "owner" && t.role != "reader" && t.role != "collaborator") return std::unexpected(lease_precondition("scope role"));
+  if (!t.parent_is_scope_root && t.parent_kind != std::optional<std::string>("folder"))
+    return std::unexpected(lease_precondition("parent is not a folder"));
+  if (t.link_state != "present") return std::unexpected(lease_precondition("link is not present"));
+  if (t.link_generation < 1) return std::unexpected(broken("link identity generation"));
+  if (static_cast<std::uint64_t>(t.link_generation) != checkpoint.identity_generation)
+    return std::unexpected(lease_precondition("link identity generation moved"));
+  if (!t.state_generation) return std::unexpected(lease_precondition("runtime state has no identity generation"));
+  if (*t.state_generation < 1) return std::unexpected(broken("runtime identity generation"));
+  if (t.registration_tag.size() != 16) return std::unexpected(broken("registration tag"));
+  RootTag root_tag{};
+  std::copy(t.registration_tag.begin(), t.registration_tag.end(), root_tag.begin());
+
+  RemoteApplyLeaseFacts facts;
+  facts.checkpoint = checkpoint;
+  facts.prior_identity_generation = static_cast<std::uint64_t>(*t.state_generation);
+  facts.target_identity_generation = static_cast<std::uint64_t>(t.link_generation);
+
+  if (t.parent_is_scope_root) {
+    facts.destination_parent = ScopeRootRelativeParent{t.virtual_path};
+  } else if (t.parent_link_state == std::optional<std::string>("present")) {
+    if (!t.parent_platform_identity || t.parent_platform_identity->size() != 32)
+      return std::unexpected(lease_precondition("parent link has no platform identity"));
+    if (!t.parent_link_token || t.parent_link_token->size() != 32)
+      return std::unexpected(broken("parent link token"));
+    if (!t.parent_link_generation) return std::unexpected(lease_precondition("parent link generation"));
+    if (*t.parent_link_generation < 1) return std::unexpected(broken("parent link generation"));
+    PlatformIdentityParent parent;
+    parent.platform_key = *PlatformKey::from_bytes(*t.parent_platform_identity);
+    parent.expected_identity = write_placeholder_identity_blob(
+        {root_tag, *LinkToken::from_bytes(*t.parent_link_token), static_cast<std::uint64_t>(*t.parent_link_generation)});
+    facts.destination_parent = parent;
+  }
+
+  if (t.kind != "file" && t.kind != "folder") return std::unexpected(broken("tree item kind"));
+  facts.item_kind = t.kind == "folder" ? RemoteItemKind::folder : RemoteItemKind::file;
+  auto task = read_remote_apply_payload(t.payload);
+  if (!task) return std::unexpected(task.error());
+  if (!same_effect(task->effect, checkpoint.effect)) return std::unexpected(broken("payload effect differs"));
+  if (facts.item_kind == RemoteItemKind::folder && task->logical_size != 0)
+    return std::unexpected(broken("folder payload with a size"));
+
+  std::optional<std::int64_t> version;
+  const std::optional<std::string>* fingerprint = nullptr;
+  if (checkpoint.effect == RemoteApplyEffect::dehydrate_residency) {
+    version = t.content_version;
+    fingerprint = &t.content_fingerprint;
+  } else if (checkpoint.effect != RemoteApplyEffect::relocate_same_link) {
+    version = t.pending_content_version;
+    fingerprint = &t.pending_content_fingerprint;
+  }
+  if (version && *version >= 1 && fingerprint && *fingerprint) {
+    if (auto parsed = parse_content_hash_hex(**fingerprint)) {
+      if (!t.size || *t.size < 0) return std::unexpected(broken("tree size of a bound content"));
+      facts.exact_content_binding =
+          ExactRemoteContentBinding{static_cast<std::uint64_t>(*version), static_cast<std::uint64_t>(*t.size), *parsed, false};
+    }
+  }
+
+  facts.source_local_identity = t.platform_identity;
+  if (t.last_validated_usn) {
+    if (*t.last_validated_usn < 0) return std::unexpected(broken("negative validated USN"));
+    facts.expected_usn = static_cast<std::uint64_t>(*t.last_validated_usn);
+  }
+  facts.protected_component = t.name;
+  facts.modified_unix_ms = task->modified_unix_ms;
+  facts.logical_size = facts.exact_content_binding ? facts.exact_content_binding->logical_size : task->logical_size;
+  auto blob = write_placeholder_identity_blob({root_tag, checkpoint.link_token, facts.target_identity_generation});
+  facts.target_file_identity.assign(blob.begin(), blob.end());
+  facts.caller_value = lease_probe;
+  auto built = build_remote_apply_lease_facts(std::move(facts));
+  if (!built) return std::unexpected(broken("lease facts do not validate"));
+  return std::move(*built);
+}
+
+}  // namespace
+
+Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteApplyLeaseFacts& facts) {
+  const auto& c = facts.checkpoint;
+  Sha256Writer w;
+  w.tag("velmora-sync/remote-apply-binding/v1");
+  w.framed_be(root_key).framed_be(c.operation_id).u64_be(c.attempt_number).u64_be(c.revision);
+  w.u64_be(facts.modified_unix_ms);
+  if (facts.source_local_identity) w.u8(1).framed_be(*facts.source_local_identity);
+  else w.u8(0);
+  w.u64_be(facts.prior_identity_generation).u64_be(facts.target_identity_generation);
+  w.framed_be(facts.target_file_identity);
+  if (!facts.destination_parent) {
+    w.u8(0);
+  } else if (const auto* rel = std::get_if<ScopeRootRelativeParent>(&*facts.destination_parent)) {
+    w.u8(1).framed_be(rel->relative_path);
+  } else {
+    const auto& p = std::get<PlatformIdentityParent>(*facts.destination_parent);
+    w.u8(2).framed_be(p.platform_key.view()).framed_be(p.expected_identity);
+  }
+  w.framed_be(facts.protected_component);
+  w.u8(facts.item_kind == RemoteItemKind::file ? 1 : 2);
+  if (facts.expected_usn) w.u8(1).u64_be(*facts.expected_usn);
+  else w.u8(0);
+  const auto& b = *facts.exact_content_binding;
+  w.u64_be(b.content_version).u64_be(b.logical_size);
+  w.u8(b.fingerprint.algorithm() == ContentFingerprintAlgorithm::md5 ? 1 : 2);
+  w.framed_be(b.fingerprint.bytes());
+  w.bytes(c.link_token.view()).u64_be(c.identity_generation);
+  return w.finish();
+}
+
+std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,
+                                                                              std::string_view root_key,
+                                                                              const RemoteApplyCheckpointRecord& checkpoint,
+                                                                              RemoteApplyLeaseProbe lease_probe) {
+  auto& conn = store.connection();
+  auto stored = conn.query_single_row(prepared_context_sql, {root_key, checkpoint.operation_id},
+                                      [](const sql::Row& row) { return row.opt_text(0); });
+  if (!stored) return std::unexpected(store_error_at(StoreOperation::load, stored.error()));
+  if (*stored) return replay(store, root_key, checkpoint, lease_probe, **stored);
+
+  auto facts = fresh_facts(store, root_key, checkpoint, lease_probe);
+  if (!facts) return std::unexpected(facts.error());
+
+  std::optional<StoredExactRemoteContentBinding> stored_binding;
+  std::optional<Digest32> digest;
+  if (facts->exact_content_binding) {
+    auto sb = stored_exact_remote_content_binding(*facts->exact_content_binding);
+    if (!sb) return std::unexpected(broken("content binding has no stored form"));
+    stored_binding = std::move(*sb);
+    digest = remote_apply_binding_digest(root_key, *facts);
+  }
+  auto identity = parse_placeholder_identity_blob(facts->target_file_identity);
+  if (!identity) return std::unexpected(broken("target file identity"));
+  StoredPreparedRemoteApplyContext context = context_from_facts(*facts, stored_binding);
+  const std::string context_text = json::write(context);
+
+  for (std::uint64_t v : {checkpoint.attempt_number, facts->prior_identity_generation,
+                          facts->target_identity_generation, facts->logical_size, facts->modified_unix_ms,
+                          facts->expected_usn.value_or(0),
+                          facts->exact_content_binding ? facts->exact_content_binding->content_version : 0})
+    if (!fits_i64(v)) return std::unexpected(lease_precondition("value out of range"));
+
+  std::string_view parent_form = "none";
+  std::optional<std::string> parent_path;
+  std::optional<Bytes> parent_identity;
+  std::optional<Bytes> parent_expected;
+  if (facts->destination_parent) {
+    if (const auto* rel = std::get_if<ScopeRootRelativeParent>(&*facts->destination_parent)) {
+      parent_form = "scope_root_relative";
+      parent_path = rel->relative_path;
+    } else {
+      const auto& p = std::get<PlatformIdentityParent>(*facts->destination_parent);
+      parent_form = "platform_local_identity";
+      parent_identity = Bytes(p.platform_key.bytes().begin(), p.platform_key.bytes().end());
+      parent_expected = Bytes(p.expected_identity.begin(), p.expected_identity.end());
+    }
+  }
+  const Bytes root_tag(identity->root_tag.begin(), identity->root_tag.end());
+  std::optional<std::uint64_t> content_version;
+  if (facts->exact_content_binding) content_version = facts->exact_content_binding->content_version;
+  auto inserted = conn.execute(
+      insert_lease_facts_sql,
+      {root_key, checkpoint.operation_id, checkpoint.attempt_number, facts->source_local_identity,
+       facts->prior_identity_generation, facts->target_identity_generation, root_tag, facts->target_file_identity,
+       parent_form, parent_path, parent_identity, parent_expected, facts->protected_component, word(facts->item_kind),
+       facts->logical_size, facts->modified_unix_ms, facts->expected_usn, content_version, digest});
+  if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
+  if (*inserted != 1) return std::unexpected(broken("lease facts insert changed no row"));
+  auto updated = conn.execute(store_context_sql, {context_text, root_key, checkpoint.operation_id});
+  if (!updated) return std::unexpected(store_error_at(StoreOperation::write, updated.error()));
+  if (*updated != 1) return std::unexpected(broken("prepared context already stored"));
+  return PreparedRemoteApplyLease{checkpoint, std::move(*facts), std::move(context)};
+}
+
+std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, std::string_view root_key,
+                                                              std::string_view item_id) {
+  auto r = store.connection().query_i64(folder_children_sql, {root_key, item_id});
+  if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
+  return *r != 0;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,51 @@
+#pragma once
+
+// Fixes the facts a claimed remote-apply attempt is leased against (which
+// local file, which parent, which name, which identity afterwards, which
+// exact remote content) once per attempt, as a `remote_apply_lease_facts`
+// row and the checkpoint's `prepared_context_json`. A later claim of the same
+// attempt replays the stored context instead of deriving it again, so the
+// lease survives changes to the tables it was derived from.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "item_runtime_store/prepared_context.h"
+#include "remote_apply/lease_facts.h"
+#include "store/state_store.h"
+
+namespace velmora::core {
+
+struct PreparedRemoteApplyLease {
+  RemoteApplyCheckpointRecord checkpoint;
+  RemoteApplyLeaseFacts facts;
+  StoredPreparedRemoteApplyContext context;
+
+  friend bool operator==(const PreparedRemoteApplyLease&, const PreparedRemoteApplyLease&) = default;
+};
+
+// The caller's value carried in the lease facts unchanged (not part of the
+// stored facts or of the binding digest).
+using RemoteApplyLeaseProbe = std::uint64_t;
+
+// Runs inside the caller's transaction; the checkpoint row must already
+// exist. A stored state that no longer satisfies the lease's requirements,
+// and malformed or disagreeing stored data, are invalid-stored-data failures.
+std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,
+                                                                              std::string_view root_key,
+                                                                              const RemoteApplyCheckpointRecord& checkpoint,
+                                                                              RemoteApplyLeaseProbe lease_probe);
+
+// The 32-byte digest stored as the lease's `content_fingerprint`: it binds
+// the exact content to every fact of the lease. `facts` must carry a binding.
+Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteApplyLeaseFacts& facts);
+
+// True when the item's present link is a folder (tree kind "folder", or a
+// present folder local object on the link) that still has non-replaced local
+// objects placed under its platform identity, or a remote child item with a
+// present link. Read-only.
+std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, std::string_view root_key,
+                                                              std::string_view item_id);
+
+}  // namespace velmora::core

@@ -1,0 +1,55 @@
+#pragma once
+
+// Looking up the checkpoint of a claimed remote apply and settling how its
+// attempt ended.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "item_runtime_store/remote_apply_effect_commit.h"
+#include "remote_apply/lease_facts.h"
+#include "store/state_store.h"
+#include "store/store_error.h"
+
+namespace velmora::core {
+
+// The checkpoint of one operation, or nothing when it has none. A row that
+// does not make a record is the invalid-stored-data failure.
+std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
+    StateStore& store, std::string_view root_key, std::string_view operation_id);
+
+enum class RemoteApplyOutcomeKind : std::uint8_t {
+  acknowledged,  // the platform acknowledged the effect
+  abandoned,     // given up before the effect could be committed
+  probe,         // no write: is a newer remote revision waiting?
+  mismatch,      // the local file was not what the checkpoint expected
+};
+// The runtime's report codes: 0 and 1 acknowledged, 2 abandoned, 3 probe,
+// anything above a mismatch.
+RemoteApplyOutcomeKind remote_apply_outcome_kind(std::uint8_t code) noexcept;
+
+struct RemoteApplyOutcome {
+  RemoteApplyOutcomeKind kind = RemoteApplyOutcomeKind::probe;
+  RemoteApplyAcknowledgement acknowledgement;  // read for `acknowledged` only
+};
+
+// One byte. The named values are this operation's own answers; an
+// acknowledged settlement that reaches the writer commit answers the writer's
+// code unchanged, which may be any other value.
+enum class RemoteApplySettlement : std::uint8_t {
+  blocked = 3,        // checkpoint "blocked_mismatch", attempt blocked on "dependency"
+  cancelled = 4,      // attempt cancelled and checkpoint ended, or conflict handed back
+  unchanged = 5,      // nothing written
+  newer_pending = 6,  // a probe found a newer pending remote revision
+};
+
+// Records how the claimed attempt of `checkpoint` ended, in one transaction
+// (the writer commit of an acknowledged effect runs in its own). Fences that
+// no longer hold are the invalid-input failure with nothing written.
+std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
+    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+    const RemoteApplyOutcome& outcome, std::int64_t now_unix_ms);
+
+}  // namespace velmora::core
