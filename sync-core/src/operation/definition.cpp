@@ -367,4 +367,9 @@ std::expected<OperationDefinition, OperationDefinitionError> operation_definitio
   return build_operation_definition(std::move(parts));
 }
 
+OperationDefinition with_durability(OperationDefinition definition, OperationDurability durability) {
+  definition.durability_ = durability;
+  return definition;
+}
+
 }  // namespace velmora::core

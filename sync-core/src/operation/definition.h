@@ -43,6 +43,10 @@ enum class OperationDefinitionError : std::uint8_t {
   invalid_payload = 8,
   limit_exceeded = 9,
 };
+
+// The same definition with another execution binding: a callback-bound
+// operation must not outlive the process that planned it.
+OperationDefinition with_durability(OperationDefinition definition, OperationDurability durability);
 std::string_view word(OperationDefinitionError error) noexcept;
 
 // What a planner hands to the builder.
@@ -86,6 +90,7 @@ class OperationDefinition {
 
  private:
   OperationDefinition() = default;
+  friend OperationDefinition with_durability(OperationDefinition definition, OperationDurability durability);
   friend std::expected<OperationDefinition, OperationDefinitionError> build_operation_definition(
       OperationDefinitionParts parts);
 

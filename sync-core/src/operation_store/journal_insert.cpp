@@ -66,7 +66,7 @@ std::expected<TaskColumns, StoreError> columns_of(const OperationTaskRecord& tas
   c.affected = encode_text_list(d.affected_identities());
   if (d.expected_revision()) c.expected_revision = static_cast<std::int64_t>(*d.expected_revision());
   c.preconditions = encode_text_list(d.preconditions());
-  c.payload = encode_stored_payload(d, task.execution_binding);
+  c.payload = encode_stored_payload(d);
   c.generation = static_cast<std::int64_t>(d.generation());
   return c;
 }
@@ -100,8 +100,9 @@ std::string encode_text_list(std::span<const std::string> texts) {
   return json::write(std::vector<std::string>(texts.begin(), texts.end()));
 }
 
-std::string encode_stored_payload(const OperationDefinition& definition, OperationDurability execution_binding) {
-  return json::write(StoredOperationPayloadDocument{definition.payload(), definition.guards(), execution_binding});
+std::string encode_stored_payload(const OperationDefinition& definition) {
+  return json::write(
+      StoredOperationPayloadDocument{definition.payload(), definition.guards(), definition.durability()});
 }
 
 std::expected<OperationTaskInsertion, StoreError> insert_operation_task(StateStore& store, std::string_view root_key,

@@ -41,14 +41,11 @@ constexpr auto json_shape(std::type_identity<StoredOperationPayloadDocument>) {
                          json::field<&T::execution_binding>("execution_binding", json::defaulted));
 }
 
-// One planned operation as the journal stores it. The execution binding
-// travels beside the definition because the definition builder only makes
-// durable definitions; a callback-bound operation (hydrate_range) is marked
-// here.
+// One planned operation as the journal stores it; its execution binding is
+// the definition's durability.
 struct OperationTaskRecord {
   std::string plan_id;
   OperationDefinition definition;
-  OperationDurability execution_binding = OperationDurability::durable;
 };
 
 struct OperationTaskInsertion {
@@ -73,6 +70,6 @@ std::expected<std::string, StoreError> resolve_registered_root_key(StateStore& s
 // The column texts the journal writes for a definition; the readers of the
 // journal parse the same forms back.
 std::string encode_text_list(std::span<const std::string> texts);
-std::string encode_stored_payload(const OperationDefinition& definition, OperationDurability execution_binding);
+std::string encode_stored_payload(const OperationDefinition& definition);
 
 }  // namespace velmora::core

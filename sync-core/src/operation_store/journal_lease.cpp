@@ -122,13 +122,13 @@ std::expected<StoredOperationTask, StoreError> rebuild(std::string_view operatio
   parts.priority = *lane;
   parts.generation = raw.generation;
   parts.idempotency_key = std::move(raw.idempotency_key);
+  parts.durability = document->execution_binding;
   auto definition = build_operation_definition(std::move(parts));
   if (!definition) {
     return std::unexpected(stored(std::string("stored operation does not rebuild: ") +
                                   std::string(word(definition.error()))));
   }
-  return StoredOperationTask{std::move(raw.plan_id), std::move(*definition), document->execution_binding,
-                             raw.created_order};
+  return StoredOperationTask{std::move(raw.plan_id), std::move(*definition), raw.created_order};
 }
 
 struct LatestAttempt {

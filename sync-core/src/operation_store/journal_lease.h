@@ -21,7 +21,6 @@ namespace velmora::core {
 struct StoredOperationTask {
   std::string plan_id;
   OperationDefinition definition;
-  OperationDurability execution_binding = OperationDurability::durable;
   std::int64_t created_order = 0;
 };
 

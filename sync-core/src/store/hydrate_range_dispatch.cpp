@@ -24,7 +24,7 @@ bool interactive_hydration_shape(const StoredOperationTask& task) {
   const auto* progress = std::get_if<TransferProgressPayload>(&op.payload());
   return op.expected_revision().has_value() && op.generation() != 0 && op.affected_identities().size() == 1 &&
          op.intent() == OperationIntent::hydrate_range && op.priority() == OperationLane::p1_interactive &&
-         task.execution_binding == OperationDurability::process_local_callback && progress != nullptr &&
+         op.durability() == OperationDurability::process_local_callback && progress != nullptr &&
          std::holds_alternative<HydrationProgress>(*progress);
 }
 

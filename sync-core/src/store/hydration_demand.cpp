@@ -250,6 +250,7 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
   parts.idempotency_key = parts.operation_id;
   parts.intent = OperationIntent::hydrate_range;
   parts.priority = OperationLane::p1_interactive;
+  parts.durability = OperationDurability::process_local_callback;
   parts.generation = identity->identity_generation;
   parts.source_event_ids = {"callback-" + hex};
   parts.affected_identities = {item->item_id};
@@ -263,7 +264,7 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
   if (!definition) {
     return std::unexpected(invalid(std::string("definition refused: ") + std::string(word(definition.error()))));
   }
-  return PlannedHydrationOperation{std::move(*definition), OperationDurability::process_local_callback};
+  return PlannedHydrationOperation{std::move(*definition)};
 }
 
 namespace {
@@ -324,7 +325,7 @@ std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& s
   const auto* progress = std::get_if<TransferProgressPayload>(&op.payload());
   const auto* hydration = progress != nullptr ? std::get_if<HydrationProgress>(progress) : nullptr;
   if (op.intent() != OperationIntent::hydrate_range || !op.expected_revision() || op.generation() == 0 ||
-      task->execution_binding != OperationDurability::process_local_callback ||
+      op.durability() != OperationDurability::process_local_callback ||
       op.affected_identities().size() != 1 || hydration == nullptr) {
     return std::unexpected(stored("stored operation is not a callback hydration"));
   }

@@ -42,11 +42,10 @@ struct HydrationDemand {
   std::uint64_t request_key = 0;
 };
 
-// The definition planned for a demand. Callback-bound: it must not outlive
-// the process, which the journal records beside the definition.
+// The definition planned for a demand. Callback-bound (its durability is
+// process_local_callback): it must not outlive the process.
 struct PlannedHydrationOperation {
   OperationDefinition definition;
-  OperationDurability execution_binding = OperationDurability::process_local_callback;
 };
 
 inline constexpr std::size_t max_demand_ranges = 2;

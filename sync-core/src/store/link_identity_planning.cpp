@@ -199,7 +199,7 @@ class Planner {
 
  private:
   OperationTaskRecord record_of(OperationDefinition definition) const {
-    return OperationTaskRecord{task_.plan_id, std::move(definition), OperationDurability::durable};
+    return OperationTaskRecord{task_.plan_id, std::move(definition)};
   }
 
   Step<Settled> new_link() {
@@ -313,8 +313,7 @@ class Planner {
     const bool same = old.operation_id() == task_.definition.operation_id() &&
                       old.idempotency_key() == task_.definition.idempotency_key();
     const auto keep_stored = [&] {
-      return OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition),
-                                 OperationDurability::durable};
+      return OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)};
     };
 
     if (*old.expected_revision() == static_cast<std::uint64_t>(task_.expected_revision)) {

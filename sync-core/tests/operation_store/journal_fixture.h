@@ -50,6 +50,7 @@ class JournalStoreTest : public TempDirTest {
     p.preconditions = {"writer_validated_hydration_demand"};
     p.dependencies = std::move(dependencies);
     p.payload = core::OperationPayload{core::TransferProgressPayload{core::HydrationProgress{{{0, end}}}}};
+    p.durability = core::OperationDurability::process_local_callback;
     auto d = core::build_operation_definition(std::move(p));
     EXPECT_TRUE(d);
     return *d;
@@ -57,8 +58,7 @@ class JournalStoreTest : public TempDirTest {
 
   static core::OperationTaskRecord task(const std::string& id, std::uint64_t end = 5,
                                         std::vector<std::string> dependencies = {}) {
-    return core::OperationTaskRecord{"plan-1", definition(id, end, std::move(dependencies)),
-                                     core::OperationDurability::process_local_callback};
+    return core::OperationTaskRecord{"plan-1", definition(id, end, std::move(dependencies))};
   }
 
   // Inserts and commits; the insertion's answer.

@@ -34,7 +34,7 @@ TEST_F(JournalInsert, writes_rows_in_creation_order_and_reads_them_back) {
   auto read = read_operation_task(store(), "root-j", "op-b");
   ASSERT_TRUE(read) << read.error().describe();
   EXPECT_EQ(read->definition, definition("op-b", 9));
-  EXPECT_EQ(read->execution_binding, OperationDurability::process_local_callback);
+  EXPECT_EQ(read->definition.durability(), OperationDurability::process_local_callback);
   EXPECT_EQ(read->plan_id, "plan-1");
   EXPECT_EQ(read->created_order, 1);
   EXPECT_FALSE(store().connection().in_transaction());
@@ -81,7 +81,7 @@ TEST_F(JournalInsert, refusals_change_nothing) {
     same_key.definition = *build_operation_definition(std::move(p));
   }
   OperationTaskRecord durable = task("op-a");
-  durable.execution_binding = OperationDurability::durable;
+  durable.definition = with_durability(durable.definition, OperationDurability::durable);
   OperationTaskRecord blank_plan = task("op-n");
   blank_plan.plan_id = " ";
   const std::vector<Case> cases = {

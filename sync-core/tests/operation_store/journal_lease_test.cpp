@@ -25,7 +25,7 @@ TEST_F(JournalLease, leases_the_next_attempt_with_a_fresh_generation) {
   EXPECT_EQ((*first)->attempt_number, 1u);
   EXPECT_EQ((*first)->lease_generation, 1u);
   EXPECT_EQ((*first)->task.definition, definition("op-a"));
-  EXPECT_EQ((*first)->task.execution_binding, OperationDurability::process_local_callback);
+  EXPECT_EQ((*first)->task.definition.durability(), OperationDurability::process_local_callback);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_attempts WHERE attempt_number=1 AND state='running' "
                   "AND lease_generation=1 AND started_unix_ms=1000 AND finished_unix_ms IS NULL"),
             1);
@@ -117,7 +117,7 @@ TEST_F(JournalLease, failures) {
   // The stored binding defaults to durable when the document leaves it out.
   auto orphan = read_operation_task(store(), "root-j", "op-orphan");
   ASSERT_TRUE(orphan) << orphan.error().describe();
-  EXPECT_EQ(orphan->execution_binding, OperationDurability::durable);
+  EXPECT_EQ(orphan->definition.durability(), OperationDurability::durable);
 }
 
 TEST_F(JournalLease, lease_survives_reopen_once_committed_and_is_lost_with_a_failed_commit) {

@@ -68,7 +68,7 @@ class JournalPlaceholder : public TempDirTest {
     return v ? *v : std::string("<none>");
   }
   void insert(const std::string& plan_id, const OperationDefinition& d) {
-    std::vector<OperationTaskRecord> tasks{OperationTaskRecord{plan_id, d, OperationDurability::durable}};
+    std::vector<OperationTaskRecord> tasks{OperationTaskRecord{plan_id, d}};
     // The journal writes only inside its caller's transaction.
     auto tx = conn().begin();
     ASSERT_TRUE(tx);

@@ -149,7 +149,7 @@ class DemandStoreTest : public TempDirTest {
     auto planned = core::plan_hydration_demand(store(), instance_id(), demand_root, demand(std::move(ranges)));
     EXPECT_TRUE(planned) << planned.error().describe();
     if (!planned) return {};
-    store_task(core::OperationTaskRecord{"hydration-demand", planned->definition, planned->execution_binding});
+    store_task(core::OperationTaskRecord{"hydration-demand", planned->definition});
     return planned->definition.operation_id();
   }
 

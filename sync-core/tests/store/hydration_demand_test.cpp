@@ -42,7 +42,7 @@ TEST_F(HydrationDemandPlan, touching_ranges_merge_and_name_the_operation_by_dige
   EXPECT_EQ(d.intent(), OperationIntent::hydrate_range);
   EXPECT_EQ(d.executor_family(), ExecutorFamily::transfer);
   EXPECT_EQ(d.priority(), OperationLane::p1_interactive);
-  EXPECT_EQ(planned->execution_binding, OperationDurability::process_local_callback);
+  EXPECT_EQ(planned->definition.durability(), OperationDurability::process_local_callback);
   EXPECT_EQ(d.generation(), 3u);
   EXPECT_EQ(d.expected_revision(), std::optional<std::uint64_t>(7));
   EXPECT_EQ(d.affected_identities(), std::vector<std::string>{demand_item});
@@ -280,7 +280,7 @@ TEST_F(HydrationDemandAdmit, stored_operation_of_another_shape_is_invalid_stored
   // The same hydration stored as a durable operation.
   auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand({{30, 40}}));
   ASSERT_TRUE(planned);
-  store_task(OperationTaskRecord{"plan", planned->definition, OperationDurability::durable});
+  store_task(OperationTaskRecord{"plan", with_durability(planned->definition, OperationDurability::durable)});
   auto request = admit_hydration_demand(store(), demand_root, planned->definition.operation_id(), context_);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().category, StoreErrorCategory::invalid_stored_data);
