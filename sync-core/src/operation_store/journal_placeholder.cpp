@@ -6,6 +6,7 @@
 #include "json/codec.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_lease.h"
 #include "operation/payload.h"
 #include "remote_apply/vocabulary.h"
 
@@ -33,27 +34,8 @@ bool unfinished(AttemptState s) noexcept {
   }
 }
 
-struct TaskRow {
-  std::string plan_id;
-  std::string operation_id;
-  std::string source_event_ids;
-  std::string affected_identities;
-  std::optional<std::uint64_t> expected_revision;
-  std::string preconditions;
-  std::string intent;
-  std::string priority;
-  std::string payload;
-  std::string idempotency_key;
-  std::uint64_t generation = 0;
-  std::optional<std::string> latest_state;
-};
-
-// Only tasks in the bound form count: an unbound create_placeholder task was
-// never planned against a link epoch. json_valid guards every path read, so a
-// malformed document is passed over instead of failing the whole query.
 constexpr std::string_view latest_placeholder_task_sql =
-    "SELECT t.operation_id,t.source_event_ids,t.affected_identities,t.expected_revision,t.preconditions,"
-    "t.intent,t.priority,t.payload,t.idempotency_key,t.generation,t.plan_id,"
+    "SELECT t.operation_id,"
     "(SELECT a.state FROM operation_attempts a WHERE a.root_key=t.root_key AND a.operation_id=t.operation_id "
     "ORDER BY a.attempt_number DESC LIMIT 1) "
     "FROM operation_tasks t WHERE t.root_key=?1 AND t.intent='create_placeholder' "
@@ -63,43 +45,6 @@ constexpr std::string_view latest_placeholder_task_sql =
     "THEN json_type(t.affected_identities) IS 'array' AND json_array_length(t.affected_identities)=1 "
     "AND json_extract(t.affected_identities,'$[0]') IS ?2 ELSE 0 END "
     "ORDER BY t.created_order DESC LIMIT 1";
-
-constexpr std::string_view task_dependencies_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY rowid";
-
-std::expected<OperationDefinition, StoreError> rebuild_definition(StateStore& store, std::string_view root_key,
-                                                                  TaskRow row) {
-  auto sources = json::read<std::vector<std::string>>(row.source_event_ids);
-  auto affected = json::read<std::vector<std::string>>(row.affected_identities);
-  auto preconditions = json::read<std::vector<std::string>>(row.preconditions);
-  auto document = json::read<StoredOperationPayloadDocument>(row.payload);
-  auto intent = operation_intent_from_word(row.intent);
-  auto lane = operation_lane_from_word(row.priority);
-  if (!sources || !affected || !preconditions || !document || !intent || !lane) {
-    return std::unexpected(journal_bad_row("create_placeholder task row does not read back"));
-  }
-  auto deps = store.connection().query_rows(task_dependencies_sql, {root_key, row.operation_id},
-                                            [](const sql::Row& r) { return r.text(0); });
-  if (!deps) return std::unexpected(journal_db_failure(deps.error()));
-
-  OperationDefinitionParts parts;
-  parts.operation_id = std::move(row.operation_id);
-  parts.source_event_ids = std::move(*sources);
-  parts.affected_identities = std::move(*affected);
-  parts.expected_revision = row.expected_revision;
-  parts.preconditions = std::move(*preconditions);
-  parts.intent = *intent;
-  parts.payload = std::move(document->payload);
-  parts.guards = std::move(document->guards);
-  parts.dependencies = std::move(*deps);
-  parts.priority = *lane;
-  parts.generation = row.generation;
-  parts.idempotency_key = std::move(row.idempotency_key);
-  auto built = build_operation_definition(std::move(parts));
-  if (!built) return std::unexpected(journal_bad_row("stored create_placeholder task is not a valid definition"));
-  return std::move(*built);
-}
 
 }  // namespace
 
@@ -112,28 +57,18 @@ std::expected<std::string, StoreError> validate_bounded_identifier(std::string t
 
 std::expected<std::optional<StoredPlaceholderTask>, StoreError> find_latest_placeholder_task(
     StateStore& store, std::string_view root_key, std::string_view item_id) {
-  auto rows = store.connection().query_rows(
-      latest_placeholder_task_sql, {root_key, item_id}, [](const sql::Row& r) -> sql::Result<TaskRow> {
-#define VELMORA_COLUMN(field, expr)                           \
-  if (auto v = (expr); v) t.field = std::move(*v);            \
-  else                                                        \
-    return std::unexpected(std::move(v.error()))
-        TaskRow t;
-        VELMORA_COLUMN(operation_id, r.text(0));
-        VELMORA_COLUMN(source_event_ids, r.text(1));
-        VELMORA_COLUMN(affected_identities, r.text(2));
-        VELMORA_COLUMN(expected_revision, r.opt_u64(3));
-        VELMORA_COLUMN(preconditions, r.text(4));
-        VELMORA_COLUMN(intent, r.text(5));
-        VELMORA_COLUMN(priority, r.text(6));
-        VELMORA_COLUMN(payload, r.text(7));
-        VELMORA_COLUMN(idempotency_key, r.text(8));
-        VELMORA_COLUMN(generation, r.u64(9));
-        VELMORA_COLUMN(plan_id, r.text(10));
-        VELMORA_COLUMN(latest_state, r.opt_text(11));
-#undef VELMORA_COLUMN
-        return t;
-      });
+  struct Latest {
+    std::string operation_id;
+    std::optional<std::string> state;
+  };
+  auto rows = store.connection().query_rows(latest_placeholder_task_sql, {root_key, item_id},
+                                            [](const sql::Row& r) -> sql::Result<Latest> {
+                                              auto id = r.text(0);
+                                              if (!id) return std::unexpected(std::move(id.error()));
+                                              auto state = r.opt_text(1);
+                                              if (!state) return std::unexpected(std::move(state.error()));
+                                              return Latest{std::move(*id), std::move(*state)};
+                                            });
   if (!rows) {
     // A column of the wrong class is a broken row, not a failed query.
     if (rows.error().kind == sql::DatabaseErrorKind::sqlite_failure) return std::unexpected(journal_db_failure(rows.error()));
@@ -141,16 +76,21 @@ std::expected<std::optional<StoredPlaceholderTask>, StoreError> find_latest_plac
   }
   if (rows->empty()) return std::optional<StoredPlaceholderTask>{};
 
-  TaskRow row = std::move(rows->front());
   std::optional<AttemptState> state;
-  if (row.latest_state) {
-    state = attempt_state_from_word(*row.latest_state);
+  if (rows->front().state) {
+    state = attempt_state_from_word(*rows->front().state);
     if (!state) return std::unexpected(journal_bad_row("unknown attempt state word"));
   }
-  std::string plan_id = std::move(row.plan_id);
-  auto definition = rebuild_definition(store, root_key, std::move(row));
-  if (!definition) return std::unexpected(std::move(definition.error()));
-  return std::optional<StoredPlaceholderTask>(StoredPlaceholderTask{std::move(plan_id), std::move(*definition), state});
+  // The row is rebuilt by the journal's one task reader.
+  auto task = load_operation_task(store.connection(), root_key, rows->front().operation_id);
+  if (!task) {
+    if (task.error().category == StoreErrorCategory::invalid_stored_data)
+      return std::unexpected(journal_bad_row("stored create_placeholder task does not rebuild: " + task.error().detail));
+    return std::unexpected(std::move(task.error()));
+  }
+  if (!*task) return std::unexpected(journal_bad_row("create_placeholder task vanished while read"));
+  return std::optional<StoredPlaceholderTask>(
+      StoredPlaceholderTask{std::move((*task)->plan_id), std::move((*task)->definition), state});
 }
 
 constexpr std::string_view latest_attempt_sql =
