@@ -72,17 +72,6 @@ constexpr std::string_view invalidated_sql =
     "AND EXISTS(SELECT 1 FROM item_runtime_states AS state WHERE state.root_key=?1 AND state.item_id=?3 "
     "AND state.content_presence='online_only' AND state.content_version IS NULL))";
 
-StoreError db_failure(StoreOperation op, const sql::DatabaseError& e) {
-  auto out = StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
-
-void roll_back(sql::Transaction& tx, sql::Connection& conn) {
-  (void)tx.rollback();
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
-}
-
 }  // namespace
 
 std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(StateStore& store,
@@ -100,14 +89,14 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
 
   auto& conn = store.connection();
   auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(db_failure(StoreOperation::begin_transaction, tx.error()));
+  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
   using Out = std::expected<HydrationStopOutcome, StoreError>;
   auto fail = [&](StoreError e) -> Out {
-    roll_back(*tx, conn);
+    tx->abandon();
     return std::unexpected(std::move(e));
   };
   auto stale = [&]() -> Out {
-    roll_back(*tx, conn);
+    tx->abandon();
     return HydrationStopOutcome::Stale;
   };
 
@@ -119,7 +108,7 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
                                   {root_key, *request.operation_id, request.lease_generation, request.revision,
                                    request.link_identity_generation, request.item_id, request.authority_generation,
                                    traffic_blocked ? 1 : 0});
-  if (!stoppable) return fail(db_failure(StoreOperation::load, stoppable.error()));
+  if (!stoppable) return fail(store_db_failure(StoreOperation::load, stoppable.error()));
   if (*stoppable != 1) return stale();
 
   AttemptOutcomeRecord record;
@@ -135,7 +124,7 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
   auto committed = tx->commit();
   if (!committed) {
     if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
-    return std::unexpected(db_failure(StoreOperation::commit, committed.error()));
+    return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
   }
   return HydrationStopOutcome::Recorded;
 }
@@ -147,7 +136,7 @@ std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store,
     return std::unexpected(StoreError::invalid_input("root key or request"));
   auto yes = store.connection().query_i64(invalidated_sql, {root_key, *request.operation_id, request.item_id,
                                                             request.lease_generation});
-  if (!yes) return std::unexpected(db_failure(StoreOperation::load, yes.error()));
+  if (!yes) return std::unexpected(store_db_failure(StoreOperation::load, yes.error()));
   if (*yes != 1) return std::unexpected(StoreError::invalid_input("hydration invalidation not confirmed"));
   return {};
 }

@@ -48,17 +48,6 @@ struct CheckpointRow {
   std::int64_t committed = 0;
 };
 
-StoreError db_failure(StoreOperation op, const sql::DatabaseError& e) {
-  auto out = StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
-
-void roll_back(sql::Transaction& tx, sql::Connection& conn) {
-  (void)tx.rollback();
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
-}
-
 enum class Settlement : std::uint8_t { succeeded, cancelled };
 
 }  // namespace
@@ -73,14 +62,14 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
   auto& conn = store.connection();
 
   auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(db_failure(StoreOperation::begin_transaction, tx.error()));
+  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
   using Out = std::expected<TransferSettlementOutcome, StoreError>;
   auto fail = [&](StoreError e) -> Out {
-    roll_back(*tx, conn);
+    tx->abandon();
     return std::unexpected(std::move(e));
   };
   auto stale = [&]() -> Out {
-    roll_back(*tx, conn);
+    tx->abandon();
     return TransferSettlementOutcome::Stale;
   };
 
@@ -101,7 +90,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
 
   auto authority = conn.query_single_row(read_authority_sql, {root_key},
                                          [](const sql::Row& r) { return r.opt_i64(0); });
-  if (!authority && !authority.error().is_no_rows()) return fail(db_failure(StoreOperation::load, authority.error()));
+  if (!authority && !authority.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, authority.error()));
   if (!fits_signed(request.authority_generation))
     return fail(StoreError::invalid_input("authority generation out of range"));
   if (!authority || *authority != static_cast<std::int64_t>(request.authority_generation)) return stale();
@@ -174,7 +163,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
                                   c.committed = *committed;
                                   return c;
                                 });
-    if (!rows) return fail(db_failure(StoreOperation::load, rows.error()));
+    if (!rows) return fail(store_db_failure(StoreOperation::load, rows.error()));
     for (const auto& row : *rows) {
       if (row.kind != "range" || row.committed != 1 || row.revision != revision ||
           row.fingerprint != request.content_fingerprint || row.ordinal < 0 ||
@@ -202,7 +191,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
       auto changed = conn.execute(advance_link_usn_sql,
                                   {observation->usn, root_key, request.item_id, request.link_token.bytes(),
                                    request.link_identity_generation, observation->platform_key.bytes()});
-      if (!changed) return fail(db_failure(StoreOperation::write, changed.error()));
+      if (!changed) return fail(store_db_failure(StoreOperation::write, changed.error()));
       if (*changed != 1) return stale();
     }
     if (!fits_signed(request.lease_generation)) return fail(StoreError::invalid_input("lease generation out of range"));
@@ -212,7 +201,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
     auto settled = conn.execute(settle_attempt_sql,
                                 {now_unix_ms, root_key, operation_id, request.lease_generation,
                                  word(succeeded ? AttemptState::succeeded : AttemptState::cancelled), category});
-    if (!settled) return fail(db_failure(StoreOperation::write, settled.error()));
+    if (!settled) return fail(store_db_failure(StoreOperation::write, settled.error()));
     if (*settled != 1) return stale();
     outcome = succeeded ? TransferSettlementOutcome::Succeeded : TransferSettlementOutcome::Cancelled;
   }
@@ -233,7 +222,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
       return **probe == SettledTransferAnswer::succeeded ? TransferSettlementOutcome::AlreadySucceeded
                                                          : TransferSettlementOutcome::Cancelled;
   }
-  return std::unexpected(db_failure(StoreOperation::commit, committed.error()));
+  return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
 }
 
 }  // namespace velmora::core

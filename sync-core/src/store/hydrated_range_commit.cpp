@@ -70,19 +70,6 @@ struct ContentColumns {
   std::string presence;
 };
 
-// A missing row inside the transaction is a failure of the step, not a
-// not-found answer: the target check already proved the row.
-StoreError db_failure(StoreOperation op, const sql::DatabaseError& e) {
-  auto out = StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
-
-void roll_back(sql::Transaction& tx, sql::Connection& conn) {
-  (void)tx.rollback();
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
-}
-
 std::uint64_t overlap(const ResidentRange& a, const HydrationRange& b) noexcept {
   const auto lo = std::max(a.start, b.start);
   const auto hi = std::min(a.end, b.end);
@@ -146,14 +133,14 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   // Every early return below leaves through here, so nothing half-written
   // survives a refusal.
   auto fail = [&](StoreError e) -> std::expected<RangeCommitOutcome, StoreError> {
-    roll_back(*tx, conn);
+    tx->abandon();
     return std::unexpected(std::move(e));
   };
   auto stale = [&]() -> std::expected<RangeCommitOutcome, StoreError> {
-    roll_back(*tx, conn);
+    tx->abandon();
     return RangeCommitOutcome::Stale;
   };
-  auto write_error = [&](const sql::DatabaseError& e) { return fail(db_failure(StoreOperation::write, e)); };
+  auto write_error = [&](const sql::DatabaseError& e) { return fail(store_db_failure(StoreOperation::write, e)); };
 
   auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
   if (!current) return fail(current.error());

@@ -176,19 +176,6 @@ constexpr std::string_view supersede_acknowledged_sql =
     "'superseded_newer_revision' WHERE root_key=?1 AND operation_id=?2 AND phase='platform_acknowledged' AND "
     "terminal_disposition IS NULL";
 
-StoreError db_failure(StoreOperation op, const sql::DatabaseError& e) {
-  auto out = StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
-
-// A failed COMMIT has already ended the transaction; only the connection
-// may still be inside one.
-void roll_back(sql::Transaction& tx, sql::Connection& conn) {
-  if (tx.active()) (void)tx.rollback();
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
-}
-
 struct StoredCheckpoint {
   std::string idempotency_key;
   std::int64_t attempt_number = 0;
@@ -335,20 +322,20 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
 
   auto& conn = store.connection();
   auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(db_failure(StoreOperation::begin_transaction, tx.error()));
+  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
   auto fail = [&](StoreError e) -> Settled {
-    roll_back(*tx, conn);
+    tx->abandon();
     return std::unexpected(std::move(e));
   };
   const auto ids = identity_params(root_key, checkpoint);
   auto facts = conn.query_single_row(overtaking_facts_sql, ids, read_overtaking_facts);
-  if (!facts && !facts.error().is_no_rows()) return fail(db_failure(StoreOperation::load, facts.error()));
+  if (!facts && !facts.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, facts.error()));
 
   if (!facts) {
     // The usual case: nothing overtook the effect, so the writer commits it
     // in its own transaction.
     auto committed = tx->commit();
-    if (!committed) return fail(db_failure(StoreOperation::commit, committed.error()));
+    if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
     auto current = load_remote_apply_checkpoint(store, root_key, checkpoint.operation_id);
     if (!current) return std::unexpected(current.error());
     if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
@@ -375,7 +362,7 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   const std::string_view item_id = checkpoint.item_id;
   auto write = [&](std::string_view sql_text, sql::Params params) -> std::expected<std::int64_t, StoreError> {
     auto changed = conn.execute(sql_text, params);
-    if (!changed) return std::unexpected(db_failure(StoreOperation::write, changed.error()));
+    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
     return *changed;
   };
 
@@ -389,7 +376,7 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
     if (effect == RemoteApplyEffect::invalidate_online_only || effect == RemoteApplyEffect::relocate_same_link ||
         effect == RemoteApplyEffect::remove_same_link) {
       auto exists = conn.query_i64(item_has_unreplaced_object_sql, {root_key, item_id});
-      if (!exists) return fail(db_failure(StoreOperation::load, exists.error()));
+      if (!exists) return fail(store_db_failure(StoreOperation::load, exists.error()));
       if (*exists != 0) return fail(StoreError::invalid_input("item still has a local object"));
     }
   }
@@ -445,7 +432,7 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
         f.pending_remote_action == "tombstone" ? "apply_remote_tombstone" : "apply_remote_placement";
     auto successors = conn.query_rows(conflict_successor_sql, {root_key, f.pending_revision, intent, item_id},
                                       [](const sql::Row& r) { return r.text(0); });
-    if (!successors) return fail(db_failure(StoreOperation::load, successors.error()));
+    if (!successors) return fail(store_db_failure(StoreOperation::load, successors.error()));
     if (successors->size() != 1)
       return fail(StoreError::invalid_stored_data("metadata-only conflict needs exactly one successor"));
     auto c = write(conflict_to_successor_sql, {root_key, std::string_view(*f.conflict_id),
@@ -466,7 +453,7 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   if (!a) return fail(a.error());
   if (*k != 1 || *a != 1) return fail(StoreError::invalid_input("checkpoint or attempt moved"));
   auto committed = tx->commit();
-  if (!committed) return fail(db_failure(StoreOperation::commit, committed.error()));
+  if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
   return RemoteApplySettlement::cancelled;
 }
 
@@ -489,7 +476,7 @@ std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remot
   auto row = store.connection().query_single_row(load_checkpoint_sql, {root_key, operation_id}, read_stored_checkpoint);
   if (!row) {
     if (row.error().is_no_rows()) return std::nullopt;
-    return std::unexpected(db_failure(StoreOperation::load, row.error()));
+    return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
   }
   const StoredCheckpoint& c = *row;
 
@@ -531,13 +518,13 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
 
   auto& conn = store.connection();
   auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(db_failure(StoreOperation::begin_transaction, tx.error()));
+  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
   auto fail = [&](StoreError e) -> Settled {
-    roll_back(*tx, conn);
+    tx->abandon();
     return std::unexpected(std::move(e));
   };
   auto nothing = [&](RemoteApplySettlement answer) -> Settled {
-    roll_back(*tx, conn);
+    tx->abandon();
     return answer;
   };
 
@@ -548,19 +535,19 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
   const auto attempt = static_cast<std::int64_t>(checkpoint.attempt_number);
 
   auto newer = conn.query_i64(newer_pending_sql, {root_key, item_id, revision});
-  if (!newer) return fail(db_failure(StoreOperation::load, newer.error()));
+  if (!newer) return fail(store_db_failure(StoreOperation::load, newer.error()));
   const bool newer_pending = *newer != 0;
   auto fenced = conn.query_i64(scope_fenced_sql, {root_key, item_id, operation_id, revision});
-  if (!fenced) return fail(db_failure(StoreOperation::load, fenced.error()));
+  if (!fenced) return fail(store_db_failure(StoreOperation::load, fenced.error()));
   const bool scope_fenced = *fenced != 0;
   const auto ids = identity_params(root_key, checkpoint);
   auto conflicts = conn.query_rows(applying_conflict_sql, ids, [](const sql::Row& r) { return r.text(0); });
-  if (!conflicts) return fail(db_failure(StoreOperation::load, conflicts.error()));
+  if (!conflicts) return fail(store_db_failure(StoreOperation::load, conflicts.error()));
   if (conflicts->size() > 1) return fail(StoreError::invalid_stored_data("two conflicts apply one operation"));
 
   auto write = [&](std::string_view sql_text, sql::Params params) -> std::expected<std::int64_t, StoreError> {
     auto changed = conn.execute(sql_text, params);
-    if (!changed) return std::unexpected(db_failure(StoreOperation::write, changed.error()));
+    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
     return *changed;
   };
 
@@ -590,7 +577,7 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
       if (!replanned) return fail(replanned.error());
     }
     auto committed = tx->commit();
-    if (!committed) return fail(db_failure(StoreOperation::commit, committed.error()));
+    if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
     return RemoteApplySettlement::cancelled;
   }
 
@@ -631,7 +618,7 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
   if (*attempt_ended != 1) return fail(StoreError::invalid_input("attempt is no longer running"));
 
   auto committed = tx->commit();
-  if (!committed) return fail(db_failure(StoreOperation::commit, committed.error()));
+  if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
   return ending.result;
 }
 

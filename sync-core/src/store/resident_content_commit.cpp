@@ -66,17 +66,6 @@ struct ContentColumns {
   std::string presence;
 };
 
-StoreError db_failure(StoreOperation op, const sql::DatabaseError& e) {
-  auto out = StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
-
-void roll_back(sql::Transaction& tx, sql::Connection& conn) {
-  (void)tx.rollback();
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
-}
-
 }  // namespace
 
 std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, std::string_view root_key,
@@ -84,14 +73,14 @@ std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateS
   if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
   auto& conn = store.connection();
   auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(db_failure(StoreOperation::begin_transaction, tx.error()));
+  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
 
   auto fail = [&](StoreError e) -> std::expected<ResidencyCommitOutcome, StoreError> {
-    roll_back(*tx, conn);
+    tx->abandon();
     return std::unexpected(std::move(e));
   };
   auto stale = [&]() -> std::expected<ResidencyCommitOutcome, StoreError> {
-    roll_back(*tx, conn);
+    tx->abandon();
     return ResidencyCommitOutcome::Stale;
   };
 
@@ -116,13 +105,13 @@ std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateS
                                          if (!p) return std::unexpected(p.error());
                                          return ContentColumns{*v, *b, std::move(*f), std::move(*p)};
                                        });
-  if (!content) return fail(db_failure(StoreOperation::write, content.error()));
+  if (!content) return fail(store_db_failure(StoreOperation::write, content.error()));
 
   const bool same_content = content->version == version && content->bound_revision == revision &&
                             content->fingerprint == request.content_fingerprint;
   if (content->presence == "resident" && same_content) {
     auto committed = tx->commit();
-    if (!committed) return std::unexpected(db_failure(StoreOperation::commit, committed.error()));
+    if (!committed) return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
     return ResidencyCommitOutcome::AlreadyResident;
   }
 
@@ -146,25 +135,25 @@ std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateS
   if (auto u = conn.execute(mark_resident_sql,
                             {version, revision, request.content_fingerprint, root_key, request.item_id});
       !u)
-    return fail(db_failure(StoreOperation::write, u.error()));
+    return fail(store_db_failure(StoreOperation::write, u.error()));
 
   if (!fits_signed(request.logical_size) || !fits_signed(request.link_identity_generation))
     return fail(StoreError::invalid_input("logical size or link generation out of range"));
   auto based = conn.execute(record_object_base_sql,
                             {revision, request.logical_size, request.content_fingerprint, version, root_key,
                              request.item_id, request.link_token.bytes(), request.link_identity_generation});
-  if (!based) return fail(db_failure(StoreOperation::write, based.error()));
+  if (!based) return fail(store_db_failure(StoreOperation::write, based.error()));
   // Without exactly one proven copy the content is still resident; only the
   // base stays unrecorded.
   if (*based == 1) {
     if (auto s = conn.execute(record_state_base_sql, {revision, version, request.content_fingerprint, root_key,
                                                       request.item_id, request.scope_id});
         !s)
-      return fail(db_failure(StoreOperation::write, s.error()));
+      return fail(store_db_failure(StoreOperation::write, s.error()));
   }
 
   auto committed = tx->commit();
-  if (!committed) return std::unexpected(db_failure(StoreOperation::commit, committed.error()));
+  if (!committed) return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
   return ResidencyCommitOutcome::Committed;
 }
 

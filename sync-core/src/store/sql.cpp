@@ -630,6 +630,12 @@ Result<void> Transaction::commit() {
   return {};
 }
 
+void Transaction::abandon() noexcept {
+  Connection* c = conn_;
+  if (c == nullptr) return;
+  if (!rollback() && c->in_transaction()) (void)c->execute("ROLLBACK", {}, Caching::uncached);
+}
+
 Result<void> Transaction::rollback() {
   invariant(conn_ != nullptr, "transaction rolled back after it ended");
   Connection* c = std::exchange(conn_, nullptr);

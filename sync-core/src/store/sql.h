@@ -240,6 +240,10 @@ class Transaction {
   // inside the transaction; the commit's failure is returned.
   Result<void> commit();
   Result<void> rollback();
+  // Rolls back on a path that already carries a failure: a failed ROLLBACK is
+  // tried once more while the connection is still inside the transaction, and
+  // its own failure is dropped.
+  void abandon() noexcept;
   bool active() const noexcept { return conn_ != nullptr; }
 
  private:

@@ -171,6 +171,12 @@ StoreError store_error_at(StoreOperation op, const sql::DatabaseError& e) {
   return out;
 }
 
+StoreError store_db_failure(StoreOperation op, const sql::DatabaseError& e) {
+  auto out = StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
+  out.detail = e.describe();
+  return out;
+}
+
 StoreError store_error_from_database_error(const sql::DatabaseError& e) {
   return store_error_at(StoreOperation::write, e);
 }

@@ -116,6 +116,10 @@ StoreError store_error_from_database_error(const sql::DatabaseError& e);
 // As above but with the operation step the caller was at.
 StoreError store_error_at(StoreOperation op, const sql::DatabaseError& e);
 
+// A database failure at `op` even for a missing row: inside a transaction a
+// row an earlier step proved is not a not-found answer.
+StoreError store_db_failure(StoreOperation op, const sql::DatabaseError& e);
+
 // The fields start-up diagnostics log for a store failure.
 struct StoreErrorLogFields {
   std::string_view store_operation;
