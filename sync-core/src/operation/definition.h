@@ -44,9 +44,6 @@ enum class OperationDefinitionError : std::uint8_t {
   limit_exceeded = 9,
 };
 
-// The same definition with another execution binding: a callback-bound
-// operation must not outlive the process that planned it.
-OperationDefinition with_durability(OperationDefinition definition, OperationDurability durability);
 std::string_view word(OperationDefinitionError error) noexcept;
 
 // What a planner hands to the builder.
@@ -108,6 +105,10 @@ class OperationDefinition {
   OperationLane priority_ = OperationLane::p4_background;
   OperationIntent intent_ = OperationIntent::upsert_metadata;
 };
+
+// The same definition with another execution binding: a callback-bound
+// operation must not outlive the process that planned it.
+OperationDefinition with_durability(OperationDefinition definition, OperationDurability durability);
 
 // Takes ownership of every part; a refusal releases them all.
 std::expected<OperationDefinition, OperationDefinitionError> build_operation_definition(OperationDefinitionParts parts);
