@@ -210,6 +210,10 @@ struct PlaceholderIdentity {
 // Parsing yields only the first five kinds; `wrong_root` and
 // `stale_generation` belong to callers that compare a parsed identity with
 // the current root and the generation they expect.
+// How the platform hands a placeholder's identity over: form 1 is the 64-byte
+// blob below.
+inline constexpr std::uint8_t placeholder_identity_blob_form = 1;
+
 enum class PlaceholderIdentityError : std::uint8_t {
   invalid_length,
   bad_magic,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "item_state/identity.h"
 #include "local_conflict_store/fenced_hydration_request.h"
 #include "operation/definition.h"
 #include "operation/vocabulary.h"
@@ -25,9 +26,6 @@ namespace velmora::core {
 // digest that names hydrate_range operations, so operation ids never carry
 // over from one opening to the next.
 using StoreInstanceId = std::array<std::uint8_t, 16>;
-
-// The only placeholder identity form a demand may carry: the 64-byte blob.
-inline constexpr std::uint8_t placeholder_identity_blob_form = 1;
 
 // [start, end); an open end means "to the end of the file".
 struct DemandedRange {

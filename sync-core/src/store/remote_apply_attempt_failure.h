@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/hydration_demand.h"
+#include "item_state/identity.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
 
