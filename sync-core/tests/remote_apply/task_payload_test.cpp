@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/json_checks.h"
+#include "support/task_payload_samples.h"
 
 namespace velmora::core {
 namespace {
@@ -15,45 +16,11 @@ using test::expect_refused;
 using test::expect_round_trip;
 using test::read_ok;
 
-// An array of n integers counting up from `first` (wrapping at 256), and
-// optionally a last element spelled as given.
-std::string byte_array(unsigned first, std::size_t n = 32, std::string last = "") {
-  std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string((first + i) % 256);
-  if (!last.empty()) s += (n ? "," : "") + last;
-  return s + "]";
-}
-
-// The canonical text of an existing-local binding.
-std::string binding_json(const std::string& local_object_id = byte_array(1),
-                         const std::string& fingerprint = "\"fp\"") {
-  return "{\"local_object_id\":" + local_object_id + ",\"parent_platform_key\":" + byte_array(200) +
-         ",\"component\":\"a.txt\",\"collision_key\":\"a.txt\",\"local_sequence\":4,\"logical_size\":10,"
-         "\"fingerprint\":" +
-         fingerprint + ",\"authority_generation\":2,\"platform_identity_generation\":3}";
-}
-
 const std::string placement_json = "{\"platform\":\"Windows\",\"relative_path\":\"Docs/A.txt\",\"collision_key\":\"docs/a.txt\"}";
 
-ExistingLocalBinding expected_binding() {
-  LocalObjectId::Bytes object{};
-  PlatformKey::Bytes parent{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    object[i] = static_cast<std::uint8_t>(1 + i);
-    parent[i] = static_cast<std::uint8_t>((200 + i) % 256);
-  }
-  ExistingLocalBinding b;
-  b.local_object_id = LocalObjectId(object);
-  b.parent_platform_key = PlatformKey(parent);
-  b.component = "a.txt";
-  b.collision_key = "a.txt";
-  b.local_sequence = 4;
-  b.logical_size = 10;
-  b.fingerprint = "fp";
-  b.authority_generation = 2;
-  b.platform_identity_generation = 3;
-  return b;
-}
+using test::binding_json;
+using test::byte_array;
+using test::expected_binding;
 
 SerializedPlacement expected_placement() { return {PlacementPlatform::windows, "Docs/A.txt", "docs/a.txt"}; }
 
