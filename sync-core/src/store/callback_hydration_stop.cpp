@@ -123,7 +123,6 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
 
   auto committed = tx->commit();
   if (!committed) {
-    if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
     return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
   }
   return HydrationStopOutcome::Recorded;

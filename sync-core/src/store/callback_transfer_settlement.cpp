@@ -209,8 +209,8 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
   auto committed = tx->commit();
   if (committed) return outcome;
 
-  // COMMIT reported failure: the settlement may still have become durable.
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
+  // COMMIT reported failure (and rolled back): the settlement may still have
+  // become durable.
   auto probe = probe_settled_transfer_outcome(store, root_key, request, now_unix_ms, observation);
   if (!probe) return std::unexpected(probe.error());
   if (*probe) {

@@ -256,7 +256,6 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   auto committed = tx->commit();
   if (!committed) {
     // Transaction::commit already rolled back when still inside one.
-    if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
     return confirm_after_failed_commit(conn, root_key, commit, outcome, committed.error());
   }
   return outcome;

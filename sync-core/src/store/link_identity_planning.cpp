@@ -418,8 +418,7 @@ Plan plan_placeholder_materialization(StateStore& store, std::string_view root_k
   if (!plan) {
     // Nothing of a partial plan may stay; a failed rollback is retried once
     // and otherwise ignored, the first failure is what the caller needs.
-    (void)tx->rollback();
-    if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
+    tx->abandon();
     return plan;
   }
   if (auto committed = tx->commit(); !committed) {

@@ -25,10 +25,9 @@ std::expected<void, StoreError> check_keys(std::string_view root_key, std::strin
   return {};
 }
 
-std::expected<void, StoreError> commit(sql::Transaction& tx, sql::Connection& conn) {
+std::expected<void, StoreError> commit(sql::Transaction& tx) {
   auto committed = tx.commit();
   if (committed) return {};
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK", {}, sql::Caching::uncached);
   return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
 }
 
@@ -236,7 +235,7 @@ std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_at
   if (*changed != static_cast<std::int64_t>(requeued.size()))
     return fail(StoreError::invalid_stored_data("re-queued attempts differ from the ones selected"));
 
-  if (auto done = commit(*tx, conn); !done) return std::unexpected(done.error());
+  if (auto done = commit(*tx); !done) return std::unexpected(done.error());
   return requeued;
 }
 
@@ -265,7 +264,7 @@ std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_f
       [](const sql::Row& row) { return row.text(0); });
   if (!operations) return fail(store_db_failure(StoreOperation::load, operations.error()));
   if (operations->empty()) {
-    if (auto done = commit(*tx, conn); !done) return std::unexpected(done.error());
+    if (auto done = commit(*tx); !done) return std::unexpected(done.error());
     return InterruptedRetryExpedite::none_matched;
   }
   if (operations->size() > 1)
@@ -275,7 +274,7 @@ std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_f
   if (!changed) return fail(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1) return fail(StoreError::invalid_stored_data("interrupted retry changed under the update"));
 
-  if (auto done = commit(*tx, conn); !done) return std::unexpected(done.error());
+  if (auto done = commit(*tx); !done) return std::unexpected(done.error());
   return InterruptedRetryExpedite::brought_forward;
 }
 

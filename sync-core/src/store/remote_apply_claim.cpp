@@ -56,17 +56,9 @@ using Fail = std::unexpected<StoreError>;
 
 // A failed read is the load failure with SQLite's code; a missing row too
 // (the root row of the collision gate must exist).
-StoreError load_error(const sql::DatabaseError& e) {
-  auto out = StoreError::db(StoreOperation::load, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
+StoreError load_error(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
 
-StoreError write_error(const sql::DatabaseError& e) {
-  auto out = StoreError::db(StoreOperation::write, StoreErrorKind::sqlite, e.sqlite_code());
-  out.detail = e.describe();
-  return out;
-}
+StoreError write_error(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::write, e); }
 
 StoreError broken(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
 
