@@ -1,0 +1,71 @@
+#pragma once
+
+// The new incarnation of a local file or folder after the platform carried
+// out and acknowledged a remote apply on it.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "change/remote_item_state.h"
+#include "item_state/identity.h"
+#include "store/state_store.h"
+#include "store/store_error.h"
+
+namespace velmora::core {
+
+// What the platform reported of the item after the effect.
+struct AcknowledgedFileFacts {
+  PlatformKey platform_key;
+  std::string protected_component;
+  std::uint64_t creation_evidence = 0;  // 100-ns units
+  std::uint64_t modified_100ns = 0;     // Windows file time
+  std::uint64_t logical_size = 0;
+  std::array<std::uint8_t, 8> journal_id{};
+  std::uint64_t observed_usn = 0;
+  PlatformKey parent_platform_key;
+  std::uint64_t parent_creation_evidence = 0;
+  std::uint64_t acknowledged_usn = 0;
+
+  friend bool operator==(const AcknowledgedFileFacts&, const AcknowledgedFileFacts&) = default;
+};
+
+// Exact remote content the apply bound, when it bound any.
+struct AcknowledgedContentBinding {
+  std::string fingerprint;  // hexadecimal content hash
+  std::uint64_t content_version = 0;
+  std::uint64_t logical_size = 0;
+
+  friend bool operator==(const AcknowledgedContentBinding&, const AcknowledgedContentBinding&) = default;
+};
+
+struct AcknowledgedRemoteApply {
+  bool acknowledged = false;
+  std::optional<std::string> operation_id;
+  std::uint64_t attempt_number = 0;
+  std::string item_id;
+  std::uint64_t revision = 0;
+  std::uint64_t identity_generation = 0;
+  RemoteApplyEffect effect = RemoteApplyEffect::update_online_only;
+  bool advance_base = false;
+  std::optional<AcknowledgedContentBinding> content_binding;
+  std::optional<AcknowledgedFileFacts> facts;
+
+  friend bool operator==(const AcknowledgedRemoteApply&, const AcknowledgedRemoteApply&) = default;
+};
+
+// Marks the item's present, clean local object "replaced" and inserts its
+// new incarnation with the acknowledged facts. Writes inside the caller's
+// transaction only.
+//
+// STAND-IN: the guard that proves the replaced row is exactly what the
+// apply's lease saw, and the placement resolution, are not built yet. Until
+// they are this refuses with the unavailable failure and writes nothing.
+std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
+                                                                       const AcknowledgedRemoteApply& apply,
+                                                                       std::int64_t now_unix_ms);
+
+}  // namespace velmora::core

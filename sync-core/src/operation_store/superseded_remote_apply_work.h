@@ -1,0 +1,24 @@
+#pragma once
+
+// Retiring an item's older remote-apply work once a newer revision of the
+// item has been committed.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "store/state_store.h"
+#include "store/store_error.h"
+
+namespace velmora::core {
+
+// Cancels unstarted applies planned for older revisions and deletes finished
+// older history of `item_id`, at most 128 operations per call; history that
+// other records still rely on as evidence is kept. Writes inside the
+// caller's transaction only.
+std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, std::string_view root_key,
+                                                                   std::string_view item_id, std::int64_t revision,
+                                                                   std::optional<std::string_view> operation_id);
+
+}  // namespace velmora::core
