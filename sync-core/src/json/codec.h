@@ -150,6 +150,27 @@ struct Codec<T> {
   }
 };
 
+// A count that must be positive when read (zero is refused as an invalid
+// value); written as a plain integer. Converts to and from std::uint64_t so
+// the holder reads like one.
+struct PositiveU64 {
+  std::uint64_t value = 0;
+  constexpr PositiveU64() noexcept = default;
+  constexpr PositiveU64(std::uint64_t v) noexcept : value(v) {}  // NOLINT: reads like the integer
+  constexpr operator std::uint64_t() const noexcept { return value; }
+};
+
+template <>
+struct Codec<PositiveU64> {
+  static Result<PositiveU64> read(const Value& v) {
+    auto n = Codec<std::uint64_t>::read(v);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(invalid_value(v, "a nonzero u64"));
+    return PositiveU64{*n};
+  }
+  static void write(Writer& w, PositiveU64 n) { w.unsigned_integer(n.value); }
+};
+
 template <>
 struct Codec<bool> {
   static Result<bool> read(const Value& v) {

@@ -10,9 +10,10 @@
 namespace velmora::core {
 
 // The link identity generation a placeholder materialization was planned
-// under; the task is refused once the link's generation has moved on.
+// under; the task is refused once the link's generation has moved on. Link
+// generations start at 1, so a stored 0 is refused when read.
 struct PlaceholderEpochBindingV1 {
-  std::uint64_t identity_generation = 0;
+  json::PositiveU64 identity_generation;
 
   friend bool operator==(const PlaceholderEpochBindingV1&, const PlaceholderEpochBindingV1&) = default;
 };

@@ -190,6 +190,9 @@ TEST(TaskPayload, malformed_bodies_are_refused_with_the_reader_message) {
       {"binding generation as text",
        "{\"PlaceholderMaterialization\":{\"task\":\"None\",\"binding\":{\"identity_generation\":\"1\"}}}",
        "invalid type: string \"1\", expected u64"},
+      {"binding generation zero",
+       "{\"PlaceholderMaterialization\":{\"task\":\"None\",\"binding\":{\"identity_generation\":0}}}",
+       "invalid value: integer `0`, expected a nonzero u64"},
       {"materialization body of the wrong kind", "{\"PlaceholderMaterialization\":\"None\"}",
        "invalid type: string \"None\", expected struct variant OperationPayload::PlaceholderMaterialization"},
   };
