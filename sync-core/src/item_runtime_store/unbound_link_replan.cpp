@@ -1,22 +1,22 @@
 #include "item_runtime_store/unbound_link_replan.h"
 
-#include <optional>
+#include "item_runtime_store/placeholder_position_check.h"
 
 namespace velmora::core {
 
-constexpr std::string_view placeholder_cause_sql =
-    "SELECT placeholder_position FROM remote_item_causes WHERE root_key=?1 AND item_id=?2 AND placeholder_revision=?3";
-
 std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, std::string_view root_key,
-                                                        std::string_view item_id, std::int64_t expected_revision) {
-  if (expected_revision < 0) return std::unexpected(StoreError::invalid_input("expected revision below zero"));
-  auto positions = store.connection().query_rows(placeholder_cause_sql, {root_key, item_id, expected_revision},
-                                                 [](const sql::Row& r) { return r.opt_i64(0); });
-  if (!positions) return std::unexpected(store_error_at(StoreOperation::load, positions.error()));
-  for (const auto& position : *positions) {
-    if (position && *position >= 0) return true;
-  }
-  return false;
+                                                        const PlannedPlaceholderTask& task,
+                                                        std::int64_t link_identity_generation,
+                                                        std::int64_t applied_revision) {
+  if (task.expected_revision < 0) return std::unexpected(StoreError::invalid_input("expected revision below zero"));
+
+  // STAND-IN: the same-content proof of the item is not built; it never
+  // allows a re-plan, so only the subtree cause below can.
+
+  const PlaceholderTaskFacts facts{task.definition.operation_id(), task.definition.source_event_ids(), task.scope_id,
+                                   task.item_id, task.expected_revision};
+  return placeholder_position_matches_subtree_cause(store, root_key, facts, link_identity_generation,
+                                                    applied_revision);
 }
 
 }  // namespace velmora::core

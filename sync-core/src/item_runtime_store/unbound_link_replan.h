@@ -7,19 +7,26 @@
 #include <expected>
 #include <string_view>
 
+#include "store/link_identity_planning.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
 
 namespace velmora::core {
 
-// Yes when the remote tree recorded a placeholder cause for the item at the
-// expected revision (a `remote_item_causes` row with a placeholder position
-// for that placeholder revision). The alternative proof, that the unbound
-// file still holds the same content, is not available here, so without a
-// cause the answer is no and planning refuses the link. A negative expected
-// revision is the invalid-input failure; a failed read is a database failure
-// at the load step.
+// Yes when the item's previous placeholder was removed and fully settled and
+// the planned task is the one the item's subtree cause at the expected
+// revision produced (placeholder_position_matches_subtree_cause, checked
+// against the link's `link_identity_generation` and the runtime state's
+// `applied_revision`, the revision the removal was committed at).
+//
+// The other way to allow it, a proof that the unbound file still holds the
+// same content, is not available here and always counts as not proven.
+//
+// A negative expected revision is the invalid-input failure; failures of the
+// reads are returned as they are.
 std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, std::string_view root_key,
-                                                        std::string_view item_id, std::int64_t expected_revision);
+                                                        const PlannedPlaceholderTask& task,
+                                                        std::int64_t link_identity_generation,
+                                                        std::int64_t applied_revision);
 
 }  // namespace velmora::core

@@ -8,14 +8,24 @@
 #include <string_view>
 
 #include "store/state_store.h"
+#include "store/store_error.h"
 
 namespace velmora::core {
 
-// STAND-IN: the full eligibility proof (scope role, pending tombstone,
-// clean item, placeholder present, item gone from the tree, no competing
-// checkpoint, scope root folder present, baseline generation) is not built
-// yet; until it is, the answer is always "not eligible", so a removal is
-// claimed only through the tree's own tombstone check.
+// Yes only when the stored task is the planned bootstrap-absence removal of
+// the item at `revision` (find_matching_operation_task) and, in the same
+// read, still stands: the item's scope is "owner" or "collaborator"; its
+// runtime state has the tombstone pending at `revision`, is clean, without
+// conflict and with the placeholder present; the item has no tree row at
+// all; no other unfinished remote-apply checkpoint of the item exists; the
+// scope's root folder is live in the tree; the root's active authority tag is
+// its Windows registration tag; and either the task's generation is the
+// bootstrap baseline's, or the task's own removal already started under a
+// lease that targets that tag.
+//
+// A negative revision is invalid input; task columns that do not decode are
+// invalid stored data; a failing read is a {load, sqlite} failure. Runs
+// inside the caller's transaction, writes nothing.
 std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& store, std::string_view root_key,
                                                                    std::string_view item_id,
                                                                    std::string_view operation_id,

@@ -34,6 +34,12 @@ struct RemoteApplyAttemptContext {
 // attempt leased, marks it "replaced" and drops the item's name reservation.
 // An item without a live local object succeeds without writing. Writes
 // inside the caller's transaction only; on failure the caller rolls back.
+// Failures: invalid input when the removal may not be taken (another effect,
+// a folder with local children, missing or negative attempt values, an
+// unproven object or parent: a refused precondition for the caller);
+// invalid stored data when the proven object changed under the retirement.
+// Of the attempt, everything but `effect` and `item_id` is read only once an
+// object is found.
 std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore& store, std::string_view root_key,
                                                                      const RemoteApplyAttemptContext& attempt);
 

@@ -1,10 +1,95 @@
 #include "operation_store/operation_task_match.h"
 
-namespace velmora::core {
+#include <optional>
+#include <utility>
 
-std::expected<bool, StoreError> find_matching_operation_task(StateStore&, std::string_view, std::string_view,
-                                                             std::string_view, std::int64_t) {
-  return false;
+#include "json/codec.h"
+#include "remote_apply/remote_apply_tasks.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr std::string_view stored_task_sql =
+    "SELECT plan_id,generation,source_event_ids,affected_identities,idempotency_key,intent,payload"
+    " FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND expected_revision=?3";
+
+}  // namespace
+
+sql::Result<StoredTaskFacts> read_stored_task_facts(const sql::Row& row) {
+  StoredTaskFacts r;
+#define VELMORA_READ(field, expr)                         \
+  {                                                       \
+    auto v = (expr);                                      \
+    if (!v) return std::unexpected(std::move(v.error())); \
+    r.field = std::move(*v);                              \
+  }
+  VELMORA_READ(plan_id, row.text(0));
+  VELMORA_READ(generation, row.i64(1));
+  VELMORA_READ(source_event_ids, row.text(2));
+  VELMORA_READ(affected_identities, row.text(3));
+  VELMORA_READ(idempotency_key, row.text(4));
+  VELMORA_READ(intent, row.text(5));
+  VELMORA_READ(payload, row.text(6));
+#undef VELMORA_READ
+  return r;
+}
+
+std::string bootstrap_absence_key(std::string_view plan_id, std::int64_t generation, std::string_view item_id,
+                                  std::int64_t revision) {
+  std::string key(bootstrap_absence_task_prefix);
+  key += plan_id;
+  key += ':';
+  key += std::to_string(generation);
+  key += ':';
+  key += item_id;
+  key += ':';
+  key += std::to_string(revision);
+  return key;
+}
+
+bool is_same_link_removal_payload(const OperationPayload& payload) noexcept {
+  const auto* metadata = std::get_if<MetadataPayload>(&payload);
+  if (metadata == nullptr) return false;
+  const RemoteApplyTask* task = metadata->task.remote_apply();
+  return task != nullptr && task->effect == RemoteApplyTaskEffect::remove_same_link &&
+         !task->depends_on_operation_id.has_value();
+}
+
+std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFacts& task, std::string_view item_id,
+                                                             std::string_view operation_id,
+                                                             std::int64_t expected_revision) {
+  const std::string key = bootstrap_absence_key(task.plan_id, task.generation, item_id, expected_revision);
+
+  // Every document is decoded before any comparison: a column that does not
+  // read is broken data whatever the other columns say.
+  auto sources = json::read<std::vector<std::string>>(task.source_event_ids);
+  if (!sources) return std::unexpected(StoreError::invalid_stored_data("source_event_ids: " + sources.error().describe()));
+  auto affected = json::read<std::vector<std::string>>(task.affected_identities);
+  if (!affected)
+    return std::unexpected(StoreError::invalid_stored_data("affected_identities: " + affected.error().describe()));
+  auto envelope = json::read<StoredTaskPayloadEnvelope>(task.payload);
+  if (!envelope) return std::unexpected(StoreError::invalid_stored_data("payload: " + envelope.error().describe()));
+
+  return task.plan_id == "generation:" + std::to_string(task.generation) &&  //
+         *sources == std::vector<std::string>{key} &&                         //
+         *affected == std::vector<std::string>{std::string(item_id)} &&       //
+         operation_id == key + ":tombstone" &&                                //
+         task.idempotency_key == operation_id &&                              //
+         task.intent == "apply_remote_tombstone" &&                           //
+         is_same_link_removal_payload(envelope->payload);
+}
+
+std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, std::string_view root_key,
+                                                             std::string_view item_id, std::string_view operation_id,
+                                                             std::int64_t expected_revision) {
+  if (expected_revision < 0)
+    return std::unexpected(StoreError::invalid_input("invalid revision " + std::to_string(expected_revision)));
+
+  auto rows = store.connection().query_rows(stored_task_sql, {root_key, operation_id, expected_revision},
+                                            read_stored_task_facts, sql::Caching::uncached);
+  if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
+  if (rows->empty()) return false;
+  return is_bootstrap_absence_removal(rows->front(), item_id, operation_id, expected_revision);
 }
 
 }  // namespace velmora::core

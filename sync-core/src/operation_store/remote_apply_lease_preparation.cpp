@@ -8,6 +8,7 @@
 
 #include "digest.h"
 #include "json/codec.h"
+#include "mutation_echo_store/relocate_echo_settlement.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/remote_apply_task_reads.h"
@@ -136,7 +137,7 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   facts.caller_value = lease_probe;
   auto built = build_remote_apply_lease_facts(std::move(facts));
   if (!built) return std::unexpected(broken("prepared context facts"));
-  return PreparedRemoteApplyLease{checkpoint, std::move(*built), std::move(*context)};
+  return PreparedRemoteApplyLease{checkpoint, std::move(*built), std::move(*context), false};
 }
 
 struct TargetRow {
@@ -330,6 +331,14 @@ Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteAppl
   return w.finish();
 }
 
+namespace {
+// The facts of an attempt leased for the first time, written as its lease
+// facts row and its stored context.
+std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, std::string_view root_key,
+                                                                const RemoteApplyCheckpointRecord& checkpoint,
+                                                                RemoteApplyLeaseProbe lease_probe);
+}  // namespace
+
 std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,
                                                                               std::string_view root_key,
                                                                               const RemoteApplyCheckpointRecord& checkpoint,
@@ -338,7 +347,21 @@ std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(S
   auto stored = conn.query_single_row(prepared_context_sql, {root_key, checkpoint.operation_id},
                                       [](const sql::Row& row) { return row.opt_text(0); });
   if (!stored) return std::unexpected(store_error_at(StoreOperation::load, stored.error()));
-  if (*stored) return replay(store, root_key, checkpoint, lease_probe, **stored);
+  auto lease = *stored ? replay(store, root_key, checkpoint, lease_probe, **stored)
+                       : fresh_lease(store, root_key, checkpoint, lease_probe);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto settled = check_relocate_echo_settled(store, root_key, lease->facts);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  lease->relocate_echo_settled = *settled;
+  return lease;
+}
+
+namespace {
+
+std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, std::string_view root_key,
+                                                                const RemoteApplyCheckpointRecord& checkpoint,
+                                                                RemoteApplyLeaseProbe lease_probe) {
+  auto& conn = store.connection();
 
   auto facts = fresh_facts(store, root_key, checkpoint, lease_probe);
   if (!facts) return std::unexpected(facts.error());
@@ -391,8 +414,10 @@ std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(S
   auto updated = conn.execute(store_context_sql, {context_text, root_key, checkpoint.operation_id});
   if (!updated) return std::unexpected(store_error_at(StoreOperation::write, updated.error()));
   if (*updated != 1) return std::unexpected(broken("prepared context already stored"));
-  return PreparedRemoteApplyLease{checkpoint, std::move(*facts), std::move(context)};
+  return PreparedRemoteApplyLease{checkpoint, std::move(*facts), std::move(context), false};
 }
+
+}  // namespace
 
 std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, std::string_view root_key,
                                                               std::string_view item_id) {

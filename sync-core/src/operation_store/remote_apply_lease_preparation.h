@@ -21,6 +21,9 @@ struct PreparedRemoteApplyLease {
   RemoteApplyCheckpointRecord checkpoint;
   RemoteApplyLeaseFacts facts;
   StoredPreparedRemoteApplyContext context;
+  // A relocation the echo of the user's own rename or move already carried
+  // out; not part of the stored lease, asked afresh on every claim.
+  bool relocate_echo_settled = false;
 
   friend bool operator==(const PreparedRemoteApplyLease&, const PreparedRemoteApplyLease&) = default;
 };
@@ -30,7 +33,8 @@ struct PreparedRemoteApplyLease {
 using RemoteApplyLeaseProbe = std::uint64_t;
 
 // Runs inside the caller's transaction; the checkpoint row must already
-// exist. A stored state that no longer satisfies the lease's requirements,
+// exist. Both a fresh and a replayed lease end with the relocation echo
+// question. A stored state that no longer satisfies the lease's requirements,
 // and malformed or disagreeing stored data, are invalid-stored-data failures.
 std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,
                                                                               std::string_view root_key,

@@ -253,7 +253,7 @@ class Planner {
     }
     if (row.link_state == "unbound") {
       if (child_) return replan(row);
-      auto may = may_replan_unbound_link(store_, root_, task_.item_id, task_.expected_revision);
+      auto may = may_replan_unbound_link(store_, root_, task_, row.identity_generation, row.applied_revision);
       if (!may) return std::unexpected(std::move(may.error()));
       if (*may) return replan(row);
     }

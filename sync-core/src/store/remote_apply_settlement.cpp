@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "conflict_store/conflict_replan.h"
+#include "local_object_store/remote_apply_replacement.h"
+#include "local_object_store/remote_remove_retirement.h"
 #include "mutation_echo_store/remote_apply_reads.h"
 #include "observation_journal/content_presence.h"
 #include "operation/identifier.h"
@@ -116,6 +118,10 @@ constexpr std::string_view overtaking_facts_sql =
     "k.revision=?6 AND k.link_token=?7 AND k.identity_generation=?8 AND k.effect=?9 AND "
     "k.expected_prior_presence=?10 AND k.phase='platform_acknowledged' AND k.terminal_disposition IS NULL AND "
     "s.pending_revision>?6 AND s.pending_remote_action<>'none'";
+
+constexpr std::string_view replaced_file_link_sql =
+    "UPDATE platform_item_links SET last_validated_usn=?5 WHERE root_key=?1 AND item_id=?2 AND "
+    "platform_local_identity=?6 AND link_token=?3 AND identity_generation=?4 AND link_state='present'";
 
 constexpr std::string_view item_has_unreplaced_object_sql =
     "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND linked_item_id=?2 AND lifecycle<>'replaced')";
@@ -309,15 +315,74 @@ bool restates(const RemoteApplyCheckpointRecord& report, const RemoteApplyCheckp
 
 using Settled = std::expected<RemoteApplySettlement, StoreError>;
 
+// The writer commit's input: the checkpoint's own values with the report's
+// acknowledgement facts.
+RemoteApplyCommitOutcome commit_outcome(const RemoteApplyCheckpointRecord& checkpoint,
+                                        const RemoteApplyAcknowledgement& report) {
+  RemoteApplyCommitOutcome o;
+  o.disposition = RemoteApplyDisposition::applied;
+  o.acknowledged = report.acknowledged;
+  o.item_id = checkpoint.item_id;
+  o.operation_id = checkpoint.operation_id;
+  o.idempotency_key = checkpoint.idempotency_key;
+  o.attempt_number = static_cast<std::int64_t>(checkpoint.attempt_number);
+  o.revision = static_cast<std::int64_t>(checkpoint.revision);
+  o.identity_generation = static_cast<std::int64_t>(checkpoint.identity_generation);
+  o.link_token = checkpoint.link_token;
+  o.effect = checkpoint.effect;
+  o.expected_prior_presence = checkpoint.expected_prior_presence;
+  o.target = report.target;
+  o.local_object = report.local_object;
+  return o;
+}
+
+// What the local object store needs to record the file that replaced the
+// old one, at the checkpoint's revision.
+AcknowledgedRemoteApply replaced_file(const RemoteApplyCheckpointRecord& checkpoint,
+                                      const RemoteApplyAcknowledgement& report, bool clean) {
+  AcknowledgedRemoteApply a;
+  a.acknowledged = report.acknowledged;
+  a.operation_id = checkpoint.operation_id;
+  a.attempt_number = checkpoint.attempt_number;
+  a.item_id = checkpoint.item_id;
+  a.revision = checkpoint.revision;
+  a.identity_generation = checkpoint.identity_generation;
+  a.effect = checkpoint.effect;
+  const auto* resident = std::get_if<remote_apply_target::Resident>(&report.target);
+  if (resident) {
+    a.content_binding = AcknowledgedContentBinding{resident->content_fingerprint,
+                                                   static_cast<std::uint64_t>(resident->content_version),
+                                                   static_cast<std::uint64_t>(resident->size)};
+  }
+  a.advance_base = resident != nullptr && clean;
+  a.facts = report.local_object->replacement;
+  return a;
+}
+
+RemoteApplyAttemptContext removal_attempt(const RemoteApplyCheckpointRecord& checkpoint) {
+  RemoteApplyAttemptContext c;
+  c.effect = checkpoint.effect;
+  c.item_id = checkpoint.item_id;
+  c.operation_id = checkpoint.operation_id;
+  c.idempotency_key = checkpoint.idempotency_key;
+  c.attempt_number = static_cast<std::int64_t>(checkpoint.attempt_number);
+  c.expected_prior_presence = checkpoint.expected_prior_presence;
+  c.identity_generation = static_cast<std::int64_t>(checkpoint.identity_generation);
+  c.link_token = checkpoint.link_token;
+  c.revision = static_cast<std::int64_t>(checkpoint.revision);
+  return c;
+}
+
 Settled settle_acknowledged(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
                             const RemoteApplyAcknowledgement& report, std::int64_t now_unix_ms) {
   if (!restates(report.checkpoint, checkpoint))
     return std::unexpected(StoreError::invalid_input("acknowledgement does not restate its checkpoint"));
-  if (const auto* resident = std::get_if<AcknowledgedContentResident>(&report.content)) {
-    if (!fits_signed(resident->content_version) || !fits_signed(resident->size))
+  if (!report.acknowledged) return std::unexpected(StoreError::invalid_input("effect was not acknowledged"));
+  if (const auto* resident = std::get_if<remote_apply_target::Resident>(&report.target)) {
+    if (resident->content_version < 0 || resident->size < 0)
       return std::unexpected(StoreError::invalid_input("reported content out of range"));
   }
-  if (report.replaced && !fits_signed(report.replaced->usn))
+  if (report.local_object && report.local_object->observed_usn < 0)
     return std::unexpected(StoreError::invalid_input("reported USN out of range"));
 
   auto& conn = store.connection();
@@ -340,9 +405,10 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
     if (!current) return std::unexpected(current.error());
     if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
       return std::unexpected(StoreError::invalid_input("checkpoint is not acknowledged"));
-    auto code = commit_remote_apply_effect(store, root_key, report, now_unix_ms);
-    if (!code) return std::unexpected(code.error());
-    return static_cast<RemoteApplySettlement>(*code);
+    auto written = commit_remote_apply_outcome(store, root_key, commit_outcome(checkpoint, report), now_unix_ms);
+    if (!written) return std::unexpected(written.error());
+    return written->metadata_conflict_resolved ? RemoteApplySettlement::committed_conflict_resolved
+                                               : RemoteApplySettlement::committed;
   }
 
   // A newer remote revision overtook the acknowledged effect: commit the
@@ -367,25 +433,29 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   };
 
   if (!metadata_conflict) {
-    if (report.replaced) {
-      // STAND-IN (fails closed): recording the replaced local file belongs to
-      // the local object store, which has no such write yet.
-      return fail(StoreError::unavailable("local object replacement after a remote apply is not available"));
-    }
     const auto effect = checkpoint.effect;
-    if (effect == RemoteApplyEffect::invalidate_online_only || effect == RemoteApplyEffect::relocate_same_link ||
-        effect == RemoteApplyEffect::remove_same_link) {
+    if (report.local_object && report.local_object->replacement) {
+      auto replaced = replace_local_object_after_remote_apply(store, root_key, replaced_file(checkpoint, report, clean),
+                                                              now_unix_ms);
+      if (!replaced) return fail(replaced.error());
+      auto linked = write(replaced_file_link_sql,
+                          {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation,
+                           report.local_object->observed_usn,
+                           sql::blob(report.local_object->platform_local_identity.view())});
+      if (!linked) return fail(linked.error());
+      if (*linked != 1) return fail(StoreError::invalid_input("link does not hold the replaced file"));
+    } else if (effect == RemoteApplyEffect::invalidate_online_only || effect == RemoteApplyEffect::relocate_same_link ||
+               effect == RemoteApplyEffect::remove_same_link) {
       auto exists = conn.query_i64(item_has_unreplaced_object_sql, {root_key, item_id});
       if (!exists) return fail(store_db_failure(StoreOperation::load, exists.error()));
       if (*exists != 0) return fail(StoreError::invalid_input("item still has a local object"));
     }
   }
 
-  if (std::holds_alternative<AcknowledgedContentRemoved>(report.content)) {
+  if (std::holds_alternative<remote_apply_target::Tombstone>(report.target)) {
     if (!metadata_conflict) {
-      // STAND-IN (fails closed): retiring the item's local object belongs to
-      // the local object store, which has no such write yet.
-      return fail(StoreError::unavailable("local object retirement after a remove is not available"));
+      auto retired = retire_item_local_object_after_remove(store, root_key, removal_attempt(checkpoint));
+      if (!retired) return fail(retired.error());
     }
     auto s = write(write_removed_sql, {root_key, item_id, revision, generation});
     if (!s) return fail(s.error());
@@ -394,16 +464,15 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
     auto u = write(unbind_link_sql, {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation});
     if (!u) return fail(u.error());
     if (*s != 1 || *u != 1) return fail(StoreError::invalid_input("item or link moved"));
-  } else if (const auto* resident = std::get_if<AcknowledgedContentResident>(&report.content)) {
-    auto s = write(write_resident_sql, {root_key, item_id, revision, generation,
-                                        static_cast<std::int64_t>(resident->content_version),
+  } else if (const auto* resident = std::get_if<remote_apply_target::Resident>(&report.target)) {
+    auto s = write(write_resident_sql, {root_key, item_id, revision, generation, resident->content_version,
                                         std::string_view(resident->content_fingerprint)});
     if (!s) return fail(s.error());
     if (*s != 1) return fail(StoreError::invalid_input("item moved"));
     auto d = write(delete_ranges_sql, {root_key, item_id});
     if (!d) return fail(d.error());
     if (resident->size > 0) {
-      auto i = write(insert_whole_range_sql, {root_key, item_id, revision, static_cast<std::int64_t>(resident->size)});
+      auto i = write(insert_whole_range_sql, {root_key, item_id, revision, resident->size});
       if (!i) return fail(i.error());
     }
   } else {

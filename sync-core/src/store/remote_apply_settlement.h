@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "item_runtime_store/remote_apply_effect_commit.h"
+#include "item_runtime_store/remote_apply_outcome_commit.h"
 #include "remote_apply/lease_facts.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
@@ -30,15 +30,30 @@ enum class RemoteApplyOutcomeKind : std::uint8_t {
 // anything above a mismatch.
 RemoteApplyOutcomeKind remote_apply_outcome_kind(std::uint8_t code) noexcept;
 
+// The report of an acknowledged effect. It restates the checkpoint it was
+// claimed under, so a report can never be settled against another claim, and
+// carries what the writer commit needs: whether the platform acknowledged
+// the effect, what the item became and the local file's facts afterwards
+// (with its replacement when the effect replaced the file).
+struct RemoteApplyAcknowledgement {
+  RemoteApplyCheckpointRecord checkpoint;
+  bool acknowledged = false;
+  RemoteApplyCommitTarget target;
+  std::optional<RemoteApplyLocalObjectFacts> local_object;
+
+  friend bool operator==(const RemoteApplyAcknowledgement&, const RemoteApplyAcknowledgement&) = default;
+};
+
 struct RemoteApplyOutcome {
   RemoteApplyOutcomeKind kind = RemoteApplyOutcomeKind::probe;
   RemoteApplyAcknowledgement acknowledgement;  // read for `acknowledged` only
 };
 
-// One byte. The named values are this operation's own answers; an
-// acknowledged settlement that reaches the writer commit answers the writer's
-// code unchanged, which may be any other value.
+// One byte. An acknowledged settlement that reaches the writer commit passes
+// its answer on as `committed` or `committed_conflict_resolved`.
 enum class RemoteApplySettlement : std::uint8_t {
+  committed = 0,                    // the writer committed the effect
+  committed_conflict_resolved = 1,  // ... and resolved a metadata-only conflict with it
   blocked = 3,        // checkpoint "blocked_mismatch", attempt blocked on "dependency"
   cancelled = 4,      // attempt cancelled and checkpoint ended, or conflict handed back
   unchanged = 5,      // nothing written

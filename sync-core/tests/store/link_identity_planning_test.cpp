@@ -74,11 +74,12 @@ CreatePlaceholderTask create_task(std::string path = "Docs/a.txt", std::string k
 }
 
 OperationDefinition create_definition(std::string operation_id, std::uint64_t revision,
-                                      CreatePlaceholderTask task = create_task()) {
+                                      CreatePlaceholderTask task = create_task(),
+                                      std::vector<std::string> causes = {"remote-change:1"}) {
   OperationDefinitionParts p;
   p.operation_id = operation_id;
   p.idempotency_key = "key:" + operation_id;
-  p.source_event_ids = {"remote-change:1"};
+  p.source_event_ids = std::move(causes);
   p.affected_identities = {"item-1"};
   p.expected_revision = revision;
   p.intent = OperationIntent::create_placeholder;
@@ -95,6 +96,43 @@ PlannedPlaceholderTask planned(std::string operation_id = "create-item-1", std::
   return PlannedPlaceholderTask{"plan-1", create_definition(std::move(operation_id), static_cast<std::uint64_t>(revision), std::move(task)),
                                 "scope-1", "item-1", revision};
 }
+
+// The task a subtree cause at `position` produces for the item at `revision`:
+// the position is stamped into its id and is its only cause.
+PlannedPlaceholderTask subtree_planned(std::int64_t revision, std::int64_t position,
+                                       std::string id_prefix = "create-item-1") {
+  const std::string p = std::to_string(position);
+  return PlannedPlaceholderTask{"plan-2",
+                                create_definition(id_prefix + ":subtree:" + p, static_cast<std::uint64_t>(revision),
+                                                  create_task(), {"remote-change:" + p}),
+                                "scope-1", "item-1", revision};
+}
+
+// After the first plan of item-1 (epoch 1): its placeholder was created, then
+// removed by a remote tombstone at revision 6 (the remove_same_link apply is
+// committed and the link unbound), and a subtree brought the item back at
+// revision 7 with placeholder position 9.
+constexpr std::string_view removed_and_returned_sql = R"sql(
+UPDATE operation_attempts SET state='succeeded' WHERE operation_id='create-item-1';
+UPDATE platform_item_links SET link_state='unbound', platform_local_identity=zeroblob(32), last_validated_usn=40
+  WHERE item_id='item-1';
+UPDATE item_runtime_states SET applied_revision=6, remote_lifecycle='tombstoned' WHERE item_id='item-1';
+DELETE FROM namespace_reservations WHERE reservation_owner_id='item-1';
+INSERT INTO operation_tasks(root_key, operation_id, plan_id, generation, intent, executor_family, priority,
+  source_event_ids, affected_identities, expected_revision, preconditions, payload, idempotency_key, created_order)
+  VALUES ('root-a', 'remote-apply:4:tombstone:item-1', 'plan-1', 0, 'apply_remote_tombstone', 'platform',
+          'p4_background', '["remote-change:4"]', '["item-1"]', 6, '[]', '{}', 'remote-apply:4:tombstone:item-1', 10);
+INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state)
+  VALUES ('root-a', 'remote-apply:4:tombstone:item-1', 1, 'succeeded');
+INSERT INTO remote_apply_checkpoints(root_key, operation_id, idempotency_key, attempt_number, item_id, revision,
+  link_token, identity_generation, effect, expected_prior_presence, phase)
+  SELECT 'root-a', 'remote-apply:4:tombstone:item-1', 'remote-apply:4:tombstone:item-1', 1, 'item-1', 6,
+         link_token, 1, 'remove_same_link', 'online_only', 'writer_committed'
+  FROM platform_item_links WHERE item_id='item-1';
+UPDATE sync_tree_items SET revision=7 WHERE item_id='item-1';
+INSERT INTO remote_item_causes(root_key, item_id, position, placeholder_position, placeholder_revision)
+  VALUES ('root-a', 'item-1', 9, 9, 7);
+)sql";
 
 std::string describe(const sql::AnyValue& v) {
   struct {
@@ -302,21 +340,73 @@ TEST_F(LinkIdentityPlanning, a_moved_revision_with_a_new_placement_is_refused_wh
   EXPECT_EQ(snapshot(conn()), before);
 }
 
-TEST_F(LinkIdentityPlanning, an_unbound_link_with_a_placeholder_cause_is_replanned_under_the_next_epoch) {
+TEST_F(LinkIdentityPlanning, a_removed_item_brought_back_by_a_subtree_is_replanned_under_the_next_epoch) {
   ASSERT_TRUE(plan());
-  exec("UPDATE platform_item_links SET link_state='unbound', platform_local_identity=zeroblob(32), "
-       "last_validated_usn=77 WHERE item_id='item-1';"
-       "INSERT INTO remote_item_causes(root_key,item_id,position,placeholder_position,placeholder_revision) "
-       "VALUES ('root-a','item-1',3,3,5);");
+  exec(removed_and_returned_sql);
 
-  auto p = plan(planned("create-item-1-again", 5));
+  auto p = plan(subtree_planned(7, 9));
   ASSERT_TRUE(p) << p.error().describe();
+  EXPECT_EQ(p->operation_id, "create-item-1:subtree:9");
   EXPECT_EQ(p->identity_generation, 2);
-  EXPECT_EQ(p->link_token, token_of(1));
+  EXPECT_EQ(p->link_token, token_of(1)) << "the link keeps its token";
+  EXPECT_EQ(random_.calls, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM platform_item_links WHERE item_id='item-1' AND link_state='planned' "
                   "AND identity_generation=2 AND platform_local_identity IS NULL AND last_validated_usn IS NULL"),
             1);
-  EXPECT_EQ(state_generation(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_runtime_states WHERE item_id='item-1' AND remote_lifecycle='active' "
+                  "AND platform_identity_generation=2"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM namespace_reservations WHERE reservation_owner_id='item-1' "
+                  "AND parent_identity='folder-1' AND selected_name='a.txt'"),
+            1);
+  EXPECT_EQ(count("SELECT json_extract(payload,'$.payload.PlaceholderMaterialization.binding.identity_generation') "
+                  "FROM operation_tasks WHERE operation_id='create-item-1:subtree:9'"),
+            2);
+  EXPECT_EQ(text("SELECT state FROM operation_attempts WHERE operation_id='create-item-1:subtree:9'"), "runnable");
+}
+
+TEST_F(LinkIdentityPlanning, a_removed_item_is_refused_unchanged_unless_its_subtree_cause_allows_the_link) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::int64_t position;
+  };
+  const Case cases[] = {
+      {"task of another position", "", 10},
+      {"cause at another position", "UPDATE remote_item_causes SET placeholder_position=10", 9},
+      {"removal only acknowledged", "UPDATE remote_apply_checkpoints SET phase='platform_acknowledged'", 9},
+      {"removal under another epoch", "UPDATE remote_apply_checkpoints SET identity_generation=2", 9},
+      {"item still held by a resident bind",
+       "INSERT INTO operation_tasks(root_key, operation_id, plan_id, generation, intent, executor_family, priority, "
+       "source_event_ids, affected_identities, expected_revision, preconditions, payload, idempotency_key, "
+       "created_order) VALUES ('root-a', 'bind-item-1', 'plan-1', 0, 'create_placeholder', 'platform', "
+       "'p4_background', '[]', '[\"item-1\"]', 7, '[]', "
+       "'{\"payload\":{\"Metadata\":{\"CreatePlaceholder\":{\"materialization_mode\":\"BindExistingResident\"}}}}', "
+       "'key-bind-item-1', 11);"
+       "INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state) "
+       "VALUES ('root-a', 'bind-item-1', 0, 'succeeded'), ('root-a', 'bind-item-1', 1, 'waiting_retry');",
+       9},
+      {"earlier placeholder task still running",
+       "UPDATE operation_attempts SET state='running' WHERE operation_id='create-item-1'", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto opened = open_state_store_file(dir.file("sync-state.sqlite"));
+    ASSERT_TRUE(opened);
+    store_.emplace(std::move(*opened));
+    exec(seed_sql);
+    ASSERT_TRUE(plan());
+    exec(removed_and_returned_sql);
+    if (*c.setup) exec(c.setup);
+    const std::string before = snapshot(conn());
+
+    auto p = plan(subtree_planned(7, c.position));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().category, StoreErrorCategory::invalid_input) << p.error().describe();
+    EXPECT_EQ(snapshot(conn()), before);
+    store_.reset();
+  }
 }
 
 TEST_F(LinkIdentityPlanning, links_that_may_not_be_replanned_are_refused_unchanged) {

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "json/codec.h"
+#include "local_conflict_store/remote_tombstone_task.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "store/state_store.h"
+#include "support/bootstrap_absence_task.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -644,6 +646,48 @@ TEST_F(RemoteApplyClaimTest, a_started_removal_whose_item_left_the_tree_resumes_
   }
 }
 
+// A removal the bootstrap of generation 5 planned for item-rm at revision 5,
+// on a root whose active authority carries the Windows registration tag and
+// whose scope is anchored at folder-root, after the item left the tree.
+// Under a newer bootstrap baseline (6) the removal is no longer eligible; under
+// its own baseline (5) it is, but its lease cannot be prepared without the
+// tree row yet. Either way it is passed over and the next candidate claimed.
+TEST_F(RemoteApplyClaimTest, a_removal_of_a_vanished_item_is_passed_over) {
+  for (const int baseline : {6, 5}) {
+    SCOPED_TRACE(baseline);
+    store_.reset();
+    std::filesystem::remove(path());
+    SetUp();
+    exec("INSERT INTO root_authority_generations VALUES ('root-a',1," + blob(32, 1) + "," + blob(32, 2) + "," +
+         blob(32, 3) + "," + blob(32, 4) + ",X'00112233445566778899aabbccddeeff',1,1);"
+         "INSERT INTO root_authority_state VALUES ('root-a',1,0);"
+         "INSERT INTO scope_root_identities VALUES ('root-a','s1','folder-root');"
+         "INSERT INTO bootstrap_baselines VALUES ('root-a','cursor-" + std::to_string(baseline) + "'," +
+         std::to_string(baseline) + ");");
+    const std::string removal = bootstrap_absence_operation("item-rm", 5, 5);
+    ItemSpec spec = item("item-rm");
+    spec.operation = removal;
+    spec.intent = "apply_remote_tombstone";
+    spec.effect = RemoteApplyTaskEffect::remove_same_link;
+    spec.pending_action = "tombstone";
+    add_item(spec);
+    exec("DELETE FROM operation_attempts WHERE operation_id='" + removal + "';"
+         "DELETE FROM operation_tasks WHERE operation_id='" + removal + "';"
+         "DELETE FROM sync_tree_items WHERE item_id='item-rm';");
+    insert_bootstrap_absence_task(store(), root, "item-rm", 5, 5);
+    add_item(item("item-1", 1));
+    auto eligible = load_eligible_remote_tombstone_task(store(), root, "item-rm", removal, 5);
+    ASSERT_TRUE(eligible) << eligible.error().describe();
+    EXPECT_EQ(*eligible, baseline == 5);
+
+    auto r = claim();
+    ASSERT_TRUE(r) << r.error().describe();
+    ASSERT_EQ(r->outcome, RemoteApplyClaimOutcome::claimed);
+    EXPECT_EQ(r->lease->checkpoint.item_id, "item-1");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM remote_apply_checkpoints WHERE item_id='item-rm'"), 0);
+  }
+}
+
 TEST_F(RemoteApplyClaimTest, a_started_effect_blocked_by_scope_loss_stays_resumable_without_its_tree_row) {
   add_item(item("item-1"));
   ASSERT_EQ(claim()->outcome, RemoteApplyClaimOutcome::claimed);
@@ -943,6 +987,7 @@ TEST_F(RemoteApplyLeasePreparationTest, relocation_has_no_content_binding) {
   ASSERT_EQ(r->outcome, RemoteApplyClaimOutcome::claimed);
   EXPECT_FALSE(r->lease->facts.exact_content_binding);
   EXPECT_EQ(number("SELECT content_version IS NULL AND content_fingerprint IS NULL FROM remote_apply_lease_facts"), 1);
+  EXPECT_FALSE(r->lease->relocate_echo_settled);
 }
 
 TEST_F(RemoteApplyLeasePreparationTest, a_stored_context_that_is_not_its_own_encoding_fails_the_resume) {

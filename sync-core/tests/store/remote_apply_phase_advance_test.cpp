@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/sql.h"
 #include "store/state_store.h"
+#include "support/bootstrap_absence_task.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -89,7 +91,9 @@ class RemoteApplyPhaseAdvanceTest : public TempDirTest {
         "pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',7,'active','present',"
         "'online_only','clean','metadata','none','unspecified',8,2);"
         "INSERT INTO operation_tasks VALUES ('root-a','apply-op-1','plan',1,'apply_remote_placement','remote_apply',"
-        "'p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-apply-op-1',0);"
+        "'p2_safety','[]','[\"item-1\"]',8,'[]','{\"payload\":{\"Metadata\":{\"RemoteApply\":{\"effect\":"
+        "\"UpdateOnlineOnly\",\"logical_size\":0,\"depends_on_operation_id\":null}}},\"guards\":[]}',"
+        "'idem-apply-op-1',0);"
         "INSERT INTO operation_attempts VALUES ('root-a','apply-op-1',1,'running',4,NULL,1000,NULL,0,NULL,0);"
         "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + blob(32, 0x11) + ",3,NULL,NULL,'present');"
         "INSERT INTO remote_apply_checkpoints VALUES ('root-a','apply-op-1','idem-apply-op-1',1,'item-1',8," +
@@ -349,8 +353,8 @@ TEST_F(RemoteApplyPhaseAdvanceTest, dehydration_rests_on_the_applied_revision_an
   }
 }
 
-// The planned-task match and the tombstone eligibility proof are not built
-// yet and answer "no"; until then a removal needs its item still in the tree.
+// A removal that is not a planned bootstrap-absence removal has no proof
+// beside the tree, so it needs its item still there.
 TEST_F(RemoteApplyPhaseAdvanceTest, a_removal_needs_the_tree_row_until_its_tombstone_task_is_proven) {
   run("UPDATE item_runtime_states SET pending_remote_action='tombstone';"
       "UPDATE remote_apply_checkpoints SET effect='remove_same_link';");
@@ -358,6 +362,92 @@ TEST_F(RemoteApplyPhaseAdvanceTest, a_removal_needs_the_tree_row_until_its_tombs
   run("DELETE FROM sync_tree_items;");
   expect_refused(2);
   EXPECT_EQ(phase(), "cache_committed");
+}
+
+// The removal that the bootstrap of generation 5 planned for item-1 at
+// revision 8, claimed as attempt 1, on a root whose active authority carries
+// the Windows registration tag and whose scope is anchored at a live folder;
+// the item has already left the remote tree.
+class RemoteApplyTombstoneAdvanceTest : public RemoteApplyPhaseAdvanceTest {
+ protected:
+  void SetUp() override {
+    RemoteApplyPhaseAdvanceTest::SetUp();
+    run("DELETE FROM remote_apply_checkpoints; DELETE FROM operation_attempts; DELETE FROM operation_tasks;"
+        "UPDATE item_runtime_states SET pending_remote_action='tombstone';"
+        "INSERT INTO sync_root_platforms VALUES ('root-a','windows'," + blob(16, 5) + ",1);" +
+        authority_generation_row("root-a", 1) + ";"
+        "INSERT INTO root_authority_state VALUES ('root-a',1,0);"
+        "INSERT INTO sync_tree_items VALUES ('root-a','folder-root',NULL,'scope-1','folder','Root',1,0,0,1,NULL,NULL);"
+        "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','folder-root');"
+        "INSERT INTO bootstrap_baselines VALUES ('root-a','cursor-5',5);");
+    insert_bootstrap_absence_task(store(), root, "item-1", 8, 5);
+    run("INSERT INTO operation_attempts VALUES ('root-a','" + removal + "',1,'running',4,NULL,1000,NULL,0,NULL,0);"
+        "INSERT INTO remote_apply_checkpoints VALUES ('root-a','" + removal + "','" + removal + "',1,'item-1',8," +
+        blob(32, 0x11) + ",3,'remove_same_link','online_only','running_lease',NULL,NULL);"
+        "DELETE FROM sync_tree_items WHERE item_id='item-1';");
+  }
+
+  auto advance_removal(int code) {
+    return core::advance_remote_apply_phase(store(), root, removal, static_cast<RemoteApplyPhaseStep>(code));
+  }
+
+  const std::string removal = bootstrap_absence_operation("item-1", 8, 5);
+};
+
+TEST_F(RemoteApplyTombstoneAdvanceTest, a_proven_removal_advances_after_its_item_left_the_tree) {
+  for (int code = 1; code <= 4; ++code) {
+    auto r = advance_removal(code);
+    ASSERT_TRUE(r.has_value()) << "step " << code << ": " << r.error().describe();
+  }
+  EXPECT_EQ(phase(), "platform_acknowledged");
+  // Each step is taken once.
+  auto again = advance_removal(4);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().category, StoreErrorCategory::invalid_input);
+}
+
+TEST_F(RemoteApplyTombstoneAdvanceTest, a_proven_removal_whose_tombstone_no_longer_stands_is_refused) {
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"the item is back in the tree",
+       "INSERT INTO sync_tree_items VALUES ('root-a','item-1',NULL,'scope-1','file','a.bin',9,0,0,1,300,'fp-v9')"},
+      {"a reader scope", "UPDATE sync_scopes SET role='reader'"},
+      {"a newer bootstrap baseline and no started effect", "UPDATE bootstrap_baselines SET generation=6"},
+      {"the scope root folder removed", "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='folder-root'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("SAVEPOINT c;" + c.change + ";");
+    const std::string before = snapshot();
+    auto r = advance_removal(1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    run("ROLLBACK TO c; RELEASE c;");
+  }
+  EXPECT_EQ(phase(), "running_lease");
+}
+
+TEST_F(RemoteApplyTombstoneAdvanceTest, the_other_fences_still_hold_for_a_proven_removal) {
+  // Proven, yet the link moved: the statement's own fences refuse it.
+  run("UPDATE platform_item_links SET identity_generation=4;");
+  const std::string before = snapshot();
+  auto r = advance_removal(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(RemoteApplyTombstoneAdvanceTest, a_removal_whose_task_does_not_decode_is_broken_data) {
+  run("DROP TRIGGER operation_tasks_immutable; UPDATE operation_tasks SET payload='{}';");
+  const std::string before = snapshot();
+  auto r = advance_removal(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data) << r.error().describe();
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(RemoteApplyPhaseAdvanceTest, a_failing_statement_is_a_write_database_failure) {

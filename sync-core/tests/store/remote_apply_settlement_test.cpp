@@ -109,6 +109,7 @@ class RemoteApplySettlementTest : public TempDirTest {
     RemoteApplyOutcome o;
     o.kind = kind;
     o.acknowledgement.checkpoint = record();
+    o.acknowledgement.acknowledged = true;
     return o;
   }
 
@@ -414,10 +415,11 @@ TEST_F(RemoteApplySettlementTest, hand_back_rolls_back_when_a_step_cannot_be_tak
        StoreErrorCategory::invalid_stored_data},
       {"link epoch moved", "UPDATE platform_item_links SET identity_generation=5",
        StoreErrorCategory::invalid_stored_data},
-      // Replanning for the newer revision is not available yet: the whole
+      // The item changed locally past the frozen sequence, so there is no
+      // family the replan for the newer revision may take: the whole
       // hand-back is refused rather than left half done.
       {"newer revision pending", "UPDATE item_runtime_states SET pending_revision=9",
-       StoreErrorCategory::unavailable},
+       StoreErrorCategory::database},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,21 +479,65 @@ TEST_F(RemoteApplySettlementTest, acknowledgement_must_restate_its_checkpoint) {
   EXPECT_EQ(snapshot(), before);
 }
 
-// Without a newer revision the writer commit takes over; it is not available
-// yet and must leave everything as it was.
-TEST_F(RemoteApplySettlementTest, usual_acknowledgement_goes_to_the_writer_commit) {
-  const auto before = snapshot();
+// Without a newer revision the writer commit takes over and its answer is
+// the settlement's.
+TEST_F(RemoteApplySettlementTest, usual_acknowledgement_is_committed_by_the_writer) {
   auto r = settle(RemoteApplyOutcomeKind::acknowledged);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().category, StoreErrorCategory::unavailable);
-  EXPECT_EQ(snapshot(), before);
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_EQ(*r, RemoteApplySettlement::committed);
+  EXPECT_EQ(text("SELECT applied_revision||'/'||remote_lifecycle||'/'||placeholder_presence||'/'||content_presence||"
+                 "'/'||pending_remote_action||'/'||ifnull(pending_revision,'-')||'/'||platform_identity_generation "
+                 "FROM item_runtime_states"),
+            "8/active/present/online_only/none/-/3");
+  EXPECT_EQ(checkpoint_state(), "writer_committed/-");
+  EXPECT_EQ(attempt_state(), "succeeded/-/1000");
+  EXPECT_EQ(link_state(), "present/3");
 
-  run("UPDATE remote_apply_checkpoints SET phase='effect_started'");
-  const auto not_acknowledged = snapshot();
-  auto early = settle(RemoteApplyOutcomeKind::acknowledged);
-  ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().category, StoreErrorCategory::invalid_input);
-  EXPECT_EQ(snapshot(), not_acknowledged);
+  // Settled again, the checkpoint is no longer acknowledged.
+  const auto committed = snapshot();
+  auto again = settle(RemoteApplyOutcomeKind::acknowledged);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().category, StoreErrorCategory::invalid_input);
+  EXPECT_EQ(snapshot(), committed);
+}
+
+TEST_F(RemoteApplySettlementTest, usual_acknowledgement_reports_a_resolved_metadata_conflict) {
+  run("UPDATE item_runtime_states SET conflict_state='applying_remote_original';"
+      "INSERT INTO conflict_records(conflict_id,root_key,item_id,scope_id,conflict_kind,conflict_state,"
+      "source_events_json,pending_revision,apply_operation_id) VALUES ('conflict-m','root-a','item-1','scope-1',"
+      "'metadata_only','applying_remote_original','[]',8,'apply-op-1');");
+  auto r = settle(RemoteApplyOutcomeKind::acknowledged);
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_EQ(*r, RemoteApplySettlement::committed_conflict_resolved);
+  EXPECT_EQ(text("SELECT conflict_state||'/'||resolution_reason FROM conflict_records"),
+            "resolved/metadata_only_remote_won");
+  EXPECT_EQ(text("SELECT local_mutation_state||'/'||conflict_state FROM item_runtime_states"), "clean/none");
+}
+
+TEST_F(RemoteApplySettlementTest, usual_acknowledgement_refusals_write_nothing) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"checkpoint not acknowledged yet", "UPDATE remote_apply_checkpoints SET phase='effect_started'", true},
+      {"platform did not acknowledge", "", false},
+      {"tree moved on", "UPDATE sync_tree_items SET revision=9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    run(c.setup);
+    auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
+    o.acknowledgement.acknowledged = c.acknowledged;
+    const auto before = snapshot();
+    auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(conn().in_transaction());
+  }
 }
 
 TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_commits_at_its_revision_and_keeps_the_newer_one) {
@@ -499,13 +545,14 @@ TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_commits_at_its_revis
       "pending_content_version=4,pending_content_fingerprint='fp-v9'");
   struct Case {
     const char* name;
-    core::AcknowledgedContent content;
+    core::RemoteApplyCommitTarget content;
     const char* item;
     const char* ranges;
   };
   const Case cases[] = {
-      {"online only", core::AcknowledgedContentNotResident{}, "8/active/online_only/-/-/-/3", ""},
-      {"resident", core::AcknowledgedContentResident{3, "fp-v8", 300}, "8/active/resident/3/8/fp-v8/3", "8:0-300:8"},
+      {"online only", core::remote_apply_target::OnlineOnly{}, "8/active/online_only/-/-/-/3", ""},
+      {"resident", core::remote_apply_target::Resident{"fp-v8", 3, 300}, "8/active/resident/3/8/fp-v8/3",
+       "8:0-300:8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,7 +560,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_commits_at_its_revis
     run("UPDATE item_runtime_states SET pending_revision=9,pending_remote_action='content',"
         "pending_content_version=4,pending_content_fingerprint='fp-v9'");
     auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
-    o.acknowledgement.content = c.content;
+    o.acknowledgement.target = c.content;
     auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, RemoteApplySettlement::cancelled);
@@ -578,6 +625,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_invalidation_rebinds_the_kept_conten
   RemoteApplyOutcome o;
   o.kind = RemoteApplyOutcomeKind::acknowledged;
   o.acknowledgement.checkpoint = checkpoint;
+  o.acknowledgement.acknowledged = true;
   auto r = core::settle_remote_apply_outcome(store(), root, checkpoint, o, 5000);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RemoteApplySettlement::cancelled);
@@ -589,32 +637,41 @@ TEST_F(RemoteApplySettlementTest, overtaken_invalidation_rebinds_the_kept_conten
             "8:0-100:8");
 }
 
-// The local object writes of an overtaken commit are not available yet; a
-// report that needs them is refused whole.
-TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_needing_local_object_writes_is_refused) {
-  struct Case {
-    const char* name;
-    bool replaced;
-    core::AcknowledgedContent content;
-  };
-  const Case cases[] = {
-      {"local file replaced", true, core::AcknowledgedContentNotResident{}},
-      {"item removed", false, core::AcknowledgedContentRemoved{}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset();
-    run("UPDATE item_runtime_states SET pending_revision=9");
-    auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
-    if (c.replaced) o.acknowledgement.replaced = core::RemoteApplyLocalReplacement{core::PlatformKey{}, 70};
-    o.acknowledgement.content = c.content;
-    const auto before = snapshot();
-    auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().category, StoreErrorCategory::unavailable);
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_FALSE(conn().in_transaction());
-  }
+// Recording a replaced local file is not available from the local object
+// store yet; a report that needs it is refused whole.
+TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_with_a_replaced_file_is_refused) {
+  run("UPDATE item_runtime_states SET pending_revision=9");
+  auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
+  o.acknowledgement.local_object =
+      core::RemoteApplyLocalObjectFacts{core::PlatformKey{}, 70, core::AcknowledgedFileFacts{}};
+  const auto before = snapshot();
+  auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, StoreErrorCategory::unavailable);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+// A removal overtaken by a newer revision: the item had no local object left
+// to retire, so the removal is committed at its revision.
+TEST_F(RemoteApplySettlementTest, overtaken_removal_without_a_local_object_is_committed) {
+  run("UPDATE item_runtime_states SET pending_revision=9,pending_remote_action='tombstone';"
+      "UPDATE remote_apply_checkpoints SET effect='remove_same_link';");
+  auto checkpoint = record();
+  checkpoint.effect = core::RemoteApplyEffect::remove_same_link;
+  RemoteApplyOutcome o;
+  o.kind = RemoteApplyOutcomeKind::acknowledged;
+  o.acknowledgement.checkpoint = checkpoint;
+  o.acknowledgement.acknowledged = true;
+  o.acknowledgement.target = core::remote_apply_target::Tombstone{};
+  auto r = core::settle_remote_apply_outcome(store(), root, checkpoint, o, 5000);
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_EQ(*r, RemoteApplySettlement::cancelled);
+  EXPECT_EQ(text("SELECT applied_revision||'/'||remote_lifecycle||'/'||placeholder_presence||'/'||"
+                 "pending_remote_action||'/'||pending_revision FROM item_runtime_states"),
+            "8/tombstoned/missing/tombstone/9");
+  EXPECT_EQ(link_state(), "unbound/3");
+  EXPECT_EQ(checkpoint_state(), "platform_acknowledged/superseded_newer_revision");
 }
 
 TEST_F(RemoteApplySettlementTest, overtaken_metadata_conflict_moves_to_its_one_successor) {
