@@ -156,42 +156,6 @@ bool input_is_valid(std::string_view root_key, const RemoteApplyCommitOutcome& o
   return true;
 }
 
-// The facts the local object store needs to put the new incarnation of the
-// file in place of the old one.
-AcknowledgedRemoteApply replacement_request(const RemoteApplyCommitOutcome& o, const RemoteApplyCommitRow& row) {
-  AcknowledgedRemoteApply a;
-  a.acknowledged = o.acknowledged;
-  a.operation_id = o.operation_id;
-  a.attempt_number = static_cast<std::uint64_t>(o.attempt_number);
-  a.item_id = o.item_id;
-  a.revision = static_cast<std::uint64_t>(o.revision);
-  a.identity_generation = static_cast<std::uint64_t>(o.identity_generation);
-  a.effect = o.effect;
-  const auto* resident = std::get_if<target::Resident>(&o.target);
-  if (resident) {
-    a.content_binding = AcknowledgedContentBinding{resident->content_fingerprint,
-                                                   static_cast<std::uint64_t>(resident->content_version),
-                                                   static_cast<std::uint64_t>(resident->size)};
-  }
-  // Only a clean item may take the written content as the new file's base.
-  a.advance_base = resident != nullptr && row.local_mutation_state == "clean" && row.conflict_state == "none";
-  a.facts = o.local_object->replacement;
-  return a;
-}
-
-RemoteApplyAttemptContext attempt_context(const RemoteApplyCommitOutcome& o) {
-  RemoteApplyAttemptContext c;
-  c.effect = o.effect;
-  c.item_id = o.item_id;
-  c.operation_id = o.operation_id;
-  c.idempotency_key = o.idempotency_key;
-  c.attempt_number = o.attempt_number;
-  c.expected_prior_presence = o.expected_prior_presence;
-  c.identity_generation = o.identity_generation;
-  c.link_token = o.link_token;
-  c.revision = o.revision;
-  return c;
-}
 
 // Runs one write of the commit and answers how many rows it changed.
 class Writer {
@@ -265,6 +229,43 @@ Committed commit_copy_upload_conflict(sql::Connection& conn, sql::Transaction& t
 }
 
 }  // namespace
+
+// The facts the local object store needs to put the new incarnation of the
+// file in place of the old one.
+AcknowledgedRemoteApply replacement_request(const RemoteApplyCommitOutcome& o, bool item_clean) {
+  AcknowledgedRemoteApply a;
+  a.acknowledged = o.acknowledged;
+  a.operation_id = o.operation_id;
+  a.attempt_number = static_cast<std::uint64_t>(o.attempt_number);
+  a.item_id = o.item_id;
+  a.revision = static_cast<std::uint64_t>(o.revision);
+  a.identity_generation = static_cast<std::uint64_t>(o.identity_generation);
+  a.effect = o.effect;
+  const auto* resident = std::get_if<target::Resident>(&o.target);
+  if (resident) {
+    a.content_binding = AcknowledgedContentBinding{resident->content_fingerprint,
+                                                   static_cast<std::uint64_t>(resident->content_version),
+                                                   static_cast<std::uint64_t>(resident->size)};
+  }
+  // Only a clean item may take the written content as the new file's base.
+  a.advance_base = resident != nullptr && item_clean;
+  if (o.local_object) a.facts = o.local_object->replacement;
+  return a;
+}
+
+RemoteApplyAttemptContext removal_attempt_context(const RemoteApplyCommitOutcome& o) {
+  RemoteApplyAttemptContext c;
+  c.effect = o.effect;
+  c.item_id = o.item_id;
+  c.operation_id = o.operation_id;
+  c.idempotency_key = o.idempotency_key;
+  c.attempt_number = o.attempt_number;
+  c.expected_prior_presence = o.expected_prior_presence;
+  c.identity_generation = o.identity_generation;
+  c.link_token = o.link_token;
+  c.revision = o.revision;
+  return c;
+}
 
 ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outcome) noexcept {
   if (std::holds_alternative<target::Resident>(outcome.target)) return ContentPresence::resident;
@@ -365,7 +366,9 @@ Committed commit_remote_apply_outcome(StateStore& store, std::string_view root_k
     return fail(rejected("content does not match the tree"));
 
   if (o.local_object && o.local_object->replacement) {
-    auto replaced = replace_local_object_after_remote_apply(store, root_key, replacement_request(o, r), now_unix_ms);
+    const bool item_clean = r.local_mutation_state == "clean" && r.conflict_state == "none";
+    auto replaced = replace_local_object_after_remote_apply(store, root_key, replacement_request(o, item_clean),
+                                                            now_unix_ms);
     if (!replaced) return fail(replaced.error());
   }
 
@@ -407,7 +410,7 @@ Committed commit_remote_apply_outcome(StateStore& store, std::string_view root_k
     if (!reserved) return fail(reserved.error());
   }
   if (is_tombstone && !has_copy_upload && !has_metadata_conflict) {
-    auto retired = retire_item_local_object_after_remove(store, root_key, attempt_context(o));
+    auto retired = retire_item_local_object_after_remove(store, root_key, removal_attempt_context(o));
     if (!retired) return fail(retired.error());
   }
 

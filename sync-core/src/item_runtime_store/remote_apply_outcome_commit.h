@@ -15,6 +15,7 @@
 #include "change/remote_item_state.h"
 #include "item_state/identity.h"
 #include "local_object_store/remote_apply_replacement.h"
+#include "local_object_store/remote_remove_retirement.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
 
@@ -82,6 +83,14 @@ struct RemoteApplyCommitted {
 
 // The content presence the item has after the effect. Metadata-only effects
 // (an online-only update, a relocation) keep what is on disk.
+// What the local object store needs to put the new incarnation of the file
+// in place of the old one; only a clean item may take bound content as the
+// new file's base.
+AcknowledgedRemoteApply replacement_request(const RemoteApplyCommitOutcome& outcome, bool item_clean);
+
+// The claimed attempt whose acknowledged removal retires the local object.
+RemoteApplyAttemptContext removal_attempt_context(const RemoteApplyCommitOutcome& outcome);
+
 ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outcome) noexcept;
 
 // Commits `outcome` in a transaction of its own. Failures, each with nothing

@@ -336,42 +336,6 @@ RemoteApplyCommitOutcome commit_outcome(const RemoteApplyCheckpointRecord& check
   return o;
 }
 
-// What the local object store needs to record the file that replaced the
-// old one, at the checkpoint's revision.
-AcknowledgedRemoteApply replaced_file(const RemoteApplyCheckpointRecord& checkpoint,
-                                      const RemoteApplyAcknowledgement& report, bool clean) {
-  AcknowledgedRemoteApply a;
-  a.acknowledged = report.acknowledged;
-  a.operation_id = checkpoint.operation_id;
-  a.attempt_number = checkpoint.attempt_number;
-  a.item_id = checkpoint.item_id;
-  a.revision = checkpoint.revision;
-  a.identity_generation = checkpoint.identity_generation;
-  a.effect = checkpoint.effect;
-  const auto* resident = std::get_if<remote_apply_target::Resident>(&report.target);
-  if (resident) {
-    a.content_binding = AcknowledgedContentBinding{resident->content_fingerprint,
-                                                   static_cast<std::uint64_t>(resident->content_version),
-                                                   static_cast<std::uint64_t>(resident->size)};
-  }
-  a.advance_base = resident != nullptr && clean;
-  a.facts = report.local_object->replacement;
-  return a;
-}
-
-RemoteApplyAttemptContext removal_attempt(const RemoteApplyCheckpointRecord& checkpoint) {
-  RemoteApplyAttemptContext c;
-  c.effect = checkpoint.effect;
-  c.item_id = checkpoint.item_id;
-  c.operation_id = checkpoint.operation_id;
-  c.idempotency_key = checkpoint.idempotency_key;
-  c.attempt_number = static_cast<std::int64_t>(checkpoint.attempt_number);
-  c.expected_prior_presence = checkpoint.expected_prior_presence;
-  c.identity_generation = static_cast<std::int64_t>(checkpoint.identity_generation);
-  c.link_token = checkpoint.link_token;
-  c.revision = static_cast<std::int64_t>(checkpoint.revision);
-  return c;
-}
 
 Settled settle_acknowledged(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
                             const RemoteApplyAcknowledgement& report, std::int64_t now_unix_ms) {
@@ -435,8 +399,8 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   if (!metadata_conflict) {
     const auto effect = checkpoint.effect;
     if (report.local_object && report.local_object->replacement) {
-      auto replaced = replace_local_object_after_remote_apply(store, root_key, replaced_file(checkpoint, report, clean),
-                                                              now_unix_ms);
+      auto replaced = replace_local_object_after_remote_apply(
+          store, root_key, replacement_request(commit_outcome(checkpoint, report), clean), now_unix_ms);
       if (!replaced) return fail(replaced.error());
       auto linked = write(replaced_file_link_sql,
                           {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation,
@@ -454,7 +418,8 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
 
   if (std::holds_alternative<remote_apply_target::Tombstone>(report.target)) {
     if (!metadata_conflict) {
-      auto retired = retire_item_local_object_after_remove(store, root_key, removal_attempt(checkpoint));
+      auto retired = retire_item_local_object_after_remove(
+          store, root_key, removal_attempt_context(commit_outcome(checkpoint, report)));
       if (!retired) return fail(retired.error());
     }
     auto s = write(write_removed_sql, {root_key, item_id, revision, generation});
