@@ -8,10 +8,14 @@
 
 #include "digest.h"
 #include "json/codec.h"
+#include "local_conflict_store/link_identity_pair.h"
+#include "local_conflict_store/remote_tombstone_task.h"
 #include "mutation_echo_store/relocate_echo_settlement.h"
+#include "namespace_reservation_store/root_anchor.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/remote_apply_task_reads.h"
+#include "sync_root_store/parent_folder_by_key.h"
 
 namespace velmora::core {
 
@@ -214,6 +218,172 @@ bool same_effect(RemoteApplyTaskEffect payload, RemoteApplyEffect checkpoint) {
   return static_cast<int>(payload) + 1 == static_cast<int>(checkpoint);
 }
 
+// The one local file a removal of an item that already left the tree acts
+// on: the item's only live object, clean and at the USN its link was last
+// validated at, one generation behind the link the claim advanced. With no
+// tree row left, its placement is the only record of where the file is.
+// ?1 root, ?2 item, ?3 operation, ?4 revision, ?5 the checkpoint's generation.
+constexpr std::string_view vanished_object_sql =
+    "SELECT object.platform_key, object.platform_identity_generation, object.observed_usn, object.kind,"
+    " object.current_size, object.current_modified_100ns, platform.registration_tag, task.payload,"
+    " json_type(object.current_placement,'$.stable_parent.platform_key'),"
+    " json_extract(object.current_placement,'$.stable_parent.platform_key'),"
+    " json_type(object.current_placement,'$.stable_parent.creation_100ns'),"
+    " json_extract(object.current_placement,'$.stable_parent.creation_100ns'),"
+    " json_type(object.current_placement,'$.stable_parent.kind'),"
+    " json_extract(object.current_placement,'$.stable_parent.kind'),"
+    " json_type(object.current_placement,'$.component'),"
+    " json_extract(object.current_placement,'$.component')"
+    " FROM local_objects AS object"
+    " JOIN platform_item_links AS link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id"
+    " JOIN item_runtime_states AS state ON state.root_key=object.root_key AND state.item_id=object.linked_item_id"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=object.root_key AND platform.platform='windows'"
+    " JOIN operation_tasks AS task ON task.root_key=object.root_key AND task.operation_id=?3"
+    " WHERE object.root_key=?1 AND object.linked_item_id=?2 AND object.lifecycle='present'"
+    " AND object.dirty_state='clean' AND object.platform_key=link.platform_local_identity"
+    " AND object.observed_usn>0 AND object.observed_usn=link.last_validated_usn AND object.journal_id IS NOT NULL"
+    " AND object.platform_identity_generation=state.platform_identity_generation"
+    " AND link.identity_generation=?5 AND link.identity_generation=object.platform_identity_generation+1"
+    " AND link.link_state='present'"
+    " AND state.applied_revision=?4 AND state.pending_revision=?4 AND state.pending_remote_action='tombstone'"
+    " AND state.local_mutation_state='clean' AND state.conflict_state='none'"
+    " AND (SELECT COUNT(*) FROM local_objects AS live WHERE live.root_key=object.root_key"
+    " AND live.linked_item_id=object.linked_item_id AND live.lifecycle<>'replaced')=1";
+
+// The 1970 epoch in the 100 ns units since 1601 that file times use.
+constexpr std::int64_t unix_epoch_100ns = 116444736000000000;
+
+struct VanishedObject {
+  Bytes platform_key;
+  std::int64_t generation = 0;
+  std::int64_t observed_usn = 0;
+  std::string kind;
+  std::int64_t size = 0;
+  std::int64_t modified_100ns = 0;
+  Bytes registration_tag;
+  std::string payload;
+  // Placement members of the types they must have, else none.
+  std::optional<std::string> parent_key;
+  std::optional<std::int64_t> parent_creation;
+  std::optional<std::string> parent_kind;
+  std::optional<std::string> component;
+};
+
+// A member of the placement, read only when it has the JSON type asked for.
+template <class T, class Read>
+sql::Result<std::optional<T>> member_of_type(const sql::Row& row, int type_column, std::string_view type, Read read) {
+  auto t = row.opt_text(type_column);
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != std::optional<std::string>(std::string(type))) return std::optional<T>{};
+  auto v = read(type_column + 1);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+sql::Result<VanishedObject> read_vanished_object(const sql::Row& row) {
+  VanishedObject o;
+#define VELMORA_READ(field, expr)                         \
+  {                                                       \
+    auto v = (expr);                                      \
+    if (!v) return std::unexpected(std::move(v.error())); \
+    o.field = std::move(*v);                              \
+  }
+  VELMORA_READ(platform_key, row.blob(0));
+  VELMORA_READ(generation, row.i64(1));
+  VELMORA_READ(observed_usn, row.i64(2));
+  VELMORA_READ(kind, row.text(3));
+  VELMORA_READ(size, row.i64(4));
+  VELMORA_READ(modified_100ns, row.i64(5));
+  VELMORA_READ(registration_tag, row.blob(6));
+  VELMORA_READ(payload, row.text(7));
+  const auto text_at = [&row](int c) { return row.text(c); };
+  const auto integer_at = [&row](int c) { return row.i64(c); };
+  VELMORA_READ(parent_key, member_of_type<std::string>(row, 8, "text", text_at));
+  VELMORA_READ(parent_creation, member_of_type<std::int64_t>(row, 10, "integer", integer_at));
+  VELMORA_READ(parent_kind, member_of_type<std::string>(row, 12, "text", text_at));
+  VELMORA_READ(component, member_of_type<std::string>(row, 14, "text", text_at));
+#undef VELMORA_READ
+  return o;
+}
+
+// The removal of a local file whose item the remote tree no longer lists:
+// every fact comes from the file's local object, its placement and the
+// parent it was found under, since there is no tree row to derive them from.
+std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
+    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+    RemoteApplyLeaseProbe lease_probe) {
+  if (!fits_i64(checkpoint.revision) || !fits_i64(checkpoint.identity_generation))
+    return std::unexpected(lease_precondition("value out of range"));
+  auto row = store.connection().query_single_row(
+      vanished_object_sql,
+      {root_key, checkpoint.item_id, checkpoint.operation_id, checkpoint.revision, checkpoint.identity_generation},
+      read_vanished_object);
+  if (!row) return std::unexpected(store_error_at(StoreOperation::load, row.error()));
+  const VanishedObject& o = *row;
+
+  auto doc = json::read<StoredOperationPayloadDocument>(o.payload);
+  if (!doc) return std::unexpected(broken("task payload: " + doc.error().describe()));
+  const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
+  const RemoteApplyTask* task = metadata ? metadata->task.remote_apply() : nullptr;
+  if (!task || task->effect != RemoteApplyTaskEffect::remove_same_link || task->depends_on_operation_id)
+    return std::unexpected(lease_precondition("task is not a plain same-link removal"));
+  if (o.size < 0 || task->logical_size != static_cast<std::uint64_t>(o.size))
+    return std::unexpected(lease_precondition("task size differs from the local file"));
+  // The task's time was taken from this file; it must convert back exactly.
+  if (o.modified_100ns < unix_epoch_100ns || (o.modified_100ns - unix_epoch_100ns) % 10000 != 0 ||
+      static_cast<std::uint64_t>((o.modified_100ns - unix_epoch_100ns) / 10000) != task->modified_unix_ms)
+    return std::unexpected(lease_precondition("task time differs from the local file"));
+
+  if (!o.parent_key || !o.parent_creation || *o.parent_creation < 0)
+    return std::unexpected(broken("local object placement has no stable parent"));
+  if (o.registration_tag.size() != 16) return std::unexpected(broken("registration tag"));
+  RootTag root_tag{};
+  std::copy(o.registration_tag.begin(), o.registration_tag.end(), root_tag.begin());
+
+  RemoteApplyLeaseFacts facts;
+  facts.checkpoint = checkpoint;
+  if (o.parent_kind == std::optional<std::string>("root_anchor")) {
+    auto current = root_anchor_is_current(store, root_key, *o.parent_key, root_tag);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return std::unexpected(lease_precondition("root directory or root tag changed"));
+    facts.destination_parent = ScopeRootRelativeParent{"/"};
+  } else {
+    auto parent = load_parent_folder_by_key(store, root_key, *o.parent_key, *o.parent_creation, checkpoint.item_id);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return std::unexpected(broken("parent folder of the local file is not linked"));
+    const ParentFolderLink& p = **parent;
+    if (p.platform_key.size() != 32 || p.identity_generation < 1)
+      return std::unexpected(broken("parent folder link"));
+    auto token = LinkToken::from_bytes(p.link_token);
+    if (!token) return std::unexpected(broken("parent folder link token"));
+    const PlaceholderIdentityBlob expected = write_placeholder_identity_blob(
+        {root_tag, *token, static_cast<std::uint64_t>(p.identity_generation)});
+    auto pair = decode_link_identity_pair(p.platform_key, expected);
+    if (!pair) return std::unexpected(broken("parent folder identity: " + std::string(word(pair.error()))));
+    facts.destination_parent = PlatformIdentityParent{pair->key, pair->identity};
+  }
+
+  if (!o.component) return std::unexpected(broken("local object placement has no component"));
+  if (o.kind == "file") facts.item_kind = RemoteItemKind::file;
+  else if (o.kind == "folder" && o.size == 0) facts.item_kind = RemoteItemKind::folder;
+  else return std::unexpected(broken("local object kind"));
+  if (o.generation < 1 || o.observed_usn < 1) return std::unexpected(broken("local object generation or USN"));
+
+  facts.source_local_identity = o.platform_key;
+  facts.prior_identity_generation = static_cast<std::uint64_t>(o.generation);
+  facts.target_identity_generation = static_cast<std::uint64_t>(o.generation) + 1;
+  facts.expected_usn = static_cast<std::uint64_t>(o.observed_usn);
+  facts.protected_component = *o.component;
+  facts.logical_size = static_cast<std::uint64_t>(o.size);
+  facts.modified_unix_ms = task->modified_unix_ms;
+  auto blob = write_placeholder_identity_blob({root_tag, checkpoint.link_token, checkpoint.identity_generation});
+  facts.target_file_identity.assign(blob.begin(), blob.end());
+  facts.caller_value = lease_probe;
+  auto built = build_remote_apply_lease_facts(std::move(facts));
+  if (!built) return std::unexpected(broken("lease facts do not validate"));
+  return std::move(*built);
+}
+
 std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, std::string_view root_key,
                                                              const RemoteApplyCheckpointRecord& checkpoint,
                                                              RemoteApplyLeaseProbe lease_probe) {
@@ -363,7 +533,18 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
                                                                 RemoteApplyLeaseProbe lease_probe) {
   auto& conn = store.connection();
 
-  auto facts = fresh_facts(store, root_key, checkpoint, lease_probe);
+  // A removal whose item already left the tree has no target row; its
+  // eligibility says the local object alone may stand for it.
+  bool vanished_item = false;
+  if (checkpoint.effect == RemoteApplyEffect::remove_same_link) {
+    if (!fits_i64(checkpoint.revision)) return std::unexpected(lease_precondition("value out of range"));
+    auto eligible = load_eligible_remote_tombstone_task(store, root_key, checkpoint.item_id, checkpoint.operation_id,
+                                                        static_cast<std::int64_t>(checkpoint.revision));
+    if (!eligible) return std::unexpected(std::move(eligible.error()));
+    vanished_item = *eligible;
+  }
+  auto facts = vanished_item ? vanished_item_removal_facts(store, root_key, checkpoint, lease_probe)
+                             : fresh_facts(store, root_key, checkpoint, lease_probe);
   if (!facts) return std::unexpected(facts.error());
 
   std::optional<StoredExactRemoteContentBinding> stored_binding;

@@ -33,7 +33,10 @@ struct PreparedRemoteApplyLease {
 using RemoteApplyLeaseProbe = std::uint64_t;
 
 // Runs inside the caller's transaction; the checkpoint row must already
-// exist. Both a fresh and a replayed lease end with the relocation echo
+// exist. A removal whose item already left the remote tree, and whose task is
+// still eligible for it, is leased from the item's one clean local object:
+// its placement names the parent (the root anchor, which must still be the
+// root's directory and tag, or a linked folder). Both a fresh and a replayed lease end with the relocation echo
 // question. A stored state that no longer satisfies the lease's requirements,
 // and malformed or disagreeing stored data, are invalid-stored-data failures.
 std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,

@@ -748,11 +748,6 @@ class Claim {
       auto current = exists(tombstone_current_sql, {root_, item_id, revision, op});
       if (!current) return Fail(current.error());
       if (!tombstone_task_eligible && !*current) return std::nullopt;
-      // STAND-IN (fails closed): the lease of a removal whose item already
-      // left the tree needs the parent-folder and root-anchor proofs, which
-      // are not built yet; pass such a removal over instead of failing the
-      // whole claim on the missing tree row.
-      if (!*current) return std::nullopt;
     }
 
     auto stale = cancel_superseded_remote_apply_siblings(store_, root_, item_id, revision, op);

@@ -652,7 +652,11 @@ TEST_F(RemoteApplyClaimTest, a_started_removal_whose_item_left_the_tree_resumes_
 // Under a newer bootstrap baseline (6) the removal is no longer eligible; under
 // its own baseline (5) it is, but its lease cannot be prepared without the
 // tree row yet. Either way it is passed over and the next candidate claimed.
-TEST_F(RemoteApplyClaimTest, a_removal_of_a_vanished_item_is_passed_over) {
+// The removal of an item the remote tree no longer lists is claimed only while
+// its task is the current bootstrap's word that the item is gone (baseline 5
+// planned it, a newer baseline 6 did not); its lease then comes from the
+// item's one clean local object, found under the root anchor.
+TEST_F(RemoteApplyClaimTest, a_removal_of_a_vanished_item_is_claimed_while_eligible) {
   for (const int baseline : {6, 5}) {
     SCOPED_TRACE(baseline);
     store_.reset();
@@ -671,20 +675,61 @@ TEST_F(RemoteApplyClaimTest, a_removal_of_a_vanished_item_is_passed_over) {
     spec.effect = RemoteApplyTaskEffect::remove_same_link;
     spec.pending_action = "tombstone";
     add_item(spec);
+    // The bootstrap found the item gone at the revision it had applied; the
+    // file (10 bytes, written at 1000 ms) sits under the root anchor at the
+    // USN its link was validated at.
     exec("DELETE FROM operation_attempts WHERE operation_id='" + removal + "';"
          "DELETE FROM operation_tasks WHERE operation_id='" + removal + "';"
-         "DELETE FROM sync_tree_items WHERE item_id='item-rm';");
+         "DELETE FROM sync_tree_items WHERE item_id='item-rm';"
+         "UPDATE item_runtime_states SET applied_revision=5 WHERE item_id='item-rm';"
+         "INSERT INTO local_objects(root_key,local_object_id,platform_key,platform_identity_generation,"
+         "creation_evidence,journal_id,observed_usn,kind,lifecycle,dirty_state,linked_item_id,linked_scope_id,"
+         "current_placement,current_size,current_modified_100ns,local_change_sequence,last_event_id,"
+         "last_event_unix_ms,last_order) SELECT 'root-a'," + blob(32, 0x0a) + ",link.platform_local_identity,3,100,"
+         "X'0102030405060708',7,'file','present','clean','item-rm','s1','{\"collision_key\":\"item-rm.txt\","
+         "\"component\":\"item-rm.txt\",\"stable_parent\":{\"creation_100ns\":0,\"kind\":\"root_anchor\","
+         "\"platform_key\":\"" + hex(32, 3) + "\"},\"version\":1}',10,116444736010000000,1,'ev-rm',0,1"
+         " FROM platform_item_links AS link WHERE link.item_id='item-rm';");
     insert_bootstrap_absence_task(store(), root, "item-rm", 5, 5);
     add_item(item("item-1", 1));
     auto eligible = load_eligible_remote_tombstone_task(store(), root, "item-rm", removal, 5);
     ASSERT_TRUE(eligible) << eligible.error().describe();
     EXPECT_EQ(*eligible, baseline == 5);
 
+    // item-1's lane outranks the background removal.
+    auto first = claim();
+    ASSERT_TRUE(first) << first.error().describe();
+    ASSERT_EQ(first->outcome, RemoteApplyClaimOutcome::claimed);
+    EXPECT_EQ(first->lease->checkpoint.item_id, "item-1");
+    settle("apply-item-1");
+
     auto r = claim();
     ASSERT_TRUE(r) << r.error().describe();
+    if (baseline == 6) {
+      EXPECT_NE(r->outcome, RemoteApplyClaimOutcome::claimed);
+      EXPECT_EQ(number("SELECT COUNT(*) FROM remote_apply_checkpoints WHERE item_id='item-rm'"), 0);
+      EXPECT_EQ(number("SELECT identity_generation FROM platform_item_links WHERE item_id='item-rm'"), 3);
+      continue;
+    }
     ASSERT_EQ(r->outcome, RemoteApplyClaimOutcome::claimed);
-    EXPECT_EQ(r->lease->checkpoint.item_id, "item-1");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM remote_apply_checkpoints WHERE item_id='item-rm'"), 0);
+    const RemoteApplyLeaseFacts& f = r->lease->facts;
+    EXPECT_EQ(f.checkpoint.item_id, "item-rm");
+    EXPECT_EQ(f.checkpoint.effect, RemoteApplyEffect::remove_same_link);
+    EXPECT_EQ(f.checkpoint.identity_generation, 4u);
+    EXPECT_EQ(f.prior_identity_generation, 3u);
+    EXPECT_EQ(f.target_identity_generation, 4u);
+    EXPECT_EQ(f.expected_usn, std::optional<std::uint64_t>(7));
+    EXPECT_EQ(f.protected_component, "item-rm.txt");
+    EXPECT_EQ(f.logical_size, 10u);
+    EXPECT_EQ(f.modified_unix_ms, 1000u);
+    EXPECT_EQ(f.destination_parent, std::optional<PreparedDestinationParent>(ScopeRootRelativeParent{"/"}));
+    EXPECT_FALSE(f.exact_content_binding);
+    EXPECT_EQ(r->notices, (std::vector<RemoteApplyNotice>{{1, remote_apply_notice_running}}));
+    EXPECT_EQ(word_of("SELECT parent_form FROM remote_apply_lease_facts WHERE operation_id='" + removal + "'"),
+              "scope_root_relative");
+    EXPECT_EQ(number("SELECT content_fingerprint IS NULL FROM remote_apply_lease_facts WHERE operation_id='" +
+                     removal + "'"),
+              1);
   }
 }
 
