@@ -58,12 +58,20 @@ struct AcknowledgedRemoteApply {
 };
 
 // Marks the item's present, clean local object "replaced" and inserts its
-// new incarnation with the acknowledged facts. Writes inside the caller's
-// transaction only.
-//
-// STAND-IN: the guard that proves the replaced row is exactly what the
-// apply's lease saw, and the placement resolution, are not built yet. Until
-// they are this refuses with the unavailable failure and writes nothing.
+// new incarnation (fresh id from the store's random source) with the
+// acknowledged generation, USN, placement, size and time; advances the
+// root's local observation order and, when the apply bound content or moved
+// the base, the item's base. Before writing it proves that the replaced row
+// is exactly the object the apply's lease saw and that nothing else is
+// pending on it. Writes inside the caller's transaction only; a refusal
+// (invalid input) writes nothing, a failure after the first write leaves the
+// caller to roll back. The stage reached is left in the calling thread's
+// store diagnostics code (operation_store/thread_diagnostics.h):
+//   4 started, 5 no facts, 6 no operation id, 7 not acknowledged,
+//   8 modified time not a whole millisecond since 1970, 9 USN or journal id
+//   unusable, 10 old base partly present, 11..26 the first failing group of
+//   the guard, 27 placement, 28 parent checks, 29 effect checks (and done).
+// `now_unix_ms` is not used: the new row keeps the old row's last event.
 std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
                                                                        const AcknowledgedRemoteApply& apply,
                                                                        std::int64_t now_unix_ms);

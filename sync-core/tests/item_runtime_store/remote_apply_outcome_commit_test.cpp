@@ -385,12 +385,21 @@ TEST_F(RemoteApplyOutcomeCommitTest, refusals_write_nothing) {
       {"effect that no checkpoint holds", "", [](auto& o) { o.effect = RemoteApplyEffect::create_placeholder; }},
       {"local file not under the link", "",
        [](auto& o) { o.local_object = core::RemoteApplyLocalObjectFacts{file_key(0x44), 55, {}}; }},
-      // The local object store cannot record a replaced file yet.
-      {"replaced local file", "",
+      // A replaced file needs the present, clean local object the lease saw;
+      // this store has none, so the replacement refuses.
+      {"replaced local file without its leased local object", "",
        [](auto& o) {
-         o.local_object = core::RemoteApplyLocalObjectFacts{file_key(0x44), 55, core::AcknowledgedFileFacts{}};
+         core::AcknowledgedFileFacts facts;
+         facts.platform_key = file_key(0x44);
+         facts.protected_component = "a.txt";
+         facts.modified_100ns = 116444736000000000ULL;
+         facts.logical_size = 300;
+         facts.journal_id = {1, 2, 3, 4, 5, 6, 7, 8};
+         facts.observed_usn = 55;
+         facts.acknowledged_usn = 55;
+         o.local_object = core::RemoteApplyLocalObjectFacts{file_key(0x44), 55, facts};
        },
-       StoreErrorCategory::unavailable},
+       StoreErrorCategory::invalid_input},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "operation_store/thread_diagnostics.h"
 #include "store/sql.h"
 #include "store/state_store.h"
 #include "support/schema_db.h"
@@ -637,17 +638,25 @@ TEST_F(RemoteApplySettlementTest, overtaken_invalidation_rebinds_the_kept_conten
             "8:0-100:8");
 }
 
-// Recording a replaced local file is not available from the local object
-// store yet; a report that needs it is refused whole.
+// An overtaken acknowledgement that replaced the file needs the present,
+// clean local object the lease saw; this store has none, so the replacement
+// refuses and the report is refused whole.
 TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_with_a_replaced_file_is_refused) {
   run("UPDATE item_runtime_states SET pending_revision=9");
   auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
-  o.acknowledgement.local_object =
-      core::RemoteApplyLocalObjectFacts{core::PlatformKey{}, 70, core::AcknowledgedFileFacts{}};
+  core::AcknowledgedFileFacts facts;
+  facts.platform_key = core::PlatformKey{};
+  facts.protected_component = "a.txt";
+  facts.modified_100ns = 116444736000000000ULL;
+  facts.journal_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  facts.observed_usn = 70;
+  facts.acknowledged_usn = 70;
+  o.acknowledgement.local_object = core::RemoteApplyLocalObjectFacts{core::PlatformKey{}, 70, facts};
   const auto before = snapshot();
   auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().category, StoreErrorCategory::unavailable);
+  EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
+  EXPECT_EQ(core::read_thread_diagnostic_word(), 11u);  // no local object with the key
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(conn().in_transaction());
 }

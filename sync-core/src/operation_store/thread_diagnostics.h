@@ -1,0 +1,19 @@
+#pragma once
+
+// How far the calling thread's last long store operation got. A store
+// operation that runs inside someone else's transaction cannot report its
+// stage through its result once the commit has failed, so it leaves the
+// stage here and the operation runtime reads it after the commit.
+
+#include <cstdint>
+
+namespace velmora::core {
+
+// Records `code` as the calling thread's store diagnostics code.
+void set_thread_diagnostic_code(std::uint8_t code) noexcept;
+
+// The calling thread's store diagnostics code (0 until a store operation
+// set one). Reading does not change it.
+std::uint32_t read_thread_diagnostic_word() noexcept;
+
+}  // namespace velmora::core
