@@ -12,8 +12,9 @@
 #include "namespace_reservation_store/remote_apply_commit_guards.h"
 #include "store/sql.h"
 #include "store/state_store.h"
+#include "support/remote_apply_claim_rows.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/seeded_store.h"
 
 namespace velmora::test {
 namespace {
@@ -43,50 +44,13 @@ core::PlatformKey file_key(std::uint8_t fill) {
 // and waits for content revision 8; the claim raised the link from
 // generation 2 to 3, and attempt 1 of apply-op-1 refreshed the file and was
 // acknowledged by the platform. Tests move single facts to reach each case.
-class RemoteApplyOutcomeCommitTest : public TempDirTest {
+class RemoteApplyOutcomeCommitTest : public SeededStoreTest {
  protected:
-  void SetUp() override {
-    {
-      auto s = core::open_state_store_file(template_path());
-      ASSERT_TRUE(s.has_value()) << s.error().describe();
-      store_.emplace(std::move(*s));
-      seed();
-      store_.reset();
-    }
-    reset();
-  }
-
-  void reset() {
-    store_.reset();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
-    std::filesystem::copy_file(template_path(), path());
-    reopen();
-  }
-
-  void reopen() {
-    store_.reset();
-    auto s = core::open_state_store_file(path());
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-  std::string template_path() const { return dir_.file("seeded.sqlite"); }
-  core::StateStore& store() { return *store_; }
-  core::sql::Connection& conn() { return store_->connection(); }
-
   void run(std::string_view sql) {
     if (sql.empty()) return;
     auto r = conn().execute_batch(sql);
     ASSERT_TRUE(r.has_value()) << r.error().describe() << "\n" << sql;
   }
-  std::string text(std::string_view sql) {
-    auto r = conn().query_single_row(sql, {}, [](const core::sql::Row& row) { return row.text(0); },
-                                     core::sql::Caching::uncached);
-    EXPECT_TRUE(r.has_value()) << sql;
-    return r ? *r : std::string();
-  }
-  std::string snapshot() { return image(conn()); }
 
   std::string runtime() {
     return text(
@@ -119,6 +83,18 @@ class RemoteApplyOutcomeCommitTest : public TempDirTest {
         "',expected_prior_presence='" + std::string(core::word(prior)) + "'");
   }
 
+  // Points the stored checkpoint and the outcome alike at another effect,
+  // expected presence and target.
+  RemoteApplyCommitOutcome outcome_for(RemoteApplyEffect effect, ContentPresence prior,
+                                       core::RemoteApplyCommitTarget to) {
+    checkpoint_as(effect, prior);
+    auto o = outcome();
+    o.effect = effect;
+    o.expected_prior_presence = prior;
+    o.target = to;
+    return o;
+  }
+
   static RemoteApplyCommitOutcome outcome() {
     RemoteApplyCommitOutcome o;
     o.disposition = core::RemoteApplyDisposition::applied;
@@ -140,8 +116,8 @@ class RemoteApplyOutcomeCommitTest : public TempDirTest {
     return core::commit_remote_apply_outcome(store(), root_key, o, 5000);
   }
 
-  void seed() {
-    auto& c = store_->connection();
+  void seed() override {
+    auto& c = conn();
     auto ok = c.execute_batch(
         "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
         "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
@@ -155,17 +131,9 @@ class RemoteApplyOutcomeCommitTest : public TempDirTest {
         "('root-a','item-1','scope-1',7,'active','present','online_only','clean','content','none','unspecified',8,3,"
         "'fp-v8',2);"
         "INSERT INTO operation_tasks VALUES ('root-a','apply-op-1','plan',1,'refresh_resident_content',"
-        "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-apply-op-1',0);"
-        "INSERT INTO operation_attempts VALUES ('root-a','apply-op-1',1,'running',4,NULL,1000,NULL,0,NULL,0);");
+        "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-apply-op-1',0);");
     ASSERT_TRUE(ok.has_value()) << ok.error().describe();
-    auto l = c.execute("INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1',?1,3,NULL,NULL,'present')",
-                       {core::sql::blob(token().view())}, core::sql::Caching::uncached);
-    ASSERT_TRUE(l.has_value()) << l.error().describe();
-    auto k = c.execute(
-        "INSERT INTO remote_apply_checkpoints VALUES ('root-a','apply-op-1','idem-apply-op-1',1,'item-1',8,?1,3,"
-        "'refresh_resident','online_only','platform_acknowledged',NULL,NULL)",
-        {core::sql::blob(token().view())}, core::sql::Caching::uncached);
-    ASSERT_TRUE(k.has_value()) << k.error().describe();
+    insert_acknowledged_apply_claim(c, token(), "refresh_resident");
   }
 
   // The item's one local file: present and clean under the link, last seen
@@ -179,9 +147,6 @@ class RemoteApplyOutcomeCommitTest : public TempDirTest {
         ",120,0,1,'ev-1',0,1);"
         "UPDATE platform_item_links SET platform_local_identity=" + blob(32, 0x44) + ",last_validated_usn=40;");
   }
-
- private:
-  std::optional<core::StateStore> store_;
 };
 
 constexpr std::string_view partially_resident_v7 =
@@ -192,6 +157,12 @@ constexpr std::string_view resident_v7 =
     "UPDATE item_runtime_states SET content_presence='resident',content_version=2,content_bound_revision=7,"
     "content_fingerprint='fp-v7';"
     "INSERT INTO resident_ranges VALUES ('root-a','item-1',7,0,300,1,7);";
+// A content refresh of the same item, pending behind apply-op-1.
+constexpr std::string_view successor_refresh =
+    "INSERT INTO operation_tasks VALUES ('root-a','refresh-op-2','plan',1,'refresh_resident_content',"
+    "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-refresh-op-2',1);"
+    "INSERT INTO operation_attempts VALUES ('root-a','refresh-op-2',0,'pending',NULL,NULL,NULL,NULL,0,NULL,0);"
+    "INSERT INTO operation_dependencies VALUES ('root-a','refresh-op-2','apply-op-1');";
 
 // ---- one commit per row of the transitions ----
 
@@ -239,10 +210,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, each_kind_of_outcome_writes_its_transition)
        RemoteApplyEffect::dehydrate_residency, ContentPresence::resident, target::OnlineOnly{},
        "8/active/present/online_only/none/-/-/-/-/2", "", "present/3"},
       {"relocation leaves the item to its successor",
-       "INSERT INTO operation_tasks VALUES ('root-a','refresh-op-2','plan',1,'refresh_resident_content',"
-       "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-refresh-op-2',1);"
-       "INSERT INTO operation_attempts VALUES ('root-a','refresh-op-2',0,'pending',NULL,NULL,NULL,NULL,0,NULL,0);"
-       "INSERT INTO operation_dependencies VALUES ('root-a','refresh-op-2','apply-op-1');",
+       std::string(successor_refresh),
        RemoteApplyEffect::relocate_same_link, ContentPresence::online_only, target::OnlineOnly{},
        "8/active/present/online_only/content/8/-/-/-/3", "", "present/3"},
   };
@@ -251,11 +219,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, each_kind_of_outcome_writes_its_transition)
     reset();
     run(c.setup);
     add_prepared_context();
-    checkpoint_as(c.effect, c.prior);
-    auto o = outcome();
-    o.effect = c.effect;
-    o.expected_prior_presence = c.prior;
-    o.target = c.to;
+    auto o = outcome_for(c.effect, c.prior, c.to);
     auto r = commit(o);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_FALSE(r->metadata_conflict_resolved);
@@ -272,10 +236,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, tombstone_marks_the_placeholder_missing_as_
   run("UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1';"
       "UPDATE item_runtime_states SET pending_remote_action='tombstone',pending_content_version=NULL,"
       "pending_content_fingerprint=NULL,observed_placeholder_presence='present';");
-  checkpoint_as(RemoteApplyEffect::remove_same_link, ContentPresence::online_only);
-  auto o = outcome();
-  o.effect = RemoteApplyEffect::remove_same_link;
-  o.target = target::Tombstone{};
+  auto o = outcome_for(RemoteApplyEffect::remove_same_link, ContentPresence::online_only, target::Tombstone{});
   auto r = commit(o);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(text("SELECT observed_placeholder_presence FROM item_runtime_states"), "missing");
@@ -284,10 +245,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, tombstone_marks_the_placeholder_missing_as_
 TEST_F(RemoteApplyOutcomeCommitTest, relocation_reserves_the_items_name_again) {
   run("UPDATE item_runtime_states SET pending_remote_action='metadata',pending_content_version=NULL,"
       "pending_content_fingerprint=NULL");
-  checkpoint_as(RemoteApplyEffect::relocate_same_link, ContentPresence::online_only);
-  auto o = outcome();
-  o.effect = RemoteApplyEffect::relocate_same_link;
-  o.target = target::OnlineOnly{};
+  auto o = outcome_for(RemoteApplyEffect::relocate_same_link, ContentPresence::online_only, target::OnlineOnly{});
   auto r = commit(o);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(text("SELECT parent_identity||'/'||selected_name FROM namespace_reservations WHERE "
@@ -442,11 +400,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, dehydration_refusals_write_nothing) {
     SCOPED_TRACE(c.name);
     reset();
     run(c.setup);
-    checkpoint_as(RemoteApplyEffect::dehydrate_residency, c.prior);
-    auto o = outcome();
-    o.effect = RemoteApplyEffect::dehydrate_residency;
-    o.expected_prior_presence = c.prior;
-    o.target = c.to;
+    auto o = outcome_for(RemoteApplyEffect::dehydrate_residency, c.prior, c.to);
     const auto before = snapshot();
     auto r = commit(o);
     ASSERT_FALSE(r.has_value());
@@ -464,10 +418,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, removal_of_an_item_gone_from_the_tree_needs
       "UPDATE item_runtime_states SET pending_remote_action='tombstone',pending_content_version=NULL,"
       "pending_content_fingerprint=NULL;");
   add_local_file();
-  checkpoint_as(RemoteApplyEffect::remove_same_link, ContentPresence::online_only);
-  auto o = outcome();
-  o.effect = RemoteApplyEffect::remove_same_link;
-  o.target = target::Tombstone{};
+  auto o = outcome_for(RemoteApplyEffect::remove_same_link, ContentPresence::online_only, target::Tombstone{});
   const auto before = snapshot();
   auto r = commit(o);
   ASSERT_FALSE(r.has_value());
@@ -479,16 +430,9 @@ TEST_F(RemoteApplyOutcomeCommitTest, removal_of_an_item_gone_from_the_tree_needs
 // A relocation whose item has a successor content task waiting keeps the
 // pending action even when the bytes on disk are kept.
 TEST_F(RemoteApplyOutcomeCommitTest, relocation_with_a_successor_keeps_the_ranges_as_they_are) {
-  run(std::string(partially_resident_v7) +
-      "INSERT INTO operation_tasks VALUES ('root-a','refresh-op-2','plan',1,'refresh_resident_content',"
-      "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-refresh-op-2',1);"
-      "INSERT INTO operation_attempts VALUES ('root-a','refresh-op-2',0,'pending',NULL,NULL,NULL,NULL,0,NULL,0);"
-      "INSERT INTO operation_dependencies VALUES ('root-a','refresh-op-2','apply-op-1');");
-  checkpoint_as(RemoteApplyEffect::relocate_same_link, ContentPresence::partially_resident);
-  auto o = outcome();
-  o.effect = RemoteApplyEffect::relocate_same_link;
-  o.expected_prior_presence = ContentPresence::partially_resident;
-  o.target = target::OnlineOnly{};
+  run(std::string(partially_resident_v7) + std::string(successor_refresh));
+  auto o =
+      outcome_for(RemoteApplyEffect::relocate_same_link, ContentPresence::partially_resident, target::OnlineOnly{});
   auto r = commit(o);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(runtime(), "8/active/present/partially_resident/content/8/2/7/fp-v7/3");
@@ -502,11 +446,8 @@ TEST_F(RemoteApplyOutcomeCommitTest, kept_residency_must_match_the_tree) {
   run(std::string(partially_resident_v7) +
       "UPDATE item_runtime_states SET pending_remote_action='metadata',pending_content_version=NULL,"
       "pending_content_fingerprint=NULL;");
-  checkpoint_as(RemoteApplyEffect::update_online_only, ContentPresence::partially_resident);
-  auto o = outcome();
-  o.effect = RemoteApplyEffect::update_online_only;
-  o.expected_prior_presence = ContentPresence::partially_resident;
-  o.target = target::OnlineOnly{};
+  auto o =
+      outcome_for(RemoteApplyEffect::update_online_only, ContentPresence::partially_resident, target::OnlineOnly{});
   const auto before = snapshot();
   auto r = commit(o);
   ASSERT_FALSE(r.has_value());
@@ -560,10 +501,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, copy_upload_conflict_with_a_tombstone_unbin
       "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1';"
       "UPDATE item_runtime_states SET pending_remote_action='tombstone',pending_content_version=NULL,"
       "pending_content_fingerprint=NULL;");
-  checkpoint_as(RemoteApplyEffect::remove_same_link, ContentPresence::online_only);
-  auto o = outcome();
-  o.effect = RemoteApplyEffect::remove_same_link;
-  o.target = target::Tombstone{};
+  auto o = outcome_for(RemoteApplyEffect::remove_same_link, ContentPresence::online_only, target::Tombstone{});
   auto r = commit(o);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(runtime(), "8/tombstoned/missing/online_only/tombstone/8/-/-/-/3");

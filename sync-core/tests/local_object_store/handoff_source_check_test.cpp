@@ -16,7 +16,7 @@ namespace {
 // check of the local object store asks it.
 constexpr const char* active_generation = "active.active_authority_generation";
 
-class HandoffSourceCheckTest : public LocalObjectStoreTest {
+class HandoffSourceCheckTest : public NamespaceEchoChainTest {
  protected:
   // The rename "ns-plan-1" of item-1, answered, echoed at revision 9,
   // acknowledged at USN 500, with the object now at the rename's target.
@@ -35,15 +35,6 @@ class HandoffSourceCheckTest : public LocalObjectStoreTest {
     auto r = conn().query_i64(sql, {"root-a", "ns-plan-1", placement_override}, core::sql::Caching::uncached);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().describe()) << "\n" << sql;
     return r ? *r : -1;
-  }
-
-  void with_chain(const Chain& chain, const std::string& setup, const std::function<void()>& body) {
-    run("SAVEPOINT fresh");
-    seed();
-    run(chain.sql());
-    if (!setup.empty()) run(setup);
-    body();
-    run("ROLLBACK TO fresh; RELEASE fresh");
   }
 };
 

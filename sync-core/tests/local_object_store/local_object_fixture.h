@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "local_object_store/remote_remove_retirement.h"
 #include "store/sql.h"
 #include "store/state_store.h"
 #include "support/schema_db.h"
@@ -64,6 +65,45 @@ inline std::string placement_json(std::string_view collision_key, std::string_vi
 // generation 1 big-endian.
 inline const std::string folder_identity_hex = "564c443201000000" + tag_hex + folder_token_hex + "0000000000000001";
 
+// Where the fixture's file sits: under the scope root, or in docs.
+inline std::string object_placement(bool under_folder) {
+  return under_folder ? placement_json("docs/a.txt", "a.txt", "platform_directory", folder_key_hex, 555)
+                      : placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex);
+}
+
+// Root "root-a" registered on Windows under tag_hex, with its active
+// authority generation 1 over the root directory root_dir_hex.
+inline std::string root_authority_rows() {
+  return "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+         "INSERT INTO sync_root_platforms VALUES ('root-a','windows'," + x(tag_hex) + ",1);"
+         "INSERT INTO root_authority_generations VALUES ('root-a',1," + x(hex(32, 1)) + "," + x(hex(32, 2)) + "," +
+         x(root_dir_hex) + "," + x(hex(32, 3)) + "," + x(tag_hex) + ",1,1);"
+         "INSERT INTO root_authority_state VALUES ('root-a',1,0);";
+}
+
+// The owner scope "scope-1" whose root folder "scope-root" holds the folder
+// "docs" (folder-1) in the tree.
+inline std::string scope_folder_rows() {
+  return "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
+         "INSERT INTO sync_tree_items VALUES ('root-a','scope-root',NULL,'scope-1','folder','',1,0,0,1,NULL,NULL);"
+         "INSERT INTO sync_tree_items VALUES ('root-a','folder-1','scope-root','scope-1','folder','docs',2,0,0,1,"
+         "NULL,NULL);";
+}
+
+// folder-1 settled and linked: its runtime state, its link (generation 1,
+// validated at USN 300) and its clean local object under the root anchor.
+inline std::string linked_folder_rows() {
+  return "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+         "pending_revision,platform_identity_generation) VALUES ('root-a','folder-1','scope-1',2,'active','present',"
+         "'online_only','clean','none','none','unspecified',NULL,1);"
+         "INSERT INTO platform_item_links VALUES ('root-a','folder-1','scope-1'," + x(folder_token_hex) + ",1," +
+         x(folder_key_hex) + ",300,'present');"
+         "INSERT INTO local_objects VALUES ('root-a'," + x(folder_object_hex) + "," + x(folder_key_hex) +
+         ",1,555,X'0102030405060708',300,'folder','present','clean','folder-1','scope-1','" +
+         placement_json("docs", "docs", "root_anchor", root_dir_hex) + "',0,0,1,NULL,NULL,NULL,NULL,'ev-f',0,2);";
+}
+
 class LocalObjectStoreTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -87,36 +127,41 @@ class LocalObjectStoreTest : public TempDirTest {
   }
   std::string snapshot() { return image(conn()); }
 
-  std::string object_placement(bool under_folder) const {
-    return under_folder ? placement_json("docs/a.txt", "a.txt", "platform_directory", folder_key_hex, 555)
-                        : placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex);
+  // Attempt 1 of remove-op-1 as seed() claims it: the link raised to
+  // generation 3 and revision 8 removed from an online-only placeholder.
+  static core::RemoteApplyAttemptContext removal_context() {
+    core::RemoteApplyAttemptContext c;
+    c.effect = core::RemoteApplyEffect::remove_same_link;
+    c.item_id = "item-1";
+    c.operation_id = "remove-op-1";
+    c.idempotency_key = "idem-remove-op-1";
+    c.attempt_number = 1;
+    c.expected_prior_presence = core::ContentPresence::online_only;
+    c.identity_generation = 3;
+    core::LinkToken::Bytes b{};
+    b.fill(0x11);
+    c.link_token = core::LinkToken(b);
+    c.revision = 8;
+    return c;
+  }
+
+  // The lifecycle of the file's local object.
+  std::string lifecycle() {
+    return text("SELECT lifecycle FROM local_objects WHERE local_object_id=" + x(object_id_hex));
   }
 
   void seed(bool under_folder = false) {
     const std::string parent_item = under_folder ? "folder-1" : "scope-root";
-    run("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-        "INSERT INTO sync_root_platforms VALUES ('root-a','windows'," + x(tag_hex) + ",1);"
-        "INSERT INTO root_authority_generations VALUES ('root-a',1," + x(hex(32, 1)) + "," + x(hex(32, 2)) + "," +
-        x(root_dir_hex) + "," + x(hex(32, 3)) + "," + x(tag_hex) + ",1,1);"
-        "INSERT INTO root_authority_state VALUES ('root-a',1,0);"
-        "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
-        "INSERT INTO sync_tree_items VALUES ('root-a','scope-root',NULL,'scope-1','folder','',1,0,0,1,NULL,NULL);"
-        "INSERT INTO sync_tree_items VALUES ('root-a','folder-1','scope-root','scope-1','folder','docs',2,0,0,1,"
-        "NULL,NULL);"
+    run(root_authority_rows() + scope_folder_rows() +
         "INSERT INTO sync_tree_items VALUES ('root-a','item-1','" + parent_item +
         "','scope-1','file','a.txt',8,0,0,1,5,'fp');"
         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
         "pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',7,'active','present',"
-        "'online_only','clean','tombstone','none','unspecified',8,2),"
-        "('root-a','folder-1','scope-1',2,'active','present','online_only','clean','none','none','unspecified',"
-        "NULL,1);"
+        "'online_only','clean','tombstone','none','unspecified',8,2);"
         "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",3," +
-        x(file_key_hex) + ",500,'present'),"
-        "('root-a','folder-1','scope-1'," + x(folder_token_hex) + ",1," + x(folder_key_hex) + ",300,'present');"
-        "INSERT INTO local_objects VALUES ('root-a'," + x(folder_object_hex) + "," + x(folder_key_hex) +
-        ",1,555,X'0102030405060708',300,'folder','present','clean','folder-1','scope-1','" +
-        placement_json("docs", "docs", "root_anchor", root_dir_hex) + "',0,0,1,NULL,NULL,NULL,NULL,'ev-f',0,2);"
+        x(file_key_hex) + ",500,'present');" +
+        linked_folder_rows() +
         "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
         ",2,100,X'0102030405060709',500,'file','present','clean','item-1','scope-1','" +
         object_placement(under_folder) + "',5,0,1,NULL,NULL,NULL,NULL,'ev-1',0,1);"

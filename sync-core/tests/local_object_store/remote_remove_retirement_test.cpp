@@ -16,22 +16,6 @@ using core::StoreErrorCategory;
 
 class RemoteRemoveRetirementTest : public LocalObjectStoreTest {
  protected:
-  static RemoteApplyAttemptContext context() {
-    RemoteApplyAttemptContext c;
-    c.effect = core::RemoteApplyEffect::remove_same_link;
-    c.item_id = "item-1";
-    c.operation_id = "remove-op-1";
-    c.idempotency_key = "idem-remove-op-1";
-    c.attempt_number = 1;
-    c.expected_prior_presence = core::ContentPresence::online_only;
-    c.identity_generation = 3;
-    core::LinkToken::Bytes b{};
-    b.fill(0x11);
-    c.link_token = core::LinkToken(b);
-    c.revision = 8;
-    return c;
-  }
-
   // As the remote-apply writer runs it: inside its own transaction, rolled
   // back on failure.
   std::expected<void, core::StoreError> retire(const RemoteApplyAttemptContext& c) {
@@ -55,9 +39,6 @@ class RemoteRemoveRetirementTest : public LocalObjectStoreTest {
     return r;
   }
 
-  std::string lifecycle() {
-    return text("SELECT lifecycle FROM local_objects WHERE local_object_id=" + x(object_id_hex));
-  }
   std::string reservations() {
     return text("SELECT ifnull(group_concat(reservation_owner_id||':'||collision_key,','),'') FROM "
                 "(SELECT * FROM namespace_reservations ORDER BY reservation_owner_id, collision_key)");
@@ -77,7 +58,7 @@ class RemoteRemoveRetirementTest : public LocalObjectStoreTest {
       run("SAVEPOINT fresh");
       seed(under_folder);
       if (!c.setup.empty()) run(c.setup);
-      auto ctx = context();
+      auto ctx = removal_context();
       if (c.change) c.change(ctx);
       const std::string before = snapshot();
       auto r = retire_in_savepoint(ctx);
@@ -94,7 +75,7 @@ TEST_F(RemoteRemoveRetirementTest, retires_the_object_and_releases_its_name_unde
   // A slot of the item that is not the removed file's own name stays.
   run("INSERT INTO namespace_reservations VALUES ('root-a','scope-1','folder-1','a.txt','item','item-1',NULL,"
       "'a.txt')");
-  ASSERT_TRUE(retire(context()).has_value());
+  ASSERT_TRUE(retire(removal_context()).has_value());
   EXPECT_EQ(lifecycle(), "replaced");
   EXPECT_EQ(reservations(), "item-1:a.txt,item-2:b.txt");
   EXPECT_EQ(text("SELECT parent_identity FROM namespace_reservations WHERE reservation_owner_id='item-1'"),
@@ -107,7 +88,7 @@ TEST_F(RemoteRemoveRetirementTest, retires_the_object_and_releases_its_name_unde
 
 TEST_F(RemoteRemoveRetirementTest, retires_an_object_whose_parent_folder_still_carries_the_leased_identity) {
   seed(/*under_folder=*/true);
-  ASSERT_TRUE(retire(context()).has_value());
+  ASSERT_TRUE(retire(removal_context()).has_value());
   EXPECT_EQ(lifecycle(), "replaced");
   EXPECT_EQ(reservations(), "item-2:b.txt");
 }
@@ -117,7 +98,7 @@ TEST_F(RemoteRemoveRetirementTest, an_item_without_a_live_object_succeeds_withou
   run("UPDATE local_objects SET lifecycle='replaced' WHERE local_object_id=" + x(object_id_hex));
   const std::string before = snapshot();
   // Nothing is left to prove, so even a context without its ids passes.
-  auto ctx = context();
+  auto ctx = removal_context();
   ctx.operation_id.reset();
   ctx.idempotency_key.reset();
   ctx.revision = -1;
@@ -149,7 +130,7 @@ TEST_F(RemoteRemoveRetirementTest, scope_root_parent_path_is_empty_or_slash_and_
     seed();
     if (!c.setup.empty()) run(c.setup);
     const std::string before = snapshot();
-    auto r = retire_in_savepoint(context());
+    auto r = retire_in_savepoint(removal_context());
     EXPECT_EQ(r.has_value(), c.retired);
     if (c.retired) {
       EXPECT_EQ(lifecycle(), "replaced");
@@ -264,14 +245,14 @@ TEST_F(RemoteRemoveRetirementTest, refuses_when_the_attempt_or_the_object_does_n
   seed();
   run(echo("echoed", "8") + "INSERT INTO native_echo_acknowledgements VALUES ('root-a','echo-op-1','acknowledged',"
                             "500,1,0);");
-  EXPECT_TRUE(retire_in_savepoint(context()).has_value());
+  EXPECT_TRUE(retire_in_savepoint(removal_context()).has_value());
   EXPECT_EQ(lifecycle(), "replaced");
   run("ROLLBACK TO fresh; RELEASE fresh");
 
   run("SAVEPOINT fresh");
   seed();
   run(bind("completed", "500"));
-  EXPECT_TRUE(retire_in_savepoint(context()).has_value());
+  EXPECT_TRUE(retire_in_savepoint(removal_context()).has_value());
   EXPECT_EQ(lifecycle(), "replaced");
   run("ROLLBACK TO fresh; RELEASE fresh");
 }
@@ -306,7 +287,7 @@ TEST_F(RemoteRemoveRetirementTest, object_moved_before_the_retiring_write_is_an_
       "UPDATE local_objects SET dirty_state='dirty' WHERE local_object_id=OLD.local_object_id; "
       "SELECT RAISE(IGNORE); END");
   const std::string before = snapshot();
-  auto r = retire(context());
+  auto r = retire(removal_context());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data) << r.error().describe();
   EXPECT_EQ(snapshot(), before);
@@ -315,12 +296,12 @@ TEST_F(RemoteRemoveRetirementTest, object_moved_before_the_retiring_write_is_an_
 TEST_F(RemoteRemoveRetirementTest, refuses_blank_keys_before_reading) {
   seed();
   const std::string before = snapshot();
-  auto ctx = context();
+  auto ctx = removal_context();
   ctx.item_id = "  ";
   auto r = retire(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
-  auto blank_root = core::retire_item_local_object_after_remove(store(), "", context());
+  auto blank_root = core::retire_item_local_object_after_remove(store(), "", removal_context());
   ASSERT_FALSE(blank_root.has_value());
   EXPECT_EQ(blank_root.error().category, StoreErrorCategory::invalid_input);
   EXPECT_EQ(snapshot(), before);
@@ -332,13 +313,13 @@ TEST_F(RemoteRemoveRetirementTest, writes_are_lost_with_the_callers_failed_commi
   {
     auto tx = conn().begin();
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(core::retire_item_local_object_after_remove(store(), "root-a", context()).has_value());
+    ASSERT_TRUE(core::retire_item_local_object_after_remove(store(), "root-a", removal_context()).has_value());
     conn().fail_next_commit_for_testing();
     EXPECT_FALSE(tx->commit().has_value());
   }
   EXPECT_EQ(snapshot(), before);
   // The removal can be retired again once the caller retries.
-  ASSERT_TRUE(retire(context()).has_value());
+  ASSERT_TRUE(retire(removal_context()).has_value());
   EXPECT_EQ(lifecycle(), "replaced");
 }
 

@@ -29,7 +29,7 @@ std::string describe(Flags f) {
          (f.pending ? ", in flight" : ", settled");
 }
 
-class EchoProofTest : public LocalObjectStoreTest {
+class EchoProofTest : public NamespaceEchoChainTest {
  protected:
   // The predicate's value for the chain's echo, as text with its SQL type so
   // that a NULL can never pass for 0.
@@ -44,16 +44,6 @@ class EchoProofTest : public LocalObjectStoreTest {
     auto r = conn().query_i64(sql, {}, core::sql::Caching::uncached);
     EXPECT_TRUE(r.has_value()) << sql;
     return r ? *r : -1;
-  }
-
-  // `chain` written over a fresh seed inside a savepoint, `check` run, and
-  // everything rolled back.
-  void with_chain(const Chain& chain, const std::function<void()>& check) {
-    run("SAVEPOINT fresh");
-    seed();
-    run(chain.sql());
-    check();
-    run("ROLLBACK TO fresh; RELEASE fresh");
   }
 };
 
@@ -341,31 +331,11 @@ TEST_F(EchoProofTest, the_text_is_parenthesised_and_the_same_for_the_same_argume
 // to that rename and no longer hold the retirement up.
 class EchoProvenRetirementTest : public EchoProofTest {
  protected:
-  static core::RemoteApplyAttemptContext context() {
-    core::RemoteApplyAttemptContext c;
-    c.effect = core::RemoteApplyEffect::remove_same_link;
-    c.item_id = "item-1";
-    c.operation_id = "remove-op-1";
-    c.idempotency_key = "idem-remove-op-1";
-    c.attempt_number = 1;
-    c.expected_prior_presence = core::ContentPresence::online_only;
-    c.identity_generation = 3;
-    core::LinkToken::Bytes b{};
-    b.fill(0x11);
-    c.link_token = core::LinkToken(b);
-    c.revision = 8;
-    return c;
-  }
-
   std::expected<void, core::StoreError> retire() {
     run("SAVEPOINT op");
-    auto r = core::retire_item_local_object_after_remove(store(), "root-a", context());
+    auto r = core::retire_item_local_object_after_remove(store(), "root-a", removal_context());
     run(r ? "RELEASE op" : "ROLLBACK TO op; RELEASE op");
     return r;
-  }
-
-  std::string lifecycle() {
-    return text("SELECT lifecycle FROM local_objects WHERE local_object_id=" + x(object_id_hex));
   }
 };
 

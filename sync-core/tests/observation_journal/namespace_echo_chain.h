@@ -4,6 +4,7 @@
 // file "item-1", as the stores leave it, for tests of the proofs that read it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -189,5 +190,21 @@ inline std::string plain_task(const std::string& id, int order) {
          "'p4_background','[]','[]',NULL,'[]','{}','idem-" + id + "'," + std::to_string(order) + ");"
          "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',1,'running',1,NULL,1,NULL,0,NULL,0);";
 }
+
+// The local object fixture with a chain written over it on demand.
+class NamespaceEchoChainTest : public LocalObjectStoreTest {
+ protected:
+  // `chain`, then `setup`, written over a fresh seed inside a savepoint,
+  // `body` run, and everything rolled back.
+  void with_chain(const Chain& chain, const std::string& setup, const std::function<void()>& body) {
+    run("SAVEPOINT fresh");
+    seed();
+    run(chain.sql());
+    if (!setup.empty()) run(setup);
+    body();
+    run("ROLLBACK TO fresh; RELEASE fresh");
+  }
+  void with_chain(const Chain& chain, const std::function<void()>& body) { with_chain(chain, "", body); }
+};
 
 }  // namespace velmora::test

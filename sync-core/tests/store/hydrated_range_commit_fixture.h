@@ -18,7 +18,7 @@
 #include "store/sql.h"
 #include "store/state_store.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/seeded_store.h"
 
 namespace velmora::test {
 
@@ -27,49 +27,12 @@ inline constexpr std::string_view hyd_item = "item-1";
 inline constexpr std::string_view hyd_op = "hyd-op-1";
 inline constexpr std::string_view hyd_fp = "fp-v1";
 
-class HydrationStoreTest : public TempDirTest {
+class HydrationStoreTest : public SeededStoreTest {
  public:
   static core::HydrationRequest request();
   static core::HydrationRequest sealed(core::HydrationRequest r);
 
  protected:
-  void SetUp() override {
-    // Seeded once per test into a template file; each table case starts from
-    // a copy of it, which is much cheaper than creating the schema again.
-    {
-      auto s = core::open_state_store_file(template_path());
-      ASSERT_TRUE(s.has_value()) << s.error().describe();
-      store_.emplace(std::move(*s));
-      seed();
-      store_.reset();
-    }
-    reset();
-  }
-
-  // A fresh database file holding only the seeded rows; table tests start
-  // each case from here, since the operations open transactions of their own.
-  void reset() {
-    store_.reset();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
-    std::filesystem::copy_file(template_path(), path());
-    auto s = core::open_state_store_file(path());
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-
-  // Closes the store and opens the file again, as after a restart.
-  void reopen() {
-    store_.reset();
-    auto s = core::open_state_store_file(path());
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-  std::string template_path() const { return dir_.file("seeded.sqlite"); }
-  core::StateStore& store() { return *store_; }
-  core::sql::Connection& conn() { return store_->connection(); }
-
   void run(std::string_view sql, core::sql::Params params = {}) {
     auto r = conn().execute(sql, params, core::sql::Caching::uncached);
     ASSERT_TRUE(r.has_value()) << r.error().describe() << "\n" << sql;
@@ -79,7 +42,6 @@ class HydrationStoreTest : public TempDirTest {
     EXPECT_TRUE(r.has_value()) << r.error().describe() << "\n" << sql;
     return r ? *r : -1;
   }
-  std::string snapshot() { return image(conn()); }
 
   static core::LinkToken token() {
     core::LinkToken::Bytes b{};
@@ -115,7 +77,7 @@ class HydrationStoreTest : public TempDirTest {
   // The task is planned under the link epoch (generation 2). The link was
   // last validated at USN 50; a clean local object, when added,
   // sits at the same USN with the file's size.
-  void seed() {
+  void seed() override {
     run("INSERT INTO sync_roots(root_key) VALUES ('root-a')");
     run("INSERT INTO sync_root_platforms VALUES ('root-a','windows',?1,1)", {tag()});
     run("INSERT INTO root_authority_generations VALUES ('root-a',4,?1,?1,?3,?1,?2,1,1)",
@@ -162,8 +124,6 @@ class HydrationStoreTest : public TempDirTest {
     t.fill(0x55);
     return t;
   }
-
-  std::optional<core::StateStore> store_;
 };
 
 // The request with its fence digest recomputed after a field was changed.

@@ -10,8 +10,9 @@
 #include "operation_store/thread_diagnostics.h"
 #include "store/sql.h"
 #include "store/state_store.h"
+#include "support/remote_apply_claim_rows.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/seeded_store.h"
 
 namespace velmora::test {
 namespace {
@@ -28,51 +29,12 @@ constexpr std::string_view op = "apply-op-1";
 // and revision 8 is pending; the claim raised the link from generation 2 to 3
 // and its attempt 1 runs since t=1000. The checkpoint starts in
 // "platform_acknowledged"; tests move single facts to show each rule.
-class RemoteApplySettlementTest : public TempDirTest {
+class RemoteApplySettlementTest : public SeededStoreTest {
  protected:
-  void SetUp() override {
-    {
-      auto s = core::open_state_store_file(template_path());
-      ASSERT_TRUE(s.has_value()) << s.error().describe();
-      store_.emplace(std::move(*s));
-      seed();
-      store_.reset();
-    }
-    reset();
-  }
-
-  void reset() {
-    store_.reset();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
-    std::filesystem::copy_file(template_path(), path());
-    auto s = core::open_state_store_file(path());
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-
-  void reopen() {
-    store_.reset();
-    auto s = core::open_state_store_file(path());
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-  std::string template_path() const { return dir_.file("seeded.sqlite"); }
-  core::StateStore& store() { return *store_; }
-  core::sql::Connection& conn() { return store_->connection(); }
-
   void run(std::string_view sql) {
     auto r = conn().execute_batch(sql);
     ASSERT_TRUE(r.has_value()) << r.error().describe() << "\n" << sql;
   }
-  std::string text(std::string_view sql) {
-    auto r = conn().query_single_row(sql, {}, [](const core::sql::Row& row) { return row.text(0); },
-                                     core::sql::Caching::uncached);
-    EXPECT_TRUE(r.has_value()) << sql;
-    return r ? *r : std::string();
-  }
-  std::string snapshot() { return image(conn()); }
 
   std::string checkpoint_state() {
     return text("SELECT phase||'/'||ifnull(terminal_disposition,'-') FROM remote_apply_checkpoints");
@@ -118,8 +80,8 @@ class RemoteApplySettlementTest : public TempDirTest {
     return core::settle_remote_apply_outcome(store(), root, record(), outcome(kind), 5000);
   }
 
-  void seed() {
-    auto& c = store_->connection();
+  void seed() override {
+    auto& c = conn();
     auto ok = c.execute_batch(
         "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
         "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
@@ -129,17 +91,9 @@ class RemoteApplySettlementTest : public TempDirTest {
         "pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',7,'active','present',"
         "'online_only','clean','metadata','none','unspecified',8,2);"
         "INSERT INTO operation_tasks VALUES ('root-a','apply-op-1','plan',1,'apply_remote_placement','remote_apply',"
-        "'p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-apply-op-1',0);"
-        "INSERT INTO operation_attempts VALUES ('root-a','apply-op-1',1,'running',4,NULL,1000,NULL,0,NULL,0);");
+        "'p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-apply-op-1',0);");
     ASSERT_TRUE(ok.has_value()) << ok.error().describe();
-    auto link = c.execute("INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1',?1,3,NULL,NULL,'present')",
-                          {core::sql::blob(token().view())}, core::sql::Caching::uncached);
-    ASSERT_TRUE(link.has_value()) << link.error().describe();
-    auto checkpoint = c.execute(
-        "INSERT INTO remote_apply_checkpoints VALUES ('root-a','apply-op-1','idem-apply-op-1',1,'item-1',8,?1,3,"
-        "'update_online_only','online_only','platform_acknowledged',NULL,NULL)",
-        {core::sql::blob(token().view())}, core::sql::Caching::uncached);
-    ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().describe();
+    insert_acknowledged_apply_claim(c, token(), "update_online_only");
   }
 
   // A dirty item whose preserved conflict was claimed to apply the remote
@@ -173,9 +127,6 @@ class RemoteApplySettlementTest : public TempDirTest {
           "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',0,'pending',NULL,NULL,NULL,NULL,0,NULL,0);");
     }
   }
-
- private:
-  std::optional<core::StateStore> store_;
 };
 
 // ---- lookup ----

@@ -44,11 +44,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string object_placement(bool under_folder) {
-  return under_folder ? placement_json("docs/a.txt", "a.txt", "platform_directory", folder_key_hex, 555)
-                      : placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex);
-}
-
 class VanishedItemRemovalTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -85,29 +80,16 @@ class VanishedItemRemovalTest : public ::testing::Test {
   // anchor or, with `under_folder`, in docs. The bootstrap's removal task
   // waits in attempt 0.
   void seed_vanished(bool under_folder) {
-    run("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-        "INSERT INTO sync_root_platforms VALUES ('root-a','windows'," + x(tag_hex) + ",1);"
-        "INSERT INTO root_authority_generations VALUES ('root-a',1," + x(hex(32, 1)) + "," + x(hex(32, 2)) + "," +
-        x(root_dir_hex) + "," + x(hex(32, 3)) + "," + x(tag_hex) + ",1,1);"
-        "INSERT INTO root_authority_state VALUES ('root-a',1,0);"
-        "INSERT INTO bootstrap_baselines VALUES ('root-a','cursor-5',5);"
-        "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
-        "INSERT INTO sync_tree_items VALUES ('root-a','scope-root',NULL,'scope-1','folder','',1,0,0,1,NULL,NULL);"
-        "INSERT INTO sync_tree_items VALUES ('root-a','folder-1','scope-root','scope-1','folder','docs',2,0,0,1,"
-        "NULL,NULL);"
+    run(root_authority_rows() + "INSERT INTO bootstrap_baselines VALUES ('root-a','cursor-5',5);" +
+        scope_folder_rows() +
         "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','scope-root');"
         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
         "pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',5,'active','present',"
-        "'online_only','clean','tombstone','none','unspecified',5,2),"
-        "('root-a','folder-1','scope-1',2,'active','present','online_only','clean','none','none','unspecified',"
-        "NULL,1);"
+        "'online_only','clean','tombstone','none','unspecified',5,2);"
         "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",2," +
-        x(file_key_hex) + ",500,'present'),"
-        "('root-a','folder-1','scope-1'," + x(folder_token_hex) + ",1," + x(folder_key_hex) + ",300,'present');"
-        "INSERT INTO local_objects VALUES ('root-a'," + x(folder_object_hex) + "," + x(folder_key_hex) +
-        ",1,555,X'0102030405060708',300,'folder','present','clean','folder-1','scope-1','" +
-        placement_json("docs", "docs", "root_anchor", root_dir_hex) + "',0,0,1,NULL,NULL,NULL,NULL,'ev-f',0,2);"
+        x(file_key_hex) + ",500,'present');" +
+        linked_folder_rows() +
         "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
         ",2,100,X'0102030405060709',500,'file','present','clean','item-1','scope-1','" +
         object_placement(under_folder) + "',10," + std::to_string(file_time_100ns) +
