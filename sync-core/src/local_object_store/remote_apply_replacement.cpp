@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "activity_store/replacement_proposals.h"
@@ -14,6 +16,8 @@
 #include "namespace_reservation_store/remote_apply_replacement_checks.h"
 #include "observation_journal/provable_file_update_echo.h"
 #include "operation/identifier.h"
+#include "json/codec.h"
+#include "operation_store/remote_apply_task_reads.h"
 #include "operation_store/thread_diagnostics.h"
 #include "store/sql.h"
 #include "sync_root_store/item_placement.h"
@@ -412,11 +416,97 @@ std::expected<Integers, StoreError> sql_integers(const AcknowledgedRemoteApply& 
   return out;
 }
 
-}  // namespace
+// Where an apply that the stored context vouches for left the object.
+std::expected<ResolvedPlacement, StoreError> acknowledged_placement(StateStore& store, std::string_view root_key,
+                                                                    const LocalObjectId& old_id,
+                                                                    std::string_view operation_id, const Integers& v,
+                                                                    const AcknowledgedFileFacts& facts) {
+  auto resolved = resolve_acknowledged_placement(store, root_key, old_id, operation_id, v.attempt_number,
+                                                 facts.protected_component, facts.parent_platform_key,
+                                                 v.parent_creation_evidence);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!*resolved) return std::unexpected(refused("the acknowledged placement cannot be proven"));
+  return ResolvedPlacement{std::move((*resolved)->kind), std::move((*resolved)->placement)};
+}
 
-std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
-                                                                       const AcknowledgedRemoteApply& apply,
-                                                                       std::int64_t) {
+// The stored context of the acknowledged checkpoint that the apply restates.
+constexpr std::string_view acknowledged_context_sql =
+    "SELECT prepared_context_json FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2"
+    " AND attempt_number=?3 AND phase='platform_acknowledged' AND terminal_disposition IS NULL AND item_id=?4"
+    " AND revision=?5 AND effect=?6";
+
+// The supplied binding written in the form the stored one has, so that the
+// two texts compare byte for byte. A form that cannot be written that way
+// (an MD5 digest in the older form) is left as it is and then differs.
+std::optional<StoredExactRemoteContentBinding> in_stored_form(const std::optional<StoredExactRemoteContentBinding>& supplied,
+                                                              const std::optional<StoredExactRemoteContentBinding>& stored) {
+  if (!supplied || !stored || supplied->index() == stored->index()) return supplied;
+  if (const auto* legacy = std::get_if<StoredLegacyExactRemoteContentBinding>(&*supplied)) {
+    StoredCanonicalExactRemoteContentBinding canonical;
+    canonical.version = legacy->version;
+    canonical.algorithm = "sha256";
+    canonical.bytes = legacy->sha256;
+    canonical.logical_size = legacy->logical_size;
+    return StoredExactRemoteContentBinding(std::move(canonical));
+  }
+  const auto& canonical = std::get<StoredCanonicalExactRemoteContentBinding>(*supplied);
+  if (canonical.algorithm != "sha256") return supplied;
+  return StoredExactRemoteContentBinding(
+      StoredLegacyExactRemoteContentBinding{canonical.version, canonical.bytes, canonical.logical_size});
+}
+
+// Whether the stored binding is exactly the content the apply bound.
+bool binding_matches(const StoredExactRemoteContentBinding& stored, const AcknowledgedContentBinding& bound) {
+  const auto fingerprint = parse_content_hash_hex(bound.fingerprint);
+  if (!fingerprint) return false;
+  auto same_bytes = [&](std::span<const std::uint8_t> bytes) { return std::ranges::equal(bytes, fingerprint->bytes()); };
+  if (const auto* legacy = std::get_if<StoredLegacyExactRemoteContentBinding>(&stored))
+    return fingerprint->algorithm() == ContentFingerprintAlgorithm::sha256 && legacy->version == bound.content_version &&
+           legacy->logical_size == bound.logical_size && same_bytes(legacy->sha256);
+  const auto& canonical = std::get<StoredCanonicalExactRemoteContentBinding>(stored);
+  return canonical.algorithm == word(fingerprint->algorithm()) && canonical.version == bound.content_version &&
+         canonical.logical_size == bound.logical_size && same_bytes(canonical.bytes);
+}
+
+// Proves that the supplied context is the one stored with the acknowledged
+// checkpoint and that it vouches for this apply and its facts.
+std::expected<void, StoreError> verify_prepared_context(StateStore& store, std::string_view root_key,
+                                                        const AcknowledgedRemoteApply& apply,
+                                                        const AcknowledgedFileFacts& facts, const Integers& v,
+                                                        const StoredPreparedRemoteApplyContext& supplied) {
+  auto stored_text = store.connection().query_single_row(
+      acknowledged_context_sql,
+      {root_key, std::string_view(*apply.operation_id), v.attempt_number, std::string_view(apply.item_id), v.revision,
+       word(apply.effect)},
+      [](const sql::Row& r) { return r.opt_text(0); });
+  if (!stored_text) {
+    if (stored_text.error().is_no_rows()) return std::unexpected(refused("no acknowledged checkpoint for the context"));
+    return std::unexpected(store_db_failure(StoreOperation::load, stored_text.error()));
+  }
+  if (!*stored_text) return std::unexpected(refused("the checkpoint keeps no prepared context"));
+  auto stored = json::read<StoredPreparedRemoteApplyContext>(**stored_text);
+  if (!stored) return std::unexpected(inconsistent("stored prepared context: " + stored.error().describe()));
+
+  StoredPreparedRemoteApplyContext rewritten = supplied;
+  rewritten.exact_content_binding = in_stored_form(supplied.exact_content_binding, stored->exact_content_binding);
+  if (json::write(rewritten) != **stored_text) return std::unexpected(refused("prepared context is not the stored one"));
+
+  if (!supplied.source_file_key || !std::ranges::equal(*supplied.source_file_key, facts.platform_key.view()))
+    return std::unexpected(refused("prepared context names another file"));
+  if (!supplied.expected_usn || *supplied.expected_usn < 1 || *supplied.expected_usn > facts.acknowledged_usn)
+    return std::unexpected(refused("prepared context expects another USN"));
+  if (supplied.protected_component != facts.protected_component || supplied.logical_size != facts.logical_size ||
+      supplied.modified_unix_ms != static_cast<std::uint64_t>(v.modified_ms))
+    return std::unexpected(refused("prepared context describes another file state"));
+  if (apply.content_binding &&
+      (!supplied.exact_content_binding || !binding_matches(*supplied.exact_content_binding, *apply.content_binding)))
+    return std::unexpected(refused("prepared context binds other content"));
+  return {};
+}
+
+std::expected<void, StoreError> replace_after_apply(StateStore& store, std::string_view root_key,
+                                                    const AcknowledgedRemoteApply& apply,
+                                                    const StoredPreparedRemoteApplyContext* prepared_context) {
   set_thread_diagnostic_code(started);
   if (!apply.facts) return std::unexpected(refused_at(no_facts, "the acknowledgement carries no file facts"));
   const AcknowledgedFileFacts& facts = *apply.facts;
@@ -444,9 +534,11 @@ std::expected<void, StoreError> replace_local_object_after_remote_apply(StateSto
   const Integers& v = *numbers;
   const std::string_view operation_id = *apply.operation_id;
 
-  // The context-verified form needs the stored prepared context; this entry
-  // point is never given one.
-  constexpr bool context_verified = false;
+  if (prepared_context) {
+    auto verified = verify_prepared_context(store, root_key, apply, facts, v, *prepared_context);
+    if (!verified) return std::unexpected(verified.error());
+  }
+  const bool context_verified = prepared_context != nullptr;
 
   bool resident_echo = false;
   if (apply.effect == RemoteApplyEffect::refresh_resident || apply.effect == RemoteApplyEffect::relocate_same_link) {
@@ -501,7 +593,9 @@ std::expected<void, StoreError> replace_local_object_after_remote_apply(StateSto
     return std::unexpected(refused_at(base_partial, "the object's base is only partly present"));
 
   set_thread_diagnostic_code(resolving_placement);
-  auto placement = resolve_new_placement(store, root_key, apply.item_id);
+  auto placement = context_verified
+                       ? acknowledged_placement(store, root_key, *old_id, operation_id, v, facts)
+                       : resolve_new_placement(store, root_key, apply.item_id);
   if (!placement) return std::unexpected(placement.error());
 
   set_thread_diagnostic_code(checking_parent);
@@ -545,7 +639,8 @@ std::expected<void, StoreError> replace_local_object_after_remote_apply(StateSto
 
   bool may_advance = false;
   if (apply.effect == RemoteApplyEffect::relocate_same_link) {
-    auto metadata = pending_action_is_metadata(store, root_key, apply.item_id);
+    auto metadata = context_verified ? no_dependent_refresh_task(store, root_key, operation_id)
+                                     : pending_action_is_metadata(store, root_key, apply.item_id);
     if (!metadata) return std::unexpected(metadata.error());
     may_advance = *metadata;
   } else if (apply.effect == RemoteApplyEffect::update_online_only) {
@@ -553,7 +648,9 @@ std::expected<void, StoreError> replace_local_object_after_remote_apply(StateSto
   }
   std::optional<std::int64_t> advance_revision;
   if (may_advance && has_revision && apply.advance_base) {
-    auto keeps = metadata_pending_keeps_bound_content(store, root_key, *old_id, new_size, v.revision);
+    auto keeps = context_verified ? relocation_keeps_bound_content(store, root_key, *old_id, new_size, v.revision,
+                                                                   operation_id, v.attempt_number)
+                                  : metadata_pending_keeps_bound_content(store, root_key, *old_id, new_size, v.revision);
     if (!keeps) return std::unexpected(keeps.error());
     if (!*keeps) return std::unexpected(refused("the base cannot move without its bound content"));
     advance_revision = v.revision;
@@ -599,6 +696,20 @@ std::expected<void, StoreError> replace_local_object_after_remote_apply(StateSto
     if (*based != 1) return std::unexpected(inconsistent("item base did not move exactly once"));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
+                                                                       const AcknowledgedRemoteApply& apply,
+                                                                       std::int64_t) {
+  return replace_after_apply(store, root_key, apply, nullptr);
+}
+
+std::expected<void, StoreError> replace_local_object_after_remote_apply(
+    StateStore& store, std::string_view root_key, const AcknowledgedRemoteApply& apply,
+    const StoredPreparedRemoteApplyContext& prepared_context, std::int64_t) {
+  return replace_after_apply(store, root_key, apply, &prepared_context);
 }
 
 }  // namespace velmora::core

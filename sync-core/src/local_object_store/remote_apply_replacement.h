@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "change/remote_item_state.h"
+#include "item_runtime_store/prepared_context.h"
 #include "item_state/identity.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
@@ -75,5 +76,18 @@ struct AcknowledgedRemoteApply {
 std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
                                                                        const AcknowledgedRemoteApply& apply,
                                                                        std::int64_t now_unix_ms);
+
+// The context-verified form, for an apply whose item a newer remote revision
+// has meanwhile overtaken: `prepared_context` is the context stored with the
+// acknowledged checkpoint. It must be that checkpoint's stored text again
+// (byte for byte once written in the stored binding form) and agree with the
+// apply and its facts (file key, expected USN at most the acknowledged one,
+// name, size, time, exact content); otherwise the call refuses. The guard
+// then expects the item to wait for that newer revision, the placement is
+// the one the acknowledgement proves, and the base moves only on the proofs
+// kept for overtaken applies.
+std::expected<void, StoreError> replace_local_object_after_remote_apply(
+    StateStore& store, std::string_view root_key, const AcknowledgedRemoteApply& apply,
+    const StoredPreparedRemoteApplyContext& prepared_context, std::int64_t now_unix_ms);
 
 }  // namespace velmora::core

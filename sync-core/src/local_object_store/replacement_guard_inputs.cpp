@@ -44,6 +44,27 @@ constexpr std::string_view pending_update_echo_ids_sql =
     " AND echo.expected_mutation_kind='file_update' AND echo.echo_state='pending'"
     " ORDER BY echo.sequence, echo.operation_id LIMIT 17)";
 
+// The object's placement must name the leased component under the parent
+// the acknowledgement reports.
+constexpr std::string_view acknowledged_placement_sql =
+    "SELECT object.kind, object.current_placement FROM local_objects AS object"
+    " JOIN remote_apply_lease_facts AS lease ON lease.root_key=object.root_key AND lease.operation_id=?3"
+    " AND lease.attempt_number=?4"
+    " JOIN root_authority_state AS authority ON authority.root_key=object.root_key"
+    " JOIN root_authority_generations AS generation ON generation.root_key=object.root_key"
+    " AND generation.authority_generation=authority.active_authority_generation"
+    " WHERE object.root_key=?1 AND object.local_object_id=?2 AND object.kind=lease.item_kind"
+    " AND json_valid(object.current_placement) AND lease.protected_component=?5"
+    " AND json_extract(object.current_placement,'$.component')=?5"
+    " AND ((lease.parent_form='scope_root_relative'"
+    " AND json_extract(object.current_placement,'$.stable_parent.kind')='root_anchor'"
+    " AND json_extract(object.current_placement,'$.stable_parent.platform_key')"
+    "=lower(hex(generation.root_directory_identity)))"
+    " OR (lease.parent_form='platform_local_identity' AND lease.parent_local_identity=?6"
+    " AND json_extract(object.current_placement,'$.stable_parent.kind')='platform_directory'"
+    " AND json_extract(object.current_placement,'$.stable_parent.platform_key')=lower(hex(?6))"
+    " AND json_extract(object.current_placement,'$.stable_parent.creation_100ns')=?7))";
+
 struct EchoIds {
   std::int64_t count = 0;
   std::string json;
@@ -82,6 +103,38 @@ std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& 
   if (ids->count > max_pending_update_echoes)
     return std::unexpected(StoreError::invalid_stored_data("more than 16 pending file update echoes"));
   return std::move(ids->json);
+}
+
+std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(
+    StateStore& store, std::string_view root_key, const LocalObjectId& object, std::string_view operation_id,
+    std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
+    std::int64_t parent_creation_evidence) {
+  auto rows = store.connection().query_rows(
+      acknowledged_placement_sql,
+      {root_key, sql::blob(object.view()), operation_id, attempt_number, protected_component,
+       sql::blob(parent_platform_key.view()), parent_creation_evidence},
+      [](const sql::Row& r) -> sql::Result<AcknowledgedPlacement> {
+        auto kind = r.text(0);
+        if (!kind) return std::unexpected(kind.error());
+        auto placement = r.text(1);
+        if (!placement) return std::unexpected(placement.error());
+        return AcknowledgedPlacement{std::move(*kind), std::move(*placement)};
+      });
+  if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
+  if (rows->size() != 1) return std::nullopt;
+  return std::move(rows->front());
+}
+
+// STAND-IN (fails closed): see the header.
+std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore&, std::string_view, const LocalObjectId&,
+                                                               std::int64_t, std::int64_t, std::string_view,
+                                                               std::int64_t) {
+  return false;
+}
+
+// STAND-IN (fails closed): see the header.
+std::expected<bool, StoreError> no_dependent_refresh_task(StateStore&, std::string_view, std::string_view) {
+  return false;
 }
 
 }  // namespace velmora::core

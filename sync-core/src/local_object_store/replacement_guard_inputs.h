@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "item_state/identity.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
@@ -40,5 +42,37 @@ std::expected<bool, StoreError> find_completed_replacement_bind_for_key(StateSto
 // than 16 is unusable stored data.
 std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& store, std::string_view root_key,
                                                                     const PlatformKey& platform_key);
+
+// The kind word and placement document of an object whose apply the stored
+// prepared context vouches for. STAND-IN (fails closed) for the full
+// resolution from the lease: only an apply that left the object where it
+// was resolves, i.e. the object's placement names the lease's protected
+// component (equal to the acknowledged name) under the stable parent the
+// acknowledgement reports (the folder with that key and creation time, or
+// the root anchor for a lease relative to the scope root); the answer is
+// then the object's own placement text. Anything else answers none.
+struct AcknowledgedPlacement {
+  std::string kind;
+  std::string placement;
+};
+std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(
+    StateStore& store, std::string_view root_key, const LocalObjectId& object, std::string_view operation_id,
+    std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
+    std::int64_t parent_creation_evidence);
+
+// Whether the base of an object whose relocation was overtaken by a newer
+// revision may move to `revision` with its bound content. STAND-IN (fails
+// closed): the proof is not built yet, so this answers no and such a base
+// advance is refused.
+std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, std::string_view root_key,
+                                                               const LocalObjectId& object, std::int64_t new_size,
+                                                               std::int64_t revision, std::string_view operation_id,
+                                                               std::int64_t attempt_number);
+
+// Whether no refresh task depends on the relocation `operation_id`.
+// STAND-IN (fails closed): answers no, so an overtaken relocation never moves
+// the base on its own.
+std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, std::string_view root_key,
+                                                          std::string_view operation_id);
 
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conflict_store/conflict_replan.h"
+#include "json/codec.h"
 #include "local_object_store/remote_apply_replacement.h"
 #include "local_object_store/remote_remove_retirement.h"
 #include "mutation_echo_store/remote_apply_reads.h"
@@ -118,6 +119,12 @@ constexpr std::string_view overtaking_facts_sql =
     "k.revision=?6 AND k.link_token=?7 AND k.identity_generation=?8 AND k.effect=?9 AND "
     "k.expected_prior_presence=?10 AND k.phase='platform_acknowledged' AND k.terminal_disposition IS NULL AND "
     "s.pending_revision>?6 AND s.pending_remote_action<>'none'";
+
+// The context the lease stored with the acknowledged checkpoint; the
+// replacement of an overtaken apply is proven against it.
+constexpr std::string_view acknowledged_prepared_context_sql =
+    "SELECT prepared_context_json FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2 AND "
+    "attempt_number=?3 AND phase='platform_acknowledged' AND terminal_disposition IS NULL";
 
 constexpr std::string_view replaced_file_link_sql =
     "UPDATE platform_item_links SET last_validated_usn=?5 WHERE root_key=?1 AND item_id=?2 AND "
@@ -399,8 +406,19 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   if (!metadata_conflict) {
     const auto effect = checkpoint.effect;
     if (report.local_object && report.local_object->replacement) {
+      // The item now waits for a newer revision, so only the context-verified
+      // form can prove the replaced object.
+      auto stored = conn.query_single_row(acknowledged_prepared_context_sql,
+                                          {root_key, std::string_view(checkpoint.operation_id),
+                                           static_cast<std::int64_t>(checkpoint.attempt_number)},
+                                          [](const sql::Row& r) { return r.opt_text(0); });
+      if (!stored && !stored.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, stored.error()));
+      if (!stored || !*stored) return fail(StoreError::invalid_input("checkpoint keeps no prepared context"));
+      auto context = json::read<StoredPreparedRemoteApplyContext>(**stored);
+      if (!context)
+        return fail(StoreError::invalid_stored_data("stored prepared context: " + context.error().describe()));
       auto replaced = replace_local_object_after_remote_apply(
-          store, root_key, replacement_request(commit_outcome(checkpoint, report), clean), now_unix_ms);
+          store, root_key, replacement_request(commit_outcome(checkpoint, report), clean), *context, now_unix_ms);
       if (!replaced) return fail(replaced.error());
       auto linked = write(replaced_file_link_sql,
                           {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation,

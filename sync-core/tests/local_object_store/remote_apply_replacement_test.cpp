@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "json/codec.h"
 #include "local_object_store/local_object_fixture.h"
+#include "store/remote_apply_settlement.h"
 #include "operation_store/thread_diagnostics.h"
 
 namespace velmora::test {
@@ -18,6 +20,7 @@ using core::AcknowledgedFileFacts;
 using core::AcknowledgedRemoteApply;
 using core::PlatformKeyKind;
 using core::RemoteApplyEffect;
+using core::StoredPreparedRemoteApplyContext;
 using core::StoreErrorCategory;
 
 constexpr std::uint64_t epoch_100ns = 116444736000000000ULL;
@@ -372,6 +375,207 @@ TEST_F(RemoteApplyReplacementTest, refusing_random_source_fails_before_any_write
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::not_found) << r.error().describe();
   EXPECT_EQ(snapshot(), before);
+}
+
+// The same acknowledged update, overtaken meanwhile by revision 9 of the
+// item: the checkpoint keeps the context its lease was prepared with.
+class RemoteApplyContextReplacementTest : public RemoteApplyReplacementTest {
+ protected:
+  void SetUp() override {
+    RemoteApplyReplacementTest::SetUp();
+    run("UPDATE sync_tree_items SET revision=9 WHERE item_id='item-1';"
+        "UPDATE item_runtime_states SET pending_revision=9 WHERE item_id='item-1';");
+    store_context(context());
+  }
+
+  // What the lease of the fixture promised, in its stored form.
+  static StoredPreparedRemoteApplyContext context() {
+    StoredPreparedRemoteApplyContext c;
+    const auto key = key_of(PlatformKeyKind::file, 0x4b);
+    c.source_file_key = std::vector<std::uint8_t>(key.view().begin(), key.view().end());
+    c.prior_identity_generation = 2;
+    c.target_identity_generation = 3;
+    c.target_file_identity = {0};
+    c.protected_component = "a.txt";
+    c.item_kind = core::RemoteItemKind::file;
+    c.logical_size = 5;
+    c.modified_unix_ms = 0;
+    c.expected_usn = 500;
+    return c;
+  }
+
+  void store_context(const StoredPreparedRemoteApplyContext& c) { store_context_text("'" + core::json::write(c) + "'"); }
+  void store_context_text(const std::string& literal) {
+    run("UPDATE remote_apply_checkpoints SET prepared_context_json=" + literal + " WHERE operation_id='apply-op-1';");
+  }
+
+  std::expected<void, core::StoreError> replace_with(const AcknowledgedRemoteApply& a,
+                                                     const StoredPreparedRemoteApplyContext& c) {
+    auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
+    EXPECT_TRUE(tx.has_value());
+    auto r = core::replace_local_object_after_remote_apply(store(), "root-a", a, c, 5000);
+    if (r) EXPECT_TRUE(tx->commit().has_value());
+    return r;
+  }
+};
+
+TEST_F(RemoteApplyContextReplacementTest, overtaken_apply_is_replaced_only_against_its_stored_context) {
+  // Without the context the item's newer revision keeps the object.
+  const std::string before = snapshot();
+  auto plain = replace(apply());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(core::read_thread_diagnostic_word(), 16u);
+  EXPECT_EQ(snapshot(), before);
+
+  auto replaced = replace_with(apply(), context());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().describe();
+  EXPECT_EQ(core::read_thread_diagnostic_word(), 29u);
+  EXPECT_EQ(lifecycle(), "replaced");
+  EXPECT_EQ(new_row("platform_identity_generation || '|' || observed_usn || '|' || current_size || '|' ||"
+                    " local_change_sequence"),
+            "3|600|5|1");
+  EXPECT_EQ(new_row("current_placement"), object_placement(false));
+  EXPECT_EQ(text("SELECT next_local_observation_order || '' FROM sync_roots WHERE root_key='root-a'"), "2");
+  // The newer revision is still what the item waits for.
+  EXPECT_EQ(text("SELECT pending_revision || '/' || pending_remote_action FROM item_runtime_states"
+                 " WHERE item_id='item-1'"),
+            "9/metadata");
+}
+
+TEST_F(RemoteApplyContextReplacementTest, bound_content_is_matched_in_either_stored_form) {
+  auto a = apply();
+  a.content_binding = AcknowledgedContentBinding{std::string(64, 'a'), 6, 5};
+  const std::vector<std::uint8_t> digest(32, 0xaa);
+  // Stored in the older form, handed over in the newer one.
+  auto stored = context();
+  stored.exact_content_binding = core::StoredExactRemoteContentBinding(
+      core::StoredLegacyExactRemoteContentBinding{6, digest, 5});
+  store_context(stored);
+  auto supplied = context();
+  supplied.exact_content_binding = core::StoredExactRemoteContentBinding(
+      core::StoredCanonicalExactRemoteContentBinding{{}, 6, "sha256", digest, 5});
+  auto replaced = replace_with(a, supplied);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().describe();
+  EXPECT_EQ(new_row("base_remote_revision || '|' || base_content_size || '|' || base_fingerprint || '|' ||"
+                    " base_content_version"),
+            "8|5|" + std::string(64, 'a') + "|6");
+}
+
+TEST_F(RemoteApplyContextReplacementTest, context_mismatches_write_nothing) {
+  using Context = StoredPreparedRemoteApplyContext;
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> both;      // stored and supplied alike
+    std::function<void(Context&)> supplied;  // the supplied one only
+    std::function<void(AcknowledgedRemoteApply&)> change_apply;
+    std::string change_store;
+    std::uint32_t code = 4;
+  };
+  auto md5 = [](Context& c) {
+    c.exact_content_binding = core::StoredExactRemoteContentBinding(
+        core::StoredCanonicalExactRemoteContentBinding{{}, 6, "md5", std::vector<std::uint8_t>(16, 0xaa), 5});
+  };
+  auto binds = [](std::string fingerprint) {
+    return [fingerprint](AcknowledgedRemoteApply& a) { a.content_binding = AcknowledgedContentBinding{fingerprint, 6, 5}; };
+  };
+  const std::vector<Case> cases = {
+      {"supplied context differs from the stored one", {}, [](Context& c) { c.expected_usn = 499; }, {}, ""},
+      {"checkpoint keeps no context", {}, {}, {}, "UPDATE remote_apply_checkpoints SET prepared_context_json=NULL;"},
+      {"checkpoint not acknowledged", {}, {}, {}, "UPDATE remote_apply_checkpoints SET phase='effect_started';"},
+      {"checkpoint already settled", {}, {}, {},
+       "UPDATE remote_apply_checkpoints SET terminal_disposition='superseded_newer_revision';"},
+      {"apply of another revision", {}, {}, [](auto& a) { a.revision = 9; }, ""},
+      {"apply of another effect", {}, {}, [](auto& a) { a.effect = RemoteApplyEffect::invalidate_online_only; }, ""},
+      {"apply of another attempt", {}, {}, [](auto& a) { a.attempt_number = 2; }, ""},
+      {"context names another file",
+       [](Context& c) { c.source_file_key = std::vector<std::uint8_t>(32, 0x4c); }, {}, {}, ""},
+      {"context names no file", [](Context& c) { c.source_file_key.reset(); }, {}, {}, ""},
+      {"context expects no USN", [](Context& c) { c.expected_usn.reset(); }, {}, {}, ""},
+      {"context expects USN 0", [](Context& c) { c.expected_usn = 0; }, {}, {}, ""},
+      {"context expects a USN past the acknowledged one", [](Context& c) { c.expected_usn = 601; }, {}, {}, ""},
+      {"context protects another name", [](Context& c) { c.protected_component = "b.txt"; }, {}, {}, ""},
+      {"context of another size", [](Context& c) { c.logical_size = 6; }, {}, {}, ""},
+      {"context of another time", [](Context& c) { c.modified_unix_ms = 1; }, {}, {}, ""},
+      {"content bound but none in the context", {}, {}, binds(std::string(32, 'a')), ""},
+      {"content of another digest", md5, {}, binds(std::string(32, 'b')), ""},
+      {"content of another algorithm", md5, {}, binds(std::string(64, 'a')), ""},
+      {"content of another version",
+       [](Context& c) {
+         c.exact_content_binding = core::StoredExactRemoteContentBinding(core::StoredCanonicalExactRemoteContentBinding{
+             {}, 7, "md5", std::vector<std::uint8_t>(16, 0xaa), 5});
+       },
+       {}, binds(std::string(32, 'a')), ""},
+      {"unparsable fingerprint", md5, {}, binds("not a digest"), ""},
+      {"object no longer where the acknowledgement puts it", {}, {}, {},
+       "UPDATE local_objects SET current_placement='" + placement_json("b.txt", "b.txt", "root_anchor", root_dir_hex) +
+           "';",
+       27},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("SAVEPOINT case_setup;");
+    auto stored = context();
+    if (c.both) c.both(stored);
+    store_context(stored);
+    run(c.change_store);
+    auto supplied = stored;
+    if (c.supplied) c.supplied(supplied);
+    auto a = apply();
+    if (c.change_apply) c.change_apply(a);
+    const std::string before = snapshot();
+    auto r = core::replace_local_object_after_remote_apply(store(), "root-a", a, supplied, 5000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
+    EXPECT_EQ(core::read_thread_diagnostic_word(), c.code);
+    EXPECT_EQ(snapshot(), before);
+    run("ROLLBACK TO case_setup; RELEASE case_setup;");
+  }
+  ASSERT_TRUE(replace_with(apply(), context()).has_value());
+}
+
+TEST_F(RemoteApplyContextReplacementTest, unreadable_stored_context_is_inconsistent) {
+  store_context_text("'{\"source_file_key\":null}'");
+  const std::string before = snapshot();
+  auto r = replace_with(apply(), context());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data) << r.error().describe();
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The settlement of an acknowledgement that a newer revision overtook proves
+// the replaced file against the checkpoint's stored context, commits the
+// apply at its own revision and leaves the newer one pending.
+TEST_F(RemoteApplyContextReplacementTest, overtaken_settlement_records_the_replaced_file) {
+  core::RemoteApplyCheckpointRecord checkpoint;
+  checkpoint.operation_id = "apply-op-1";
+  checkpoint.idempotency_key = "idem-apply-op-1";
+  checkpoint.item_id = "item-1";
+  checkpoint.attempt_number = 1;
+  checkpoint.revision = 8;
+  core::LinkToken::Bytes token{};
+  token.fill(0x11);  // the fixture's link token
+  checkpoint.link_token = core::LinkToken(token);
+  checkpoint.identity_generation = 3;
+  checkpoint.effect = RemoteApplyEffect::update_online_only;
+  checkpoint.expected_prior_presence = core::ContentPresence::online_only;
+  checkpoint.phase = core::RemoteApplyPhase::platform_acknowledged;
+  core::RemoteApplyOutcome o;
+  o.kind = core::RemoteApplyOutcomeKind::acknowledged;
+  o.acknowledgement.checkpoint = checkpoint;
+  o.acknowledgement.acknowledged = true;
+  o.acknowledgement.local_object =
+      core::RemoteApplyLocalObjectFacts{key_of(PlatformKeyKind::file, 0x4b), 600, apply().facts};
+
+  auto settled = core::settle_remote_apply_outcome(store(), "root-a", checkpoint, o, 5000);
+  ASSERT_TRUE(settled.has_value()) << settled.error().describe();
+  EXPECT_EQ(lifecycle(), "replaced");
+  EXPECT_EQ(new_row("platform_identity_generation || '|' || observed_usn"), "3|600");
+  EXPECT_EQ(text("SELECT last_validated_usn || '/' || identity_generation FROM platform_item_links"
+                 " WHERE item_id='item-1'"),
+            "600/3");
+  EXPECT_EQ(text("SELECT applied_revision || '/' || pending_revision || '/' || pending_remote_action"
+                 " FROM item_runtime_states WHERE item_id='item-1'"),
+            "8/9/metadata");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "item_runtime_store/prepared_context.h"
+#include "json/codec.h"
 #include "operation_store/thread_diagnostics.h"
 #include "store/sql.h"
 #include "store/state_store.h"
@@ -589,9 +591,12 @@ TEST_F(RemoteApplySettlementTest, overtaken_invalidation_rebinds_the_kept_conten
             "8:0-100:8");
 }
 
-// An overtaken acknowledgement that replaced the file needs the present,
-// clean local object the lease saw; this store has none, so the replacement
-// refuses and the report is refused whole.
+// An overtaken acknowledgement that replaced the file is proven against the
+// context stored with its checkpoint and needs the present, clean local
+// object the lease saw. Without a stored context, or (this store has no
+// local object) without the object, the report is refused whole. The
+// accepted case, on a store holding the object, is beside the replacement's
+// own tests.
 TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_with_a_replaced_file_is_refused) {
   run("UPDATE item_runtime_states SET pending_revision=9");
   auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
@@ -603,8 +608,24 @@ TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_with_a_replaced_file
   facts.observed_usn = 70;
   facts.acknowledged_usn = 70;
   o.acknowledgement.local_object = core::RemoteApplyLocalObjectFacts{core::PlatformKey{}, 70, facts};
-  const auto before = snapshot();
+
+  const auto no_context = snapshot();
   auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
+  EXPECT_EQ(snapshot(), no_context);
+  EXPECT_FALSE(conn().in_transaction());
+
+  core::StoredPreparedRemoteApplyContext context;
+  context.source_file_key = std::vector<std::uint8_t>(facts.platform_key.view().begin(), facts.platform_key.view().end());
+  context.prior_identity_generation = 2;
+  context.target_identity_generation = 3;
+  context.target_file_identity = {0};
+  context.protected_component = "a.txt";
+  context.expected_usn = 70;
+  run("UPDATE remote_apply_checkpoints SET prepared_context_json='" + core::json::write(context) + "'");
+  const auto before = snapshot();
+  r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
   EXPECT_EQ(core::read_thread_diagnostic_word(), 11u);  // no local object with the key
