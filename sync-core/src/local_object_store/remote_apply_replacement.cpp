@@ -13,6 +13,7 @@
 #include "local_object_store/remote_apply_claim_reads.h"
 #include "local_object_store/replacement_guard_inputs.h"
 #include "namespace_reservation_store/item_reservations.h"
+#include "namespace_reservation_store/relocation_base_checks.h"
 #include "namespace_reservation_store/remote_apply_replacement_checks.h"
 #include "observation_journal/provable_file_update_echo.h"
 #include "operation/identifier.h"

@@ -125,16 +125,4 @@ std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowle
   return std::move(rows->front());
 }
 
-// STAND-IN (fails closed): see the header.
-std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore&, std::string_view, const LocalObjectId&,
-                                                               std::int64_t, std::int64_t, std::string_view,
-                                                               std::int64_t) {
-  return false;
-}
-
-// STAND-IN (fails closed): see the header.
-std::expected<bool, StoreError> no_dependent_refresh_task(StateStore&, std::string_view, std::string_view) {
-  return false;
-}
-
 }  // namespace velmora::core

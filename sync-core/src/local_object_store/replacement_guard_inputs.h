@@ -60,19 +60,4 @@ std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowle
     std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
     std::int64_t parent_creation_evidence);
 
-// Whether the base of an object whose relocation was overtaken by a newer
-// revision may move to `revision` with its bound content. STAND-IN (fails
-// closed): the proof is not built yet, so this answers no and such a base
-// advance is refused.
-std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, std::string_view root_key,
-                                                               const LocalObjectId& object, std::int64_t new_size,
-                                                               std::int64_t revision, std::string_view operation_id,
-                                                               std::int64_t attempt_number);
-
-// Whether no refresh task depends on the relocation `operation_id`.
-// STAND-IN (fails closed): answers no, so an overtaken relocation never moves
-// the base on its own.
-std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, std::string_view root_key,
-                                                          std::string_view operation_id);
-
 }  // namespace velmora::core

@@ -1,5 +1,6 @@
 #include "namespace_reservation_store/remote_apply_replacement_checks.h"
 
+#include "namespace_reservation_store/bound_content_sql.h"
 #include "store/sql.h"
 
 namespace velmora::core {
@@ -64,11 +65,7 @@ constexpr std::string_view metadata_keeps_content_sql =
     " JOIN item_runtime_states AS state ON state.root_key=object.root_key AND state.item_id=object.linked_item_id"
     " JOIN sync_tree_items AS tree ON tree.root_key=object.root_key AND tree.item_id=object.linked_item_id"
     " WHERE object.root_key=?1 AND object.local_object_id=?2"
-    " AND object.base_remote_revision=state.base_revision AND object.base_content_version=state.base_content_version"
-    " AND object.base_fingerprint=state.base_content_fingerprint"
-    " AND state.base_revision<=state.content_bound_revision AND state.content_bound_revision=state.applied_revision"
-    " AND state.content_version>0 AND state.base_content_version=state.content_version"
-    " AND state.base_content_fingerprint=state.content_fingerprint AND tree.content_hash=state.content_fingerprint"
+    VELMORA_OBJECT_BASE_IS_BOUND_CONTENT " AND tree.content_hash=state.content_fingerprint"
     " AND object.base_content_size=?3 AND object.current_size=?3 AND tree.size=?3"
     " AND tree.revision=?4 AND state.pending_remote_action='metadata' AND state.pending_revision=?4"
     " AND state.pending_content_version IS NULL AND state.pending_content_fingerprint IS NULL)";

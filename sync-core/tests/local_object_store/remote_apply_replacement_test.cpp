@@ -533,6 +533,45 @@ TEST_F(RemoteApplyContextReplacementTest, context_mismatches_write_nothing) {
   ASSERT_TRUE(replace_with(apply(), context()).has_value());
 }
 
+// A relocation of resident, bound content overtaken by revision 9: with no
+// refresh depending on it, the base follows the relocation to revision 8
+// and the newer revision stays pending.
+TEST_F(RemoteApplyContextReplacementTest, overtaken_relocation_advances_the_base_with_its_content) {
+  run("UPDATE local_objects SET base_remote_revision=7,base_content_size=5,base_fingerprint='fp',"
+      "base_content_version=5 WHERE local_object_id=" + x(object_id_hex) + ";"
+      "UPDATE item_runtime_states SET applied_revision=7,content_version=5,content_bound_revision=7,"
+      "content_fingerprint='fp',content_presence='resident',base_revision=7,base_content_version=5,"
+      "base_content_fingerprint='fp' WHERE item_id='item-1';"
+      "UPDATE remote_apply_checkpoints SET effect='relocate_same_link',expected_prior_presence='resident'"
+      " WHERE operation_id='apply-op-1';");
+  auto a = apply();
+  a.effect = RemoteApplyEffect::relocate_same_link;
+  a.advance_base = true;
+
+  // A refresh planned from the same events for the same revision still
+  // depends on the relocation: the base stays where it is.
+  run("SAVEPOINT dependent;"
+      "INSERT INTO operation_tasks VALUES ('root-a','refresh-op-1','plan',1,'refresh_resident_content',"
+      "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-refresh-op-1',0);");
+  auto kept = core::replace_local_object_after_remote_apply(store(), "root-a", a, context(), 5000);
+  ASSERT_TRUE(kept.has_value()) << kept.error().describe();
+  EXPECT_EQ(new_row("base_remote_revision || '|' || base_content_size || '|' || base_fingerprint || '|' ||"
+                    " base_content_version"),
+            "7|5|fp|5");
+  EXPECT_EQ(text("SELECT base_revision || '' FROM item_runtime_states WHERE item_id='item-1'"), "7");
+  run("ROLLBACK TO dependent; RELEASE dependent;");
+
+  auto replaced = replace_with(a, context());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().describe();
+  EXPECT_EQ(lifecycle(), "replaced");
+  EXPECT_EQ(new_row("base_remote_revision || '|' || base_content_size || '|' || base_fingerprint || '|' ||"
+                    " base_content_version"),
+            "8|5|fp|5");
+  EXPECT_EQ(text("SELECT base_revision || '/' || base_content_version || '/' || base_content_fingerprint || '/' ||"
+                 " pending_revision || '/' || pending_remote_action FROM item_runtime_states WHERE item_id='item-1'"),
+            "8/5/fp/9/metadata");
+}
+
 TEST_F(RemoteApplyContextReplacementTest, unreadable_stored_context_is_inconsistent) {
   store_context_text("'{\"source_file_key\":null}'");
   const std::string before = snapshot();
