@@ -1,17 +1,12 @@
 #include "local_object_store/replacement_guard_inputs.h"
 
 #include "store/sql.h"
+#include "store/store_predicate.h"
 
 namespace velmora::core {
 namespace {
 
 constexpr std::int64_t max_pending_update_echoes = 16;
-
-std::expected<bool, StoreError> ask(StateStore& store, std::string_view statement, sql::Params params) {
-  auto answer = store.connection().query_i64(statement, params);
-  if (!answer) return std::unexpected(store_db_failure(StoreOperation::load, answer.error()));
-  return *answer != 0;
-}
 
 constexpr std::string_view replaced_by_successor_sql =
     "SELECT EXISTS(SELECT 1 FROM local_objects AS old JOIN local_replacement_lanes AS lane"
@@ -75,7 +70,8 @@ struct EchoIds {
 std::expected<bool, StoreError> file_identity_replaced_by_successor(StateStore& store, std::string_view root_key,
                                                                     const PlatformKey& platform_key,
                                                                     std::int64_t creation_evidence) {
-  return ask(store, replaced_by_successor_sql, {root_key, sql::blob(platform_key.view()), creation_evidence});
+  return ask_store_predicate(store, replaced_by_successor_sql,
+                             {root_key, sql::blob(platform_key.view()), creation_evidence});
 }
 
 // STAND-IN (fails closed): see the header.
@@ -85,7 +81,7 @@ std::expected<bool, StoreError> list_resident_echo_candidates(StateStore&, std::
 
 std::expected<bool, StoreError> find_completed_replacement_bind_for_key(StateStore& store, std::string_view root_key,
                                                                         const PlatformKey& platform_key) {
-  return ask(store, completed_bind_sql, {root_key, sql::blob(platform_key.view())});
+  return ask_store_predicate(store, completed_bind_sql, {root_key, sql::blob(platform_key.view())});
 }
 
 std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& store, std::string_view root_key,

@@ -2,15 +2,10 @@
 
 #include "namespace_reservation_store/bound_content_sql.h"
 #include "store/sql.h"
+#include "store/store_predicate.h"
 
 namespace velmora::core {
 namespace {
-
-std::expected<bool, StoreError> ask(StateStore& store, std::string_view statement, sql::Params params) {
-  auto answer = store.connection().query_i64(statement, params);
-  if (!answer) return std::unexpected(store_db_failure(StoreOperation::load, answer.error()));
-  return *answer != 0;
-}
 
 // A refresh planned from the same events for the same item and revision
 // would rewrite the content the base is about to vouch for. Expects the
@@ -44,15 +39,15 @@ constexpr std::string_view relocation_keeps_content_sql =
 
 std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, std::string_view root_key,
                                                           std::string_view operation_id) {
-  return ask(store, no_dependent_refresh_sql, {root_key, operation_id});
+  return ask_store_predicate(store, no_dependent_refresh_sql, {root_key, operation_id});
 }
 
 std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, std::string_view root_key,
                                                                const LocalObjectId& object_id, std::int64_t size,
                                                                std::int64_t revision, std::string_view operation_id,
                                                                std::int64_t attempt_number) {
-  return ask(store, relocation_keeps_content_sql,
-             {root_key, sql::blob(object_id.view()), size, revision, operation_id, attempt_number});
+  return ask_store_predicate(store, relocation_keeps_content_sql,
+                             {root_key, sql::blob(object_id.view()), size, revision, operation_id, attempt_number});
 }
 
 }  // namespace velmora::core

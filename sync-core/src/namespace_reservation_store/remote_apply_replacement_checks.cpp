@@ -2,15 +2,10 @@
 
 #include "namespace_reservation_store/bound_content_sql.h"
 #include "store/sql.h"
+#include "store/store_predicate.h"
 
 namespace velmora::core {
 namespace {
-
-std::expected<bool, StoreError> ask(StateStore& store, std::string_view statement, sql::Params params) {
-  auto answer = store.connection().query_i64(statement, params);
-  if (!answer) return std::unexpected(store_db_failure(StoreOperation::load, answer.error()));
-  return *answer != 0;
-}
 
 constexpr std::string_view scope_root_sql =
     "SELECT EXISTS(SELECT 1 FROM remote_apply_lease_facts AS lease"
@@ -75,7 +70,8 @@ constexpr std::string_view metadata_keeps_content_sql =
 std::expected<bool, StoreError> lease_targets_scope_root(StateStore& store, std::string_view root_key,
                                                          std::string_view operation_id, std::int64_t attempt_number,
                                                          const PlatformKey& parent_key) {
-  return ask(store, scope_root_sql, {root_key, operation_id, attempt_number, sql::blob(parent_key.view())});
+  return ask_store_predicate(store, scope_root_sql,
+                             {root_key, operation_id, attempt_number, sql::blob(parent_key.view())});
 }
 
 std::expected<bool, StoreError> parent_folder_object_settled(StateStore& store, std::string_view root_key,
@@ -83,21 +79,21 @@ std::expected<bool, StoreError> parent_folder_object_settled(StateStore& store, 
                                                              std::int64_t parent_creation_evidence,
                                                              const std::array<std::uint8_t, 8>& journal_id,
                                                              bool any_parent) {
-  return ask(store, parent_settled_sql,
-             {root_key, item_id, sql::blob(parent_key.view()), parent_creation_evidence, sql::blob(journal_id),
-              any_parent});
+  return ask_store_predicate(
+      store, parent_settled_sql,
+      {root_key, item_id, sql::blob(parent_key.view()), parent_creation_evidence, sql::blob(journal_id), any_parent});
 }
 
 std::expected<bool, StoreError> object_reservation_matches_placement(StateStore& store, std::string_view root_key,
                                                                      const LocalObjectId& object_id,
                                                                      std::string_view new_placement) {
-  return ask(store, object_reservation_sql, {root_key, sql::blob(object_id.view()), new_placement});
+  return ask_store_predicate(store, object_reservation_sql, {root_key, sql::blob(object_id.view()), new_placement});
 }
 
 std::expected<bool, StoreError> item_reservation_matches_placement(StateStore& store, std::string_view root_key,
                                                                    std::string_view item_id,
                                                                    std::string_view placement) {
-  return ask(store, item_reservation_sql, {root_key, item_id, placement});
+  return ask_store_predicate(store, item_reservation_sql, {root_key, item_id, placement});
 }
 
 std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, std::string_view root_key,
@@ -111,7 +107,8 @@ std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, st
 std::expected<bool, StoreError> metadata_pending_keeps_bound_content(StateStore& store, std::string_view root_key,
                                                                      const LocalObjectId& object_id,
                                                                      std::int64_t size, std::int64_t revision) {
-  return ask(store, metadata_keeps_content_sql, {root_key, sql::blob(object_id.view()), size, revision});
+  return ask_store_predicate(store, metadata_keeps_content_sql,
+                             {root_key, sql::blob(object_id.view()), size, revision});
 }
 
 }  // namespace velmora::core
