@@ -10,9 +10,7 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
 
 std::span<const std::uint8_t> text_bytes(std::string_view t) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
@@ -67,9 +65,9 @@ std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationReques
   const std::uint64_t numbers[] = {request.lease_generation, request.link_identity_generation, request.revision,
                                    request.content_version, request.logical_size, request.authority_generation};
   for (auto n : numbers)
-    if (!fits_signed(n)) return std::unexpected(StoreError::invalid_input("hydration fence number out of range"));
+    if (!sql::fits_integer(n)) return std::unexpected(StoreError::invalid_input("hydration fence number out of range"));
   for (const auto& r : request.requested_ranges)
-    if (!fits_signed(r.start) || !fits_signed(r.end))
+    if (!sql::fits_integer(r.start) || !sql::fits_integer(r.end))
       return std::unexpected(StoreError::invalid_input("hydration fence range out of range"));
 
   DigestWriter<Sha256> w;
@@ -155,7 +153,7 @@ std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, s
          facts->executor_family == word(ExecutorFamily::transfer) &&
          facts->priority == word(OperationLane::p1_interactive) && facts->identity_count == 1 &&
          facts->first_identity == request.item_id && facts->latest_state == word(required) &&
-         fits_signed(request.lease_generation) &&
+         sql::fits_integer(request.lease_generation) &&
          facts->latest_lease == static_cast<std::int64_t>(request.lease_generation);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "item_runtime_store/remote_apply_commit_reads.h"
+#include "item_runtime_store/resident_range_statements.h"
 #include "local_conflict_store/remote_tombstone_task.h"
 #include "local_object_store/remote_remove_retirement.h"
 #include "mutation_echo_store/replacement_chain_checks.h"
@@ -41,7 +42,7 @@ constexpr std::string_view clear_metadata_conflict_sql =
     "item_id=?2 AND conflict_state='applying_remote_original' AND local_change_sequence IS (SELECT "
     "frozen_local_sequence FROM conflict_records WHERE root_key=?1 AND conflict_id=?3)";
 
-constexpr std::string_view delete_ranges_sql = "DELETE FROM resident_ranges WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view delete_ranges_sql = resident_range_sql::delete_all;
 
 // The successor finishes the item; this apply only records how far it got.
 constexpr std::string_view successor_runtime_sql =
@@ -53,8 +54,7 @@ constexpr std::string_view keep_residency_runtime_sql =
     "pending_content_version=NULL,pending_content_fingerprint=NULL,content_bound_revision=?3,"
     "platform_identity_generation=?4 WHERE root_key=?1 AND item_id=?2 AND pending_remote_action='metadata'";
 
-constexpr std::string_view restamp_ranges_sql =
-    "UPDATE resident_ranges SET content_revision=?3,checkpoint_revision=?3 WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view restamp_ranges_sql = resident_range_sql::restamp;
 
 constexpr std::string_view dehydrate_runtime_sql =
     "UPDATE item_runtime_states SET content_presence='online_only',content_version=NULL,content_bound_revision=NULL,"
@@ -73,9 +73,7 @@ constexpr std::string_view resident_runtime_sql =
     "content_version=?5,content_bound_revision=?3,content_fingerprint=?6,platform_identity_generation=?4 WHERE "
     "root_key=?1 AND item_id=?2";
 
-constexpr std::string_view insert_whole_range_sql =
-    "INSERT INTO resident_ranges(root_key,item_id,content_revision,range_start,range_end_exclusive,committed,"
-    "checkpoint_revision) VALUES (?1,?2,?3,0,?4,1,?3)";
+constexpr std::string_view insert_whole_range_sql = resident_range_sql::insert_whole;
 
 constexpr std::string_view unbind_link_sql =
     "UPDATE platform_item_links SET link_state='unbound' WHERE root_key=?1 AND item_id=?2";

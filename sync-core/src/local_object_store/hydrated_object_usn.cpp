@@ -22,7 +22,6 @@ constexpr std::string_view advance_object_usn_sql =
     "AND observed_usn=(SELECT last_validated_usn FROM platform_item_links WHERE root_key=?1 AND item_id=?2) "
     "AND current_size=?6";
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 }  // namespace
 
@@ -34,8 +33,8 @@ std::expected<bool, StoreError> advance_hydrated_object_usn(StateStore& store, s
   if (!count) return std::unexpected(store_error_at(StoreOperation::write, count.error()));
   if (*count == 0) return true;
   if (*count > 1) return false;
-  if (observation.usn > max_signed || request.link_identity_generation > max_signed ||
-      request.logical_size > max_signed)
+  if (observation.usn > sql::max_integer || request.link_identity_generation > sql::max_integer ||
+      request.logical_size > sql::max_integer)
     return std::unexpected(StoreError::invalid_input("observed usn, link generation or size out of range"));
   auto changed = conn.execute(advance_object_usn_sql,
                               {root_key, request.item_id, observation.usn, observation.platform_key.bytes(),

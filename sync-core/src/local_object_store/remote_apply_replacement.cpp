@@ -46,7 +46,6 @@ enum Stage : std::uint8_t {
 // Windows file time of 1970-01-01 and the 100-ns units of one millisecond.
 constexpr std::uint64_t unix_epoch_100ns = 116444736000000000ULL;
 constexpr std::uint64_t units_per_ms = 10000;
-constexpr std::uint64_t max_sql_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 StoreError refused(std::string detail) {
   return StoreError::invalid_input("local object replacement refused: " + std::move(detail));
@@ -408,7 +407,7 @@ std::expected<Integers, StoreError> sql_integers(const AcknowledgedRemoteApply& 
     values.push_back(apply.content_binding->logical_size);
   }
   for (std::uint64_t v : values)
-    if (v > max_sql_integer) return std::unexpected(refused("number too large for the store: " + std::to_string(v)));
+    if (v > sql::max_integer) return std::unexpected(refused("number too large for the store: " + std::to_string(v)));
   auto n = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   Integers out{n(apply.attempt_number),   n(apply.revision),      n(apply.identity_generation),
                n(facts.creation_evidence), n(facts.modified_100ns), n(facts.logical_size),
@@ -514,7 +513,7 @@ std::expected<void, StoreError> replace_after_apply(StateStore& store, std::stri
   if (!is_bounded_identifier(root_key) || !is_bounded_identifier(apply.item_id))
     return std::unexpected(StoreError::invalid_input("root key or item id"));
 
-  if (facts.creation_evidence > max_sql_integer)
+  if (facts.creation_evidence > sql::max_integer)
     return std::unexpected(refused("number too large for the store: " + std::to_string(facts.creation_evidence)));
   auto succeeded = file_identity_replaced_by_successor(store, root_key, facts.platform_key,
                                                        static_cast<std::int64_t>(facts.creation_evidence));

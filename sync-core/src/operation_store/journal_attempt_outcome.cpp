@@ -5,15 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_lease.h"
 #include "store/sql.h"
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view business_child_sql =
-    "SELECT EXISTS(SELECT 1 FROM local_conflict_business_children WHERE root_key=?1 AND child_operation_id=?2)";
 
 constexpr std::string_view task_row_sql =
     "SELECT intent,executor_family FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
@@ -324,7 +322,7 @@ std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStor
                                                                        const AttemptOutcomeRecord& record) {
   if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id))
     return std::unexpected(failure("invalid_operation", "root key or operation id"));
-  if (record.lease_generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+  if (record.lease_generation > sql::max_integer ||
       record.finished_unix_ms < 0)
     return std::unexpected(failure("invalid_operation", "lease or finish time out of range"));
   switch (record.state) {
@@ -355,9 +353,9 @@ std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStor
     return std::unexpected(failure("invalid_operation", "an acknowledgement blocks for its echo"));
 
   auto& conn = store.connection();
-  auto child = conn.query_i64(business_child_sql, {root_key, operation_id});
+  auto child = is_business_child_operation(store, root_key, operation_id);
   if (!child) return std::unexpected(failure("invalid_stored_data", "business child check: " + child.error().describe()));
-  if (*child != 0) return std::unexpected(failure("invalid_transition", "business child operation"));
+  if (*child) return std::unexpected(failure("invalid_transition", "business child operation"));
 
   auto task_row = conn.query_single_row(task_row_sql, {root_key, operation_id},
                                         [](const sql::Row& row) -> sql::Result<std::pair<std::string, std::string>> {

@@ -8,7 +8,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_stored_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 constexpr std::string_view root_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
@@ -53,8 +52,8 @@ struct TaskColumns {
 
 std::expected<TaskColumns, StoreError> columns_of(const OperationTaskRecord& task) {
   const OperationDefinition& d = task.definition;
-  if (d.generation() > max_stored_integer) return std::unexpected(StoreError::invalid_input("generation out of range"));
-  if (d.expected_revision() && *d.expected_revision() > max_stored_integer) {
+  if (d.generation() > sql::max_integer) return std::unexpected(StoreError::invalid_input("generation out of range"));
+  if (d.expected_revision() && *d.expected_revision() > sql::max_integer) {
     return std::unexpected(StoreError::invalid_input("expected revision out of range"));
   }
   if (!is_bounded_identifier(task.plan_id)) return std::unexpected(StoreError::invalid_input("invalid plan id"));

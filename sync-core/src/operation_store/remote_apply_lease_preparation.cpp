@@ -84,7 +84,6 @@ constexpr std::string_view folder_children_sql =
     " WHERE child_item.root_key=link.root_key AND child_item.parent_item_id=link.item_id"
     " AND child_link.link_state='present')))";
 
-bool fits_i64(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
 
 StoredPreparedRemoteApplyContext context_from_facts(const RemoteApplyLeaseFacts& facts,
                                                     std::optional<StoredExactRemoteContentBinding> binding) {
@@ -312,7 +311,7 @@ sql::Result<VanishedObject> read_vanished_object(const sql::Row& row) {
 std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
     StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
     RemoteApplyLeaseProbe lease_probe) {
-  if (!fits_i64(checkpoint.revision) || !fits_i64(checkpoint.identity_generation))
+  if (!sql::fits_integer(checkpoint.revision) || !sql::fits_integer(checkpoint.identity_generation))
     return std::unexpected(lease_precondition("value out of range"));
   auto row = store.connection().query_single_row(
       vanished_object_sql,
@@ -537,7 +536,7 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
   // eligibility says the local object alone may stand for it.
   bool vanished_item = false;
   if (checkpoint.effect == RemoteApplyEffect::remove_same_link) {
-    if (!fits_i64(checkpoint.revision)) return std::unexpected(lease_precondition("value out of range"));
+    if (!sql::fits_integer(checkpoint.revision)) return std::unexpected(lease_precondition("value out of range"));
     auto eligible = load_eligible_remote_tombstone_task(store, root_key, checkpoint.item_id, checkpoint.operation_id,
                                                         static_cast<std::int64_t>(checkpoint.revision));
     if (!eligible) return std::unexpected(std::move(eligible.error()));
@@ -564,7 +563,7 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
                           facts->target_identity_generation, facts->logical_size, facts->modified_unix_ms,
                           facts->expected_usn.value_or(0),
                           facts->exact_content_binding ? facts->exact_content_binding->content_version : 0})
-    if (!fits_i64(v)) return std::unexpected(lease_precondition("value out of range"));
+    if (!sql::fits_integer(v)) return std::unexpected(lease_precondition("value out of range"));
 
   std::string_view parent_form = "none";
   std::optional<std::string> parent_path;

@@ -8,7 +8,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // ?3 the state, ?4 the failure category (NULL for success), ?5 the required
 // finish time or NULL, ?6 the request's authority generation.
@@ -39,7 +38,7 @@ std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_tr
     StateStore& store, std::string_view root_key, const HydrationRequest& request,
     std::optional<std::int64_t> required_finish_unix_ms, const std::optional<HydratedFileObservation>& observation) {
   if (!request.operation_id) return std::optional<SettledTransferAnswer>{};
-  if (request.authority_generation > max_signed || (observation && observation->usn > max_signed))
+  if (request.authority_generation > sql::max_integer || (observation && observation->usn > sql::max_integer))
     return std::unexpected(StoreError::invalid_input("authority generation or usn out of range"));
   auto& conn = store.connection();
 

@@ -38,7 +38,7 @@ std::expected<bool, RootSwitchStoreError> authority_retired_at(sql::Connection& 
       " AND g.environment_binding = ?4 AND g.root_directory_identity = ?5 AND g.root_tag = ?6"
       " AND g.provider_version = ?7 AND s.active_authority_generation IS NULL)";
   // The column is signed; a larger generation cannot have been stored.
-  if (facts.authority_generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (facts.authority_generation > sql::max_integer)
     return false;
   auto found = conn.query_i64(query,
                               {facts.root_key, facts.authority_generation, entry.account_binding,

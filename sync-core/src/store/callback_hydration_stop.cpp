@@ -11,8 +11,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
 
 // The task's JSON columns are read through `doc` and `ids`, NULL when not
 // valid JSON, so a damaged row answers no instead of failing the read. ?8 = 1
@@ -100,8 +98,8 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
     return HydrationStopOutcome::Stale;
   };
 
-  if (!fits_signed(request.lease_generation) || !fits_signed(request.revision) ||
-      !fits_signed(request.link_identity_generation) || !fits_signed(request.authority_generation))
+  if (!sql::fits_integer(request.lease_generation) || !sql::fits_integer(request.revision) ||
+      !sql::fits_integer(request.link_identity_generation) || !sql::fits_integer(request.authority_generation))
     return fail(StoreError::invalid_input("generation or revision out of range"));
 
   auto stoppable = conn.query_i64(stoppable_attempt_sql,
@@ -131,7 +129,7 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
 std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store, std::string_view root_key,
                                                               HydrationRequest request) {
   if (!is_bounded_identifier(root_key) || !request.operation_id || !request.bound_to_attempt ||
-      !fits_signed(request.lease_generation))
+      !sql::fits_integer(request.lease_generation))
     return std::unexpected(StoreError::invalid_input("root key or request"));
   auto yes = store.connection().query_i64(invalidated_sql, {root_key, *request.operation_id, request.item_id,
                                                             request.lease_generation});

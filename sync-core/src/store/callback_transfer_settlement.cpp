@@ -15,8 +15,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
 
 constexpr std::string_view read_authority_sql =
     "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
@@ -91,11 +89,11 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
   auto authority = conn.query_single_row(read_authority_sql, {root_key},
                                          [](const sql::Row& r) { return r.opt_i64(0); });
   if (!authority && !authority.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, authority.error()));
-  if (!fits_signed(request.authority_generation))
+  if (!sql::fits_integer(request.authority_generation))
     return fail(StoreError::invalid_input("authority generation out of range"));
   if (!authority || *authority != static_cast<std::int64_t>(request.authority_generation)) return stale();
 
-  if (!fits_signed(request.content_version) || !fits_signed(request.revision))
+  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
     return fail(StoreError::invalid_input("content version or revision out of range"));
   const auto version = static_cast<std::int64_t>(request.content_version);
   const auto revision = static_cast<std::int64_t>(request.revision);
@@ -107,7 +105,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
   bool all_present = true;
   for (std::size_t i = 0; i < request.requested_ranges.size(); ++i) {
     const auto& range = request.requested_ranges[i];
-    if (!fits_signed(range.start) || !fits_signed(range.end) || range.end < range.start)
+    if (!sql::fits_integer(range.start) || !sql::fits_integer(range.end) || range.end < range.start)
       return fail(StoreError::invalid_input("requested range"));
     RangeCheckpointFacts facts{static_cast<std::int64_t>(i),
                                static_cast<std::int64_t>(range.start),
@@ -186,7 +184,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
       auto advanced = advance_hydrated_object_usn(store, root_key, request, *observation);
       if (!advanced) return fail(advanced.error());
       if (!*advanced) return stale();
-      if (!fits_signed(observation->usn) || !fits_signed(request.link_identity_generation))
+      if (!sql::fits_integer(observation->usn) || !sql::fits_integer(request.link_identity_generation))
         return fail(StoreError::invalid_input("observed usn or link generation out of range"));
       auto changed = conn.execute(advance_link_usn_sql,
                                   {observation->usn, root_key, request.item_id, request.link_token.bytes(),
@@ -194,7 +192,7 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
       if (!changed) return fail(store_db_failure(StoreOperation::write, changed.error()));
       if (*changed != 1) return stale();
     }
-    if (!fits_signed(request.lease_generation)) return fail(StoreError::invalid_input("lease generation out of range"));
+    if (!sql::fits_integer(request.lease_generation)) return fail(StoreError::invalid_input("lease generation out of range"));
     const bool succeeded = settlement == Settlement::succeeded;
     const std::optional<std::string_view> category =
         succeeded ? std::nullopt : std::optional<std::string_view>(word(AttemptFailureCategory::callback_lost));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "item_runtime_store/hydration_target.h"
+#include "item_runtime_store/resident_range_statements.h"
 #include "local_object_store/hydrated_object_usn.h"
 #include "operation/identifier.h"
 #include "store/sql.h"
@@ -13,8 +14,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
 
 // The validated USN never moves backwards, and only the file the link is
 // bound to under this epoch may move it.
@@ -31,7 +30,7 @@ constexpr std::string_view read_committed_ranges_sql =
     "SELECT range_start,range_end_exclusive,checkpoint_revision FROM resident_ranges WHERE root_key=?1 AND "
     "item_id=?2 AND content_revision=?3 AND committed=1 ORDER BY range_start,range_end_exclusive";
 
-constexpr std::string_view delete_ranges_sql = "DELETE FROM resident_ranges WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view delete_ranges_sql = resident_range_sql::delete_all;
 
 constexpr std::string_view mark_partial_sql =
     "UPDATE item_runtime_states SET content_version=?1,content_bound_revision=?2,content_fingerprint=?3,"
@@ -84,15 +83,15 @@ std::expected<RangeCommitOutcome, StoreError> confirm_after_failed_commit(sql::C
                                                                           RangeCommitOutcome outcome,
                                                                           const sql::DatabaseError& commit_error) {
   const auto& r = commit.request;
-  if (!fits_signed(r.content_version) || !fits_signed(r.revision) || !fits_signed(commit.fetched.start) ||
-      !fits_signed(commit.fetched.end))
+  if (!sql::fits_integer(r.content_version) || !sql::fits_integer(r.revision) || !sql::fits_integer(commit.fetched.start) ||
+      !sql::fits_integer(commit.fetched.end))
     return std::unexpected(StoreError::invalid_input("content version, revision or fetched range out of range"));
   auto ranges = conn.query_i64(confirm_ranges_sql, {root_key, r.item_id, r.content_version, r.revision,
                                                     r.content_fingerprint, commit.fetched.start, commit.fetched.end});
   if (!ranges) return std::unexpected(store_error_at(StoreOperation::load, ranges.error()));
   bool done = *ranges == 1;
   if (done && r.operation_id) {
-    if (!fits_signed(commit.segment_ordinal))
+    if (!sql::fits_integer(commit.segment_ordinal))
       return std::unexpected(StoreError::invalid_input("segment ordinal out of range"));
     auto checkpoint = conn.query_i64(confirm_checkpoint_sql, {root_key, *r.operation_id, commit.segment_ordinal,
                                                               r.revision, r.content_fingerprint});
@@ -150,7 +149,7 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
     auto advanced = advance_hydrated_object_usn(store, root_key, request, *commit.observation);
     if (!advanced) return fail(advanced.error());
     if (!*advanced) return stale();
-    if (!fits_signed(commit.observation->usn) || !fits_signed(request.link_identity_generation))
+    if (!sql::fits_integer(commit.observation->usn) || !sql::fits_integer(request.link_identity_generation))
       return fail(StoreError::invalid_input("observed usn or link generation out of range"));
     auto changed = conn.execute(advance_link_usn_sql,
                                 {commit.observation->usn, root_key, request.item_id, request.link_token.bytes(),
@@ -172,7 +171,7 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
                                          return ContentColumns{*v, *b, std::move(*f), std::move(*p)};
                                        });
   if (!content) return write_error(content.error());
-  if (!fits_signed(request.content_version) || !fits_signed(request.revision))
+  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
     return fail(StoreError::invalid_input("content version or revision out of range"));
   const auto version = static_cast<std::int64_t>(request.content_version);
   const auto revision = static_cast<std::int64_t>(request.revision);
@@ -234,7 +233,7 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
       !u)
     return write_error(u.error());
   for (const auto& m : merged) {
-    if (!fits_signed(m.start) || !fits_signed(m.end) || !fits_signed(m.checkpoint_revision))
+    if (!sql::fits_integer(m.start) || !sql::fits_integer(m.end) || !sql::fits_integer(m.checkpoint_revision))
       return fail(StoreError::invalid_input("resident range value out of range"));
     if (auto i = conn.execute(insert_range_sql,
                               {root_key, request.item_id, revision, m.start, m.end, m.checkpoint_revision});
@@ -243,8 +242,8 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   }
 
   if (request.operation_id) {
-    if (!fits_signed(commit.segment_ordinal) || !fits_signed(requested.start) || !fits_signed(requested.end) ||
-        !fits_signed(resident_bytes))
+    if (!sql::fits_integer(commit.segment_ordinal) || !sql::fits_integer(requested.start) || !sql::fits_integer(requested.end) ||
+        !sql::fits_integer(resident_bytes))
       return fail(StoreError::invalid_input("checkpoint value out of range"));
     if (auto c = conn.execute(upsert_range_checkpoint_sql,
                               {root_key, *request.operation_id, commit.segment_ordinal, requested.start,

@@ -16,7 +16,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // The stated proof the planner leaves with the operation: the writer itself
 // validated the demand against the item before planning it.
@@ -193,7 +192,7 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
   if (tag->size() != identity->root_tag.size() || !std::equal(tag->begin(), tag->end(), identity->root_tag.begin())) {
     return std::unexpected(invalid("identity belongs to another registration"));
   }
-  if (identity->identity_generation > max_signed) return std::unexpected(invalid("identity generation out of range"));
+  if (identity->identity_generation > sql::max_integer) return std::unexpected(invalid("identity generation out of range"));
 
   auto item = conn.query_single_row(demanded_item_sql,
                                     {root_key, identity->link_token.bytes(), identity->identity_generation},

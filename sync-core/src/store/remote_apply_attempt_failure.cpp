@@ -12,10 +12,9 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::optional<std::int64_t> as_signed(std::uint64_t v) noexcept {
-  if (v > max_signed) return std::nullopt;
+  if (v > sql::max_integer) return std::nullopt;
   return static_cast<std::int64_t>(v);
 }
 
@@ -161,7 +160,7 @@ std::expected<PlaceholderIdentity, StoreError> read_identity(std::span<const Pla
   auto parsed = parse_placeholder_identity_blob(entry.identity);
   if (!parsed)
     return std::unexpected(StoreError::invalid_input("placeholder identity: " + std::string(word(parsed.error()))));
-  if (parsed->identity_generation > max_signed)
+  if (parsed->identity_generation > sql::max_integer)
     return std::unexpected(StoreError::invalid_input("placeholder identity generation out of range"));
   return *parsed;
 }

@@ -294,7 +294,6 @@ constexpr std::string_view mark_download_blocked_sql =
 
 std::string json_string_array(const std::vector<std::string>& values) { return json::write(values); }
 
-bool fits_i64(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
 
 // One open transaction of the claim. Leaving without commit rolls back (the
 // transaction's destructor), and a rollback failure is dropped.
@@ -527,7 +526,7 @@ class Claim {
       if (!*next) break;
       const RemoteApplyCheckpointRecord& c = **next;
       for (std::uint64_t v : {c.attempt_number, c.revision, c.identity_generation})
-        if (!fits_i64(v)) return Fail(StoreError::invalid_input("checkpoint number out of range"));
+        if (!sql::fits_integer(v)) return Fail(StoreError::invalid_input("checkpoint number out of range"));
 
       auto newer = exists(newer_pending_sql, {root_, c.item_id, c.revision});
       if (!newer) return Fail(newer.error());
@@ -831,7 +830,7 @@ class Claim {
         lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(revision)) ||
         lease.affected_identities != std::vector<std::string>{item_id})
       return Fail(broken("lease does not name the candidate"));
-    if (!fits_i64(lease.attempt_number)) return Fail(StoreError::invalid_input("attempt number out of range"));
+    if (!sql::fits_integer(lease.attempt_number)) return Fail(StoreError::invalid_input("attempt number out of range"));
 
     if (facts.link_generation == std::numeric_limits<std::int64_t>::max())
       return Fail(StoreError::invalid_input("link identity generation overflows"));

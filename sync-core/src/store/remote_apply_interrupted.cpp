@@ -168,7 +168,7 @@ std::expected<InterruptedAttemptOutcome, StoreError> retry_interrupted_remote_ap
   const auto due = retry_not_before(0, RetryHint::after(interrupted_remote_apply_retry_delay_ms), 0,
                                     static_cast<std::uint64_t>(now_unix_ms));
   if (due.kind != RetryDecision::Kind::RetryAt ||
-      due.not_before_unix_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      due.not_before_unix_ms > sql::max_integer)
     return std::unexpected(StoreError::invalid_input("interrupted attempt retry time overflows"));
   const auto not_before = static_cast<std::int64_t>(due.not_before_unix_ms);
 

@@ -118,7 +118,7 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, st
   bool tombstone_allowed = false;
   if (*checkpoint && (*checkpoint)->effect == RemoteApplyEffect::remove_same_link) {
     const RemoteApplyCheckpointRecord& record = **checkpoint;
-    if (record.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (record.revision > sql::max_integer)
       return std::unexpected(StoreError::invalid_stored_data("checkpoint revision out of range"));
     const auto revision = static_cast<std::int64_t>(record.revision);
     auto matching = find_matching_operation_task(store, root_key, record.item_id, operation_id, revision);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conflict_store/conflict_replan.h"
+#include "item_runtime_store/resident_range_statements.h"
 #include "json/codec.h"
 #include "local_object_store/remote_apply_replacement.h"
 #include "local_object_store/remote_remove_retirement.h"
@@ -18,8 +19,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
 
 constexpr std::string_view load_checkpoint_sql =
     "SELECT idempotency_key,attempt_number,item_id,revision,link_token,identity_generation,effect,"
@@ -148,24 +147,21 @@ constexpr std::string_view write_resident_sql =
     "content_presence='resident',content_version=?5,content_bound_revision=?3,content_fingerprint=?6,"
     "platform_identity_generation=?4 WHERE root_key=?1 AND item_id=?2";
 
-constexpr std::string_view insert_whole_range_sql =
-    "INSERT INTO resident_ranges(root_key,item_id,content_revision,range_start,range_end_exclusive,committed,"
-    "checkpoint_revision) VALUES (?1,?2,?3,0,?4,1,?3)";
+constexpr std::string_view insert_whole_range_sql = resident_range_sql::insert_whole;
 
 constexpr std::string_view write_rebound_sql =
     "UPDATE item_runtime_states SET applied_revision=?3,content_bound_revision=?3,platform_identity_generation=?4 "
     "WHERE root_key=?1 AND item_id=?2 AND content_version IS NOT NULL AND content_bound_revision IS NOT NULL AND "
     "content_fingerprint IS NOT NULL";
 
-constexpr std::string_view rebind_ranges_sql =
-    "UPDATE resident_ranges SET content_revision=?3,checkpoint_revision=?3 WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view rebind_ranges_sql = resident_range_sql::restamp;
 
 constexpr std::string_view write_online_only_sql =
     "UPDATE item_runtime_states SET applied_revision=?3,remote_lifecycle='active',placeholder_presence='present',"
     "content_presence='online_only',content_version=NULL,content_bound_revision=NULL,content_fingerprint=NULL,"
     "platform_identity_generation=?4 WHERE root_key=?1 AND item_id=?2";
 
-constexpr std::string_view delete_ranges_sql = "DELETE FROM resident_ranges WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view delete_ranges_sql = resident_range_sql::delete_all;
 
 // The operation planned for the newer revision that the metadata-only
 // conflict is handed to: untouched, and about this item alone.
@@ -234,8 +230,8 @@ sql::Result<StoredCheckpoint> read_stored_checkpoint(const sql::Row& r) {
 }
 
 bool record_is_valid(const RemoteApplyCheckpointRecord& r) {
-  return build_remote_apply_checkpoint(r).has_value() && r.identity_generation >= 1 && fits_signed(r.attempt_number) &&
-         fits_signed(r.revision) && fits_signed(r.identity_generation) &&
+  return build_remote_apply_checkpoint(r).has_value() && r.identity_generation >= 1 && sql::fits_integer(r.attempt_number) &&
+         sql::fits_integer(r.revision) && sql::fits_integer(r.identity_generation) &&
          r.effect != RemoteApplyEffect::create_placeholder;
 }
 

@@ -12,8 +12,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-bool fits_signed(std::uint64_t v) noexcept { return v <= max_signed; }
 
 constexpr std::string_view read_content_sql =
     "SELECT content_version,content_bound_revision,content_fingerprint,content_presence FROM item_runtime_states "
@@ -88,7 +86,7 @@ std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateS
   if (!current) return fail(current.error());
   if (!*current) return stale();
 
-  if (!fits_signed(request.content_version) || !fits_signed(request.revision))
+  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
     return fail(StoreError::invalid_input("content version or revision out of range"));
   const auto version = static_cast<std::int64_t>(request.content_version);
   const auto revision = static_cast<std::int64_t>(request.revision);
@@ -127,7 +125,7 @@ std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateS
     if (summary->count != 0) return stale();
   } else {
     if (summary->count != 1 || summary->min_start != 0) return stale();
-    if (!fits_signed(request.logical_size))
+    if (!sql::fits_integer(request.logical_size))
       return fail(StoreError::invalid_input("logical size out of range"));
     if (summary->max_end != static_cast<std::int64_t>(request.logical_size)) return stale();
   }
@@ -137,7 +135,7 @@ std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateS
       !u)
     return fail(store_db_failure(StoreOperation::write, u.error()));
 
-  if (!fits_signed(request.logical_size) || !fits_signed(request.link_identity_generation))
+  if (!sql::fits_integer(request.logical_size) || !sql::fits_integer(request.link_identity_generation))
     return fail(StoreError::invalid_input("logical size or link generation out of range"));
   auto based = conn.execute(record_object_base_sql,
                             {revision, request.logical_size, request.content_fingerprint, version, root_key,

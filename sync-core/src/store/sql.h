@@ -27,6 +27,11 @@ struct sqlite3_stmt;
 
 namespace velmora::core::sql {
 
+// The largest integer SQLite stores; an unsigned value above it cannot be
+// bound or kept in an INTEGER column.
+inline constexpr std::uint64_t max_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr bool fits_integer(std::uint64_t v) noexcept { return v <= max_integer; }
+
 using Bytes = std::vector<std::uint8_t>;
 
 enum class StorageClass : std::uint8_t { integer, real, text, blob, null };
@@ -123,7 +128,7 @@ class Param {
   template <std::integral I>
   static Value from_integer(I v) noexcept {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (!fits_integer(v))
         return UnsignedOverflow{v};
     }
     return static_cast<std::int64_t>(v);
