@@ -1,10 +1,13 @@
 // Measures each store road against a reference run in the same process and
 // prints the ratio. Absolute times on a shared machine move by tens of
-// percent from one minute to the next; a road and its reference run
-// alternately, one after the other, so the ratio of their sums in a round
-// mostly cancels that out. The median of the rounds is reported.
+// percent from one minute to the next, disk flushes most of all. A road and
+// its reference run alternately, and every round visits every road, so each
+// ratio is taken under the same conditions for both sides and every road
+// sees the same mix of quiet and busy moments. The median of the rounds is
+// reported.
 //
-// Usage: velmora_bench [--rounds N] [--dir PATH]
+// Usage: velmora_bench [--rounds N] [--only TEXT] [--dir PATH] [--keep]
+// --keep leaves the stores in place for a look at them afterwards.
 
 #include <algorithm>
 #include <cstdio>
@@ -19,13 +22,11 @@
 
 namespace {
 
-using velmora::bench::Duration;
 using velmora::bench::Road;
+using velmora::bench::Sample;
 
-struct Measured {
-  double ratio = 0;
-  double road_ns = 0;       // one run
-  double reference_ns = 0;  // one run
+struct Rounds {
+  std::vector<double> ratio, road_ns, reference_ns, road_cpu_ns;
 };
 
 double median(std::vector<double> v) {
@@ -34,24 +35,19 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-Measured measure(const Road& road, int rounds) {
-  // One untimed pass of each warms caches and the statement caches.
-  (void)road.run();
-  (void)road.run_reference();
-  std::vector<double> ratios, road_times, reference_times;
-  for (int r = 0; r < rounds; ++r) {
-    Duration road_sum{}, reference_sum{};
-    for (int i = 0; i < road.runs_per_round; ++i) {
-      road_sum += road.run();
-      reference_sum += road.run_reference();
-    }
-    const auto road_ns = static_cast<double>(road_sum.count());
-    const auto reference_ns = static_cast<double>(reference_sum.count());
-    ratios.push_back(road_ns / reference_ns);
-    road_times.push_back(road_ns / road.runs_per_round);
-    reference_times.push_back(reference_ns / road.runs_per_round);
+void run_round(const Road& road, Rounds& out) {
+  double road_ns = 0, reference_ns = 0, road_cpu_ns = 0;
+  for (int i = 0; i < road.runs_per_round; ++i) {
+    const Sample r = road.run();
+    const Sample ref = road.run_reference();
+    road_ns += static_cast<double>(r.wall.count());
+    road_cpu_ns += static_cast<double>(r.cpu.count());
+    reference_ns += static_cast<double>(ref.wall.count());
   }
-  return {median(ratios), median(road_times), median(reference_times)};
+  out.ratio.push_back(road_ns / reference_ns);
+  out.road_ns.push_back(road_ns / road.runs_per_round);
+  out.reference_ns.push_back(reference_ns / road.runs_per_round);
+  out.road_cpu_ns.push_back(road_cpu_ns / road.runs_per_round);
 }
 
 std::string time_text(double ns) {
@@ -66,20 +62,26 @@ std::string time_text(double ns) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: velmora_bench [--rounds N] [--dir PATH]\n");
+  std::fprintf(stderr, "usage: velmora_bench [--rounds N] [--only TEXT] [--dir PATH] [--keep]\n");
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
+  int rounds = 9;
+  std::string only;
+  bool keep = false;
   std::filesystem::path parent = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       if (rounds < 1) usage();
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--keep") {
+      keep = true;
     } else if (arg == "--dir" && i + 1 < argc) {
       parent = argv[++i];
     } else {
@@ -96,35 +98,46 @@ int main(int argc, char** argv) {
 
   std::printf("Setting up the stores in %s ...\n", dir.c_str());
   std::fflush(stdout);
-  const std::vector<Road> roads = velmora::bench::make_roads(dir);
+  const std::vector<Road> roads = velmora::bench::make_roads(
+      dir, [&](const std::string& name) { return name.find(only) != std::string::npos; });
 
-  std::printf("\nEach road against its reference, run alternately in the same process; median of %d rounds.\n\n",
-              rounds);
-  std::printf("%-34s %-22s %8s %12s %12s\n", "road", "reference", "ratio", "road", "reference");
-  std::vector<Measured> results;
+  // One untimed pass of each warms the caches.
   for (const Road& road : roads) {
-    const Measured m = measure(road, rounds);
-    results.push_back(m);
-    std::printf("%-34s %-22s %8.2f %12s %12s\n", road.name.c_str(), road.reference.c_str(), m.ratio,
-                time_text(m.road_ns).c_str(), time_text(m.reference_ns).c_str());
-    std::fflush(stdout);
+    (void)road.run();
+    (void)road.run_reference();
   }
+  std::vector<Rounds> measured(roads.size());
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("\rround %d of %d", r + 1, rounds);
+    std::fflush(stdout);
+    for (std::size_t i = 0; i < roads.size(); ++i) run_round(roads[i], measured[i]);
+  }
+
+  std::printf("\r%-34s %-20s %7s %11s %11s %11s\n", "road", "reference", "ratio", "road", "reference",
+              "road cpu");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    const Rounds& m = measured[i];
+    ratios.push_back(median(m.ratio));
+    std::printf("%-34s %-20s %7.2f %11s %11s %11s\n", roads[i].name.c_str(), roads[i].reference.c_str(),
+                ratios.back(), time_text(median(m.road_ns)).c_str(), time_text(median(m.reference_ns)).c_str(),
+                time_text(median(m.road_cpu_ns)).c_str());
+  }
+  std::printf("(ratio: road time over reference time, median of %d rounds; times per run)\n", rounds);
 
   // The claim and settlement must not grow with the queue: the cycle at the
   // longest queue against the cycle at the shortest, both per bare commit.
-  const Measured* shortest = nullptr;
-  const Measured* longest = nullptr;
-  for (std::size_t i = 0; i < roads.size(); ++i) {
-    if (roads[i].name.starts_with("remote-apply cycle")) {
-      if (!shortest) shortest = &results[i];
-      longest = &results[i];
-    }
-  }
-  if (shortest && longest && shortest != longest)
-    std::printf("\nremote-apply cycle growth, longest queue / shortest queue: %.2f\n",
-                longest->ratio / shortest->ratio);
+  std::vector<double> cycles;
+  for (std::size_t i = 0; i < roads.size(); ++i)
+    if (roads[i].name.starts_with("remote-apply cycle")) cycles.push_back(ratios[i]);
+  if (cycles.size() > 1)
+    std::printf("remote-apply cycle, longest queue over shortest: %.2f\n", cycles.back() / cycles.front());
 
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  if (keep) {
+    std::printf("stores kept in %s\n", dir.c_str());
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   return 0;
 }

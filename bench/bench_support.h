@@ -3,6 +3,8 @@
 // What every road of the benchmark shares: failing loudly, timing, and the
 // small helpers that seed rows.
 
+#include <time.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -35,9 +37,23 @@ T must(std::expected<T, E> r, std::string_view what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-inline Duration since(Clock::time_point start) {
-  return std::chrono::duration_cast<Duration>(Clock::now() - start);
-}
+// Measures one run from its construction to stop().
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(thread_cpu()) {}
+  Sample stop() const {
+    return {std::chrono::duration_cast<Duration>(Clock::now() - wall_), thread_cpu() - cpu_};
+  }
+
+ private:
+  static Duration thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+  Clock::time_point wall_;
+  Duration cpu_;
+};
 
 // 32 bytes that differ per item: link tokens must be unique within a root.
 inline std::array<std::uint8_t, 32> numbered(std::uint8_t fill, std::uint64_t n) {

@@ -48,12 +48,12 @@ class HydrationRoad {
     instance_.fill(0x01);
   }
 
-  Duration run() {
+  Sample run() {
     const std::uint64_t n = next_++;
     const LinkToken token(numbered(0x22, n));
     add_file(n, token);
 
-    const auto start = Clock::now();
+    const Stopwatch watch;
     HydrationDemand demand;
     demand.identity = identity_blob(token);
     demand.ranges = {{0, size}};
@@ -77,7 +77,7 @@ class HydrationRoad {
     }
     if (must(commit_resident_content(store_, bench_root, request), "resident commit") != ResidencyCommitOutcome::Committed)
       fail("resident commit", "not committed");
-    return since(start);
+    return watch.stop();
   }
 
  private:

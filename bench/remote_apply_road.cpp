@@ -50,11 +50,11 @@ class RemoteApplyQueue {
     must(tx.commit(), "seed commit");
   }
 
-  Duration cycle() {
+  Sample cycle() {
     auto filter = RemoteApplyClaimFilter::build({}, true, true);
     if (!filter) fail("claim filter", "refused");
     ++now_;
-    const auto start = Clock::now();
+    const Stopwatch watch;
     auto claimed = must(claim_remote_apply_batch(store_, bench_root, now_, std::nullopt, *filter, 77), "claim");
     if (claimed.outcome != RemoteApplyClaimOutcome::claimed || !claimed.lease)
       fail("claim", "answered " + std::string(word(claimed.outcome)));
@@ -68,7 +68,7 @@ class RemoteApplyQueue {
     outcome.acknowledgement.acknowledged = true;
     auto settled = must(settle_remote_apply_outcome(store_, bench_root, checkpoint, outcome, now_), "settle");
     if (settled != RemoteApplySettlement::committed) fail("settle", "did not commit");
-    const Duration took = since(start);
+    const Sample took = watch.stop();
 
     auto& c = store_.connection();
     auto tx = must(c.begin(), "queue begin");

@@ -33,34 +33,34 @@ class BareCommits {
          "create bare table");
   }
 
-  Duration run(int commits) {
-    const auto start = Clock::now();
+  Sample run(int commits) {
+    const Stopwatch watch;
     for (int i = 0; i < commits; ++i) {
       auto tx = must(conn_.begin(), "bare begin");
       write(conn_, "INSERT INTO row_log(body) VALUES (?1)", {"one small row"});
       must(tx.commit(), "bare commit");
     }
-    return since(start);
+    return watch.stop();
   }
 
  private:
   sql::Connection conn_;
 };
 
-Duration quick_check(const std::filesystem::path& file) {
-  const auto start = Clock::now();
+Sample quick_check(const std::filesystem::path& file) {
+  const Stopwatch watch;
   auto c = must(sql::Connection::open(file.string(), sql::OpenMode::read_only), "open for quick_check");
   auto answer = must(c.query_single_row("PRAGMA quick_check", {}, [](const sql::Row& row) { return row.text(0); },
                                         sql::Caching::uncached),
                      "quick_check");
   if (answer != "ok") fail("quick_check", answer);
-  return since(start);
+  return watch.stop();
 }
 
-Duration open_store(const std::filesystem::path& file) {
-  const auto start = Clock::now();
+Sample open_store(const std::filesystem::path& file) {
+  const Stopwatch watch;
   { auto store = must(open_state_store_file(file.string()), "open store"); }
-  return since(start);
+  return watch.stop();
 }
 
 void remove_database(const std::filesystem::path& file) {
@@ -70,14 +70,14 @@ void remove_database(const std::filesystem::path& file) {
 // Keeps results alive so the compiler cannot drop the work.
 volatile std::size_t sink = 0;
 
-Duration hash_runs(std::span<const std::uint8_t> data, int times) {
-  const auto start = Clock::now();
+Sample hash_runs(std::span<const std::uint8_t> data, int times) {
+  const Stopwatch watch;
   for (int i = 0; i < times; ++i) sink = sink + sha256(data)[0];
-  return since(start);
+  return watch.stop();
 }
 
-Duration openssl_runs(std::span<const std::uint8_t> data, int times) {
-  const auto start = Clock::now();
+Sample openssl_runs(std::span<const std::uint8_t> data, int times) {
+  const Stopwatch watch;
   for (int i = 0; i < times; ++i) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int length = 0;
@@ -85,7 +85,7 @@ Duration openssl_runs(std::span<const std::uint8_t> data, int times) {
       fail("EVP_Digest", "failed");
     sink = sink + out[0];
   }
-  return since(start);
+  return watch.stop();
 }
 
 // Names of the kinds a sync root holds: plain ASCII, accented Latin in both
@@ -97,17 +97,17 @@ const std::vector<std::string> fold_names = {
     "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.xlsx",
     "holiday \xf0\x9f\x8c\xb4 photos", "README", "node_modules"};
 
-Duration fold_runs(int times) {
-  const auto start = Clock::now();
+Sample fold_runs(int times) {
+  const Stopwatch watch;
   for (int i = 0; i < times; ++i)
     for (const auto& name : fold_names) sink = sink + fold_name_component(name).size();
-  return since(start);
+  return watch.stop();
 }
 
 // The Unicode library's own lower-case mapping, without the normalization
 // the fold adds around it.
-Duration icu_runs(int times) {
-  const auto start = Clock::now();
+Sample icu_runs(int times) {
+  const Stopwatch watch;
   for (int i = 0; i < times; ++i)
     for (const auto& name : fold_names) {
       icu::UnicodeString text =
@@ -117,7 +117,7 @@ Duration icu_runs(int times) {
       text.toUTF8String(out);
       sink = sink + out.size();
     }
-  return since(start);
+  return watch.stop();
 }
 
 std::string thousands(int n) {
@@ -128,40 +128,53 @@ std::string thousands(int n) {
 
 }  // namespace
 
-std::vector<Road> make_roads(const std::filesystem::path& dir) {
+std::vector<Road> make_roads(const std::filesystem::path& dir,
+                             const std::function<bool(const std::string&)>& wanted) {
   std::vector<Road> roads;
   auto bare = std::make_shared<BareCommits>(dir / "bare.sqlite");
+  auto commits = [bare](int n) -> Timed { return [bare, n] { return bare->run(n); }; };
+  auto add = [&](std::string name, std::string reference, const std::function<Timed()>& make_run,
+                 Timed run_reference, int runs_per_round) {
+    if (!wanted(name)) return;
+    roads.push_back({std::move(name), std::move(reference), make_run(), std::move(run_reference), runs_per_round});
+  };
 
   const auto created = dir / "created.sqlite";
-  roads.push_back({"store create", "open + quick_check",
-                   [created] {
-                     remove_database(created);
-                     return open_store(created);
-                   },
-                   [created] { return quick_check(created); }, 3});
+  add("store create", "open + quick_check",
+      [created]() -> Timed {
+        return [created] {
+          remove_database(created);
+          return open_store(created);
+        };
+      },
+      [created] { return quick_check(created); }, 2);
 
   // A store holding a queue of 2,000 remote applies, closed again.
   const auto seeded = dir / "reopened.sqlite";
-  { auto seed = remote_apply_cycles(seeded, 2000); }
-  roads.push_back({"store reopen, 2,000 queued", "open + quick_check", [seeded] { return open_store(seeded); },
-                   [seeded] { return quick_check(seeded); }, 3});
+  add("store reopen, 2,000 queued", "open + quick_check",
+      [seeded]() -> Timed {
+        { auto seed = remote_apply_cycles(seeded, 2000); }
+        return [seeded] { return open_store(seeded); };
+      },
+      [seeded] { return quick_check(seeded); }, 2);
 
-  roads.push_back({"hydration road", "7 bare commits", hydration_runs(dir / "hydration.sqlite"),
-                   [bare] { return bare->run(7); }, 10});
+  add("hydration road", "7 bare commits", [&dir] { return hydration_runs(dir / "hydration.sqlite"); }, commits(7),
+      4);
 
   for (int queued : {200, 2000, 10000}) {
-    roads.push_back({"remote-apply cycle, queue " + thousands(queued), "6 bare commits",
-                     remote_apply_cycles(dir / ("queue-" + std::to_string(queued) + ".sqlite"), queued),
-                     [bare] { return bare->run(6); }, 10});
+    add("remote-apply cycle, queue " + thousands(queued), "6 bare commits",
+        [&dir, queued] { return remote_apply_cycles(dir / ("queue-" + std::to_string(queued) + ".sqlite"), queued); },
+        commits(6), 4);
   }
 
   auto small = std::make_shared<std::vector<std::uint8_t>>(64, 0x5a);
   auto large = std::make_shared<std::vector<std::uint8_t>>(64 * 1024, 0x5a);
-  roads.push_back({"sha256 of 64 B", "OpenSSL EVP_Digest", [small] { return hash_runs(*small, 20'000); },
-                   [small] { return openssl_runs(*small, 20'000); }, 5});
-  roads.push_back({"sha256 of 64 KiB", "OpenSSL EVP_Digest", [large] { return hash_runs(*large, 200); },
-                   [large] { return openssl_runs(*large, 200); }, 5});
-  roads.push_back({"name fold", "ICU lower-case", [] { return fold_runs(500); }, [] { return icu_runs(500); }, 5});
+  add("sha256 of 64 B", "OpenSSL EVP_Digest", [small]() -> Timed { return [small] { return hash_runs(*small, 20'000); }; },
+      [small] { return openssl_runs(*small, 20'000); }, 2);
+  add("sha256 of 64 KiB", "OpenSSL EVP_Digest", [large]() -> Timed { return [large] { return hash_runs(*large, 200); }; },
+      [large] { return openssl_runs(*large, 200); }, 2);
+  add("name fold", "ICU lower-case", []() -> Timed { return [] { return fold_runs(500); }; },
+      [] { return icu_runs(500); }, 2);
   return roads;
 }
 

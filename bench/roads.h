@@ -14,7 +14,14 @@
 namespace velmora::bench {
 
 using Duration = std::chrono::nanoseconds;
-using Timed = std::function<Duration()>;
+
+// One measured run: the time it took and the processor time the thread
+// spent on it (waiting for the disk is not processor time).
+struct Sample {
+  Duration wall{};
+  Duration cpu{};
+};
+using Timed = std::function<Sample()>;
 
 struct Road {
   std::string name;
@@ -24,10 +31,10 @@ struct Road {
   int runs_per_round = 1;
 };
 
-// Every road, set up in files under `dir`. A failing set-up or run stops the
-// program with the failure printed: a benchmark of a broken road means
-// nothing.
-std::vector<Road> make_roads(const std::filesystem::path& dir);
+// The roads whose names `wanted` accepts, set up in files under `dir`. A
+// failing set-up or run stops the program with the failure printed: a
+// benchmark of a broken road means nothing.
+std::vector<Road> make_roads(const std::filesystem::path& dir, const std::function<bool(const std::string&)>& wanted);
 
 // A store with `queued` remote applies waiting; each call runs one cycle
 // (claim, four phase steps, settlement) and queues one more apply after it.
