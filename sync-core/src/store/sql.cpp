@@ -273,6 +273,11 @@ struct Connection::Impl {
 
   sqlite3* db = nullptr;
   std::list<CachedStatement> cache;  // most recently used first
+  // Statements pushed out of the cache while a transaction is open. One
+  // operation (a claim, a commit) may run more distinct statements than the
+  // cache holds, and compiling one again in the middle of it costs more than
+  // the statement itself; they are kept until the transaction ends.
+  std::list<CachedStatement> parked;
   AuthorizerFn authorizer = nullptr;
   void* authorizer_context = nullptr;
   SharedStoreChangeCounter replay;
@@ -281,9 +286,15 @@ struct Connection::Impl {
   bool report_next_commit_failed = false;
 
   ~Impl() {
+    release_parked();
     for (auto& c : cache) sqlite3_finalize(c.stmt);
     cache.clear();
     if (db) sqlite3_close_v2(db);
+  }
+
+  void release_parked() noexcept {
+    for (auto& c : parked) sqlite3_finalize(c.stmt);
+    parked.clear();
   }
 
   DatabaseError failure(int code) const {
@@ -401,31 +412,66 @@ class Borrowed {
 
 namespace {
 
+// Shrinks the cache to `keep` statements: the least recently used one not in
+// use leaves first, parked while a transaction is open, else finalised.
+// False when the statements left are all in use.
+bool shrink_cache(Connection::Impl& impl, std::size_t keep) {
+  while (impl.cache.size() > keep) {
+    auto victim = impl.cache.end();
+    for (auto it = impl.cache.begin(); it != impl.cache.end(); ++it)
+      if (!it->in_use) victim = it;
+    if (victim == impl.cache.end()) return false;
+    if (sqlite3_get_autocommit(impl.db) == 0) {
+      impl.parked.splice(impl.parked.begin(), impl.cache, victim);
+      // A transaction that runs ever new statement texts must not pile up
+      // compiled statements without end.
+      if (impl.parked.size() > Connection::parked_statement_capacity) {
+        sqlite3_finalize(impl.parked.back().stmt);
+        impl.parked.pop_back();
+      }
+    } else {
+      sqlite3_finalize(victim->stmt);
+      impl.cache.erase(victim);
+    }
+  }
+  return true;
+}
+
+Borrowed reuse(Connection::Impl& impl, std::list<Connection::Impl::CachedStatement>::iterator it) {
+  auto& entry = *it;
+  // SQLite consults the authorizer only while compiling; a statement taken
+  // from the cache reports its compile-time tally again for this run.
+  if (entry.runs > 0 && impl.replay) impl.replay->add(entry.tracked_actions);
+  ++entry.runs;
+  entry.in_use = true;
+  return Borrowed(impl, entry.stmt, &entry);
+}
+
 Result<Borrowed> acquire(Connection::Impl& impl, std::string_view sql, Caching caching) {
   if (caching == Caching::cached) {
+    if (!impl.parked.empty() && sqlite3_get_autocommit(impl.db) != 0) impl.release_parked();
     for (auto it = impl.cache.begin(); it != impl.cache.end(); ++it) {
       if (it->sql != sql || it->in_use) continue;
       impl.cache.splice(impl.cache.begin(), impl.cache, it);
+      return reuse(impl, impl.cache.begin());
+    }
+    for (auto it = impl.parked.begin(); it != impl.parked.end(); ++it) {
+      if (it->sql != sql) continue;
+      // Back into the cache, held in use so that it is not the one pushed out
+      // again. Entries keep their place in memory across the moves.
+      impl.cache.splice(impl.cache.begin(), impl.parked, it);
       auto& entry = impl.cache.front();
-      // SQLite consults the authorizer only while compiling; a statement taken
-      // from the cache reports its compile-time tally again for this run.
-      if (entry.runs > 0 && impl.replay) impl.replay->add(entry.tracked_actions);
-      ++entry.runs;
       entry.in_use = true;
-      return Borrowed(impl, entry.stmt, &entry);
+      const bool room = shrink_cache(impl, Connection::statement_cache_capacity);
+      entry.in_use = false;
+      if (room) return reuse(impl, impl.cache.begin());
+      impl.parked.splice(impl.parked.begin(), impl.cache, impl.cache.begin());
+      break;
     }
     std::uint64_t tally = 0;
     auto stmt = impl.compile(sql, &tally);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    while (impl.cache.size() >= Connection::statement_cache_capacity) {
-      auto victim = impl.cache.end();
-      for (auto it = impl.cache.begin(); it != impl.cache.end(); ++it)
-        if (!it->in_use) victim = it;
-      if (victim == impl.cache.end()) break;
-      sqlite3_finalize(victim->stmt);
-      impl.cache.erase(victim);
-    }
-    if (impl.cache.size() >= Connection::statement_cache_capacity) {
+    if (!shrink_cache(impl, Connection::statement_cache_capacity - 1)) {
       // Every cached statement is in use (nested runs): run this one uncached.
       return Borrowed(impl, *stmt, nullptr);
     }
@@ -586,6 +632,7 @@ void Connection::set_authorizer(AuthorizerFn fn, void* context, SharedStoreChang
 }
 
 void Connection::clear_statement_cache() noexcept {
+  impl_->release_parked();
   for (auto it = impl_->cache.begin(); it != impl_->cache.end();) {
     if (it->in_use) {
       ++it;
@@ -597,6 +644,8 @@ void Connection::clear_statement_cache() noexcept {
 }
 
 std::size_t Connection::cached_statement_count() const noexcept { return impl_->cache.size(); }
+
+std::size_t Connection::parked_statement_count() const noexcept { return impl_->parked.size(); }
 
 void Connection::report_next_commit_failed_for_testing() noexcept { impl_->report_next_commit_failed = true; }
 
@@ -610,22 +659,22 @@ void Connection::fail_next_commit_for_testing() noexcept {
 
 Transaction::~Transaction() {
   if (conn_ && conn_->in_transaction()) (void)conn_->execute("ROLLBACK", {}, Caching::uncached);
+  if (conn_ && !conn_->in_transaction()) conn_->impl_->release_parked();
 }
 
 Result<void> Transaction::commit() {
   invariant(conn_ != nullptr, "transaction committed after it ended");
   Connection* c = std::exchange(conn_, nullptr);
   auto r = c->execute("COMMIT", {}, Caching::uncached);
-  if (r && std::exchange(c->impl_->report_next_commit_failed, false)) {
+  if (!r && c->in_transaction()) (void)c->execute("ROLLBACK", {}, Caching::uncached);
+  if (!c->in_transaction()) c->impl_->release_parked();
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (std::exchange(c->impl_->report_next_commit_failed, false)) {
     DatabaseError lost;
     lost.kind = DatabaseErrorKind::sqlite_failure;
     lost.code = SQLITE_IOERR;
     lost.message = "commit acknowledgement lost (test)";
     return std::unexpected(std::move(lost));
-  }
-  if (!r) {
-    if (c->in_transaction()) (void)c->execute("ROLLBACK", {}, Caching::uncached);
-    return std::unexpected(std::move(r.error()));
   }
   return {};
 }
@@ -639,9 +688,13 @@ void Transaction::abandon() noexcept {
 Result<void> Transaction::rollback() {
   invariant(conn_ != nullptr, "transaction rolled back after it ended");
   Connection* c = std::exchange(conn_, nullptr);
-  if (!c->in_transaction()) return {};
+  if (!c->in_transaction()) {
+    c->impl_->release_parked();
+    return {};
+  }
   auto r = c->execute("ROLLBACK", {}, Caching::uncached);
   if (!r) return std::unexpected(std::move(r.error()));
+  c->impl_->release_parked();
   return {};
 }
 

@@ -260,6 +260,9 @@ class Transaction {
 class Connection {
  public:
   static constexpr std::size_t statement_cache_capacity = 16;
+  // At most this many statements pushed out of the cache are kept while a
+  // transaction is open (see parked_statement_count).
+  static constexpr std::size_t parked_statement_capacity = 256;
   static constexpr int busy_timeout_ms = 5000;
 
   // Opens the file with extended result codes, a 5000 ms busy timeout and the
@@ -324,7 +327,12 @@ class Connection {
   // Drops every cached statement (they are recompiled on next use).
   void clear_statement_cache() noexcept;
 
+  // The cache holds at most statement_cache_capacity statements. Inside a
+  // transaction the statements it pushes out are parked instead of dropped,
+  // so no statement is compiled twice in one operation; the parked ones are
+  // dropped when the transaction ends.
   std::size_t cached_statement_count() const noexcept;
+  std::size_t parked_statement_count() const noexcept;
 
   // Test hook: the next COMMIT fails as if the disk refused it (SQLite turns
   // it into a rollback).

@@ -252,6 +252,70 @@ TEST_F(SqlLayer, statement_cache_is_bounded_and_reused) {
   EXPECT_EQ(db().cached_statement_count(), Connection::statement_cache_capacity);
 }
 
+// SQLite consults the authorizer only while it compiles; each compile of
+// "SELECT x FROM v WHERE id = n" reports one SELECT action.
+bool count_select(void* context, int action, const char*, const char*) noexcept {
+  if (action == SQLITE_SELECT) ++*static_cast<int*>(context);
+  return false;
+}
+
+// One operation may run more distinct statements than the cache holds; inside
+// its transaction none is compiled twice, and the cache is back to its bound
+// when the transaction ends however it ends.
+TEST_F(SqlLayer, a_transaction_compiles_each_statement_once_and_the_cache_keeps_its_bound) {
+  int compiles = 0;
+  db().set_authorizer(&count_select, &compiles, nullptr);
+  constexpr int distinct = 40;
+  auto run_all = [&] {
+    for (int i = 0; i < distinct; ++i) {
+      auto r = db().query_rows("SELECT x FROM v WHERE id = " + std::to_string(i), {},
+                               [](const Row& row) { return row.i64(0); });
+      ASSERT_TRUE(r) << r.error().describe();
+    }
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    db().clear_statement_cache();
+    compiles = 0;
+    {
+      auto tx = db().begin();
+      ASSERT_TRUE(tx);
+      run_all();
+      EXPECT_EQ(compiles, distinct);
+      run_all();
+      run_all();
+      EXPECT_EQ(compiles, distinct);
+      EXPECT_EQ(db().cached_statement_count(), Connection::statement_cache_capacity);
+      EXPECT_EQ(db().parked_statement_count(), static_cast<std::size_t>(distinct) - Connection::statement_cache_capacity);
+      if (commit) {
+        ASSERT_TRUE(tx->commit());
+      } else {
+        ASSERT_TRUE(tx->rollback());
+      }
+    }
+    EXPECT_EQ(db().parked_statement_count(), 0u);
+    EXPECT_EQ(db().cached_statement_count(), Connection::statement_cache_capacity);
+  }
+  // Outside a transaction the cache alone serves: a round through more
+  // statements than it holds compiles them again.
+  compiles = 0;
+  run_all();
+  EXPECT_EQ(compiles, distinct);
+  EXPECT_EQ(db().parked_statement_count(), 0u);
+
+  // A transaction its owner drops without ending it rolls back and lets the
+  // parked statements go too.
+  {
+    auto tx = db().begin();
+    ASSERT_TRUE(tx);
+    run_all();
+    EXPECT_GT(db().parked_statement_count(), 0u);
+  }
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(db().parked_statement_count(), 0u);
+  db().set_authorizer(nullptr, nullptr, nullptr);
+}
+
 TEST_F(SqlLayer, nested_use_of_a_cached_statement_compiles_a_second_copy) {
   ASSERT_TRUE(db().execute_batch("INSERT INTO v VALUES (1, 10), (2, 20)"));
   constexpr std::string_view q = "SELECT x FROM v WHERE id = ?1";
