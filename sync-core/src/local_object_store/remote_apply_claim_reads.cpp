@@ -80,14 +80,18 @@ std::expected<bool, StoreError> find_eligible_native_echo_ack_for_item(StateStor
   return *r != 0;
 }
 
+std::expected<bool, StoreError> item_applied_past_revision(StateStore& store, std::string_view root_key,
+                                                           std::string_view item_id, std::int64_t expected_revision) {
+  auto applied =
+      store.connection().query_i64(applied_through_remote_apply_sql, {root_key, item_id, expected_revision});
+  if (!applied) return std::unexpected(store_error_at(StoreOperation::load, applied.error()));
+  return *applied != 0;
+}
+
 std::expected<bool, StoreError> cancel_superseded_remote_apply_siblings(StateStore& store, std::string_view root_key,
                                                                        std::string_view item_id,
-                                                                       std::int64_t expected_revision,
                                                                        std::string_view operation_id) {
   auto& conn = store.connection();
-  auto applied = conn.query_i64(applied_through_remote_apply_sql, {root_key, item_id, expected_revision});
-  if (!applied) return std::unexpected(store_error_at(StoreOperation::load, applied.error()));
-  if (*applied == 0) return false;
   auto given = conn.query_i64(given_sibling_stale_sql, {root_key, item_id, operation_id});
   if (!given) return std::unexpected(store_error_at(StoreOperation::load, given.error()));
   auto cancelled = conn.execute(cancel_stale_siblings_sql, {root_key, item_id});

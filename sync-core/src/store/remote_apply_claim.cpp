@@ -160,23 +160,43 @@ constexpr std::string_view unmaterialized_item_sql =
 
 // Keyset pages: after the cursor (?2 priority order, ?3 created order, ?4
 // operation id); a NULL ?2 reads the first page.
+//
+// The page is read through the lane index (root, executor family, priority,
+// created order), so its cost does not grow with the queue: the lanes are
+// the root's (family, priority) pairs, found one index seek at a time; each
+// lane yields its tasks in creation order and gives up its first 512
+// candidates after the cursor without reading the rest of its queue (a
+// task's state is that of its latest attempt, one index seek away); the page
+// is the first 512 of those in lane-priority order. In a lane wholly
+// after the cursor every created order counts: -9e999 reads as minus
+// infinity, which sorts at or below every stored value.
 constexpr std::string_view candidate_page_sql =
-    "WITH candidate AS (SELECT task.operation_id, task.idempotency_key, task.expected_revision, task.payload,"
-    " task.affected_identities, task.created_order,"
-    " CASE task.priority WHEN 'p0_deadline' THEN 1 WHEN 'p1_interactive' THEN 2 WHEN 'p2_safety' THEN 3"
-    " WHEN 'p3_user_mutation' THEN 4 ELSE 5 END AS priority_order"
-    " FROM operation_tasks AS task"
-    " JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id"
-    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
-    " WHERE latest.root_key=task.root_key AND latest.operation_id=task.operation_id)"
-    " WHERE task.root_key=?1"
-    " AND task.intent IN ('refresh_resident_content','apply_remote_placement','apply_remote_tombstone')"
-    " AND attempt.state IN ('pending','runnable','waiting_retry'))"
-    " SELECT operation_id, idempotency_key, expected_revision, payload, affected_identities, created_order,"
-    " priority_order FROM candidate"
-    " WHERE ?2 IS NULL OR priority_order>?2 OR (priority_order=?2 AND (created_order>?3"
-    " OR (created_order=?3 AND operation_id>?4)))"
-    " ORDER BY priority_order, created_order, operation_id LIMIT 512";
+    "WITH RECURSIVE family(name) AS ("
+    "SELECT MIN(executor_family) FROM operation_tasks WHERE root_key=?1"
+    " UNION ALL SELECT (SELECT MIN(executor_family) FROM operation_tasks WHERE root_key=?1"
+    " AND executor_family>family.name) FROM family WHERE family.name IS NOT NULL),"
+    " lane(family, priority) AS ("
+    "SELECT family.name, (SELECT MIN(priority) FROM operation_tasks WHERE root_key=?1"
+    " AND executor_family=family.name) FROM family WHERE family.name IS NOT NULL"
+    " UNION ALL SELECT lane.family, (SELECT MIN(priority) FROM operation_tasks WHERE root_key=?1"
+    " AND executor_family=lane.family AND priority>lane.priority) FROM lane WHERE lane.priority IS NOT NULL),"
+    " ranked_lane(family, priority, priority_order) AS (SELECT family, priority,"
+    " CASE priority WHEN 'p0_deadline' THEN 1 WHEN 'p1_interactive' THEN 2 WHEN 'p2_safety' THEN 3"
+    " WHEN 'p3_user_mutation' THEN 4 ELSE 5 END FROM lane WHERE priority IS NOT NULL),"
+    " open_lane(family, priority, priority_order, whole) AS (SELECT family, priority, priority_order,"
+    " ?2 IS NULL OR priority_order>?2 FROM ranked_lane WHERE ?2 IS NULL OR priority_order>=?2)"
+    " SELECT task.operation_id, task.idempotency_key, task.expected_revision, task.payload,"
+    " task.affected_identities, task.created_order, open_lane.priority_order"
+    " FROM open_lane JOIN operation_tasks AS task ON task.rowid IN (SELECT walk.rowid FROM operation_tasks AS walk"
+    " WHERE walk.root_key=?1 AND walk.executor_family=open_lane.family AND walk.priority=open_lane.priority"
+    " AND walk.created_order>=CASE WHEN open_lane.whole THEN -9e999 ELSE ?3 END"
+    " AND (open_lane.whole OR walk.created_order>?3 OR walk.operation_id>?4)"
+    " AND walk.intent IN ('refresh_resident_content','apply_remote_placement','apply_remote_tombstone')"
+    " AND (SELECT latest.state FROM operation_attempts AS latest WHERE latest.root_key=walk.root_key"
+    " AND latest.operation_id=walk.operation_id ORDER BY latest.attempt_number DESC LIMIT 1)"
+    " IN ('pending','runnable','waiting_retry')"
+    " ORDER BY walk.created_order, walk.operation_id LIMIT 512)"
+    " ORDER BY open_lane.priority_order, task.created_order, task.operation_id LIMIT 512";
 
 constexpr std::string_view max_attempt_sql =
     "SELECT MAX(attempt_number) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2";
@@ -331,16 +351,6 @@ class Claim {
     std::string phase;
   };
 
-  struct Candidate {
-    std::string operation_id;
-    std::string idempotency_key;
-    std::optional<std::int64_t> expected_revision;
-    std::string payload;
-    std::string affected_identities;
-    std::int64_t created_order = 0;
-    std::int64_t priority_order = 0;
-  };
-
   struct ItemFacts {
     std::string content_presence;
     std::string local_mutation_state;
@@ -372,9 +382,7 @@ class Claim {
       if (*resumed) return std::move(**resumed);
     }
 
-    auto fallback = fallback_outcome();
-    if (!fallback) return Fail(fallback.error());
-    return scan_candidates(*fallback);
+    return scan_candidates();
   }
 
   RemoteApplyClaim finish(RemoteApplyClaimOutcome outcome, std::optional<PreparedRemoteApplyLease> lease = {}) {
@@ -577,7 +585,21 @@ class Claim {
     return std::nullopt;
   }
 
+  // What a scan that claims nothing answers, decided as of the scan's start.
+  // Its reads walk the whole tree and task list of the root, so they wait
+  // until the answer is needed: at the end of a scan without a claim, or
+  // before the scan's first write (the only one that can precede the end is
+  // the cancellation of stale siblings).
   std::expected<RemoteApplyClaimOutcome, StoreError> fallback_outcome() {
+    if (!fallback_) {
+      auto decided = decide_fallback();
+      if (!decided) return Fail(decided.error());
+      fallback_ = *decided;
+    }
+    return *fallback_;
+  }
+
+  std::expected<RemoteApplyClaimOutcome, StoreError> decide_fallback() {
     auto unmaterialized = exists(unmaterialized_item_sql, {root_});
     if (!unmaterialized) return Fail(unmaterialized.error());
     if (*unmaterialized) return RemoteApplyClaimOutcome::placeholder_work_pending;
@@ -590,48 +612,25 @@ class Claim {
     return RemoteApplyClaimOutcome::idle;
   }
 
-  std::expected<std::vector<Candidate>, StoreError> read_page(const std::optional<Candidate>& cursor) {
-    sql::Param p2 = cursor ? sql::Param(cursor->priority_order) : sql::Param(sql::null);
-    sql::Param p3 = cursor ? sql::Param(cursor->created_order) : sql::Param(sql::null);
-    sql::Param p4 = cursor ? sql::Param(cursor->operation_id) : sql::Param(sql::null);
-    auto rows = conn_.query_rows(candidate_page_sql, {root_, p2, p3, p4}, [](const sql::Row& row) -> sql::Result<Candidate> {
-      Candidate c;
-      auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
-      auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
-      auto i2 = row.opt_i64(2); if (!i2) return std::unexpected(i2.error());
-      auto t3 = row.text(3); if (!t3) return std::unexpected(t3.error());
-      auto t4 = row.text(4); if (!t4) return std::unexpected(t4.error());
-      auto i5 = row.i64(5); if (!i5) return std::unexpected(i5.error());
-      auto i6 = row.i64(6); if (!i6) return std::unexpected(i6.error());
-      c.operation_id = std::move(*t0);
-      c.idempotency_key = std::move(*t1);
-      c.expected_revision = *i2;
-      c.payload = std::move(*t3);
-      c.affected_identities = std::move(*t4);
-      c.created_order = *i5;
-      c.priority_order = *i6;
-      return c;
-    });
-    if (!rows) return Fail(load_error(rows.error()));
-    return std::move(*rows);
-  }
-
-  std::expected<RemoteApplyClaim, StoreError> scan_candidates(RemoteApplyClaimOutcome fallback) {
-    std::optional<Candidate> cursor;
+  std::expected<RemoteApplyClaim, StoreError> scan_candidates() {
+    std::optional<RemoteApplyCandidate> cursor;
     for (;;) {
       // A whole page is read before any check runs: no statement stays open
       // across the calls into the other stores.
-      auto page = read_page(cursor);
+      auto page = read_remote_apply_candidate_page(store_, root_, cursor);
       if (!page) return Fail(page.error());
       if (page->empty()) break;
-      for (const Candidate& candidate : *page) {
+      for (const RemoteApplyCandidate& candidate : *page) {
         auto claimed = examine(candidate);
         if (!claimed) return Fail(claimed.error());
         if (*claimed) return std::move(**claimed);
       }
       cursor = page->back();
     }
-    return finish(refresh_seen_ ? RemoteApplyClaimOutcome::refresh_deferred : fallback);
+    if (refresh_seen_) return finish(RemoteApplyClaimOutcome::refresh_deferred);
+    auto fallback = fallback_outcome();
+    if (!fallback) return Fail(fallback.error());
+    return finish(*fallback);
   }
 
   // None when the document decodes but is not the remote-apply metadata
@@ -698,7 +697,7 @@ class Claim {
   }
 
   // The claimed result, or none to go on with the next candidate.
-  std::expected<std::optional<RemoteApplyClaim>, StoreError> examine(const Candidate& candidate) {
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> examine(const RemoteApplyCandidate& candidate) {
     if (!candidate.expected_revision || *candidate.expected_revision < 0)
       return Fail(broken("candidate without an expected revision"));
     const std::int64_t revision = *candidate.expected_revision;
@@ -749,11 +748,17 @@ class Claim {
       if (!tombstone_task_eligible && !*current) return std::nullopt;
     }
 
-    auto stale = cancel_superseded_remote_apply_siblings(store_, root_, item_id, revision, op);
-    if (!stale) return Fail(stale.error());
-    if (*stale) {
-      notices_.push_back({0, remote_apply_notice_superseded});
-      return std::nullopt;
+    auto superseded = item_applied_past_revision(store_, root_, item_id, revision);
+    if (!superseded) return Fail(superseded.error());
+    if (*superseded) {
+      auto fallback = fallback_outcome();
+      if (!fallback) return Fail(fallback.error());
+      auto stale = cancel_superseded_remote_apply_siblings(store_, root_, item_id, op);
+      if (!stale) return Fail(stale.error());
+      if (*stale) {
+        notices_.push_back({0, remote_apply_notice_superseded});
+        return std::nullopt;
+      }
     }
 
     auto facts_row = item_facts(item_id, revision, tombstone_task_eligible);
@@ -801,12 +806,8 @@ class Claim {
     if (facts.link_generation < 1) return Fail(broken("link identity generation below 1"));
     if (!new_bounded_identifier(op)) return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
 
-    const std::string download_sql = "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task WHERE task.root_key=?1"
-                                     " AND task.operation_id=?2 AND " +
-                                     refresh_resident_task_predicate_sql("task") + ")";
-    auto blocked = conn_.query_i64(download_sql, {root_, op}, sql::Caching::uncached);
-    if (!blocked) return Fail(load_error(blocked.error()));
-    const bool download_blocked = *blocked != 0;
+    auto download_blocked = held_up_by_download_traffic(op, effect);
+    if (!download_blocked) return Fail(download_blocked.error());
 
     auto lease = lease_remote_apply_attempt(store_, root_, op, now_);
     // The journal's refusals already carry the journal category; its
@@ -814,10 +815,25 @@ class Claim {
     if (!lease) return Fail(lease.error());
     if (!*lease) return std::nullopt;
     return claim(candidate, item_id, revision, effect, *presence, *token, facts, local_copy_conflict,
-                 metadata_conflict, download_blocked, **lease);
+                 metadata_conflict, *download_blocked, **lease);
   }
 
-  std::expected<std::optional<RemoteApplyClaim>, StoreError> claim(const Candidate& candidate,
+  // The predicate names a refresh task whose payload effect is
+  // "RefreshResident"; for a candidate of any other effect it is false, and
+  // the long statement is not run.
+  std::expected<bool, StoreError> held_up_by_download_traffic(const std::string& op, RemoteApplyEffect effect) {
+    if (effect != RemoteApplyEffect::refresh_resident) return false;
+    // Built once: the text is the same for every candidate, so the cache
+    // keeps one compiled copy.
+    static const std::string download_sql = "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task WHERE"
+                                            " task.root_key=?1 AND task.operation_id=?2 AND " +
+                                            refresh_resident_task_predicate_sql("task") + ")";
+    auto blocked = conn_.query_i64(download_sql, {root_, op});
+    if (!blocked) return Fail(load_error(blocked.error()));
+    return *blocked != 0;
+  }
+
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> claim(const RemoteApplyCandidate& candidate,
                                                                   const std::string& item_id, std::int64_t revision,
                                                                   RemoteApplyEffect effect, ContentPresence presence,
                                                                   const LinkToken& token, const ItemFacts& facts,
@@ -896,9 +912,39 @@ class Claim {
   std::string removal_list_;
   std::vector<RemoteApplyNotice> notices_;
   bool refresh_seen_ = false;
+  std::optional<RemoteApplyClaimOutcome> fallback_;
 };
 
 }  // namespace
+
+std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_candidate_page(
+    StateStore& store, std::string_view root_key, const std::optional<RemoteApplyCandidate>& after) {
+  const sql::Param p2 = after ? sql::Param(after->priority_order) : sql::Param(sql::null);
+  const sql::Param p3 = after ? sql::Param(after->created_order) : sql::Param(sql::null);
+  const sql::Param p4 = after ? sql::Param(after->operation_id) : sql::Param(sql::null);
+  auto rows = store.connection().query_rows(candidate_page_sql, {root_key, p2, p3, p4}, read_remote_apply_candidate);
+  if (!rows) return Fail(load_error(rows.error()));
+  return std::move(*rows);
+}
+
+sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& row) {
+  RemoteApplyCandidate c;
+  auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
+  auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
+  auto i2 = row.opt_i64(2); if (!i2) return std::unexpected(i2.error());
+  auto t3 = row.text(3); if (!t3) return std::unexpected(t3.error());
+  auto t4 = row.text(4); if (!t4) return std::unexpected(t4.error());
+  auto i5 = row.i64(5); if (!i5) return std::unexpected(i5.error());
+  auto i6 = row.i64(6); if (!i6) return std::unexpected(i6.error());
+  c.operation_id = std::move(*t0);
+  c.idempotency_key = std::move(*t1);
+  c.expected_revision = *i2;
+  c.payload = std::move(*t3);
+  c.affected_identities = std::move(*t4);
+  c.created_order = *i5;
+  c.priority_order = *i6;
+  return c;
+}
 
 std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, std::string_view root_key,
                                                                     std::int64_t now_unix_ms,

@@ -79,6 +79,31 @@ struct RemoteApplyClaim {
 inline constexpr std::size_t max_open_remote_apply_checkpoints = 512;
 inline constexpr std::size_t remote_apply_candidate_page = 512;
 
+// One task the claim's scan considers, as read.
+struct RemoteApplyCandidate {
+  std::string operation_id;
+  std::string idempotency_key;
+  std::optional<std::int64_t> expected_revision;
+  std::string payload;
+  std::string affected_identities;
+  std::int64_t created_order = 0;
+  std::int64_t priority_order = 0;  // 1 "p0_deadline" to 4 "p3_user_mutation", 5 for every other lane
+
+  friend bool operator==(const RemoteApplyCandidate&, const RemoteApplyCandidate&) = default;
+};
+
+// The scan's next page: at most 512 remote-apply tasks of the root whose
+// latest attempt is pending, runnable or waiting to retry, in lane, creation
+// and operation-id order, after `after` (from the first when absent). The
+// cost follows the page, not the length of the queue. Read-only.
+std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_candidate_page(
+    StateStore& store, std::string_view root_key, const std::optional<RemoteApplyCandidate>& after);
+
+// One row of the page, its columns in the page's order (operation id,
+// idempotency key, expected revision, payload, affected identities, created
+// order, priority order); a column of another storage class fails the read.
+sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& row);
+
 std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, std::string_view root_key,
                                                                     std::int64_t now_unix_ms,
                                                                     const std::optional<RemoteApplyRemovalPin>& removal_pin,

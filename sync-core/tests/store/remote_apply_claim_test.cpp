@@ -161,6 +161,30 @@ class RemoteApplyClaimTest : public TempDirTest {
 
   std::string tables() { return image(conn()); }
 
+  // item-1 claimed and settled at revision 5, so the item stands there
+  // through that apply; an older apply of it (revision 4) still waits in
+  // attempt 0, and with `placeholder` an older placeholder creation too.
+  void add_stale_siblings(bool placeholder) {
+    add_item(item("item-1"));
+    ASSERT_EQ(claim()->outcome, RemoteApplyClaimOutcome::claimed);
+    settle("apply-item-1");
+    exec("UPDATE item_runtime_states SET applied_revision=5, pending_revision=5 WHERE item_id='item-1';"
+         "INSERT INTO operation_tasks(root_key,operation_id,plan_id,generation,intent,executor_family,priority,"
+         "source_event_ids,affected_identities,expected_revision,preconditions,payload,idempotency_key,created_order)"
+         " VALUES ('root-a','apply-old-item-1','plan-1',1,'apply_remote_placement','platform','p2_safety',"
+         "'[\"ev-1\"]','[\"item-1\"]',4,'[]'," + q(payload_document(RemoteApplyTaskEffect::update_online_only, 0)) +
+         ",'key-apply-old-item-1',7);"
+         "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a',"
+         "'apply-old-item-1',0,'runnable');");
+    if (!placeholder) return;
+    exec("INSERT INTO operation_tasks(root_key,operation_id,plan_id,generation,intent,executor_family,priority,"
+         "source_event_ids,affected_identities,expected_revision,preconditions,payload,idempotency_key,created_order)"
+         " VALUES ('root-a','place-old-item-1','plan-1',1,'create_placeholder','platform','p2_safety','[\"ev-1\"]',"
+         "'[\"item-1\"]',4,'[]','{}','key-place-old-item-1',8);"
+         "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a',"
+         "'place-old-item-1',0,'pending');");
+  }
+
   std::optional<StateStore> store_;
   int next_fill_ = 0;
 };
@@ -825,24 +849,28 @@ TEST_F(RemoteApplyClaimTest, a_dirty_item_without_a_waiting_conflict_is_not_clai
 }
 
 TEST_F(RemoteApplyClaimTest, stale_sibling_is_cancelled_with_a_notice) {
-  add_item(item("item-1"));
-  ASSERT_EQ(claim()->outcome, RemoteApplyClaimOutcome::claimed);
-  settle("apply-item-1");
-  // The item now stands at revision 5 through that apply; an older task of
-  // the same item is stale.
-  exec("UPDATE item_runtime_states SET applied_revision=5, pending_revision=5 WHERE item_id='item-1';"
-       "INSERT INTO operation_tasks(root_key,operation_id,plan_id,generation,intent,executor_family,priority,"
-       "source_event_ids,affected_identities,expected_revision,preconditions,payload,idempotency_key,created_order)"
-       " VALUES ('root-a','apply-old-item-1','plan-1',1,'apply_remote_placement','platform','p2_safety','[\"ev-1\"]',"
-       "'[\"item-1\"]',4,'[]'," + q(payload_document(RemoteApplyTaskEffect::update_online_only, 0)) +
-       ",'key-apply-old-item-1',7);"
-       "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a',"
-       "'apply-old-item-1',0,'runnable');");
+  add_stale_siblings(false);
   auto r = claim();
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(r->outcome, RemoteApplyClaimOutcome::idle);
   EXPECT_EQ(r->notices, (std::vector<RemoteApplyNotice>{{0, remote_apply_notice_superseded}}));
   EXPECT_EQ(word_of("SELECT state FROM operation_attempts WHERE operation_id='apply-old-item-1'"), "cancelled");
+}
+
+// What a scan that claims nothing answers is decided as of its start, also
+// when the scan cancels the only placeholder creation still waiting: the
+// cancellation of stale siblings takes it along with the stale candidate.
+TEST_F(RemoteApplyClaimTest, outstanding_placeholder_work_is_judged_before_the_scan_cancels_it) {
+  add_stale_siblings(true);
+  auto r = claim();
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->outcome, RemoteApplyClaimOutcome::placeholder_work_pending);
+  EXPECT_EQ(r->notices, (std::vector<RemoteApplyNotice>{{0, remote_apply_notice_superseded}}));
+  EXPECT_EQ(word_of("SELECT state FROM operation_attempts WHERE operation_id='place-old-item-1'"), "cancelled");
+  // With the placeholder creation gone, the next scan finds nothing left.
+  auto next = claim();
+  ASSERT_TRUE(next) << next.error().describe();
+  EXPECT_EQ(next->outcome, RemoteApplyClaimOutcome::idle);
 }
 
 TEST_F(RemoteApplyClaimTest, broken_stored_data_fails_and_changes_nothing) {
