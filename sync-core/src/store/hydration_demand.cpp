@@ -360,6 +360,7 @@ std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& s
   HydrationAdmissionFacts admitted;
   admitted.scope_id = facts->scope_id;
   admitted.item_id = item_id;
+  std::copy(facts->registration_tag.begin(), facts->registration_tag.end(), admitted.registration_tag.begin());
   admitted.content_hash = *facts->content_hash;
   admitted.revision = static_cast<std::uint64_t>(facts->revision);
   admitted.size = static_cast<std::uint64_t>(*facts->size);

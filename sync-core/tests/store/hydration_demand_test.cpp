@@ -226,6 +226,9 @@ TEST_F(HydrationDemandAdmit, builds_a_fenced_request_the_target_check_accepts) {
   EXPECT_EQ(request->lease_generation, context_.lease_generation);
   EXPECT_EQ(request->scope_id, "s1");
   EXPECT_EQ(request->item_id, demand_item);
+  RootTag tag;
+  tag.fill(test::registration_fill);
+  EXPECT_EQ(request->registration_tag, tag);
   EXPECT_EQ(request->content_fingerprint, test::content_hash_64);
   EXPECT_EQ(request->requested_ranges, (std::vector<HydrationRange>{{0, 20}}));
   EXPECT_EQ(request->operation_id, std::optional<std::string>(operation_));
