@@ -887,6 +887,9 @@ TEST_F(RemoteApplyClaimTest, broken_stored_data_fails_and_changes_nothing) {
        "PRAGMA ignore_check_constraints=ON; UPDATE item_runtime_states SET content_presence='hologram';"
        " PRAGMA ignore_check_constraints=OFF;",
        "UPDATE item_runtime_states SET content_presence='online_only';"},
+      // The next attempt would be numbered past the largest integer.
+      {"latest attempt at the largest number", "UPDATE operation_attempts SET attempt_number=9223372036854775807;",
+       "UPDATE operation_attempts SET attempt_number=0;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
