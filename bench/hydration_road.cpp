@@ -13,9 +13,6 @@
 #include "store/resident_content_commit.h"
 #include "store/state_store.h"
 
-// Apart from the remote-apply road: the hydration headers and the remote
-// item state headers each define their own ResidentRange.
-
 namespace velmora::bench {
 namespace {
 

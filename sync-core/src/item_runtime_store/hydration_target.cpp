@@ -4,22 +4,29 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/sql.h"
 
 namespace velmora::core {
 namespace {
 
+bool fits_ranges(const std::vector<HydrationRange>& ranges) noexcept {
+  for (const auto& r : ranges)
+    if (!sql::fits_integer(r.start) || !sql::fits_integer(r.end)) return false;
+  return true;
+}
 
-
-std::span<const std::uint8_t> text_bytes(std::string_view t) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
+void append_ranges(DigestWriter<Sha256>& w, const std::vector<HydrationRange>& ranges) {
+  w.u64_le(ranges.size());
+  for (const auto& r : ranges) w.u64_le(r.start).u64_le(r.end);
 }
 
 // The tree row is the applied remote truth; the runtime state and the link are
 // what the platform side was told. All three, the scope and the registration
 // behind the active authority generation must still be the ones the request
-// was built from.
+// was built from. ?10 is the request's registration tag, NULL when the request
+// names no operation.
 constexpr std::string_view target_item_sql =
     "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree "
     "JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id "
@@ -29,7 +36,7 @@ constexpr std::string_view target_item_sql =
     "JOIN root_authority_generations AS generation ON generation.root_key=authority.root_key "
     "AND generation.authority_generation=authority.active_authority_generation "
     "JOIN sync_root_platforms AS platform ON platform.root_key=tree.root_key "
-    "AND platform.registration_tag=generation.root_tag "
+    "AND platform.registration_tag=generation.root_tag AND (?10 IS NULL OR platform.registration_tag=?10) "
     "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.scope_id=?3 AND tree.revision=?4 AND tree.size=?5 "
     "AND tree.content_hash=?6 AND tree.tombstone=0 "
     "AND state.scope_id=?3 AND state.remote_lifecycle='active' AND state.placeholder_presence='present' "
@@ -61,51 +68,66 @@ struct TaskFacts {
 
 }  // namespace
 
-std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationRequest& request) {
+std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationRequest& request, const FenceKey& key) {
   const std::uint64_t numbers[] = {request.lease_generation, request.link_identity_generation, request.revision,
                                    request.content_version, request.logical_size, request.authority_generation};
   for (auto n : numbers)
     if (!sql::fits_integer(n)) return std::unexpected(StoreError::invalid_input("hydration fence number out of range"));
-  for (const auto& r : request.requested_ranges)
-    if (!sql::fits_integer(r.start) || !sql::fits_integer(r.end))
-      return std::unexpected(StoreError::invalid_input("hydration fence range out of range"));
+  if (!fits_ranges(request.requested_ranges) || !fits_ranges(request.committed_ranges))
+    return std::unexpected(StoreError::invalid_input("hydration fence range out of range"));
+  // The lease's presence is the attempt binding; a lease beside "unbound"
+  // would be a fact the fence could not cover.
+  if (!request.bound_to_attempt && request.lease_generation != 0)
+    return std::unexpected(StoreError::invalid_input("hydration fence lease without an attempt"));
 
-  DigestWriter<Sha256> w;
-  w.tag(hydration_fence_tag);
-  w.u8(request.bound_to_attempt ? 1 : 0);
-  w.u64_be(request.lease_generation);
-  w.framed_be(text_bytes(request.scope_id));
-  w.framed_be(text_bytes(request.item_id));
-  w.framed_be(text_bytes(request.content_fingerprint));
-  w.u64_be(request.requested_ranges.size());
-  for (const auto& r : request.requested_ranges) w.u64_be(r.start).u64_be(r.end);
+  DigestWriter<Sha256> inner;
+  inner.tag(hydration_fence_tag);
+  inner.bytes(request.registration_tag);
+  inner.framed_le(request.scope_id).framed_le(request.item_id).framed_le(request.content_fingerprint);
+  inner.bytes(request.link_token.view());
+  inner.u64_le(request.link_identity_generation).u64_le(request.revision);
+  inner.u64_le(request.content_version).u64_le(request.logical_size).u64_le(request.authority_generation);
+  // Two counter slots no request fills yet; they keep the number run fixed.
+  inner.u64_le(0).u64_le(0);
   if (request.operation_id) {
-    w.u8(1);
-    w.framed_be(text_bytes(*request.operation_id));
+    inner.u8(1).framed_le(*request.operation_id);
   } else {
-    w.u8(0);
+    inner.u8(0);
   }
-  w.u64_be(request.link_identity_generation);
-  w.bytes(request.link_token.view());
-  w.u64_be(request.revision);
-  w.u64_be(request.content_version);
-  w.u64_be(request.logical_size);
-  w.u64_be(request.authority_generation);
-  return w.finish();
+  if (request.bound_to_attempt) {
+    inner.u8(1).u64_le(request.lease_generation);
+  } else {
+    inner.u8(0);
+  }
+  append_ranges(inner, request.requested_ranges);
+  append_ranges(inner, request.committed_ranges);
+  const Digest32 sealed = inner.finish();
+
+  DigestWriter<Sha256> outer;
+  outer.bytes(key.view()).bytes(sealed).bytes(key.view());
+  return outer.finish();
+}
+
+std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationRequest& request) {
+  const auto key = process_fence_key();
+  if (!key) return std::unexpected(StoreError::invalid_input("process fence key unavailable"));
+  return hydration_fence_digest(request, *key);
 }
 
 std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, std::string_view root_key,
                                                             const HydrationRequest& request, AttemptState required) {
   auto fence = hydration_fence_digest(request);
   if (!fence) return std::unexpected(fence.error());
-  // An altered request is simply not the hydration the store knows about.
+  // An altered request, or one sealed by another process, is simply not the
+  // hydration the store knows about.
   if (*fence != request.fence_digest) return false;
 
   auto& conn = store.connection();
   auto item = conn.query_i64(target_item_sql,
                              {root_key, request.item_id, request.scope_id, request.revision, request.logical_size,
                               request.content_fingerprint, request.link_token.bytes(),
-                              request.link_identity_generation, request.authority_generation});
+                              request.link_identity_generation, request.authority_generation,
+                              request.operation_id ? sql::Param(request.registration_tag) : sql::Param(sql::null)});
   if (!item) return std::unexpected(store_error_at(StoreOperation::load, item.error()));
   if (*item != 1) return false;
 

@@ -70,8 +70,8 @@ struct ContentColumns {
 };
 
 std::uint64_t overlap(const ResidentRange& a, const HydrationRange& b) noexcept {
-  const auto lo = std::max(a.start, b.start);
-  const auto hi = std::min(a.end, b.end);
+  const auto lo = std::max(a.range_start, b.start);
+  const auto hi = std::min(a.range_end_exclusive, b.end);
   return hi > lo ? hi - lo : 0;
 }
 
@@ -106,12 +106,13 @@ std::expected<RangeCommitOutcome, StoreError> confirm_after_failed_commit(sql::C
 
 std::vector<ResidentRange> merge_resident_ranges(std::vector<ResidentRange> ranges) {
   std::sort(ranges.begin(), ranges.end(), [](const ResidentRange& a, const ResidentRange& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
+    return a.range_start != b.range_start ? a.range_start < b.range_start
+                                          : a.range_end_exclusive < b.range_end_exclusive;
   });
   std::vector<ResidentRange> merged;
   for (const auto& r : ranges) {
-    if (!merged.empty() && merged.back().end >= r.start) {
-      merged.back().end = std::max(merged.back().end, r.end);
+    if (!merged.empty() && merged.back().range_end_exclusive >= r.range_start) {
+      merged.back().range_end_exclusive = std::max(merged.back().range_end_exclusive, r.range_end_exclusive);
       merged.back().checkpoint_revision = std::max(merged.back().checkpoint_revision, r.checkpoint_revision);
     } else {
       merged.push_back(r);
@@ -192,7 +193,7 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
                                     if (*c < 0) stored_negative = true;
                                     v[i] = *c;
                                   }
-                                  return ResidentRange{static_cast<std::uint64_t>(v[0]),
+                                  return ResidentRange{request.revision, static_cast<std::uint64_t>(v[0]),
                                                        static_cast<std::uint64_t>(v[1]),
                                                        static_cast<std::uint64_t>(v[2])};
                                 });
@@ -200,13 +201,13 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   if (stored_negative) return fail(StoreError::invalid_stored_data("negative resident range value"));
 
   const bool covered = std::any_of(stored->begin(), stored->end(), [&](const ResidentRange& r) {
-    return r.start <= commit.fetched.start && r.end >= commit.fetched.end;
+    return r.range_start <= commit.fetched.start && r.range_end_exclusive >= commit.fetched.end;
   });
 
   const std::uint64_t fetched_revision = commit.segment_ordinal == std::numeric_limits<std::uint64_t>::max()
                                              ? commit.segment_ordinal
                                              : commit.segment_ordinal + 1;
-  stored->push_back(ResidentRange{commit.fetched.start, commit.fetched.end, fetched_revision});
+  stored->push_back(ResidentRange{request.revision, commit.fetched.start, commit.fetched.end, fetched_revision});
   const auto merged = merge_resident_ranges(std::move(*stored));
   if (merged.size() > max_merged_resident_ranges)
     return fail(StoreError::invalid_input("more than 512 resident ranges"));
@@ -220,7 +221,8 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   RangeCommitOutcome outcome = RangeCommitOutcome::Committed;
   if (covered)
     outcome = RangeCommitOutcome::AlreadyCovered;
-  else if (merged.size() == 1 && merged.front().start == 0 && merged.front().end == request.logical_size)
+  else if (merged.size() == 1 && merged.front().range_start == 0 &&
+           merged.front().range_end_exclusive == request.logical_size)
     outcome = RangeCommitOutcome::Complete;
 
   // The item's ranges are rewritten whole: rows of an older revision or never
@@ -233,10 +235,12 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
       !u)
     return write_error(u.error());
   for (const auto& m : merged) {
-    if (!sql::fits_integer(m.start) || !sql::fits_integer(m.end) || !sql::fits_integer(m.checkpoint_revision))
+    if (!sql::fits_integer(m.range_start) || !sql::fits_integer(m.range_end_exclusive) ||
+        !sql::fits_integer(m.checkpoint_revision))
       return fail(StoreError::invalid_input("resident range value out of range"));
     if (auto i = conn.execute(insert_range_sql,
-                              {root_key, request.item_id, revision, m.start, m.end, m.checkpoint_revision});
+                              {root_key, request.item_id, revision, m.range_start, m.range_end_exclusive,
+                               m.checkpoint_revision});
         !i)
       return write_error(i.error());
   }

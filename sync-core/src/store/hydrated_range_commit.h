@@ -8,8 +8,10 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "item_state/hydration_digest.h"
+#include "item_state/resident_range.h"
 #include "store/hydration_request.h"
 #include "store/state_store.h"
 #include "store/store_error.h"
@@ -33,15 +35,6 @@ enum class RangeCommitOutcome : std::uint8_t {
 // More merged ranges than this and the write is refused: every commit
 // rewrites the item's ranges whole.
 inline constexpr std::size_t max_merged_resident_ranges = 512;
-
-// One resident range as stored, with the checkpoint revision it carries.
-struct ResidentRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t checkpoint_revision = 0;
-
-  friend bool operator==(const ResidentRange&, const ResidentRange&) = default;
-};
 
 // Sorts by (start, end) and joins ranges that overlap or touch; a joined range
 // keeps the larger end and the larger checkpoint revision. Exposed for the

@@ -360,10 +360,17 @@ std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& s
   HydrationAdmissionFacts admitted;
   admitted.scope_id = facts->scope_id;
   admitted.item_id = item_id;
+  std::copy(facts->registration_tag.begin(), facts->registration_tag.end(), admitted.registration_tag.begin());
   admitted.content_hash = *facts->content_hash;
   admitted.revision = static_cast<std::uint64_t>(facts->revision);
   admitted.size = static_cast<std::uint64_t>(*facts->size);
-  admitted.content_version = static_cast<std::uint64_t>(facts->content_version.value_or(0));
+  // An item with nothing resident yet takes the tree revision as the version
+  // of the content this download lays down: its resident ranges are stamped
+  // with that revision, and a range's revision must be its item's content
+  // version. Any version below 1 would also leave a partly read file that the
+  // next demand refuses to plan against.
+  admitted.content_version = facts->content_version ? static_cast<std::uint64_t>(*facts->content_version)
+                                                    : admitted.revision;
   admitted.link_token = *LinkToken::from_bytes(facts->link_token);
   admitted.identity_generation = static_cast<std::uint64_t>(facts->identity_generation);
   return build_fenced_hydration_request(op, *ranges, admitted, static_cast<std::uint64_t>(**authority), context);

@@ -61,9 +61,10 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
                                                                            const HydrationDemand& demand);
 
 // Re-checks a stored hydrate_range operation against its item and the root's
-// authority and builds the fenced request for the dispatch's lease. A stored
-// operation of the wrong shape is invalid stored data; facts that no longer
-// match are invalid input.
+// authority and builds the fenced request for the dispatch's lease. The
+// request carries the content version the item holds, or the tree revision
+// when nothing is resident yet. A stored operation of the wrong shape is
+// invalid stored data; facts that no longer match are invalid input.
 std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& store, std::string_view root_key,
                                                                    std::string_view operation_id,
                                                                    const HydrationDispatchContext& context);

@@ -3,8 +3,9 @@
 // The facts of one content fetch of an item, built by the hydration side when a
 // fetch callback is admitted and handed back with every store step of that
 // fetch. The store re-checks each fact against its rows before it writes, and
-// `fence_digest` lets it see that the facts were not altered on the way
-// (`hydration_fence_digest` in the item runtime store recomputes it).
+// `fence_digest` lets it see that the facts were not altered on the way and
+// were sealed by this process (`hydration_fence_digest` in the item runtime
+// store recomputes it under the process's key).
 //
 // Numbers are unsigned like the offsets and generations they come from; the
 // store refuses any value above the signed 64-bit range before it binds one.
@@ -27,10 +28,15 @@ struct HydrationRequest {
   std::uint64_t lease_generation = 0;
   std::string scope_id;
   std::string item_id;
+  // The sync root's platform registration the request was admitted under.
+  RootTag registration_tag{};
   std::string content_fingerprint;
   // Half-open byte ranges in the order the callback asked for them; a range
   // checkpoint names its range by this position.
   std::vector<HydrationRange> requested_ranges;
+  // Ranges already held when the request was made, as the builder knew them;
+  // empty when it binds none.
+  std::vector<HydrationRange> committed_ranges;
   std::optional<std::string> operation_id;  // the hydrate_range operation
   std::uint64_t link_identity_generation = 0;
   LinkToken link_token;

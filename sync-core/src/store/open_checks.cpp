@@ -3,7 +3,9 @@
 #include <array>
 #include <string>
 
+#include "namespace_reservation_store/attempt_failure_states.h"
 #include "root_switch_store/root_switch_store.h"
+#include "store/namespace_restoration_checkpoints.h"
 #include "store/open_validators.h"
 #include "store/sql.h"
 
@@ -28,8 +30,8 @@ constexpr std::array<OpenTimeCheck, 17> checks = {{
     {"local_mutation", V::local_mutation_certificate_invalid, &validate_store_rows},
     {"local_reservation", V::local_reservation_certificate_invalid, &validate_local_reservation_certificates},
     {"local_plan", V::local_plan_certificate_invalid, &validate_local_plan_certificates},
-    {"restoration_prepared_context", V::restoration_context_invalid, &validate_restoration_contexts},
-    {"retry_and_blocked_attempt", V::retry_or_blocked_attempt_invalid, &validate_retry_and_blocked_attempts},
+    {"restoration_prepared_context", V::restoration_context_invalid, &validate_namespace_restoration_checkpoints},
+    {"retry_and_blocked_attempt", V::retry_or_blocked_attempt_invalid, &check_attempt_failure_states},
     {"conflict_copy_materialization", V::conflict_copy_certificate_invalid, &validate_conflict_copy_materializations},
     {"local_conflict", V::local_conflict_certificate_invalid, &validate_local_conflicts},
     {"office_handoff", V::office_handoff_certificate_invalid, &validate_office_handoffs},

@@ -65,17 +65,6 @@ std::expected<void, StoreError> validate_local_plan_certificates(sql::Connection
       conn, "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'reconcile_local_observation')");
 }
 
-std::expected<void, StoreError> validate_restoration_contexts(sql::Connection& conn) {
-  return nothing_to_prove(conn,
-                          "SELECT EXISTS(SELECT 1 FROM remote_apply_checkpoints WHERE prepared_context_json IS NOT NULL)"
-                          " OR EXISTS(SELECT 1 FROM operation_tasks WHERE instr(payload, 'NamespaceRestorationV1') > 0)");
-}
-
-std::expected<void, StoreError> validate_retry_and_blocked_attempts(sql::Connection& conn) {
-  return nothing_to_prove(
-      conn, "SELECT EXISTS(SELECT 1 FROM operation_attempts WHERE state IN ('waiting_retry', 'blocked'))");
-}
-
 std::expected<void, StoreError> validate_conflict_copy_materializations(sql::Connection& conn) {
   return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM conflict_generations)");
 }

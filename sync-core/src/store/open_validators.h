@@ -25,10 +25,6 @@ std::expected<void, StoreError> validate_store_rows(sql::Connection& conn);
 std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn);
 // Stand-in: local mutation plan tasks.
 std::expected<void, StoreError> validate_local_plan_certificates(sql::Connection& conn);
-// Stand-in: prepared remote-apply and namespace restoration contexts.
-std::expected<void, StoreError> validate_restoration_contexts(sql::Connection& conn);
-// Stand-in: attempts waiting for a retry or blocked.
-std::expected<void, StoreError> validate_retry_and_blocked_attempts(sql::Connection& conn);
 // Stand-in: conflict copy generations.
 std::expected<void, StoreError> validate_conflict_copy_materializations(sql::Connection& conn);
 // Stand-in: local conflict sources and attention records.

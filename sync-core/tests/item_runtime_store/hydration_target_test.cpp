@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "item_state/hydration_digest.h"
+#include "remote_tree_store/process_fence_key.h"
 #include "store/hydrated_range_commit_fixture.h"
 
 namespace velmora::test {
@@ -17,8 +18,20 @@ using core::AttemptState;
 using core::HydrationRequest;
 using core::StoreErrorCategory;
 
-// Known answers computed outside this code base with Python's hashlib over the
-// framing documented beside the function.
+core::FenceKey counting_key() {
+  core::FenceKey k;
+  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(i);
+  return k;
+}
+
+// Known answers computed outside this code base with Python's hashlib. Inner
+// message: "hydration-fence-v1", the 16-byte registration tag, scope id, item
+// id and fingerprint each as an 8-byte little-endian length and its bytes, the
+// 32-byte link token, then 8-byte little-endian link generation, revision,
+// content version, size, authority generation, 0, 0; operation id as 0x00 or
+// 0x01 and its framed text; lease as 0x00 or 0x01 and 8 bytes; requested then
+// committed ranges, each as a little-endian count and (start, end) pairs.
+// Fence: SHA-256(key || SHA-256(inner) || key), key = bytes 0x00..0x1f.
 TEST(HydrationFence, digest_matches_independent_known_answers) {
   struct Case {
     const char* name;
@@ -30,8 +43,10 @@ TEST(HydrationFence, digest_matches_independent_known_answers) {
   bound.lease_generation = 5;
   bound.scope_id = "scope-1";
   bound.item_id = "item-1";
+  bound.registration_tag.fill(0x44);
   bound.content_fingerprint = "fp-v1";
   bound.requested_ranges = {{0, 150}, {150, 300}};
+  bound.committed_ranges = {{0, 64}};
   bound.operation_id = "hyd-op-1";
   bound.link_identity_generation = 2;
   core::LinkToken::Bytes t{};
@@ -46,16 +61,17 @@ TEST(HydrationFence, digest_matches_independent_known_answers) {
   unbound.bound_to_attempt = false;
   unbound.lease_generation = 0;
   unbound.requested_ranges.clear();
+  unbound.committed_ranges.clear();
   unbound.operation_id.reset();
   unbound.logical_size = 0;
 
   const Case cases[] = {
-      {"bound with two ranges", bound, "45d9b931c6d9939c0bea8d618974edb4e5429244ae34ddecddc6b33fdbf1b65b"},
-      {"unbound empty file", unbound, "86311588a3d6f391882012f5ee81c62b69adfeb947666c12d118188411db2b2f"},
+      {"bound with both range lists", bound, "0ea6cb08a0c1d6071f632bcd2c7f0c4519cdbe11c20af26ce4f3ee8688d2801d"},
+      {"unbound empty file", unbound, "5562066587c6a0eb57f30f170f9bdffde4f41765b2c8831252eb6370a968971a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = core::hydration_fence_digest(c.request);
+    auto d = core::hydration_fence_digest(c.request, counting_key());
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(core::digest_hex(*d), c.hex);
   }
@@ -68,13 +84,23 @@ TEST(HydrationFence, every_field_moves_the_digest) {
   const auto base_digest = core::hydration_fence_digest(base);
   ASSERT_TRUE(base_digest.has_value());
   const std::vector<std::pair<const char*, std::function<void(HydrationRequest&)>>> edits = {
-      {"bound", [](auto& r) { r.bound_to_attempt = false; }},
+      {"bound", [](auto& r) {
+         r.bound_to_attempt = false;
+         r.lease_generation = 0;
+       }},
       {"lease", [](auto& r) { r.lease_generation = 6; }},
       {"scope", [](auto& r) { r.scope_id = "scope-2"; }},
       {"item", [](auto& r) { r.item_id = "item-2"; }},
+      {"registration tag", [](auto& r) { r.registration_tag[15] ^= 1; }},
       {"fingerprint", [](auto& r) { r.content_fingerprint = "fp-v2"; }},
       {"range end", [](auto& r) { r.requested_ranges[1].end = 299; }},
       {"range dropped", [](auto& r) { r.requested_ranges.pop_back(); }},
+      {"committed range added", [](auto& r) { r.committed_ranges.push_back({0, 10}); }},
+      // The two lists are counted apart: a range moved across must not collide.
+      {"range moved to the committed list", [](auto& r) {
+         r.committed_ranges.push_back(r.requested_ranges.back());
+         r.requested_ranges.pop_back();
+       }},
       {"operation", [](auto& r) { r.operation_id = "hyd-op-2"; }},
       {"no operation", [](auto& r) { r.operation_id.reset(); }},
       {"link generation", [](auto& r) { r.link_identity_generation = 3; }},
@@ -108,7 +134,7 @@ TEST(HydrationFence, every_field_moves_the_digest) {
   EXPECT_EQ(*same, *base_digest);
 }
 
-TEST(HydrationFence, refuses_numbers_beyond_the_signed_range) {
+TEST(HydrationFence, refuses_facts_it_cannot_bind) {
   constexpr std::uint64_t too_big = std::uint64_t{1} << 63;
   const std::vector<std::pair<const char*, std::function<void(HydrationRequest&)>>> edits = {
       {"lease", [](auto& r) { r.lease_generation = too_big; }},
@@ -118,6 +144,8 @@ TEST(HydrationFence, refuses_numbers_beyond_the_signed_range) {
       {"size", [](auto& r) { r.logical_size = too_big; }},
       {"authority", [](auto& r) { r.authority_generation = too_big; }},
       {"range", [](auto& r) { r.requested_ranges[1].end = too_big; }},
+      {"committed range", [](auto& r) { r.committed_ranges.push_back({0, too_big}); }},
+      {"lease without an attempt", [](auto& r) { r.bound_to_attempt = false; }},
   };
   for (const auto& [name, edit] : edits) {
     SCOPED_TRACE(name);
@@ -130,6 +158,20 @@ TEST(HydrationFence, refuses_numbers_beyond_the_signed_range) {
   HydrationRequest edge = HydrationStoreTest::request();
   edge.logical_size = too_big - 1;
   EXPECT_TRUE(core::hydration_fence_digest(edge).has_value());
+}
+
+// The same facts sealed under two keys give two fences; the unkeyed form uses
+// this process's key.
+TEST(HydrationFence, keyed_by_the_process_key) {
+  const HydrationRequest r = HydrationStoreTest::request();
+  auto key = core::process_fence_key();
+  ASSERT_TRUE(key.has_value());
+  auto under_process = core::hydration_fence_digest(r);
+  auto under_same = core::hydration_fence_digest(r, *key);
+  auto under_other = core::hydration_fence_digest(r, counting_key());
+  ASSERT_TRUE(under_process && under_same && under_other);
+  EXPECT_EQ(*under_process, *under_same);
+  EXPECT_NE(*under_process, *under_other);
 }
 
 class HydrationFenceTarget : public HydrationStoreTest {};
@@ -188,6 +230,7 @@ TEST_F(HydrationFenceTarget, request_facts_that_do_not_match) {
   };
   const std::vector<Case> cases = {
       {"altered without resealing", [](auto& r) { r.revision = 8; }, false},
+      {"other registration tag", [](auto& r) { r.registration_tag.fill(0x45); }},
       {"other scope", [](auto& r) { r.scope_id = "scope-2"; }},
       {"other lease", [](auto& r) { r.lease_generation = 4; }},
       {"unknown operation", [](auto& r) { r.operation_id = "hyd-op-9"; }},
@@ -202,6 +245,41 @@ TEST_F(HydrationFenceTarget, request_facts_that_do_not_match) {
     ASSERT_TRUE(got.has_value()) << got.error().describe();
     EXPECT_FALSE(*got);
   }
+}
+
+// A request sealed by an earlier run of the program carries a fence under
+// another key: its facts still match the store, but it is not this process's
+// request.
+TEST_F(HydrationFenceTarget, fence_from_another_process_key_is_not_current) {
+  auto bound = core::load_hydration_target_state(store(), hyd_root, sealed_elsewhere(request_facts()),
+                                                 AttemptState::running);
+  ASSERT_TRUE(bound.has_value()) << bound.error().describe();
+  EXPECT_FALSE(*bound);
+
+  HydrationRequest unbound = request_facts();
+  unbound.bound_to_attempt = false;
+  unbound.lease_generation = 0;
+  unbound.operation_id.reset();
+  auto foreign = core::load_hydration_target_state(store(), hyd_root, sealed_elsewhere(unbound),
+                                                   AttemptState::running);
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().describe();
+  EXPECT_FALSE(*foreign);
+  auto own = core::load_hydration_target_state(store(), hyd_root, sealed(unbound), AttemptState::running);
+  ASSERT_TRUE(own.has_value()) << own.error().describe();
+  EXPECT_TRUE(*own);
+}
+
+// Without an operation the registration tag is bound by the fence but not
+// compared with the root's registration.
+TEST_F(HydrationFenceTarget, request_without_operation_skips_the_registration_compare) {
+  HydrationRequest r = request_facts();
+  r.bound_to_attempt = false;
+  r.lease_generation = 0;
+  r.operation_id.reset();
+  r.registration_tag.fill(0x45);
+  auto got = core::load_hydration_target_state(store(), hyd_root, sealed(r), AttemptState::running);
+  ASSERT_TRUE(got.has_value()) << got.error().describe();
+  EXPECT_TRUE(*got);
 }
 
 TEST_F(HydrationFenceTarget, task_that_is_not_the_item_hydration) {

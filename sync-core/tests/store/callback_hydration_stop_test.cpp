@@ -155,6 +155,7 @@ TEST_F(CallbackHydrationStopTest, refusals_open_no_transaction_and_write_nothing
   no_op.operation_id.reset();
   auto unbound = request_facts();
   unbound.bound_to_attempt = false;
+  unbound.lease_generation = 0;
   auto no_lease = request_facts();
   no_lease.lease_generation = 0;
   struct Case {
@@ -165,6 +166,7 @@ TEST_F(CallbackHydrationStopTest, refusals_open_no_transaction_and_write_nothing
   };
   const Case cases[] = {
       {"fence digest of other facts", std::string(hyd_root), altered, now},
+      {"fence sealed by another process", std::string(hyd_root), sealed_elsewhere(request_facts()), now},
       {"no operation", std::string(hyd_root), sealed(no_op), now},
       {"not bound to an attempt", std::string(hyd_root), sealed(unbound), now},
       {"zero lease", std::string(hyd_root), sealed(no_lease), now},

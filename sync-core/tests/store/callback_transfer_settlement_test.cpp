@@ -199,6 +199,7 @@ TEST_F(CallbackTransferSettlementTest, refusals_write_nothing) {
   both_ranges();
   auto unbound = request_facts();
   unbound.bound_to_attempt = false;
+  unbound.lease_generation = 0;
   auto no_op = request_facts();
   no_op.operation_id.reset();
   struct Case {

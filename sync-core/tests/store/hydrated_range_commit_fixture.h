@@ -31,6 +31,9 @@ class HydrationStoreTest : public SeededStoreTest {
  public:
   static core::HydrationRequest request();
   static core::HydrationRequest sealed(core::HydrationRequest r);
+  // Sealed under a key other than this process's, as a request from an
+  // earlier run of the program would be.
+  static core::HydrationRequest sealed_elsewhere(core::HydrationRequest r);
 
  protected:
   void run(std::string_view sql, core::sql::Params params = {}) {
@@ -62,6 +65,7 @@ class HydrationStoreTest : public SeededStoreTest {
     r.lease_generation = 5;
     r.scope_id = "scope-1";
     r.item_id = std::string(hyd_item);
+    r.registration_tag = tag();
     r.content_fingerprint = std::string(hyd_fp);
     r.requested_ranges = {{0, 150}, {150, 300}};
     r.operation_id = std::string(hyd_op);
@@ -129,6 +133,15 @@ class HydrationStoreTest : public SeededStoreTest {
 // The request with its fence digest recomputed after a field was changed.
 inline core::HydrationRequest HydrationStoreTest::sealed(core::HydrationRequest r) {
   auto d = core::hydration_fence_digest(r);
+  EXPECT_TRUE(d.has_value());
+  if (d) r.fence_digest = *d;
+  return r;
+}
+
+inline core::HydrationRequest HydrationStoreTest::sealed_elsewhere(core::HydrationRequest r) {
+  core::FenceKey other;
+  other.bytes.fill(0xa5);
+  auto d = core::hydration_fence_digest(r, other);
   EXPECT_TRUE(d.has_value());
   if (d) r.fence_digest = *d;
   return r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "change/remote_item_state.h"
 #include "store/hydrated_range_commit_fixture.h"
 
 namespace velmora::test {
@@ -17,6 +18,11 @@ using core::ResidentRange;
 using core::StoreErrorCategory;
 using core::StoreOperation;
 
+// A range of the content bound at revision 7.
+ResidentRange at7(std::uint64_t start, std::uint64_t end, std::uint64_t checkpoint) {
+  return ResidentRange{7, start, end, checkpoint};
+}
+
 TEST(HydratedRangeCommitMerge, merges_exactly) {
   struct Case {
     const char* name;
@@ -25,21 +31,43 @@ TEST(HydratedRangeCommitMerge, merges_exactly) {
   };
   const Case cases[] = {
       {"empty", {}, {}},
-      {"single", {{5, 9, 1}}, {{5, 9, 1}}},
-      {"adjacent ranges touch and join", {{0, 10, 1}, {10, 20, 2}}, {{0, 20, 2}}},
-      {"overlapping", {{0, 10, 3}, {5, 15, 1}}, {{0, 15, 3}}},
-      {"contained keeps the outer end", {{0, 100, 1}, {10, 20, 2}}, {{0, 100, 2}}},
-      {"out of order", {{20, 30, 1}, {0, 10, 1}, {10, 20, 1}}, {{0, 30, 1}}},
-      {"gap stays a gap", {{0, 10, 1}, {11, 20, 2}}, {{0, 10, 1}, {11, 20, 2}}},
-      {"bridge closes two gaps", {{200, 300, 2}, {0, 100, 1}, {100, 200, 1}}, {{0, 300, 2}}},
-      {"duplicate", {{4, 8, 1}, {4, 8, 1}}, {{4, 8, 1}}},
-      {"same start, shorter first after sort", {{0, 50, 1}, {0, 20, 4}}, {{0, 50, 4}}},
-      {"disjoint sorted", {{30, 40, 1}, {0, 10, 1}}, {{0, 10, 1}, {30, 40, 1}}},
+      {"single", {at7(5, 9, 1)}, {at7(5, 9, 1)}},
+      {"adjacent ranges touch and join", {at7(0, 10, 1), at7(10, 20, 2)}, {at7(0, 20, 2)}},
+      {"overlapping", {at7(0, 10, 3), at7(5, 15, 1)}, {at7(0, 15, 3)}},
+      {"contained keeps the outer end", {at7(0, 100, 1), at7(10, 20, 2)}, {at7(0, 100, 2)}},
+      {"out of order", {at7(20, 30, 1), at7(0, 10, 1), at7(10, 20, 1)}, {at7(0, 30, 1)}},
+      {"gap stays a gap", {at7(0, 10, 1), at7(11, 20, 2)}, {at7(0, 10, 1), at7(11, 20, 2)}},
+      {"bridge closes two gaps", {at7(200, 300, 2), at7(0, 100, 1), at7(100, 200, 1)}, {at7(0, 300, 2)}},
+      {"duplicate", {at7(4, 8, 1), at7(4, 8, 1)}, {at7(4, 8, 1)}},
+      {"same start, shorter first after sort", {at7(0, 50, 1), at7(0, 20, 4)}, {at7(0, 50, 4)}},
+      {"disjoint sorted", {at7(30, 40, 1), at7(0, 10, 1)}, {at7(0, 10, 1), at7(30, 40, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(core::merge_resident_ranges(c.in), c.out);
   }
+}
+
+// The range commit and the runtime-state rules handle the same rows: what a
+// merge leaves behind is a range list the rules accept, and the unmerged
+// overlap is one they refuse.
+TEST(HydratedRangeCommitMerge, merged_ranges_keep_the_runtime_state_rules) {
+  core::ItemRuntimeStateRecord record;
+  record.content_version = 7;
+  record.content_fingerprint = "fp-v1";
+  record.placeholder_presence = core::PlaceholderPresence::present;
+  record.content_presence = core::ContentPresence::partially_resident;
+  const std::vector<ResidentRange> written = {at7(20, 30, 2), at7(0, 10, 1), at7(5, 20, 1), at7(40, 50, 1)};
+
+  record.resident_ranges = core::merge_resident_ranges(written);
+  auto checked = core::validate_item_runtime_state(record);
+  ASSERT_TRUE(checked.has_value()) << core::word(checked.error());
+  EXPECT_EQ(checked->resident_ranges, (std::vector<ResidentRange>{at7(0, 30, 2), at7(40, 50, 1)}));
+
+  record.resident_ranges = written;
+  auto unmerged = core::validate_item_runtime_state(record);
+  ASSERT_FALSE(unmerged.has_value());
+  EXPECT_EQ(unmerged.error(), core::ItemRuntimeStateError::OverlappingResidentRanges);
 }
 
 class HydratedRangeCommitTest : public HydrationStoreTest {

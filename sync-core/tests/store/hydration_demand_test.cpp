@@ -226,6 +226,9 @@ TEST_F(HydrationDemandAdmit, builds_a_fenced_request_the_target_check_accepts) {
   EXPECT_EQ(request->lease_generation, context_.lease_generation);
   EXPECT_EQ(request->scope_id, "s1");
   EXPECT_EQ(request->item_id, demand_item);
+  RootTag tag;
+  tag.fill(test::registration_fill);
+  EXPECT_EQ(request->registration_tag, tag);
   EXPECT_EQ(request->content_fingerprint, test::content_hash_64);
   EXPECT_EQ(request->requested_ranges, (std::vector<HydrationRange>{{0, 20}}));
   EXPECT_EQ(request->operation_id, std::optional<std::string>(operation_));
@@ -241,6 +244,30 @@ TEST_F(HydrationDemandAdmit, builds_a_fenced_request_the_target_check_accepts) {
   auto target = load_hydration_target_state(store(), demand_root, *request, AttemptState::running);
   ASSERT_TRUE(target) << target.error().describe();
   EXPECT_TRUE(*target);
+}
+
+// The version the range commit will find (or write) on the item: what it
+// holds, or for an item without content the revision its ranges will carry.
+TEST_F(HydrationDemandAdmit, request_carries_the_content_version_of_the_item) {
+  struct Case {
+    const char* name;
+    std::function<void(DemandStoreTest&)> setup;
+    std::uint64_t content_version;
+  };
+  const std::vector<Case> cases = {
+      {"online-only: the tree revision", nullptr, 7},
+      {"partially resident: its stored version", [](auto& t) { t.make_partially_resident({{50, 60}}); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = store().connection().begin();
+    ASSERT_TRUE(tx);
+    if (c.setup) c.setup(*this);
+    auto request = admit_hydration_demand(store(), demand_root, operation_, context_);
+    ASSERT_TRUE(request) << request.error().describe();
+    EXPECT_EQ(request->content_version, c.content_version);
+    ASSERT_TRUE(tx->rollback());
+  }
 }
 
 TEST_F(HydrationDemandAdmit, refusals) {

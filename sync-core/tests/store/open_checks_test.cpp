@@ -10,6 +10,7 @@
 
 #include "store/sql.h"
 #include "store/state_store.h"
+#include "support/namespace_restoration_rows.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
@@ -41,7 +42,7 @@ class OpenChecks : public test::TempDirTest {
 
   void expect_refused(std::optional<StoreValidationFailure> reason,
                       StoreErrorKind kind = StoreErrorKind::incompatible_schema,
-                      StoreOperation operation = StoreOperation::migration) {
+                      StoreOperation operation = StoreOperation::migration, std::string_view stage = {}) {
     const auto before = file_bytes(path());
     auto s = reopen();
     ASSERT_FALSE(s) << "store was accepted";
@@ -49,6 +50,7 @@ class OpenChecks : public test::TempDirTest {
     EXPECT_EQ(s.error().database.operation, operation);
     EXPECT_EQ(s.error().database.kind, kind) << s.error().describe();
     EXPECT_EQ(s.error().database.validation, reason) << s.error().describe();
+    if (!stage.empty()) EXPECT_EQ(log_fields(s.error())->validation_stage, stage);
     EXPECT_EQ(file_bytes(path()), before);
   }
 
@@ -198,6 +200,51 @@ TEST_F(OpenChecks, unproven_or_damaged_rows_are_refused) {
     SetUp();
     write(c.rows);
     expect_refused(c.reason, StoreErrorKind::incompatible_schema, c.operation);
+  }
+}
+
+TEST_F(OpenChecks, broken_restorations_and_attempts_are_refused_at_their_stage) {
+  // Reconcile tasks are proved by the local plan check, which runs first; the
+  // restoration check picks its rows by payload alone, so here the
+  // restoration rides on another intent.
+  test::RestorationCheckpoint restoration;
+  restoration.intent = "apply_remote_placement";
+  write(test::restoration_rows(restoration));
+  {
+    auto sound = reopen();
+    ASSERT_TRUE(sound) << sound.error().describe();
+  }
+
+  test::RestorationCheckpoint without_recipe = restoration;
+  without_recipe.context = test::restoration_context("null");
+  test::RestorationCheckpoint committed = restoration;
+  committed.phase = "writer_committed";
+  struct Case {
+    const char* name;
+    std::string rows;
+    StoreValidationFailure reason;
+    std::string_view stage;
+  };
+  const std::vector<Case> cases = {
+      {"relocation context without its recipe", test::restoration_rows(without_recipe),
+       StoreValidationFailure::restoration_context_invalid, "restoration_prepared_context"},
+      {"committed restoration keeping its context", test::restoration_rows(committed),
+       StoreValidationFailure::restoration_context_invalid, "restoration_prepared_context"},
+      {"failed attempt without category",
+       test::restoration_rows(restoration) + "UPDATE operation_attempts SET state='terminal_failed',"
+                                             "finished_unix_ms=2000;",
+       StoreValidationFailure::retry_or_blocked_attempt_invalid, "retry_and_blocked_attempt"},
+      {"download block on a placement",
+       test::restoration_rows(restoration) + "UPDATE operation_attempts SET state='waiting_retry',"
+                                             "not_before_unix_ms=5000,failure_category='download_traffic_blocked';",
+       StoreValidationFailure::retry_or_blocked_attempt_invalid, "retry_and_blocked_attempt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    SetUp();
+    write(c.rows);
+    expect_refused(c.reason, StoreErrorKind::incompatible_schema, StoreOperation::migration, c.stage);
   }
 }
 

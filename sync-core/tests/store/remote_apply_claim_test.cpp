@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "local_conflict_store/remote_tombstone_task.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
+#include "store/remote_apply_attempt_failure.h"
+#include "store/remote_apply_interrupted.h"
+#include "store/remote_apply_phase_advance.h"
+#include "store/remote_apply_settlement.h"
 #include "store/state_store.h"
 #include "support/bootstrap_absence_task.h"
 #include "support/schema_db.h"
@@ -183,6 +188,21 @@ class RemoteApplyClaimTest : public TempDirTest {
          "'[\"item-1\"]',4,'[]','{}','key-place-old-item-1',8);"
          "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a',"
          "'place-old-item-1',0,'pending');");
+  }
+
+  // Closes the store and opens the file again, as after a restart.
+  void restart() {
+    store_.reset();
+    auto reopened = open_state_store_file(path());
+    ASSERT_TRUE(reopened) << reopened.error().describe();
+    store_.emplace(std::move(*reopened));
+  }
+
+  // An empty store again, for the next case of a table.
+  void start_over() {
+    store_.reset();
+    std::filesystem::remove(path());
+    SetUp();
   }
 
   std::optional<StateStore> store_;
@@ -895,6 +915,9 @@ TEST_F(RemoteApplyClaimTest, broken_stored_data_fails_and_changes_nothing) {
        "PRAGMA ignore_check_constraints=ON; UPDATE item_runtime_states SET content_presence='hologram';"
        " PRAGMA ignore_check_constraints=OFF;",
        "UPDATE item_runtime_states SET content_presence='online_only';"},
+      // The next attempt would be numbered past the largest integer.
+      {"latest attempt at the largest number", "UPDATE operation_attempts SET attempt_number=9223372036854775807;",
+       "UPDATE operation_attempts SET attempt_number=0;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -988,16 +1011,166 @@ TEST_F(RemoteApplyClaimTest, failed_commit_leaves_no_part_of_the_claim) {
   EXPECT_EQ(tables(), before);
 
   // What a restart finds.
-  store_.reset();
-  auto reopened = open_state_store_file(path());
-  ASSERT_TRUE(reopened) << reopened.error().describe();
-  store_.emplace(std::move(*reopened));
+  restart();
   EXPECT_EQ(tables(), before);
   auto again = claim();
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_EQ(again->outcome, RemoteApplyClaimOutcome::claimed);
   EXPECT_EQ(again->lease->checkpoint.attempt_number, 1u);
   EXPECT_EQ(again->lease->checkpoint.identity_generation, 4u);
+}
+
+// A run may stop at any point of the road between the claim and the writer
+// commit; whatever it left behind must open again and carry on.
+TEST_F(RemoteApplyClaimTest, a_claim_resumes_after_a_restart_wherever_its_run_stopped) {
+  struct Case {
+    const char* name;
+    bool refresh;
+    std::function<void(const RemoteApplyCheckpointRecord&)> stop;  // what the run did before it stopped
+    std::int64_t due;                                              // the first time the claim resumes
+    RemoteApplyPhaseStep next;                                     // the resumed apply's next step
+  };
+  auto step = [this](RemoteApplyPhaseStep s) {
+    auto r = advance_remote_apply_phase(store(), root, "apply-item-1", s);
+    ASSERT_TRUE(r) << r.error().describe();
+  };
+  const std::vector<Case> cases = {
+      {"right after the claim", false, [](const auto&) {}, 10'000, RemoteApplyPhaseStep::cache_committed},
+      {"after a phase step", false, [&](const auto&) { step(RemoteApplyPhaseStep::cache_committed); }, 10'000,
+       RemoteApplyPhaseStep::handle_inspected},
+      {"abandoned with nothing newer",
+       false,
+       [this](const RemoteApplyCheckpointRecord& c) {
+         RemoteApplyOutcome abandoned;
+         abandoned.kind = RemoteApplyOutcomeKind::abandoned;
+         auto r = settle_remote_apply_outcome(store(), root, c, abandoned, 10'100);
+         ASSERT_TRUE(r) << r.error().describe();
+         EXPECT_EQ(*r, RemoteApplySettlement::unchanged);
+       },
+       10'000, RemoteApplyPhaseStep::cache_committed},
+      {"interrupted on the retry ladder",
+       false,
+       [&](const auto&) {
+         step(RemoteApplyPhaseStep::cache_committed);
+         auto r = interrupt_remote_apply_attempt(store(), root, "apply-item-1", 10'000);
+         ASSERT_TRUE(r) << r.error().describe();
+         EXPECT_EQ(*r, 11'000);
+       },
+       11'000, RemoteApplyPhaseStep::handle_inspected},
+      {"interrupted by a stopped run",
+       false,
+       [this](const auto&) {
+         auto r = retry_interrupted_remote_apply_attempt(store(), root, "apply-item-1", 10'000);
+         ASSERT_TRUE(r) << r.error().describe();
+       },
+       10'050, RemoteApplyPhaseStep::cache_committed},
+      {"refresh parked by the download-traffic block",
+       true,
+       [this](const auto&) {
+         auto r = defer_refresh_for_download_traffic_block(store(), root, "apply-item-1", 50'000);
+         ASSERT_TRUE(r) << r.error().describe();
+       },
+       10'000, RemoteApplyPhaseStep::cache_committed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    ItemSpec s = item("item-1");
+    if (c.refresh) {
+      s.intent = "refresh_resident_content";
+      s.effect = RemoteApplyTaskEffect::refresh_resident;
+    }
+    add_item(s);
+    auto first = claim();
+    ASSERT_TRUE(first) << first.error().describe();
+    ASSERT_EQ(first->outcome, RemoteApplyClaimOutcome::claimed);
+    c.stop(first->lease->checkpoint);
+    const std::string stopped = tables();
+
+    restart();
+    EXPECT_EQ(tables(), stopped);
+    if (c.due > 10'000) {
+      auto early = claim(c.due - 1);
+      ASSERT_TRUE(early) << early.error().describe();
+      EXPECT_NE(early->outcome, RemoteApplyClaimOutcome::resumed);
+    }
+    auto again = claim(c.due);
+    ASSERT_TRUE(again) << again.error().describe();
+    ASSERT_EQ(again->outcome, RemoteApplyClaimOutcome::resumed);
+    EXPECT_EQ(again->lease->checkpoint.operation_id, "apply-item-1");
+    EXPECT_EQ(again->lease->checkpoint.attempt_number, 1u);
+    EXPECT_EQ(again->lease->context, first->lease->context);
+
+    // The resumed attempt, held up by traffic or not, opens again and goes on.
+    restart();
+    step(c.next);
+    restart();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM operation_attempts WHERE attempt_number>0"), 1);
+  }
+}
+
+TEST_F(RemoteApplyClaimTest, a_claim_that_ended_before_its_commit_leaves_a_store_that_opens) {
+  struct Case {
+    const char* name;
+    std::function<void(const RemoteApplyCheckpointRecord&)> end;
+    std::string attempt;  // state/category afterwards
+  };
+  // Only an apply whose effect started is ended by its settlement.
+  auto settle_as = [this](const RemoteApplyCheckpointRecord& c, RemoteApplyOutcomeKind kind) {
+    RemoteApplyOutcome outcome;
+    outcome.kind = kind;
+    auto r = settle_remote_apply_outcome(store(), root, c, outcome, 10'100);
+    ASSERT_TRUE(r) << r.error().describe();
+  };
+  auto start_effect = [this] {
+    for (auto s : {RemoteApplyPhaseStep::cache_committed, RemoteApplyPhaseStep::handle_inspected,
+                   RemoteApplyPhaseStep::effect_started}) {
+      auto r = advance_remote_apply_phase(store(), root, "apply-item-1", s);
+      ASSERT_TRUE(r) << r.error().describe();
+    }
+  };
+  const std::vector<Case> cases = {
+      {"the file was not what the claim expected",
+       [&](const auto& c) {
+         start_effect();
+         settle_as(c, RemoteApplyOutcomeKind::mismatch);
+       },
+       "blocked/dependency"},
+      {"abandoned under a newer revision",
+       [&](const auto& c) {
+         start_effect();
+         exec("UPDATE item_runtime_states SET pending_revision=6 WHERE item_id='item-1';");
+         settle_as(c, RemoteApplyOutcomeKind::abandoned);
+       },
+       "cancelled/remote_metadata_invalidated"},
+      {"failed before its effect",
+       [this](const auto&) {
+         auto r = fail_remote_apply_attempt(store(), root, "apply-item-1", 10'100);
+         ASSERT_TRUE(r) << r.error().describe();
+       },
+       "terminal_failed/execution_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    add_item(item("item-1"));
+    auto first = claim();
+    ASSERT_TRUE(first) << first.error().describe();
+    ASSERT_EQ(first->outcome, RemoteApplyClaimOutcome::claimed);
+    c.end(first->lease->checkpoint);
+    const std::string ended = tables();
+
+    restart();
+    EXPECT_EQ(tables(), ended);
+    EXPECT_EQ(word_of("SELECT state||'/'||failure_category FROM operation_attempts WHERE attempt_number=1"),
+              c.attempt);
+    auto later = claim(100'000);
+    ASSERT_TRUE(later) << later.error().describe();
+    EXPECT_NE(later->outcome, RemoteApplyClaimOutcome::resumed);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM operation_attempts WHERE operation_id='apply-item-1'"
+                     " AND attempt_number>0"),
+              1);
+  }
 }
 
 }  // namespace
