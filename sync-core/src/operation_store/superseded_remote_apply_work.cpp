@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "operation/identifier.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {
