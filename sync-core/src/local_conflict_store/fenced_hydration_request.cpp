@@ -1,6 +1,6 @@
 #include "local_conflict_store/fenced_hydration_request.h"
 
-#include "item_runtime_store/hydration_target.h"
+#include "store/item_runtime/hydration_target.h"
 #include "operation/identifier.h"
 
 namespace velmora::core {

@@ -11,9 +11,9 @@
 
 #include "item_state/identity.h"
 #include "operation/definition.h"
-#include "operation_store/encoded_range.h"
-#include "store/hydration_request.h"
-#include "store/store_error.h"
+#include "operation/encoded_range.h"
+#include "store/forms/hydration_request.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

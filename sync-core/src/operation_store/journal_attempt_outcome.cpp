@@ -8,7 +8,7 @@
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_lease.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "operation/identifier.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {

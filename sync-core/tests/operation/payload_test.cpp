@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "operation/samples.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 #include "support/json_checks.h"
 #include "support/temp_dir.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "observation_journal/placeholder_epoch_binding.h"
+#include "store/observations/placeholder_epoch_binding.h"
 #include "operation/placeholder_guards.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_lease.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
