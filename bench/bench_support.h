@@ -18,7 +18,7 @@
 
 #include "item_state/identity.h"
 #include "roads.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::bench {
 

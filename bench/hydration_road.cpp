@@ -7,11 +7,11 @@
 #include "bench_support.h"
 #include "local_conflict_store/fenced_hydration_request.h"
 #include "operation_store/journal_insert.h"
-#include "store/hydrate_range_dispatch.h"
-#include "store/hydrated_range_commit.h"
-#include "store/hydration_demand.h"
-#include "store/resident_content_commit.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
+#include "store/hydration/demand.h"
+#include "store/hydration/range_commit.h"
+#include "store/hydration/range_dispatch.h"
+#include "store/hydration/resident_commit.h"
 
 namespace velmora::bench {
 namespace {

@@ -6,10 +6,10 @@
 #include "json/codec.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
-#include "store/remote_apply_claim.h"
-#include "store/remote_apply_phase_advance.h"
-#include "store/remote_apply_settlement.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
+#include "store/remote_apply/claim.h"
+#include "store/remote_apply/phase_advance.h"
+#include "store/remote_apply/settlement.h"
 
 namespace velmora::bench {
 namespace {

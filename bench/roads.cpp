@@ -14,8 +14,8 @@
 #include "bench_support.h"
 #include "digest.h"
 #include "item_state/placement.h"
-#include "store/sql.h"
-#include "store/state_store.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
 
 namespace velmora::bench {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/remote_apply_claim.h"
-#include "store/sql.h"
-#include "store/state_store.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
+#include "store/remote_apply/claim.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
