@@ -1,12 +1,30 @@
 #include "change/remote_item_state.h"
 
 #include <algorithm>
+#include <array>
+
+#include "word_table.h"
 
 namespace velmora::core {
 
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::array<std::string_view, 3> content_presence_words = {"online_only", "partially_resident", "resident"};
+
+constexpr std::array<std::string_view, 3> local_mutation_state_words = {"clean", "dirty", "delete_pending"};
+
+constexpr std::array<std::string_view, 10> conflict_state_words = {
+    "none", "detected", "preservation_pending", "preserving_local", "local_copy_durable",
+    "applying_remote_original", "copy_upload_pending", "recovery_only", "resolved",
+    "blocked_preserving_original"};
+
+constexpr std::array<std::string_view, 4> pending_remote_action_words = {"none", "metadata", "content", "tombstone"};
+
+constexpr std::array<std::string_view, 7> remote_apply_effect_words = {
+    "create_placeholder", "update_online_only", "invalidate_online_only", "refresh_resident",
+    "relocate_same_link", "remove_same_link", "dehydrate_residency"};
 
 RemoteApplyEffect content_effect(ContentPresence presence) noexcept {
   switch (presence) {
@@ -66,48 +84,28 @@ std::expected<ItemRuntimeFacts, ItemRuntimeFactsError> assemble_facts(std::strin
 
 }  // namespace
 
-std::string_view word(ContentPresence p) noexcept {
-  switch (p) {
-    case ContentPresence::online_only: return "online_only";
-    case ContentPresence::partially_resident: return "partially_resident";
-    case ContentPresence::resident: return "resident";
-  }
-  return "unknown";
+std::string_view word(ContentPresence p) noexcept { return word_in(content_presence_words, p); }
+
+std::optional<ContentPresence> content_presence_from_word(std::string_view text) noexcept {
+  return find_word<ContentPresence>(content_presence_words, text);
 }
 
-std::string_view word(LocalMutationState s) noexcept {
-  switch (s) {
-    case LocalMutationState::clean: return "clean";
-    case LocalMutationState::dirty: return "dirty";
-    case LocalMutationState::delete_pending: return "delete_pending";
-  }
-  return "unknown";
+std::string_view word(LocalMutationState s) noexcept { return word_in(local_mutation_state_words, s); }
+
+std::optional<LocalMutationState> local_mutation_state_from_word(std::string_view text) noexcept {
+  return find_word<LocalMutationState>(local_mutation_state_words, text);
 }
 
-std::string_view word(ConflictState s) noexcept {
-  switch (s) {
-    case ConflictState::none: return "none";
-    case ConflictState::detected: return "detected";
-    case ConflictState::preservation_pending: return "preservation_pending";
-    case ConflictState::preserving_local: return "preserving_local";
-    case ConflictState::local_copy_durable: return "local_copy_durable";
-    case ConflictState::applying_remote_original: return "applying_remote_original";
-    case ConflictState::copy_upload_pending: return "copy_upload_pending";
-    case ConflictState::recovery_only: return "recovery_only";
-    case ConflictState::resolved: return "resolved";
-    case ConflictState::blocked_preserving_original: return "blocked_preserving_original";
-  }
-  return "unknown";
+std::string_view word(ConflictState s) noexcept { return word_in(conflict_state_words, s); }
+
+std::optional<ConflictState> conflict_state_from_word(std::string_view text) noexcept {
+  return find_word<ConflictState>(conflict_state_words, text);
 }
 
-std::string_view word(PendingRemoteAction a) noexcept {
-  switch (a) {
-    case PendingRemoteAction::none: return "none";
-    case PendingRemoteAction::metadata: return "metadata";
-    case PendingRemoteAction::content: return "content";
-    case PendingRemoteAction::tombstone: return "tombstone";
-  }
-  return "unknown";
+std::string_view word(PendingRemoteAction a) noexcept { return word_in(pending_remote_action_words, a); }
+
+std::optional<PendingRemoteAction> pending_remote_action_from_word(std::string_view text) noexcept {
+  return find_word<PendingRemoteAction>(pending_remote_action_words, text);
 }
 
 std::string_view word(RemoteLifecycle l) noexcept {
@@ -127,17 +125,10 @@ std::string_view word(PinIntent p) noexcept {
   return "unknown";
 }
 
-std::string_view word(RemoteApplyEffect e) noexcept {
-  switch (e) {
-    case RemoteApplyEffect::create_placeholder: return "create_placeholder";
-    case RemoteApplyEffect::update_online_only: return "update_online_only";
-    case RemoteApplyEffect::invalidate_online_only: return "invalidate_online_only";
-    case RemoteApplyEffect::refresh_resident: return "refresh_resident";
-    case RemoteApplyEffect::relocate_same_link: return "relocate_same_link";
-    case RemoteApplyEffect::remove_same_link: return "remove_same_link";
-    case RemoteApplyEffect::dehydrate_residency: return "dehydrate_residency";
-  }
-  return "unknown";
+std::string_view word(RemoteApplyEffect e) noexcept { return word_in(remote_apply_effect_words, e); }
+
+std::optional<RemoteApplyEffect> remote_apply_effect_from_word(std::string_view text) noexcept {
+  return find_word<RemoteApplyEffect>(remote_apply_effect_words, text);
 }
 
 std::string_view word(RemoteChangeOperation op) noexcept {

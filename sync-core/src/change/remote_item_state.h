@@ -27,9 +27,11 @@ namespace velmora::core {
 
 enum class ContentPresence : std::uint8_t { online_only = 0, partially_resident = 1, resident = 2 };
 std::string_view word(ContentPresence p) noexcept;
+std::optional<ContentPresence> content_presence_from_word(std::string_view text) noexcept;
 
 enum class LocalMutationState : std::uint8_t { clean = 0, dirty = 1, delete_pending = 2 };
 std::string_view word(LocalMutationState s) noexcept;
+std::optional<LocalMutationState> local_mutation_state_from_word(std::string_view text) noexcept;
 
 enum class ConflictState : std::uint8_t {
   none = 0,
@@ -44,9 +46,11 @@ enum class ConflictState : std::uint8_t {
   blocked_preserving_original = 9,
 };
 std::string_view word(ConflictState s) noexcept;
+std::optional<ConflictState> conflict_state_from_word(std::string_view text) noexcept;
 
 enum class PendingRemoteAction : std::uint8_t { none = 0, metadata = 1, content = 2, tombstone = 3 };
 std::string_view word(PendingRemoteAction a) noexcept;
+std::optional<PendingRemoteAction> pending_remote_action_from_word(std::string_view text) noexcept;
 
 enum class RemoteLifecycle : std::uint8_t { active = 0, tombstoned = 1 };
 std::string_view word(RemoteLifecycle l) noexcept;
@@ -68,6 +72,7 @@ enum class RemoteApplyEffect : std::uint8_t {
   dehydrate_residency = 6,
 };
 std::string_view word(RemoteApplyEffect e) noexcept;
+std::optional<RemoteApplyEffect> remote_apply_effect_from_word(std::string_view text) noexcept;
 
 // ---- the change record ----
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "item_state/placement.h"
+#include "word_table.h"
 
 namespace velmora::core {
 namespace {
@@ -24,13 +25,10 @@ bool protected_component_is_valid(std::string_view component) {
 
 }  // namespace
 
-std::string_view word(RemoteApplyPhase phase) noexcept { return phase_words[static_cast<std::size_t>(phase)]; }
+std::string_view word(RemoteApplyPhase phase) noexcept { return word_in(phase_words, phase); }
 
 std::optional<RemoteApplyPhase> remote_apply_phase_from_word(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < phase_words.size(); ++i) {
-    if (phase_words[i] == text) return static_cast<RemoteApplyPhase>(i);
-  }
-  return std::nullopt;
+  return find_word<RemoteApplyPhase>(phase_words, text);
 }
 
 std::string_view word(RemoteApplyFactsRefusal) noexcept { return "invalid_facts"; }

@@ -103,6 +103,40 @@ TEST(RemoteItemState, operation_words) {
   for (const auto& [effect, text] : effects) EXPECT_EQ(word(effect), text);
 }
 
+// Each runtime-state word reads back into the value it was written from (the
+// words are the ones the schema's checks list); any other text reads nothing.
+TEST(RemoteItemState, state_words_read_back_and_nothing_else_does) {
+  auto round_trip = [](auto from_word, auto... values) {
+    for (const auto v : {values...}) {
+      SCOPED_TRACE(word(v));
+      EXPECT_EQ(from_word(word(v)), v);
+    }
+  };
+  round_trip(content_presence_from_word, ContentPresence::online_only, ContentPresence::partially_resident,
+             ContentPresence::resident);
+  round_trip(local_mutation_state_from_word, LocalMutationState::clean, LocalMutationState::dirty,
+             LocalMutationState::delete_pending);
+  round_trip(conflict_state_from_word, ConflictState::none, ConflictState::detected,
+             ConflictState::preservation_pending, ConflictState::preserving_local, ConflictState::local_copy_durable,
+             ConflictState::applying_remote_original, ConflictState::copy_upload_pending,
+             ConflictState::recovery_only, ConflictState::resolved, ConflictState::blocked_preserving_original);
+  round_trip(pending_remote_action_from_word, Pending::none, Pending::metadata, Pending::content, Pending::tombstone);
+  round_trip(remote_apply_effect_from_word, Effect::create_placeholder, Effect::update_online_only,
+             Effect::invalidate_online_only, Effect::refresh_resident, Effect::relocate_same_link,
+             Effect::remove_same_link, Effect::dehydrate_residency);
+  EXPECT_EQ(word(ContentPresence::partially_resident), "partially_resident");
+  EXPECT_EQ(word(ConflictState::blocked_preserving_original), "blocked_preserving_original");
+  EXPECT_EQ(word(LocalMutationState::delete_pending), "delete_pending");
+  for (std::string_view bad : {"", "Clean", "none ", "unknown"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(content_presence_from_word(bad), std::nullopt);
+    EXPECT_EQ(local_mutation_state_from_word(bad), std::nullopt);
+    EXPECT_EQ(conflict_state_from_word(bad), std::nullopt);
+    EXPECT_EQ(pending_remote_action_from_word(bad), std::nullopt);
+    EXPECT_EQ(remote_apply_effect_from_word(bad), std::nullopt);
+  }
+}
+
 TEST(RemoteItemState, conversion_to_tree_state) {
   RemoteChange recursive = tombstone("item-1", 5);
   set_change_mutation_id(recursive, "m-1", true);

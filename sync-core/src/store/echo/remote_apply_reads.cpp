@@ -1,15 +1,19 @@
 #include "store/echo/remote_apply_reads.h"
 
-#include <string>
+#include <optional>
+
+#include "store/db/row_reader.h"
 
 namespace velmora::core {
 
 std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text) {
-  for (auto e : {RemoteApplyEffect::update_online_only, RemoteApplyEffect::invalidate_online_only,
-                 RemoteApplyEffect::refresh_resident, RemoteApplyEffect::relocate_same_link,
-                 RemoteApplyEffect::remove_same_link, RemoteApplyEffect::dehydrate_residency})
-    if (word(e) == text) return e;
-  return std::unexpected(StoreError::invalid_stored_data("unknown remote-apply effect '" + std::string(text) + "'"));
+  // The placeholder's creation is not a remote apply and has no checkpoint.
+  auto checkpoint_effect = [](std::string_view w) -> std::optional<RemoteApplyEffect> {
+    auto effect = remote_apply_effect_from_word(w);
+    if (effect == RemoteApplyEffect::create_placeholder) return std::nullopt;
+    return effect;
+  };
+  return stored_word(text, checkpoint_effect, "remote-apply effect");
 }
 
 namespace {

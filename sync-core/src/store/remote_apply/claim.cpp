@@ -16,8 +16,12 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_remote_apply_lease.h"
+#include "operation_store/remote_apply_checkpoint_row.h"
 #include "operation_store/remote_apply_task_reads.h"
-#include "store/roots/remote_apply_phase.h"
+#include "operation/vocabulary.h"
+#include "store/db/row_reader.h"
+#include "store/db/sql_text.h"
+#include "store/db/store_transaction.h"
 
 namespace velmora::core {
 
@@ -54,59 +58,48 @@ namespace {
 
 using Fail = std::unexpected<StoreError>;
 
-// A failed read is the load failure with SQLite's code; a missing row too
-// (the root row of the collision gate must exist).
-StoreError load_error(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
-
-StoreError write_error(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::write, e); }
-
-StoreError broken(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
-
 constexpr std::string_view collision_gate_sql =
     "SELECT collision_plan_pending_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
 
-// The open-checkpoint selection shared by the scan and the one-at-a-time
-// re-read. ?1 root, ?2 now, ?3/?4 the removal pin, ?5 the started removals
-// of bootstrap-absence operations whose item left the tree.
-#define VELMORA_OPEN_CHECKPOINTS                                                                                  \
-  " FROM remote_apply_checkpoints AS checkpoint"                                                                  \
-  " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"                                   \
-  " AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"        \
-  " WHERE checkpoint.root_key=?1 AND checkpoint.phase<>'writer_committed'"                                        \
-  " AND checkpoint.terminal_disposition IS NULL"                                                                  \
-  " AND (EXISTS(SELECT 1 FROM sync_tree_items AS tree WHERE tree.root_key=checkpoint.root_key"                    \
-  " AND tree.item_id=checkpoint.item_id"                                                                          \
-  " AND tree.tombstone=CASE WHEN checkpoint.effect='remove_same_link' THEN 1 ELSE 0 END)"                         \
-  " OR (checkpoint.phase IN ('effect_started','platform_acknowledged')"                                           \
-  " AND EXISTS(SELECT 1 FROM conflict_records AS conflict WHERE conflict.root_key=checkpoint.root_key"            \
-  " AND conflict.item_id=checkpoint.item_id AND conflict.apply_operation_id=checkpoint.operation_id"              \
-  " AND conflict.conflict_kind='recovery_required' AND conflict.conflict_state='blocked_preserving_original'"     \
-  " AND conflict.blocking_reason IN ('scope_removed','scope_read_only')))"                                        \
-  " OR (checkpoint.effect='remove_same_link'"                                                                     \
-  " AND checkpoint.operation_id IN (SELECT value FROM json_each(?5))))"                                           \
-  " AND (checkpoint.effect<>'remove_same_link' OR NOT EXISTS(SELECT 1 FROM platform_item_links AS link"           \
-  " JOIN local_objects AS child ON child.root_key=link.root_key AND child.lifecycle<>'replaced'"                  \
-  " AND json_extract(child.current_placement,'$.stable_parent.platform_key')=lower(hex(link.platform_local_identity))" \
-  " WHERE link.root_key=checkpoint.root_key AND link.item_id=checkpoint.item_id AND link.link_state='present'))"   \
-  " AND (?3 IS NULL OR checkpoint.effect<>'remove_same_link'"                                                     \
-  " OR (checkpoint.operation_id=?3 AND checkpoint.attempt_number=?4))"                                            \
-  " AND (attempt.state='running'"                                                                                 \
-  " OR (attempt.state='waiting_retry' AND attempt.failure_category='download_traffic_blocked')"                  \
-  " OR (attempt.state='waiting_retry' AND attempt.failure_category='interrupted'"                                 \
-  " AND COALESCE(attempt.not_before_unix_ms,0)<=?2))"
+// The open checkpoints the claim may resume, shared by the scan and the
+// one-at-a-time re-read. ?1 root, ?2 now, ?3/?4 the removal pin, ?5 the
+// started removals of bootstrap-absence operations whose item left the tree.
+constexpr sql::ConstText open_checkpoints_from =
+    " FROM remote_apply_checkpoints AS checkpoint"
+    " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"
+    " AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"
+    " WHERE checkpoint.root_key=?1 AND checkpoint.phase<>'writer_committed'"
+    " AND checkpoint.terminal_disposition IS NULL"
+    " AND (EXISTS(SELECT 1 FROM sync_tree_items AS tree WHERE tree.root_key=checkpoint.root_key"
+    " AND tree.item_id=checkpoint.item_id"
+    " AND tree.tombstone=CASE WHEN checkpoint.effect='remove_same_link' THEN 1 ELSE 0 END)"
+    " OR (checkpoint.phase IN ('effect_started','platform_acknowledged')"
+    " AND EXISTS(SELECT 1 FROM conflict_records AS conflict WHERE conflict.root_key=checkpoint.root_key"
+    " AND conflict.item_id=checkpoint.item_id AND conflict.apply_operation_id=checkpoint.operation_id"
+    " AND conflict.conflict_kind='recovery_required' AND conflict.conflict_state='blocked_preserving_original'"
+    " AND conflict.blocking_reason IN ('scope_removed','scope_read_only')))"
+    " OR (checkpoint.effect='remove_same_link'"
+    " AND checkpoint.operation_id IN (SELECT value FROM json_each(?5))))"
+    " AND (checkpoint.effect<>'remove_same_link' OR NOT EXISTS(SELECT 1 FROM platform_item_links AS link"
+    " JOIN local_objects AS child ON child.root_key=link.root_key AND child.lifecycle<>'replaced'"
+    " AND json_extract(child.current_placement,'$.stable_parent.platform_key')=lower(hex(link.platform_local_identity))"
+    " WHERE link.root_key=checkpoint.root_key AND link.item_id=checkpoint.item_id AND link.link_state='present'))"
+    " AND (?3 IS NULL OR checkpoint.effect<>'remove_same_link'"
+    " OR (checkpoint.operation_id=?3 AND checkpoint.attempt_number=?4))"
+    " AND (attempt.state='running'"
+    " OR (attempt.state='waiting_retry' AND attempt.failure_category='download_traffic_blocked')"
+    " OR (attempt.state='waiting_retry' AND attempt.failure_category='interrupted'"
+    " AND COALESCE(attempt.not_before_unix_ms,0)<=?2))";
 
-constexpr std::string_view open_checkpoints_sql =
-    "SELECT checkpoint.operation_id, checkpoint.item_id, checkpoint.effect, checkpoint.attempt_number,"
-    " checkpoint.phase" VELMORA_OPEN_CHECKPOINTS " ORDER BY checkpoint.operation_id";
+constexpr auto open_checkpoints_text =
+    "SELECT " + remote_apply_checkpoint_columns + open_checkpoints_from + " ORDER BY checkpoint.operation_id";
+constexpr std::string_view open_checkpoints_sql = open_checkpoints_text;
 
-constexpr std::string_view next_open_checkpoint_sql =
-    "SELECT checkpoint.operation_id, checkpoint.idempotency_key, checkpoint.attempt_number, checkpoint.item_id,"
-    " checkpoint.revision, checkpoint.link_token, checkpoint.identity_generation, checkpoint.effect,"
-    " checkpoint.expected_prior_presence, checkpoint.phase" VELMORA_OPEN_CHECKPOINTS
-    " AND checkpoint.operation_id IN (SELECT value FROM json_each(?6))"
-    " ORDER BY checkpoint.operation_id LIMIT 1";
-
-#undef VELMORA_OPEN_CHECKPOINTS
+// ?6 the operations still to look at.
+constexpr auto next_open_checkpoint_text = "SELECT " + remote_apply_checkpoint_columns + open_checkpoints_from +
+                                           " AND checkpoint.operation_id IN (SELECT value FROM json_each(?6))"
+                                           " ORDER BY checkpoint.operation_id LIMIT 1";
+constexpr std::string_view next_open_checkpoint_sql = next_open_checkpoint_text;
 
 constexpr std::string_view newer_pending_sql =
     "SELECT EXISTS(SELECT 1 FROM item_runtime_states WHERE root_key=?1 AND item_id=?2"
@@ -116,6 +109,7 @@ constexpr std::string_view conflict_applying_sql =
     "SELECT EXISTS(SELECT 1 FROM conflict_records WHERE root_key=?1 AND item_id=?2 AND apply_operation_id=?3"
     " AND conflict_state='applying_remote_original')";
 
+// Binds the checkpoint's ten identifying values.
 constexpr std::string_view supersede_checkpoint_sql =
     "UPDATE remote_apply_checkpoints SET terminal_disposition='superseded_newer_revision'"
     " WHERE root_key=?1 AND operation_id=?2 AND idempotency_key=?3 AND attempt_number=?4 AND item_id=?5"
@@ -302,6 +296,7 @@ constexpr std::string_view metadata_conflict_state_sql =
     " AND local_change_sequence=(SELECT frozen_local_sequence FROM conflict_records"
     " WHERE root_key=?1 AND conflict_id=?3)";
 
+// Binds the checkpoint's ten identifying values.
 constexpr std::string_view insert_checkpoint_sql =
     "INSERT INTO remote_apply_checkpoints(root_key, operation_id, idempotency_key, attempt_number, item_id,"
     " revision, link_token, identity_generation, effect, expected_prior_presence, phase)"
@@ -314,9 +309,63 @@ constexpr std::string_view mark_download_blocked_sql =
 
 std::string json_string_array(const std::vector<std::string>& values) { return json::write(values); }
 
+StoreError broken_candidate(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
 
-// One open transaction of the claim. Leaving without commit rolls back (the
-// transaction's destructor), and a rollback failure is dropped.
+// The candidate's task as the scan decides on it.
+struct CandidateTask {
+  std::string operation_id;
+  std::string item_id;
+  std::int64_t revision = 0;
+  RemoteApplyEffect effect = RemoteApplyEffect::update_online_only;
+};
+
+// The item's runtime state, link and tree row as a claim checks them.
+struct ItemFacts {
+  ContentPresence content_presence = ContentPresence::online_only;
+  LocalMutationState local_mutation_state = LocalMutationState::clean;
+  ConflictState conflict_state = ConflictState::none;
+  sql::Bytes link_token;
+  std::int64_t link_generation = 0;
+  std::optional<std::int64_t> state_generation;
+  std::optional<std::int64_t> pending_content_version;
+  std::optional<std::string> pending_content_fingerprint;
+  std::optional<std::int64_t> tree_size;
+  std::optional<std::string> tree_content_hash;
+  std::optional<std::int64_t> local_change_sequence;
+
+  bool dirty() const noexcept {
+    return !(local_mutation_state == LocalMutationState::clean && conflict_state == ConflictState::none);
+  }
+};
+
+RowRead<ItemFacts> read_item_facts(const sql::Row& row) {
+  using R = sql::Row;
+  ItemFacts f;
+  ColumnReader read(row);
+  read.word(f.content_presence, parse_content_presence);
+  read.word(f.local_mutation_state, local_mutation_state_from_word, "local mutation state");
+  read.word(f.conflict_state, conflict_state_from_word, "conflict state");
+  read(f.link_token, &R::blob);
+  read(f.link_generation, &R::i64);
+  read(f.state_generation, &R::opt_i64);
+  read(f.pending_content_version, &R::opt_i64);
+  read(f.pending_content_fingerprint, &R::opt_text);
+  read(f.tree_size, &R::opt_i64);
+  read(f.tree_content_hash, &R::opt_text);
+  read(f.local_change_sequence, &R::opt_i64);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+  return f;
+}
+
+// The conflict a dirty item's apply takes over: a durable local copy, or a
+// metadata-only conflict. A clean item has neither.
+struct ConflictTakeover {
+  std::optional<std::string> local_copy;
+  std::optional<std::string> metadata;
+};
+
+// One open transaction of the claim, run by the one transaction frame: a
+// failure rolls everything back.
 class Claim {
  public:
   Claim(StateStore& store, std::string_view root_key, std::int64_t now, const std::optional<RemoteApplyRemovalPin>& pin,
@@ -325,49 +374,13 @@ class Claim {
         probe_(probe) {}
 
   std::expected<RemoteApplyClaim, StoreError> run() {
-    auto tx = conn_.begin(sql::TransactionBehavior::deferred);
-    if (!tx) {
-      auto e = StoreError::db(StoreOperation::begin_transaction, StoreErrorKind::sqlite, tx.error().sqlite_code());
-      e.detail = tx.error().describe();
-      return Fail(e);
-    }
-    auto result = decide();
-    if (!result) return Fail(result.error());
-    auto committed = tx->commit();
-    if (!committed) {
-      auto e = StoreError::db(StoreOperation::commit, StoreErrorKind::sqlite, committed.error().sqlite_code());
-      e.detail = committed.error().describe();
-      return Fail(e);
-    }
-    return result;
+    return in_transaction(store_, sql::TransactionBehavior::deferred, [&] { return decide(); });
   }
 
  private:
-  struct OpenRow {
-    std::string operation_id;
-    std::string item_id;
-    std::string effect;
-    std::int64_t attempt_number = 0;
-    std::string phase;
-  };
-
-  struct ItemFacts {
-    std::string content_presence;
-    std::string local_mutation_state;
-    std::string conflict_state;
-    sql::Bytes link_token;
-    std::int64_t link_generation = 0;
-    std::optional<std::int64_t> state_generation;
-    std::optional<std::int64_t> pending_content_version;
-    std::optional<std::string> pending_content_fingerprint;
-    std::optional<std::int64_t> tree_size;
-    std::optional<std::string> tree_content_hash;
-    std::optional<std::int64_t> local_change_sequence;
-  };
-
   std::expected<RemoteApplyClaim, StoreError> decide() {
     auto gate = conn_.query_i64(collision_gate_sql, {root_});
-    if (!gate) return Fail(load_error(gate.error()));
+    if (!gate) return Fail(store_db_failure(StoreOperation::load, gate.error()));
     if (*gate != 0) return finish(RemoteApplyClaimOutcome::idle);
 
     auto removals = pending_bootstrap_absence_removals(store_, root_);
@@ -393,47 +406,47 @@ class Claim {
   sql::Param pin_id() const { return pin_ ? sql::Param(pin_->operation_id) : sql::Param(sql::null); }
   sql::Param pin_attempt() const { return pin_ ? sql::Param(pin_->attempt_number) : sql::Param(sql::null); }
 
+  std::expected<bool, StoreError> exists(std::string_view sql, sql::Params params) {
+    auto r = conn_.query_i64(sql, params);
+    if (!r) return Fail(store_db_failure(StoreOperation::load, r.error()));
+    return *r != 0;
+  }
+
+  std::expected<void, StoreError> write_one(std::string_view sql, sql::Params params, std::string_view what) {
+    auto changed = conn_.execute(sql, params);
+    if (!changed) return Fail(store_db_failure(StoreOperation::write, changed.error()));
+    if (*changed != 1)
+      return Fail(StoreError::invalid_stored_data(std::string(what) + " changed " + std::to_string(*changed) + " rows"));
+    return {};
+  }
+
+  // ---- open checkpoints an earlier claim left ----
+
   std::expected<std::vector<std::string>, StoreError> collect_open_checkpoints() {
-    auto rows = conn_.query_rows(open_checkpoints_sql, {root_, now_, pin_id(), pin_attempt(), removal_list_},
-                                 [](const sql::Row& row) -> sql::Result<OpenRow> {
-                                   OpenRow r;
-                                   auto a = row.text(0);
-                                   if (!a) return std::unexpected(a.error());
-                                   auto b = row.text(1);
-                                   if (!b) return std::unexpected(b.error());
-                                   auto c = row.text(2);
-                                   if (!c) return std::unexpected(c.error());
-                                   auto d = row.i64(3);
-                                   if (!d) return std::unexpected(d.error());
-                                   auto e = row.text(4);
-                                   if (!e) return std::unexpected(e.error());
-                                   r.operation_id = std::move(*a);
-                                   r.item_id = std::move(*b);
-                                   r.effect = std::move(*c);
-                                   r.attempt_number = *d;
-                                   r.phase = std::move(*e);
-                                   return r;
-                                 });
-    if (!rows) return Fail(load_error(rows.error()));
+    auto rows = read_remote_apply_checkpoints(store_, open_checkpoints_sql,
+                                              {root_, now_, pin_id(), pin_attempt(), removal_list_});
+    if (!rows) return Fail(rows.error());
     std::vector<std::string> collected;
-    for (const OpenRow& row : *rows) {
-      if (row.effect == word(RemoteApplyEffect::remove_same_link)) {
-        if (!filter_.gated_effects_permitted()) {
-          auto phase = parse_remote_apply_phase(row.phase);
-          if (!phase) return Fail(phase.error());
-          if (*phase != RemoteApplyPhase::effect_started && *phase != RemoteApplyPhase::platform_acknowledged) continue;
-        }
-        if (row.attempt_number < 0) return Fail(StoreError::invalid_input("negative attempt number"));
-        if (!filter_.allows(row.operation_id, static_cast<std::uint64_t>(row.attempt_number))) continue;
-      }
+    for (const RemoteApplyCheckpointRecord& row : *rows) {
+      if (!may_resume_removal(row)) continue;
       auto held = item_held(row.item_id);
       if (!held) return Fail(held.error());
       if (*held) continue;
       if (collected.size() == max_open_remote_apply_checkpoints)
-        return Fail(broken("more than 512 open remote-apply checkpoints"));
+        return Fail(StoreError::invalid_stored_data("more than 512 open remote-apply checkpoints"));
       collected.push_back(row.operation_id);
     }
     return collected;
+  }
+
+  // A removal that has not started its effect waits for the gate; one that
+  // has must still be named by the caller.
+  bool may_resume_removal(const RemoteApplyCheckpointRecord& row) const {
+    if (row.effect != RemoteApplyEffect::remove_same_link) return true;
+    if (!filter_.gated_effects_permitted() && row.phase != RemoteApplyPhase::effect_started &&
+        row.phase != RemoteApplyPhase::platform_acknowledged)
+      return false;
+    return filter_.allows(row.operation_id, row.attempt_number);
   }
 
   // Sealed directory delete, outstanding native echo acknowledgement or a
@@ -451,139 +464,91 @@ class Claim {
   }
 
   std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> next_open_checkpoint(const std::string& ids) {
-    struct Raw {
-      std::string operation_id, idempotency_key, item_id, effect, presence, phase;
-      std::int64_t attempt_number = 0, revision = 0, identity_generation = 0;
-      sql::Bytes link_token;
-    };
-    auto rows = conn_.query_rows(next_open_checkpoint_sql, {root_, now_, pin_id(), pin_attempt(), removal_list_, ids},
-                                 [](const sql::Row& row) -> sql::Result<Raw> {
-                                   Raw r;
-                                   auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
-                                   auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
-                                   auto i2 = row.i64(2); if (!i2) return std::unexpected(i2.error());
-                                   auto t3 = row.text(3); if (!t3) return std::unexpected(t3.error());
-                                   auto i4 = row.i64(4); if (!i4) return std::unexpected(i4.error());
-                                   auto b5 = row.blob(5); if (!b5) return std::unexpected(b5.error());
-                                   auto i6 = row.i64(6); if (!i6) return std::unexpected(i6.error());
-                                   auto t7 = row.text(7); if (!t7) return std::unexpected(t7.error());
-                                   auto t8 = row.text(8); if (!t8) return std::unexpected(t8.error());
-                                   auto t9 = row.text(9); if (!t9) return std::unexpected(t9.error());
-                                   r.operation_id = std::move(*t0);
-                                   r.idempotency_key = std::move(*t1);
-                                   r.attempt_number = *i2;
-                                   r.item_id = std::move(*t3);
-                                   r.revision = *i4;
-                                   r.link_token = std::move(*b5);
-                                   r.identity_generation = *i6;
-                                   r.effect = std::move(*t7);
-                                   r.presence = std::move(*t8);
-                                   r.phase = std::move(*t9);
-                                   return r;
-                                 });
-    if (!rows) return Fail(load_error(rows.error()));
+    auto rows = read_remote_apply_checkpoints(store_, next_open_checkpoint_sql,
+                                              {root_, now_, pin_id(), pin_attempt(), removal_list_, ids});
+    if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::nullopt;
-    Raw& r = rows->front();
-    if (r.revision < 0 || r.attempt_number < 0 || r.identity_generation < 1)
-      return Fail(broken("open checkpoint with a negative number"));
-    auto token = LinkToken::from_bytes(r.link_token);
-    if (!token) return Fail(broken("open checkpoint link token"));
-    auto effect = parse_remote_apply_effect(r.effect);
-    if (!effect) return Fail(effect.error());
-    auto presence = parse_content_presence(r.presence);
-    if (!presence) return Fail(presence.error());
-    auto phase = parse_remote_apply_phase(r.phase);
-    if (!phase) return Fail(phase.error());
-    RemoteApplyCheckpointRecord values;
-    values.operation_id = std::move(r.operation_id);
-    values.idempotency_key = std::move(r.idempotency_key);
-    values.item_id = std::move(r.item_id);
-    values.attempt_number = static_cast<std::uint64_t>(r.attempt_number);
-    values.revision = static_cast<std::uint64_t>(r.revision);
-    values.link_token = *token;
-    values.identity_generation = static_cast<std::uint64_t>(r.identity_generation);
-    values.effect = *effect;
-    values.expected_prior_presence = *presence;
-    values.phase = *phase;
-    auto record = build_remote_apply_checkpoint(std::move(values));
-    if (!record) return Fail(broken("open checkpoint does not form a record"));
-    return std::move(*record);
-  }
-
-  std::expected<bool, StoreError> exists(std::string_view sql, sql::Params params) {
-    auto r = conn_.query_i64(sql, params);
-    if (!r) return Fail(load_error(r.error()));
-    return *r != 0;
-  }
-
-  std::expected<void, StoreError> write_one(std::string_view sql, sql::Params params, std::string_view what) {
-    auto changed = conn_.execute(sql, params);
-    if (!changed) return Fail(write_error(changed.error()));
-    if (*changed != 1) return Fail(broken(std::string(what) + " changed " + std::to_string(*changed) + " rows"));
-    return {};
+    return std::move(rows->front());
   }
 
   // Some claim result to return, or none when every collected checkpoint was
   // superseded and the candidate scan should run.
   std::expected<std::optional<RemoteApplyClaim>, StoreError> resume_loop(const std::vector<std::string>& collected) {
     const std::string ids = json_string_array(collected);
-    std::size_t remaining = collected.size();
-    while (remaining > 0) {
+    for (std::size_t remaining = collected.size(); remaining > 0; --remaining) {
       auto next = next_open_checkpoint(ids);
       if (!next) return Fail(next.error());
       if (!*next) break;
-      const RemoteApplyCheckpointRecord& c = **next;
-      for (std::uint64_t v : {c.attempt_number, c.revision, c.identity_generation})
-        if (!sql::fits_integer(v)) return Fail(StoreError::invalid_input("checkpoint number out of range"));
-
-      auto newer = exists(newer_pending_sql, {root_, c.item_id, c.revision});
-      if (!newer) return Fail(newer.error());
-      auto applying = exists(conflict_applying_sql, {root_, c.item_id, c.operation_id});
-      if (!applying) return Fail(applying.error());
-      const bool before_effect = c.phase <= RemoteApplyPhase::handle_inspected;
-
-      if (*newer && before_effect && *applying) {
-        // The conflict already moved to applying this original; it must be
-        // finished, not dropped.
-        auto lease = prepare_remote_apply_lease(store_, root_, c, probe_);
-        if (!lease) return Fail(lease.error());
-        return finish(RemoteApplyClaimOutcome::resumed, std::move(*lease));
-      }
-      if (*newer && before_effect) {
-        auto s1 = write_one(supersede_checkpoint_sql,
-                            {root_, c.operation_id, c.idempotency_key, c.attempt_number, c.item_id, c.revision,
-                             c.link_token.bytes(), c.identity_generation, word(c.effect),
-                             word(c.expected_prior_presence)},
-                            "checkpoint supersession");
-        if (!s1) return Fail(s1.error());
-        auto s2 = write_one(restore_link_generation_sql,
-                            {root_, c.item_id, c.link_token.bytes(), c.identity_generation}, "link generation restore");
-        if (!s2) return Fail(s2.error());
-        auto s3 = write_one(cancel_superseded_attempt_sql, {root_, c.operation_id, c.attempt_number},
-                            "superseded attempt cancellation");
-        if (!s3) return Fail(s3.error());
-        notices_.push_back({c.attempt_number, remote_apply_notice_superseded});
-        --remaining;
-        continue;
-      }
-
-      auto state = conn_.query_single_row(attempt_state_sql, {root_, c.operation_id, c.attempt_number},
-                                          [](const sql::Row& row) { return row.text(0); });
-      if (!state) return Fail(load_error(state.error()));
-      const bool was_waiting = *state == "waiting_retry";
-      if (was_waiting) {
-        auto w = write_one(resume_waiting_attempt_sql, {root_, c.operation_id, c.attempt_number}, "attempt resume");
-        if (!w) return Fail(w.error());
-      } else if (*state != "running") {
-        return Fail(broken("resumed attempt in state " + *state));
-      }
-      auto lease = prepare_remote_apply_lease(store_, root_, c, probe_);
-      if (!lease) return Fail(lease.error());
-      if (was_waiting) notices_.push_back({c.attempt_number, remote_apply_notice_running});
-      return finish(RemoteApplyClaimOutcome::resumed, std::move(*lease));
+      auto resumed = resume_or_retire(**next);
+      if (!resumed) return Fail(resumed.error());
+      if (*resumed) return resumed;
     }
     return std::nullopt;
   }
+
+  // Resumes the checkpoint, or retires it (none) when a newer remote revision
+  // replaced it before its effect started.
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> resume_or_retire(const RemoteApplyCheckpointRecord& c) {
+    for (std::uint64_t v : {c.attempt_number, c.revision, c.identity_generation})
+      if (!sql::fits_integer(v)) return Fail(StoreError::invalid_input("checkpoint number out of range"));
+
+    auto newer = exists(newer_pending_sql, {root_, c.item_id, c.revision});
+    if (!newer) return Fail(newer.error());
+    auto applying = exists(conflict_applying_sql, {root_, c.item_id, c.operation_id});
+    if (!applying) return Fail(applying.error());
+    const bool before_effect = c.phase <= RemoteApplyPhase::handle_inspected;
+
+    // A conflict that already moved to applying this original must be
+    // finished, not dropped.
+    if (*newer && before_effect && !*applying) {
+      auto retired = retire_superseded(c);
+      if (!retired) return Fail(retired.error());
+      return std::nullopt;
+    }
+    const bool resume_as_is = *newer && before_effect;
+    auto was_waiting = resume_as_is ? std::expected<bool, StoreError>(false) : resume_attempt(c);
+    if (!was_waiting) return Fail(was_waiting.error());
+    auto lease = prepare_remote_apply_lease(store_, root_, c, probe_);
+    if (!lease) return Fail(lease.error());
+    if (*was_waiting) notices_.push_back({c.attempt_number, remote_apply_notice_running});
+    return finish(RemoteApplyClaimOutcome::resumed, std::move(*lease));
+  }
+
+  std::expected<void, StoreError> retire_superseded(const RemoteApplyCheckpointRecord& c) {
+    auto superseded = write_one(supersede_checkpoint_sql, remote_apply_checkpoint_key(root_, c), "checkpoint supersession");
+    if (!superseded) return Fail(superseded.error());
+    auto restored = write_one(restore_link_generation_sql,
+                              {root_, c.item_id, c.link_token.bytes(), c.identity_generation}, "link generation restore");
+    if (!restored) return Fail(restored.error());
+    auto cancelled = write_one(cancel_superseded_attempt_sql, {root_, c.operation_id, c.attempt_number},
+                               "superseded attempt cancellation");
+    if (!cancelled) return Fail(cancelled.error());
+    notices_.push_back({c.attempt_number, remote_apply_notice_superseded});
+    return {};
+  }
+
+  // Puts a waiting attempt back to running; true when it was waiting.
+  std::expected<bool, StoreError> resume_attempt(const RemoteApplyCheckpointRecord& c) {
+    auto state = query_single_record(conn_, StoreOperation::load, attempt_state_sql,
+                                     {root_, c.operation_id, c.attempt_number}, read_attempt_state);
+    if (!state) return Fail(state.error());
+    if (*state == AttemptState::running) return false;
+    if (*state != AttemptState::waiting_retry)
+      return Fail(StoreError::invalid_stored_data("resumed attempt in state " + std::string(word(*state))));
+    auto resumed = write_one(resume_waiting_attempt_sql, {root_, c.operation_id, c.attempt_number}, "attempt resume");
+    if (!resumed) return Fail(resumed.error());
+    return true;
+  }
+
+  static RowRead<AttemptState> read_attempt_state(const sql::Row& row) {
+    AttemptState state = AttemptState::pending;
+    ColumnReader read(row);
+    read.word(state, attempt_state_from_word, "attempt state");
+    if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+    return state;
+  }
+
+  // ---- the candidate scan ----
 
   // What a scan that claims nothing answers, decided as of the scan's start.
   // Its reads walk the whole tree and task list of the root, so they wait
@@ -633,11 +598,296 @@ class Claim {
     return finish(*fallback);
   }
 
+  // The claimed result, or none to go on with the next candidate. Each step
+  // answers none when the candidate is not for now.
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> examine(const RemoteApplyCandidate& candidate) {
+    auto task = candidate_task(candidate);
+    if (!task || !*task) return failed_or_skipped(task);
+    const CandidateTask& t = **task;
+    auto tombstone_task_eligible = admitted(t);
+    if (!tombstone_task_eligible || !*tombstone_task_eligible) return failed_or_skipped(tombstone_task_eligible);
+    auto stale = cancelled_as_stale(t);
+    if (!stale) return Fail(stale.error());
+    if (*stale) return std::nullopt;
+    auto facts = item_facts(t.item_id, t.revision, **tombstone_task_eligible);
+    if (!facts || !*facts) return failed_or_skipped(facts);
+    auto takeover = conflict_takeover(t, **facts);
+    if (!takeover || !*takeover) return failed_or_skipped(takeover);
+    auto token = ready_link(t, **facts, **takeover);
+    if (!token || !*token) return failed_or_skipped(token);
+    return lease_candidate(candidate, t, **facts, **takeover, **token);
+  }
+
+  // The failure of a step, or none for a step that passed the candidate over.
+  template <class T>
+  static std::expected<std::optional<RemoteApplyClaim>, StoreError> failed_or_skipped(
+      const std::expected<std::optional<T>, StoreError>& step) {
+    if (!step) return Fail(step.error());
+    return std::nullopt;
+  }
+
+  // The stored candidate's task: its item and revision, and its effect when
+  // it is a remote apply whose item nothing else holds.
+  std::expected<std::optional<CandidateTask>, StoreError> candidate_task(const RemoteApplyCandidate& candidate) {
+    if (!candidate.expected_revision || *candidate.expected_revision < 0)
+      return Fail(broken_candidate("candidate without an expected revision"));
+    auto decoded = decode_candidate_payload(candidate.payload);
+    if (!decoded) return Fail(decoded.error());
+    auto item = single_identity(candidate.affected_identities);
+    if (!item) return Fail(item.error());
+
+    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_, *item);
+    if (!sealed) return Fail(sealed.error());
+    if (*sealed) return std::nullopt;
+    auto ack = find_eligible_native_echo_ack_for_item(store_, root_, *item);
+    if (!ack) return Fail(ack.error());
+    if (*ack || !*decoded) return std::nullopt;
+    return CandidateTask{candidate.operation_id, std::move(*item), *candidate.expected_revision,
+                         checkpoint_effect((*decoded)->effect)};
+  }
+
+  // Whether the caller's gates, a pending rename and, for a removal, the
+  // item's children and tombstone let the candidate be claimed now; when
+  // they do, whether its tombstone task is the eligible removal of an item
+  // that left the tree.
+  std::expected<std::optional<bool>, StoreError> admitted(const CandidateTask& t) {
+    if (t.effect == RemoteApplyEffect::refresh_resident) {
+      auto named = refresh_named_by_caller(t.operation_id);
+      if (!named) return Fail(named.error());
+      if (!*named) return std::nullopt;
+    } else if (t.effect == RemoteApplyEffect::remove_same_link && pin_) {
+      return std::nullopt;
+    }
+    auto rename = item_has_pending_editor_rename(store_, root_, t.item_id);
+    if (!rename) return Fail(rename.error());
+    if (*rename) return std::nullopt;
+    if (t.effect != RemoteApplyEffect::remove_same_link) return false;
+
+    auto children = folder_link_has_local_children(store_, root_, t.item_id);
+    if (!children) return Fail(children.error());
+    if (*children) return std::nullopt;
+    auto eligible = load_eligible_remote_tombstone_task(store_, root_, t.item_id, t.operation_id, t.revision);
+    if (!eligible) return Fail(eligible.error());
+    auto current = exists(tombstone_current_sql, {root_, t.item_id, t.revision, t.operation_id});
+    if (!current) return Fail(current.error());
+    if (!*eligible && !*current) return std::nullopt;
+    return *eligible;
+  }
+
+  // A refresh is gated, and its next attempt must be one the caller named.
+  std::expected<bool, StoreError> refresh_named_by_caller(std::string_view op) {
+    if (!filter_.gated_effects_permitted()) return false;
+    if (filter_.all_targets()) return true;
+    auto latest = conn_.query_single_row(max_attempt_sql, {root_, op}, [](const sql::Row& row) { return row.opt_i64(0); });
+    if (!latest) return Fail(store_db_failure(StoreOperation::load, latest.error()));
+    const std::int64_t max = latest->value_or(0);
+    if (max < 0) return Fail(StoreError::invalid_stored_data("negative attempt number"));
+    return filter_.allows(op, static_cast<std::uint64_t>(max) + 1);
+  }
+
+  // True when the item was already applied past the candidate's revision and
+  // the candidate was cancelled with its other stale siblings.
+  std::expected<bool, StoreError> cancelled_as_stale(const CandidateTask& t) {
+    auto superseded = item_applied_past_revision(store_, root_, t.item_id, t.revision);
+    if (!superseded) return Fail(superseded.error());
+    if (!*superseded) return false;
+    auto fallback = fallback_outcome();
+    if (!fallback) return Fail(fallback.error());
+    auto stale = cancel_superseded_remote_apply_siblings(store_, root_, t.item_id, t.operation_id);
+    if (!stale) return Fail(stale.error());
+    if (*stale) notices_.push_back({0, remote_apply_notice_superseded});
+    return *stale;
+  }
+
+  std::expected<std::optional<ItemFacts>, StoreError> item_facts(const std::string& item_id, std::int64_t revision,
+                                                                 bool tombstone_task_eligible) {
+    return query_first_record(conn_, StoreOperation::load, item_facts_sql,
+                              {root_, item_id, revision, tombstone_task_eligible}, read_item_facts);
+  }
+
+  // A dirty item is claimed only to take over its durable local copy or its
+  // metadata-only conflict.
+  std::expected<std::optional<ConflictTakeover>, StoreError> conflict_takeover(const CandidateTask& t,
+                                                                              const ItemFacts& facts) {
+    ConflictTakeover takeover;
+    if (facts.local_change_sequence) {
+      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id, t.revision, *facts.local_change_sequence};
+      auto local_copy = first_conflict_id(local_copy_conflict_sql, params);
+      if (!local_copy) return Fail(local_copy.error());
+      takeover.local_copy = std::move(*local_copy);
+      auto metadata = first_conflict_id(metadata_conflict_sql, params);
+      if (!metadata) return Fail(metadata.error());
+      takeover.metadata = std::move(*metadata);
+    }
+    if (facts.dirty() && !takeover.local_copy && !takeover.metadata) return std::nullopt;
+    return takeover;
+  }
+
+  std::expected<std::optional<std::string>, StoreError> first_conflict_id(std::string_view sql, sql::Params params) {
+    auto ids = conn_.query_rows(sql, params, [](const sql::Row& row) { return row.text(0); });
+    if (!ids) return Fail(store_db_failure(StoreOperation::load, ids.error()));
+    if (ids->empty()) return std::nullopt;
+    return std::move(ids->front());
+  }
+
+  // The link token the apply is leased under, once the link, the item's
+  // local objects and (for a refresh) the pending content are as a claim
+  // needs them.
+  std::expected<std::optional<LinkToken>, StoreError> ready_link(const CandidateTask& t, const ItemFacts& facts,
+                                                                 const ConflictTakeover& takeover) {
+    auto token = LinkToken::from_bytes(facts.link_token);
+    if (!token || !facts.state_generation || facts.link_generation != *facts.state_generation) return std::nullopt;
+
+    // With a durable local copy the original's local object is expected to
+    // be unsettled: that is the edit the copy preserved.
+    if (!(facts.dirty() && !takeover.metadata)) {
+      auto unsettled = item_link_has_unsettled_object(store_, root_, t.item_id, *token);
+      if (!unsettled) return Fail(unsettled.error());
+      if (*unsettled) return std::nullopt;
+    }
+    if (t.effect == RemoteApplyEffect::refresh_resident) {
+      refresh_seen_ = true;
+      if (!pending_content_matches_tree(facts)) return std::nullopt;
+    }
+    return *token;
+  }
+
+  static bool pending_content_matches_tree(const ItemFacts& facts) {
+    if (!facts.tree_size || *facts.tree_size <= 0 || !facts.tree_content_hash || !facts.pending_content_fingerprint)
+      return false;
+    auto tree_hash = parse_content_hash_hex(*facts.tree_content_hash);
+    auto pending = parse_content_hash_hex(*facts.pending_content_fingerprint);
+    if (!tree_hash || !pending || *tree_hash != *pending) return false;
+    return facts.pending_content_version && *facts.pending_content_version >= 0;
+  }
+
+  // Leases the candidate's next attempt, or none when the journal gives no
+  // lease.
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> lease_candidate(const RemoteApplyCandidate& candidate,
+                                                                            const CandidateTask& t,
+                                                                            const ItemFacts& facts,
+                                                                            const ConflictTakeover& takeover,
+                                                                            const LinkToken& token) {
+    if (facts.link_generation < 1) return Fail(broken_candidate("link identity generation below 1"));
+    if (!new_bounded_identifier(t.operation_id))
+      return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
+    auto download_blocked = held_up_by_download_traffic(t.operation_id, t.effect);
+    if (!download_blocked) return Fail(download_blocked.error());
+
+    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id, now_);
+    // The journal's refusals already carry the journal category; its
+    // database failures (a lock lost to a racing claim) stay database ones.
+    if (!lease) return Fail(lease.error());
+    if (!*lease) return std::nullopt;
+    return claim(candidate, t, token, facts, takeover, *download_blocked, **lease);
+  }
+
+  // The predicate names a refresh task whose payload effect is
+  // "RefreshResident"; for a candidate of any other effect it is false, and
+  // the long statement is not run.
+  std::expected<bool, StoreError> held_up_by_download_traffic(std::string_view op, RemoteApplyEffect effect) {
+    if (effect != RemoteApplyEffect::refresh_resident) return false;
+    // Built once: the text is the same for every candidate, so the cache
+    // keeps one compiled copy.
+    static const std::string download_sql = "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task WHERE"
+                                            " task.root_key=?1 AND task.operation_id=?2 AND " +
+                                            refresh_resident_task_predicate_sql("task") + ")";
+    auto blocked = conn_.query_i64(download_sql, {root_, op});
+    if (!blocked) return Fail(store_db_failure(StoreOperation::load, blocked.error()));
+    return *blocked != 0;
+  }
+
+  // The writes of a claim: the link's generation goes up, a conflict it
+  // takes over moves to applying the original, and the checkpoint and its
+  // lease are stored.
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> claim(const RemoteApplyCandidate& candidate,
+                                                                  const CandidateTask& t, const LinkToken& token,
+                                                                  const ItemFacts& facts,
+                                                                  const ConflictTakeover& takeover,
+                                                                  bool download_blocked,
+                                                                  const RemoteApplyAttemptLease& lease) {
+    if (lease.operation_id != t.operation_id || lease.idempotency_key != candidate.idempotency_key ||
+        lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(t.revision)) ||
+        lease.affected_identities != std::vector<std::string>{t.item_id})
+      return Fail(broken_candidate("lease does not name the candidate"));
+    if (!sql::fits_integer(lease.attempt_number)) return Fail(StoreError::invalid_input("attempt number out of range"));
+
+    auto generation = advance_link_generation(t.item_id, token, facts.link_generation);
+    if (!generation) return Fail(generation.error());
+    auto taken = take_over_conflict(t, takeover);
+    if (!taken) return Fail(taken.error());
+
+    auto checkpoint = insert_checkpoint(candidate, t, token, *generation, facts.content_presence, lease);
+    if (!checkpoint) return Fail(checkpoint.error());
+    auto prepared = prepare_remote_apply_lease(store_, root_, *checkpoint, probe_);
+    if (!prepared) return Fail(prepared.error());
+    if (download_blocked) {
+      auto marked = conn_.execute(mark_download_blocked_sql, {root_, t.operation_id, checkpoint->attempt_number});
+      if (!marked) return Fail(store_db_failure(StoreOperation::write, marked.error()));
+      if (*marked > 1) return Fail(broken_candidate("download block marked more than one attempt"));
+    }
+    notices_.push_back({checkpoint->attempt_number, remote_apply_notice_running});
+    return finish(RemoteApplyClaimOutcome::claimed, std::move(*prepared));
+  }
+
+  // The new generation of the item's link.
+  std::expected<std::int64_t, StoreError> advance_link_generation(const std::string& item_id, const LinkToken& token,
+                                                                  std::int64_t generation) {
+    if (generation == std::numeric_limits<std::int64_t>::max())
+      return Fail(StoreError::invalid_input("link identity generation overflows"));
+    auto advanced =
+        write_one(advance_link_sql, {generation + 1, root_, item_id, token.bytes(), generation}, "link generation advance");
+    if (!advanced) return Fail(advanced.error());
+    return generation + 1;
+  }
+
+  std::expected<void, StoreError> take_over_conflict(const CandidateTask& t, const ConflictTakeover& takeover) {
+    if (takeover.local_copy) {
+      const std::string& conflict = *takeover.local_copy;
+      auto r = write_one(local_copy_record_sql, {root_, conflict, t.operation_id}, "conflict record move");
+      if (!r) return Fail(r.error());
+      auto g = write_one(local_copy_generation_sql, {root_, conflict, t.operation_id}, "conflict generation move");
+      if (!g) return Fail(g.error());
+      return write_one(local_copy_state_sql, {root_, t.item_id}, "conflict state move");
+    }
+    if (takeover.metadata) {
+      const std::string& conflict = *takeover.metadata;
+      auto r = write_one(metadata_conflict_record_sql, {root_, conflict, t.operation_id}, "conflict record move");
+      if (!r) return Fail(r.error());
+      return write_one(metadata_conflict_state_sql, {root_, t.item_id, conflict}, "conflict state move");
+    }
+    return {};
+  }
+
+  std::expected<RemoteApplyCheckpointRecord, StoreError> insert_checkpoint(const RemoteApplyCandidate& candidate,
+                                                                           const CandidateTask& t,
+                                                                           const LinkToken& token,
+                                                                           std::int64_t generation,
+                                                                           ContentPresence presence,
+                                                                           const RemoteApplyAttemptLease& lease) {
+    RemoteApplyCheckpointRecord values;
+    values.operation_id = std::string(t.operation_id);
+    values.idempotency_key = candidate.idempotency_key;
+    values.item_id = t.item_id;
+    values.attempt_number = lease.attempt_number;
+    values.revision = static_cast<std::uint64_t>(t.revision);
+    values.link_token = token;
+    values.identity_generation = static_cast<std::uint64_t>(generation);
+    values.effect = t.effect;
+    values.expected_prior_presence = presence;
+    values.phase = RemoteApplyPhase::running_lease;
+    auto record = build_remote_apply_checkpoint(std::move(values));
+    if (!record) return Fail(broken_candidate("new checkpoint does not form a record"));
+    auto inserted = conn_.execute(insert_checkpoint_sql, remote_apply_checkpoint_key(root_, *record));
+    if (!inserted) return Fail(store_db_failure(StoreOperation::write, inserted.error()));
+    return std::move(*record);
+  }
+
   // None when the document decodes but is not the remote-apply metadata
   // payload (such a candidate is skipped, not refused).
   static std::expected<std::optional<RemoteApplyTask>, StoreError> decode_candidate_payload(const std::string& text) {
     auto doc = json::read<StoredOperationPayloadDocument>(text);
-    if (!doc) return Fail(broken("candidate payload: " + doc.error().describe()));
+    if (!doc) return Fail(broken_candidate("candidate payload: " + doc.error().describe()));
     const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
     if (!metadata || !metadata->task.remote_apply()) return std::nullopt;
     return *metadata->task.remote_apply();
@@ -646,7 +896,7 @@ class Claim {
   static std::expected<std::string, StoreError> single_identity(const std::string& text) {
     auto doc = json::parse(text);
     if (!doc || !doc->is_array() || doc->items().size() != 1 || !doc->items()[0].is_string())
-      return Fail(broken("candidate affected identities are not exactly one item id"));
+      return Fail(broken_candidate("candidate affected identities are not exactly one item id"));
     return std::string(doc->items()[0].text());
   }
 
@@ -660,246 +910,6 @@ class Claim {
       case RemoteApplyTaskEffect::dehydrate_residency: return RemoteApplyEffect::dehydrate_residency;
     }
     return RemoteApplyEffect::update_online_only;
-  }
-
-  std::expected<std::optional<ItemFacts>, StoreError> item_facts(const std::string& item_id, std::int64_t revision,
-                                                                 bool tombstone_task_eligible) {
-    auto rows = conn_.query_rows(item_facts_sql, {root_, item_id, revision, tombstone_task_eligible},
-                                 [](const sql::Row& row) -> sql::Result<ItemFacts> {
-                                   ItemFacts f;
-                                   auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
-                                   auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
-                                   auto t2 = row.text(2); if (!t2) return std::unexpected(t2.error());
-                                   auto b3 = row.blob(3); if (!b3) return std::unexpected(b3.error());
-                                   auto i4 = row.i64(4); if (!i4) return std::unexpected(i4.error());
-                                   auto i5 = row.opt_i64(5); if (!i5) return std::unexpected(i5.error());
-                                   auto i6 = row.opt_i64(6); if (!i6) return std::unexpected(i6.error());
-                                   auto t7 = row.opt_text(7); if (!t7) return std::unexpected(t7.error());
-                                   auto i8 = row.opt_i64(8); if (!i8) return std::unexpected(i8.error());
-                                   auto t9 = row.opt_text(9); if (!t9) return std::unexpected(t9.error());
-                                   auto i10 = row.opt_i64(10); if (!i10) return std::unexpected(i10.error());
-                                   f.content_presence = std::move(*t0);
-                                   f.local_mutation_state = std::move(*t1);
-                                   f.conflict_state = std::move(*t2);
-                                   f.link_token = std::move(*b3);
-                                   f.link_generation = *i4;
-                                   f.state_generation = *i5;
-                                   f.pending_content_version = *i6;
-                                   f.pending_content_fingerprint = std::move(*t7);
-                                   f.tree_size = *i8;
-                                   f.tree_content_hash = std::move(*t9);
-                                   f.local_change_sequence = *i10;
-                                   return f;
-                                 });
-    if (!rows) return Fail(load_error(rows.error()));
-    if (rows->empty()) return std::nullopt;
-    return std::move(rows->front());
-  }
-
-  // The claimed result, or none to go on with the next candidate.
-  std::expected<std::optional<RemoteApplyClaim>, StoreError> examine(const RemoteApplyCandidate& candidate) {
-    if (!candidate.expected_revision || *candidate.expected_revision < 0)
-      return Fail(broken("candidate without an expected revision"));
-    const std::int64_t revision = *candidate.expected_revision;
-    auto decoded = decode_candidate_payload(candidate.payload);
-    if (!decoded) return Fail(decoded.error());
-    auto item = single_identity(candidate.affected_identities);
-    if (!item) return Fail(item.error());
-    const std::string& item_id = *item;
-    const std::string& op = candidate.operation_id;
-
-    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_, item_id);
-    if (!sealed) return Fail(sealed.error());
-    if (*sealed) return std::nullopt;
-    auto ack = find_eligible_native_echo_ack_for_item(store_, root_, item_id);
-    if (!ack) return Fail(ack.error());
-    if (*ack) return std::nullopt;
-    if (!*decoded) return std::nullopt;
-    const RemoteApplyTask& task = **decoded;
-
-    const RemoteApplyEffect effect = checkpoint_effect(task.effect);
-    if (effect == RemoteApplyEffect::refresh_resident) {
-      if (!filter_.gated_effects_permitted()) return std::nullopt;
-      if (!filter_.all_targets()) {
-        auto latest = conn_.query_single_row(max_attempt_sql, {root_, op}, [](const sql::Row& row) { return row.opt_i64(0); });
-        if (!latest) return Fail(load_error(latest.error()));
-        const std::int64_t max = latest->value_or(0);
-        if (max < 0) return Fail(broken("negative attempt number"));
-        if (!filter_.allows(op, static_cast<std::uint64_t>(max) + 1)) return std::nullopt;
-      }
-    } else if (effect == RemoteApplyEffect::remove_same_link && pin_) {
-      return std::nullopt;
-    }
-
-    auto rename = item_has_pending_editor_rename(store_, root_, item_id);
-    if (!rename) return Fail(rename.error());
-    if (*rename) return std::nullopt;
-
-    bool tombstone_task_eligible = false;
-    if (effect == RemoteApplyEffect::remove_same_link) {
-      auto children = folder_link_has_local_children(store_, root_, item_id);
-      if (!children) return Fail(children.error());
-      if (*children) return std::nullopt;
-      auto eligible = load_eligible_remote_tombstone_task(store_, root_, item_id, op, revision);
-      if (!eligible) return Fail(eligible.error());
-      tombstone_task_eligible = *eligible;
-      auto current = exists(tombstone_current_sql, {root_, item_id, revision, op});
-      if (!current) return Fail(current.error());
-      if (!tombstone_task_eligible && !*current) return std::nullopt;
-    }
-
-    auto superseded = item_applied_past_revision(store_, root_, item_id, revision);
-    if (!superseded) return Fail(superseded.error());
-    if (*superseded) {
-      auto fallback = fallback_outcome();
-      if (!fallback) return Fail(fallback.error());
-      auto stale = cancel_superseded_remote_apply_siblings(store_, root_, item_id, op);
-      if (!stale) return Fail(stale.error());
-      if (*stale) {
-        notices_.push_back({0, remote_apply_notice_superseded});
-        return std::nullopt;
-      }
-    }
-
-    auto facts_row = item_facts(item_id, revision, tombstone_task_eligible);
-    if (!facts_row) return Fail(facts_row.error());
-    if (!*facts_row) return std::nullopt;
-    const ItemFacts& facts = **facts_row;
-
-    std::optional<std::string> local_copy_conflict;
-    std::optional<std::string> metadata_conflict;
-    if (facts.local_change_sequence) {
-      const std::vector<sql::Param> params = {root_, item_id, op, revision, *facts.local_change_sequence};
-      auto local_copy = conn_.query_rows(local_copy_conflict_sql, params, [](const sql::Row& row) { return row.text(0); });
-      if (!local_copy) return Fail(load_error(local_copy.error()));
-      if (!local_copy->empty()) local_copy_conflict = local_copy->front();
-      auto metadata = conn_.query_rows(metadata_conflict_sql, params, [](const sql::Row& row) { return row.text(0); });
-      if (!metadata) return Fail(load_error(metadata.error()));
-      if (!metadata->empty()) metadata_conflict = metadata->front();
-    }
-    const bool dirty = !(facts.local_mutation_state == "clean" && facts.conflict_state == "none");
-    if (dirty && !local_copy_conflict && !metadata_conflict) return std::nullopt;
-
-    auto token = LinkToken::from_bytes(facts.link_token);
-    if (!token || !facts.state_generation || facts.link_generation != *facts.state_generation) return std::nullopt;
-
-    // With a durable local copy the original's local object is expected to
-    // be unsettled: that is the edit the copy preserved.
-    if (!(dirty && !metadata_conflict)) {
-      auto unsettled = item_link_has_unsettled_object(store_, root_, item_id, *token);
-      if (!unsettled) return Fail(unsettled.error());
-      if (*unsettled) return std::nullopt;
-    }
-
-    if (effect == RemoteApplyEffect::refresh_resident) {
-      refresh_seen_ = true;
-      if (!facts.tree_size || *facts.tree_size <= 0 || !facts.tree_content_hash || !facts.pending_content_fingerprint)
-        return std::nullopt;
-      auto tree_hash = parse_content_hash_hex(*facts.tree_content_hash);
-      auto pending = parse_content_hash_hex(*facts.pending_content_fingerprint);
-      if (!tree_hash || !pending || *tree_hash != *pending) return std::nullopt;
-      if (!facts.pending_content_version || *facts.pending_content_version < 0) return std::nullopt;
-    }
-
-    auto presence = parse_content_presence(facts.content_presence);
-    if (!presence) return Fail(presence.error());
-    if (facts.link_generation < 1) return Fail(broken("link identity generation below 1"));
-    if (!new_bounded_identifier(op)) return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
-
-    auto download_blocked = held_up_by_download_traffic(op, effect);
-    if (!download_blocked) return Fail(download_blocked.error());
-
-    auto lease = lease_remote_apply_attempt(store_, root_, op, now_);
-    // The journal's refusals already carry the journal category; its
-    // database failures (a lock lost to a racing claim) stay database ones.
-    if (!lease) return Fail(lease.error());
-    if (!*lease) return std::nullopt;
-    return claim(candidate, item_id, revision, effect, *presence, *token, facts, local_copy_conflict,
-                 metadata_conflict, *download_blocked, **lease);
-  }
-
-  // The predicate names a refresh task whose payload effect is
-  // "RefreshResident"; for a candidate of any other effect it is false, and
-  // the long statement is not run.
-  std::expected<bool, StoreError> held_up_by_download_traffic(const std::string& op, RemoteApplyEffect effect) {
-    if (effect != RemoteApplyEffect::refresh_resident) return false;
-    // Built once: the text is the same for every candidate, so the cache
-    // keeps one compiled copy.
-    static const std::string download_sql = "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task WHERE"
-                                            " task.root_key=?1 AND task.operation_id=?2 AND " +
-                                            refresh_resident_task_predicate_sql("task") + ")";
-    auto blocked = conn_.query_i64(download_sql, {root_, op});
-    if (!blocked) return Fail(load_error(blocked.error()));
-    return *blocked != 0;
-  }
-
-  std::expected<std::optional<RemoteApplyClaim>, StoreError> claim(const RemoteApplyCandidate& candidate,
-                                                                  const std::string& item_id, std::int64_t revision,
-                                                                  RemoteApplyEffect effect, ContentPresence presence,
-                                                                  const LinkToken& token, const ItemFacts& facts,
-                                                                  const std::optional<std::string>& local_copy_conflict,
-                                                                  const std::optional<std::string>& metadata_conflict,
-                                                                  bool download_blocked,
-                                                                  const RemoteApplyAttemptLease& lease) {
-    const std::string& op = candidate.operation_id;
-    if (lease.operation_id != op || lease.idempotency_key != candidate.idempotency_key ||
-        lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(revision)) ||
-        lease.affected_identities != std::vector<std::string>{item_id})
-      return Fail(broken("lease does not name the candidate"));
-    if (!sql::fits_integer(lease.attempt_number)) return Fail(StoreError::invalid_input("attempt number out of range"));
-
-    if (facts.link_generation == std::numeric_limits<std::int64_t>::max())
-      return Fail(StoreError::invalid_input("link identity generation overflows"));
-    const std::int64_t new_generation = facts.link_generation + 1;
-    auto advanced = write_one(advance_link_sql, {new_generation, root_, item_id, token.bytes(), facts.link_generation},
-                              "link generation advance");
-    if (!advanced) return Fail(advanced.error());
-
-    if (local_copy_conflict) {
-      auto r = write_one(local_copy_record_sql, {root_, *local_copy_conflict, op}, "conflict record move");
-      if (!r) return Fail(r.error());
-      auto g = write_one(local_copy_generation_sql, {root_, *local_copy_conflict, op}, "conflict generation move");
-      if (!g) return Fail(g.error());
-      auto st = write_one(local_copy_state_sql, {root_, item_id}, "conflict state move");
-      if (!st) return Fail(st.error());
-    } else if (metadata_conflict) {
-      auto r = write_one(metadata_conflict_record_sql, {root_, *metadata_conflict, op}, "conflict record move");
-      if (!r) return Fail(r.error());
-      auto s = write_one(metadata_conflict_state_sql, {root_, item_id, *metadata_conflict}, "conflict state move");
-      if (!s) return Fail(s.error());
-    }
-
-    RemoteApplyCheckpointRecord values;
-    values.operation_id = op;
-    values.idempotency_key = candidate.idempotency_key;
-    values.item_id = item_id;
-    values.attempt_number = lease.attempt_number;
-    values.revision = static_cast<std::uint64_t>(revision);
-    values.link_token = token;
-    values.identity_generation = static_cast<std::uint64_t>(new_generation);
-    values.effect = effect;
-    values.expected_prior_presence = presence;
-    values.phase = RemoteApplyPhase::running_lease;
-    auto record = build_remote_apply_checkpoint(std::move(values));
-    if (!record) return Fail(broken("new checkpoint does not form a record"));
-    const RemoteApplyCheckpointRecord& c = *record;
-
-    auto inserted = conn_.execute(insert_checkpoint_sql,
-                                  {root_, c.operation_id, c.idempotency_key, c.attempt_number, c.item_id, c.revision,
-                                   c.link_token.bytes(), c.identity_generation, word(c.effect),
-                                   word(c.expected_prior_presence)});
-    if (!inserted) return Fail(write_error(inserted.error()));
-
-    auto prepared = prepare_remote_apply_lease(store_, root_, c, probe_);
-    if (!prepared) return Fail(prepared.error());
-
-    if (download_blocked) {
-      auto marked = conn_.execute(mark_download_blocked_sql, {root_, op, c.attempt_number});
-      if (!marked) return Fail(write_error(marked.error()));
-      if (*marked > 1) return Fail(broken("download block marked more than one attempt"));
-    }
-    notices_.push_back({c.attempt_number, remote_apply_notice_running});
-    return finish(RemoteApplyClaimOutcome::claimed, std::move(*prepared));
   }
 
   StateStore& store_;
@@ -923,26 +933,22 @@ std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_c
   const sql::Param p3 = after ? sql::Param(after->created_order) : sql::Param(sql::null);
   const sql::Param p4 = after ? sql::Param(after->operation_id) : sql::Param(sql::null);
   auto rows = store.connection().query_rows(candidate_page_sql, {root_key, p2, p3, p4}, read_remote_apply_candidate);
-  if (!rows) return Fail(load_error(rows.error()));
+  if (!rows) return Fail(store_db_failure(StoreOperation::load, rows.error()));
   return std::move(*rows);
 }
 
 sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& row) {
+  using R = sql::Row;
   RemoteApplyCandidate c;
-  auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
-  auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
-  auto i2 = row.opt_i64(2); if (!i2) return std::unexpected(i2.error());
-  auto t3 = row.text(3); if (!t3) return std::unexpected(t3.error());
-  auto t4 = row.text(4); if (!t4) return std::unexpected(t4.error());
-  auto i5 = row.i64(5); if (!i5) return std::unexpected(i5.error());
-  auto i6 = row.i64(6); if (!i6) return std::unexpected(i6.error());
-  c.operation_id = std::move(*t0);
-  c.idempotency_key = std::move(*t1);
-  c.expected_revision = *i2;
-  c.payload = std::move(*t3);
-  c.affected_identities = std::move(*t4);
-  c.created_order = *i5;
-  c.priority_order = *i6;
+  ColumnReader read(row);
+  read(c.operation_id, &R::text);
+  read(c.idempotency_key, &R::text);
+  read(c.expected_revision, &R::opt_i64);
+  read(c.payload, &R::text);
+  read(c.affected_identities, &R::text);
+  read(c.created_order, &R::i64);
+  read(c.priority_order, &R::i64);
+  if (read.column_failure()) return std::unexpected(*read.column_failure());
   return c;
 }
 

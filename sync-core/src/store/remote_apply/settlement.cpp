@@ -20,10 +20,6 @@ namespace velmora::core {
 namespace {
 
 
-constexpr std::string_view load_checkpoint_sql =
-    "SELECT idempotency_key,attempt_number,item_id,revision,link_token,identity_generation,effect,"
-    "expected_prior_presence,phase FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2";
-
 // Statements that name the checkpoint by every identifying column bind the
 // same ten values: ?1 root, ?2 operation, ?3 idempotency key, ?4 attempt,
 // ?5 item, ?6 revision, ?7 link token, ?8 identity generation, ?9 effect,
@@ -184,50 +180,6 @@ constexpr std::string_view supersede_acknowledged_sql =
     "UPDATE remote_apply_checkpoints SET phase='platform_acknowledged',terminal_disposition="
     "'superseded_newer_revision' WHERE root_key=?1 AND operation_id=?2 AND phase='platform_acknowledged' AND "
     "terminal_disposition IS NULL";
-
-struct StoredCheckpoint {
-  std::string idempotency_key;
-  std::int64_t attempt_number = 0;
-  std::string item_id;
-  std::int64_t revision = 0;
-  sql::Bytes link_token;
-  std::int64_t identity_generation = 0;
-  std::string effect;
-  std::string presence;
-  std::string phase;
-};
-
-sql::Result<StoredCheckpoint> read_stored_checkpoint(const sql::Row& r) {
-  StoredCheckpoint c;
-  auto idem = r.text(0);
-  if (!idem) return std::unexpected(idem.error());
-  auto attempt = r.i64(1);
-  if (!attempt) return std::unexpected(attempt.error());
-  auto item = r.text(2);
-  if (!item) return std::unexpected(item.error());
-  auto revision = r.i64(3);
-  if (!revision) return std::unexpected(revision.error());
-  auto token = r.blob(4);
-  if (!token) return std::unexpected(token.error());
-  auto generation = r.i64(5);
-  if (!generation) return std::unexpected(generation.error());
-  auto effect = r.text(6);
-  if (!effect) return std::unexpected(effect.error());
-  auto presence = r.text(7);
-  if (!presence) return std::unexpected(presence.error());
-  auto phase = r.text(8);
-  if (!phase) return std::unexpected(phase.error());
-  c.idempotency_key = std::move(*idem);
-  c.attempt_number = *attempt;
-  c.item_id = std::move(*item);
-  c.revision = *revision;
-  c.link_token = std::move(*token);
-  c.identity_generation = *generation;
-  c.effect = std::move(*effect);
-  c.presence = std::move(*presence);
-  c.phase = std::move(*phase);
-  return c;
-}
 
 bool record_is_valid(const RemoteApplyCheckpointRecord& r) {
   return build_remote_apply_checkpoint(r).has_value() && r.identity_generation >= 1 && sql::fits_integer(r.attempt_number) &&
@@ -515,45 +467,6 @@ RemoteApplyOutcomeKind remote_apply_outcome_kind(std::uint8_t code) noexcept {
     case 3: return RemoteApplyOutcomeKind::probe;
     default: return RemoteApplyOutcomeKind::mismatch;
   }
-}
-
-std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
-    StateStore& store, std::string_view root_key, std::string_view operation_id) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id))
-    return std::unexpected(StoreError::invalid_input("checkpoint lookup arguments"));
-  auto row = store.connection().query_single_row(load_checkpoint_sql, {root_key, operation_id}, read_stored_checkpoint);
-  if (!row) {
-    if (row.error().is_no_rows()) return std::nullopt;
-    return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
-  }
-  const StoredCheckpoint& c = *row;
-
-  auto broken = [](std::string detail) { return std::unexpected(StoreError::invalid_stored_data(std::move(detail))); };
-  if (c.attempt_number < 0 || c.revision < 0) return broken("negative checkpoint number");
-  auto token = LinkToken::from_bytes(c.link_token);
-  if (!token) return broken("checkpoint link token");
-  if (c.identity_generation < 1) return broken("checkpoint identity generation");
-  auto effect = parse_remote_apply_effect(c.effect);
-  if (!effect) return std::unexpected(effect.error());
-  auto phase = parse_remote_apply_phase(c.phase);
-  if (!phase) return std::unexpected(phase.error());
-  auto presence = parse_content_presence(c.presence);
-  if (!presence) return std::unexpected(presence.error());
-
-  RemoteApplyCheckpointRecord values;
-  values.operation_id = std::string(operation_id);
-  values.idempotency_key = c.idempotency_key;
-  values.item_id = c.item_id;
-  values.attempt_number = static_cast<std::uint64_t>(c.attempt_number);
-  values.revision = static_cast<std::uint64_t>(c.revision);
-  values.link_token = *token;
-  values.identity_generation = static_cast<std::uint64_t>(c.identity_generation);
-  values.effect = *effect;
-  values.expected_prior_presence = *presence;
-  values.phase = *phase;
-  auto record = build_remote_apply_checkpoint(std::move(values));
-  if (!record) return broken("checkpoint record");
-  return std::optional<RemoteApplyCheckpointRecord>(std::move(*record));
 }
 
 std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(

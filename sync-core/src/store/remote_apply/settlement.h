@@ -8,17 +8,13 @@
 #include <optional>
 #include <string_view>
 
-#include "store/remote_apply/outcome_commit.h"
+#include "operation_store/remote_apply_checkpoint_row.h"
 #include "remote_apply/lease_facts.h"
+#include "store/remote_apply/outcome_commit.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
-
-// The checkpoint of one operation, or nothing when it has none. A row that
-// does not make a record is the invalid-stored-data failure.
-std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
-    StateStore& store, std::string_view root_key, std::string_view operation_id);
 
 enum class RemoteApplyOutcomeKind : std::uint8_t {
   acknowledged,  // the platform acknowledged the effect

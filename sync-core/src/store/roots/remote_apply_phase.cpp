@@ -1,12 +1,11 @@
 #include "store/roots/remote_apply_phase.h"
 
-#include <string>
+#include "store/db/row_reader.h"
 
 namespace velmora::core {
 
 std::expected<RemoteApplyPhase, StoreError> parse_remote_apply_phase(std::string_view text) {
-  if (auto phase = remote_apply_phase_from_word(text)) return *phase;
-  return std::unexpected(StoreError::invalid_stored_data("unknown remote-apply phase '" + std::string(text) + "'"));
+  return stored_word(text, remote_apply_phase_from_word, "remote-apply phase");
 }
 
 }  // namespace velmora::core

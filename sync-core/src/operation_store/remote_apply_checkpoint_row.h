@@ -1,0 +1,50 @@
+#pragma once
+
+// The one reader of a `remote_apply_checkpoints` row: its identifying
+// columns and phase, read and checked into a checkpoint record. Every
+// operation that lists or looks up checkpoints selects these columns and
+// reads them here.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "remote_apply/lease_facts.h"
+#include "store/db/row_reader.h"
+#include "store/db/sql_text.h"
+#include "store/db/state_store.h"
+
+namespace velmora::core {
+
+// The columns `read_remote_apply_checkpoint` reads, in its order, over the
+// table alias "checkpoint".
+inline constexpr sql::ConstText remote_apply_checkpoint_columns =
+    "checkpoint.operation_id,checkpoint.idempotency_key,checkpoint.attempt_number,checkpoint.item_id,"
+    "checkpoint.revision,checkpoint.link_token,checkpoint.identity_generation,checkpoint.effect,"
+    "checkpoint.expected_prior_presence,checkpoint.phase";
+
+// A row that does not make a record (a number out of range, a link token of
+// the wrong length, an unknown effect, presence or phase word, identifiers
+// the record refuses) is broken stored data.
+RowRead<RemoteApplyCheckpointRecord> read_remote_apply_checkpoint(const sql::Row& row);
+
+// Every checkpoint a statement selecting `remote_apply_checkpoint_columns`
+// lists, in its order. A failed read is a {load, sqlite} failure; the first
+// broken row fails the whole read. Writes nothing.
+std::expected<std::vector<RemoteApplyCheckpointRecord>, StoreError> read_remote_apply_checkpoints(
+    StateStore& store, std::string_view select_sql, sql::Params params);
+
+// The ten values that name a checkpoint row by every identifying column, in
+// the order statements number them: ?1 root, ?2 operation, ?3 idempotency
+// key, ?4 attempt, ?5 item, ?6 revision, ?7 link token, ?8 identity
+// generation, ?9 effect, ?10 expected prior presence. They view `checkpoint`,
+// which must outlive them.
+std::vector<sql::Param> remote_apply_checkpoint_key(std::string_view root_key,
+                                                    const RemoteApplyCheckpointRecord& checkpoint);
+
+// The checkpoint of one operation, or nothing when it has none.
+std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
+    StateStore& store, std::string_view root_key, std::string_view operation_id);
+
+}  // namespace velmora::core
