@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "store/db/row_reader.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -56,67 +57,45 @@ constexpr std::string_view refresh_base_adoption_sql =
     "o.kind='file' AND o.platform_key=?4 AND l.link_state='present' AND l.platform_local_identity=?4 AND "
     "l.identity_generation=?3 ORDER BY o.local_object_id LIMIT 1";
 
-// Reads columns in order into a record; the first failure is kept and the
-// rest skipped.
-class Columns {
- public:
-  explicit Columns(const sql::Row& row) noexcept : row_(row) {}
-  template <class T, class R>
-  void read(T& out, R (sql::Row::*reader)(int) const) {
-    const int column = next_++;
-    if (error_) return;
-    auto v = (row_.*reader)(column);
-    if (!v) {
-      error_ = std::move(v.error());
-      return;
-    }
-    out = std::move(*v);
-  }
-  const std::optional<sql::DatabaseError>& error() const noexcept { return error_; }
-
- private:
-  const sql::Row& row_;
-  int next_ = 0;
-  std::optional<sql::DatabaseError> error_;
-};
-
-sql::Result<RemoteApplyCommitRow> map_commit_row(const sql::Row& row) {
+RowRead<RemoteApplyCommitRow> read_commit_row(const sql::Row& row) {
+  using R = sql::Row;
   RemoteApplyCommitRow r;
-  Columns c(row);
-  c.read(r.pending_revision, &sql::Row::opt_i64);
-  c.read(r.pending_remote_action, &sql::Row::text);
-  c.read(r.local_mutation_state, &sql::Row::text);
-  c.read(r.conflict_state, &sql::Row::text);
-  c.read(r.link_identity_generation, &sql::Row::i64);
-  c.read(r.link_token, &sql::Row::blob);
-  c.read(r.tree_revision, &sql::Row::i64);
-  c.read(r.tree_tombstone, &sql::Row::boolean);
-  c.read(r.tree_size, &sql::Row::opt_i64);
-  c.read(r.tree_content_hash, &sql::Row::opt_text);
-  c.read(r.content_presence, &sql::Row::text);
-  c.read(r.applied_revision, &sql::Row::i64);
-  c.read(r.content_version, &sql::Row::opt_i64);
-  c.read(r.content_bound_revision, &sql::Row::opt_i64);
-  c.read(r.content_fingerprint, &sql::Row::opt_text);
-  if (c.error()) return std::unexpected(*c.error());
+  ColumnReader read(row);
+  read(r.pending_revision, &R::opt_i64);
+  read.word(r.pending_remote_action, pending_remote_action_from_word, "pending remote action");
+  read.word(r.local_mutation_state, local_mutation_state_from_word, "local mutation state");
+  read.word(r.conflict_state, conflict_state_from_word, "conflict state");
+  read(r.link_identity_generation, &R::i64);
+  read(r.link_token, &R::blob);
+  read(r.tree_revision, &R::i64);
+  read(r.tree_tombstone, &R::boolean);
+  read(r.tree_size, &R::opt_i64);
+  read(r.tree_content_hash, &R::opt_text);
+  read.word(r.content_presence, content_presence_from_word, "content presence");
+  read(r.applied_revision, &R::i64);
+  read(r.content_version, &R::opt_i64);
+  read(r.content_bound_revision, &R::opt_i64);
+  read(r.content_fingerprint, &R::opt_text);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
   return r;
 }
 
-sql::Result<RefreshBaseAdoptionRow> map_adoption_row(const sql::Row& row) {
+RowRead<RefreshBaseAdoptionRow> read_adoption_row(const sql::Row& row) {
+  using R = sql::Row;
   RefreshBaseAdoptionRow r;
   sql::Bytes id;
-  Columns c(row);
-  c.read(id, &sql::Row::blob);
-  c.read(r.observed_usn, &sql::Row::opt_i64);
-  c.read(r.link_last_validated_usn, &sql::Row::opt_i64);
-  c.read(r.object_base_remote_revision, &sql::Row::opt_i64);
-  c.read(r.object_base_content_size, &sql::Row::opt_i64);
-  c.read(r.object_base_fingerprint, &sql::Row::opt_text);
-  c.read(r.object_base_content_version, &sql::Row::opt_i64);
-  c.read(r.runtime_base_revision, &sql::Row::opt_i64);
-  c.read(r.runtime_base_content_version, &sql::Row::opt_i64);
-  c.read(r.runtime_base_content_fingerprint, &sql::Row::opt_text);
-  if (c.error()) return std::unexpected(*c.error());
+  ColumnReader read(row);
+  read(id, &R::blob);
+  read(r.observed_usn, &R::opt_i64);
+  read(r.link_last_validated_usn, &R::opt_i64);
+  read(r.object_base_remote_revision, &R::opt_i64);
+  read(r.object_base_content_size, &R::opt_i64);
+  read(r.object_base_fingerprint, &R::opt_text);
+  read(r.object_base_content_version, &R::opt_i64);
+  read(r.runtime_base_revision, &R::opt_i64);
+  read(r.runtime_base_content_version, &R::opt_i64);
+  read(r.runtime_base_content_fingerprint, &R::opt_text);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
   auto object_id = LocalObjectId::from_bytes(id);
   if (!object_id) {
     sql::DatabaseError e;
@@ -124,64 +103,62 @@ sql::Result<RefreshBaseAdoptionRow> map_adoption_row(const sql::Row& row) {
     e.column = 0;
     e.found = sql::StorageClass::blob;
     e.message = "local object id is not 32 bytes";
-    return std::unexpected(std::move(e));
+    return std::unexpected(RowFailure(std::move(e)));
   }
   r.local_object_id = *object_id;
   return r;
 }
 
-// One row or none; anything else the read reports is a failure of the step.
-template <class T>
-std::expected<std::optional<T>, StoreError> at_most_one(sql::Result<T> r) {
-  if (!r) {
-    if (r.error().is_no_rows()) return std::nullopt;
-    return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
-  }
-  return std::optional<T>(std::move(*r));
+RowRead<CopyUploadConflict> read_copy_upload_conflict(const sql::Row& row) {
+  CopyUploadConflict r;
+  ColumnReader read(row);
+  read(r.conflict_id, &sql::Row::text);
+  read(r.upload_operation_id, &sql::Row::text);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+  return r;
+}
+
+RowRead<std::string> read_conflict_id(const sql::Row& row) {
+  auto id = row.text(0);
+  if (!id) return std::unexpected(RowFailure(std::move(id.error())));
+  return std::move(*id);
+}
+
+template <class Read>
+auto at_most_one(StateStore& store, std::string_view sql_text, sql::Params params, Read read) {
+  return query_first_record(store.connection(), StoreOperation::load, sql_text, params, read);
 }
 
 }  // namespace
 
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_remote_apply_commit_row(
     StateStore& store, std::string_view root_key, std::string_view item_id) {
-  return at_most_one(store.connection().query_single_row(commit_row_sql, {root_key, item_id}, map_commit_row));
+  return at_most_one(store, commit_row_sql, {root_key, item_id}, read_commit_row);
 }
 
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fallback_commit_row(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision) {
-  return at_most_one(
-      store.connection().query_single_row(tombstone_fallback_row_sql, {root_key, item_id, revision}, map_commit_row));
+  return at_most_one(store, tombstone_fallback_row_sql, {root_key, item_id, revision}, read_commit_row);
 }
 
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
     std::int64_t revision) {
-  auto map = [](const sql::Row& row) -> sql::Result<CopyUploadConflict> {
-    CopyUploadConflict r;
-    Columns c(row);
-    c.read(r.conflict_id, &sql::Row::text);
-    c.read(r.upload_operation_id, &sql::Row::text);
-    if (c.error()) return std::unexpected(*c.error());
-    return r;
-  };
-  return at_most_one(store.connection().query_single_row(copy_upload_conflict_sql,
-                                                         {root_key, item_id, operation_id, revision}, map));
+  return at_most_one(store, copy_upload_conflict_sql, {root_key, item_id, operation_id, revision},
+                     read_copy_upload_conflict);
 }
 
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
     std::int64_t revision) {
-  return at_most_one(store.connection().query_single_row(
-      metadata_only_conflict_sql, {root_key, item_id, operation_id, revision},
-      [](const sql::Row& row) { return row.text(0); }));
+  return at_most_one(store, metadata_only_conflict_sql, {root_key, item_id, operation_id, revision}, read_conflict_id);
 }
 
 std::expected<std::optional<RefreshBaseAdoptionRow>, StoreError> read_refresh_base_adoption_row(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t identity_generation,
     const PlatformKey& platform_key) {
-  return at_most_one(store.connection().query_single_row(
-      refresh_base_adoption_sql, {root_key, item_id, identity_generation, sql::blob(platform_key.view())},
-      map_adoption_row));
+  return at_most_one(store, refresh_base_adoption_sql,
+                     {root_key, item_id, identity_generation, sql::blob(platform_key.view())}, read_adoption_row);
 }
 
 std::optional<RefreshBaseAdoptionFacts> refresh_base_adoption_facts(const RefreshBaseAdoptionRow& row,

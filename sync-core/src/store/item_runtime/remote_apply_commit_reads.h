@@ -2,7 +2,8 @@
 
 // Single-row reads behind the commit of an acknowledged remote apply. Each
 // runs inside the caller's transaction and writes nothing; a failed read is
-// a {load, sqlite} failure.
+// a {load, sqlite} failure, a state word the row should not hold broken
+// stored data.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "change/remote_item_state.h"
 #include "item_state/identity.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -20,20 +22,24 @@ namespace velmora::core {
 // The item's runtime state, link and tree row as the commit checks them.
 struct RemoteApplyCommitRow {
   std::optional<std::int64_t> pending_revision;
-  std::string pending_remote_action;
-  std::string local_mutation_state;
-  std::string conflict_state;
+  PendingRemoteAction pending_remote_action = PendingRemoteAction::none;
+  LocalMutationState local_mutation_state = LocalMutationState::clean;
+  ConflictState conflict_state = ConflictState::none;
   std::int64_t link_identity_generation = 0;
   std::vector<std::uint8_t> link_token;
   std::int64_t tree_revision = 0;
   bool tree_tombstone = false;
   std::optional<std::int64_t> tree_size;
   std::optional<std::string> tree_content_hash;
-  std::string content_presence;
+  ContentPresence content_presence = ContentPresence::online_only;
   std::int64_t applied_revision = 0;
   std::optional<std::int64_t> content_version;
   std::optional<std::int64_t> content_bound_revision;
   std::optional<std::string> content_fingerprint;
+
+  bool clean() const noexcept {
+    return local_mutation_state == LocalMutationState::clean && conflict_state == ConflictState::none;
+  }
 
   friend bool operator==(const RemoteApplyCommitRow&, const RemoteApplyCommitRow&) = default;
 };

@@ -14,6 +14,7 @@
 #include "operation/identifier.h"
 #include "operation_store/superseded_remote_apply_work.h"
 #include "store/db/sql.h"
+#include "store/db/store_transaction.h"
 
 namespace velmora::core {
 namespace {
@@ -139,8 +140,6 @@ constexpr std::string_view release_upload_sql =
 
 using Committed = std::expected<RemoteApplyCommitted, StoreError>;
 
-StoreError rejected(std::string detail) { return StoreError::invalid_input(std::move(detail)); }
-
 bool input_is_valid(std::string_view root_key, const RemoteApplyCommitOutcome& o) {
   if (!is_bounded_identifier(root_key) || !is_bounded_identifier(o.item_id)) return false;
   if (o.disposition != RemoteApplyDisposition::applied || !o.acknowledged) return false;
@@ -154,77 +153,352 @@ bool input_is_valid(std::string_view root_key, const RemoteApplyCommitOutcome& o
   return true;
 }
 
+using Changed = std::expected<std::int64_t, StoreError>;
+using Done = std::expected<void, StoreError>;
 
-// Runs one write of the commit and answers how many rows it changed.
-class Writer {
+// The conflicts that wait on this apply.
+struct WaitingConflicts {
+  std::optional<CopyUploadConflict> copy_upload;
+  std::optional<std::string> metadata_only;
+};
+
+// The writer commit, run by the one transaction frame: every step either
+// passes or refuses with nothing written.
+class WriterCommit {
  public:
-  explicit Writer(sql::Connection& conn) noexcept : conn_(conn) {}
-  std::expected<std::int64_t, StoreError> operator()(std::string_view sql_text, sql::Params params) {
+  WriterCommit(StateStore& store, std::string_view root_key, const RemoteApplyCommitOutcome& o, std::int64_t now)
+      : store_(store), conn_(store.connection()), root_(root_key), o_(o), now_(now), item_(o.item_id),
+        operation_(*o.operation_id), resident_(std::get_if<target::Resident>(&o.target)),
+        tombstone_(std::holds_alternative<target::Tombstone>(o.target)),
+        relocate_(o.effect == RemoteApplyEffect::relocate_same_link),
+        dehydrate_(o.effect == RemoteApplyEffect::dehydrate_residency) {}
+
+  Committed run() {
+    return in_transaction(store_, sql::TransactionBehavior::deferred, [&] { return decide(); });
+  }
+
+ private:
+  Committed decide() {
+    auto row = item_row();
+    if (!row) return std::unexpected(row.error());
+    const RemoteApplyCommitRow& r = *row;
+    auto conflicts = waiting_conflicts();
+    if (!conflicts) return std::unexpected(conflicts.error());
+    const WaitingConflicts& c = *conflicts;
+    if (auto held = check_item(r, c); !held) return std::unexpected(held.error());
+    if (auto held = check_checkpoint(r); !held) return std::unexpected(held.error());
+    if (auto held = check_target(r); !held) return std::unexpected(held.error());
+    if (auto local = record_local_object(r); !local) return std::unexpected(local.error());
+    if (auto namespace_done = settle_namespace(c); !namespace_done) return std::unexpected(namespace_done.error());
+    if (c.copy_upload) return commit_copy_upload_conflict(*c.copy_upload);
+
+    if (c.metadata_only) {
+      auto cleared = write(clear_metadata_conflict_sql, {root_, item_, std::string_view(*c.metadata_only)});
+      if (!cleared) return std::unexpected(cleared.error());
+      if (*cleared != 1) return std::unexpected(StoreError::invalid_stored_data("metadata-only conflict moved"));
+    }
+    if (auto state = write_item_state(r); !state) return std::unexpected(state.error());
+    if (auto ended = end_apply(c); !ended) return std::unexpected(ended.error());
+    return RemoteApplyCommitted{c.metadata_only.has_value()};
+  }
+
+  Changed write(std::string_view sql_text, sql::Params params) {
     auto changed = conn_.execute(sql_text, params);
     if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
     return *changed;
   }
 
- private:
-  sql::Connection& conn_;
-};
-
-// The second half of the commit when a copy-upload conflict waits on this
-// apply: the runtime state follows the target, the conflict family moves to
-// "copy_upload_pending" and the upload of the preserved copy is released.
-Committed commit_copy_upload_conflict(sql::Connection& conn, sql::Transaction& tx, std::string_view root_key,
-                                      const RemoteApplyCommitOutcome& o, const CopyUploadConflict& conflict) {
-  auto fail = [&](StoreError e) -> Committed {
-    tx.abandon();
-    return std::unexpected(std::move(e));
-  };
-  Writer write(conn);
-  const std::string_view item_id = o.item_id;
-  const std::string_view operation_id = *o.operation_id;
-  const std::int64_t revision = o.revision;
-  const std::int64_t generation = o.identity_generation;
-
-  std::expected<std::int64_t, StoreError> state;
-  if (std::holds_alternative<target::Tombstone>(o.target)) {
-    state = write(conflict_tombstone_runtime_sql, {root_key, item_id, revision, generation});
-  } else if (const auto* resident = std::get_if<target::Resident>(&o.target)) {
-    state = write(conflict_resident_runtime_sql, {root_key, item_id, revision, generation, resident->content_version,
-                                                  std::string_view(resident->content_fingerprint)});
-  } else {
-    state = write(conflict_online_only_runtime_sql, {root_key, item_id, revision, generation});
+  // A write that must change exactly one row; otherwise the stored state no
+  // longer matches the outcome.
+  Done write_one(std::string_view sql_text, sql::Params params, std::string_view moved) {
+    auto changed = write(sql_text, params);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed != 1) return std::unexpected(StoreError::invalid_input(std::string(moved)));
+    return {};
   }
-  if (!state) return fail(state.error());
-  auto ranges = write(delete_ranges_sql, {root_key, item_id});
-  if (!ranges) return fail(ranges.error());
-  if (const auto* resident = std::get_if<target::Resident>(&o.target); resident && resident->size > 0) {
-    auto inserted = write(insert_whole_range_sql, {root_key, item_id, revision, resident->size});
-    if (!inserted) return fail(inserted.error());
+
+  // The item's runtime state, link and tree row. The tree row may already be
+  // gone when the removal was planned from a bootstrap that no longer lists
+  // the item; the local object the link proved then stands in for it.
+  std::expected<RemoteApplyCommitRow, StoreError> item_row() {
+    auto row = read_remote_apply_commit_row(store_, root_, item_);
+    if (!row) return std::unexpected(row.error());
+    if (!*row && tombstone_ && o_.effect == RemoteApplyEffect::remove_same_link) {
+      auto eligible = load_eligible_remote_tombstone_task(store_, root_, item_, operation_, o_.revision);
+      if (!eligible) return std::unexpected(eligible.error());
+      if (*eligible) {
+        row = read_tombstone_fallback_commit_row(store_, root_, item_, o_.revision);
+        if (!row) return std::unexpected(row.error());
+      }
+    }
+    if (!*row) return std::unexpected(StoreError::invalid_input("item has no runtime state, link or tree row"));
+    return std::move(**row);
   }
-  if (std::holds_alternative<target::Tombstone>(o.target)) {
-    auto unbound = write(unbind_link_sql, {root_key, item_id});
-    if (!unbound) return fail(unbound.error());
+
+  std::expected<WaitingConflicts, StoreError> waiting_conflicts() {
+    auto copy_upload = find_copy_upload_conflict_for_apply(store_, root_, item_, operation_, o_.revision);
+    if (!copy_upload) return std::unexpected(copy_upload.error());
+    auto metadata = find_metadata_only_conflict_for_apply(store_, root_, item_, operation_, o_.revision);
+    if (!metadata) return std::unexpected(metadata.error());
+    return WaitingConflicts{std::move(*copy_upload), std::move(*metadata)};
+  }
+
+  // The item is still where the outcome expects it: fresh, clean unless a
+  // conflict waits on this apply, same link generation and content presence.
+  Done check_item(const RemoteApplyCommitRow& r, const WaitingConflicts& c) {
+    const bool fresh = dehydrate_ ? r.applied_revision == o_.revision
+                                  : (r.pending_revision == o_.revision &&
+                                     r.pending_remote_action != PendingRemoteAction::none &&
+                                     r.tree_revision == o_.revision);
+    if (c.metadata_only) {
+      // The metadata-only conflict is resolved by taking the remote side; a
+      // local file with unsettled changes under the link would be lost.
+      auto unsettled = item_link_has_unsettled_object(store_, root_, item_, r.link_token);
+      if (!unsettled) return std::unexpected(unsettled.error());
+      if (*unsettled) return rejected("the linked local object has unsettled changes");
+    }
+    if (!fresh) return rejected("outcome is stale");
+    if (!r.clean() && !c.copy_upload && !c.metadata_only) return rejected("item is not clean");
+    if (o_.identity_generation != r.link_identity_generation) return rejected("link identity generation moved");
+    if (r.content_presence != o_.expected_prior_presence) return rejected("content presence moved");
+    return {};
+  }
+
+  Done check_checkpoint(const RemoteApplyCommitRow& r) {
+    AcknowledgedCheckpointKey key;
+    key.operation_id = operation_;
+    key.idempotency_key = *o_.idempotency_key;
+    key.attempt_number = o_.attempt_number;
+    key.item_id = item_;
+    key.revision = o_.revision;
+    key.link_token = o_.link_token.view();
+    key.identity_generation = o_.identity_generation;
+    key.effect = word(o_.effect);
+    key.expected_prior_presence = word(o_.expected_prior_presence);
+    auto acknowledged = remote_apply_checkpoint_acknowledged(store_, root_, key);
+    if (!acknowledged) return std::unexpected(acknowledged.error());
+    if (!*acknowledged) return rejected("no acknowledged checkpoint matches the outcome");
+    if (LinkToken::from_bytes(r.link_token) != o_.link_token) return rejected("link token moved");
+    return {};
+  }
+
+  // What the item became matches the tree and the pending change.
+  Done check_target(const RemoteApplyCommitRow& r) {
+    if (!dehydrate_ && tombstone_ != r.tree_tombstone) return rejected("target does not match the tree");
+    if (resident_ && r.pending_remote_action != PendingRemoteAction::content)
+      return rejected("no content change is pending");
+    if (tombstone_ && r.pending_remote_action != PendingRemoteAction::tombstone) return rejected("no removal is pending");
+    if (dehydrate_ && (r.tree_tombstone || r.content_presence == ContentPresence::online_only ||
+                       resulting_content_presence(o_) != ContentPresence::online_only))
+      return rejected("nothing to dehydrate");
+    if (resident_ && (r.tree_content_hash != resident_->content_fingerprint || r.tree_size != resident_->size))
+      return rejected("content does not match the tree");
+    return {};
+  }
+
+  static std::unexpected<StoreError> rejected(std::string detail) {
+    return std::unexpected(StoreError::invalid_input(std::move(detail)));
+  }
+
+  // The local file after the effect: its replacement takes the old object's
+  // place, the link records its identity and USN, and a refreshed clean
+  // file adopts the new content as its base.
+  Done record_local_object(const RemoteApplyCommitRow& r) {
+    if (!o_.local_object) return {};
+    const RemoteApplyLocalObjectFacts& local = *o_.local_object;
+    if (local.replacement) {
+      auto replaced = replace_local_object_after_remote_apply(store_, root_, replacement_request(o_, r.clean()), now_);
+      if (!replaced) return std::unexpected(replaced.error());
+    }
+    auto adoption = base_adoption(r, local);
+    if (!adoption) return std::unexpected(adoption.error());
+    std::optional<std::int64_t> old_usn;
+    if (*adoption) old_usn = (*adoption)->old_usn;
+    auto linked = write_one(update_link_sql,
+                            {root_, item_, sql::blob(local.platform_local_identity.view()), local.observed_usn,
+                             r.link_identity_generation, old_usn},
+                            "link no longer holds the local object");
+    if (!linked || !*adoption) return linked;
+    const RefreshBaseAdoptionFacts& a = **adoption;
+    auto object = write_one(adopt_object_base_sql,
+                            {root_, sql::blob(a.local_object_id.view()), a.old_usn, a.new_usn, a.size, o_.revision,
+                             std::string_view(a.content_fingerprint), a.content_version, item_},
+                            "local object moved");
+    if (!object) return object;
+    return write_one(adopt_runtime_base_sql,
+                     {root_, item_, o_.revision, a.content_version, std::string_view(a.content_fingerprint)},
+                     "item base moved");
+  }
+
+  std::expected<std::optional<RefreshBaseAdoptionFacts>, StoreError> base_adoption(
+      const RemoteApplyCommitRow& r, const RemoteApplyLocalObjectFacts& local) {
+    if (!(r.clean() && o_.effect == RemoteApplyEffect::refresh_resident && resident_ && local.observed_usn != 0 &&
+          !local.replacement))
+      return std::nullopt;
+    auto row = read_refresh_base_adoption_row(store_, root_, item_, r.link_identity_generation,
+                                              local.platform_local_identity);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return refresh_base_adoption_facts(
+        **row, {resident_->content_version, resident_->content_fingerprint, resident_->size, local.observed_usn});
+  }
+
+  // A relocation takes its new name's reservation; a removal retires the
+  // item's local object unless a conflict keeps it.
+  Done settle_namespace(const WaitingConflicts& c) {
+    if (relocate_) {
+      auto reserved = reserve_item_namespace(store_, root_, item_);
+      if (!reserved) return std::unexpected(reserved.error());
+    }
+    if (tombstone_ && !c.copy_upload && !c.metadata_only) {
+      auto retired = retire_item_local_object_after_remove(store_, root_, removal_attempt_context(o_));
+      if (!retired) return std::unexpected(retired.error());
+    }
+    return {};
+  }
+
+  // The item's runtime state and resident ranges follow the target. The
+  // runtime writes carry their own guards; a guard that no longer holds
+  // leaves the state as it was, which the checks already allow.
+  Done write_item_state(const RemoteApplyCommitRow& r) {
+    // A metadata-only change of an item with content on disk keeps the
+    // content and only moves its binding to the new revision.
+    const bool keep_residency = (relocate_ || o_.effect == RemoteApplyEffect::update_online_only) &&
+                                r.content_presence != ContentPresence::online_only &&
+                                std::holds_alternative<target::OnlineOnly>(o_.target);
+    if (keep_residency) {
+      if (auto kept = check_kept_content(r); !kept) return kept;
+    } else if (resulting_content_presence(o_) != ContentPresence::partially_resident) {
+      auto deleted = write(delete_ranges_sql, {root_, item_});
+      if (!deleted) return std::unexpected(deleted.error());
+    }
+    bool successor_waiting = false;
+    if (relocate_ && !tombstone_) {
+      auto successor = has_pending_successor_content_task(store_, root_, operation_, o_.revision, item_);
+      if (!successor) return std::unexpected(successor.error());
+      successor_waiting = *successor;
+    }
+    if (successor_waiting) return write_each({{successor_runtime_sql, {root_, item_, o_.revision, o_.identity_generation}}});
+    if (keep_residency) return keep_residency_state(r);
+    return write_target_state();
+  }
+
+  Done check_kept_content(const RemoteApplyCommitRow& r) {
+    if (!r.content_version || !r.content_bound_revision || !r.content_fingerprint)
+      return rejected("item holds no content to keep");
+    if (r.pending_remote_action == PendingRemoteAction::content && !relocate_)
+      return rejected("pending content cannot be kept");
+    if (r.pending_remote_action == PendingRemoteAction::metadata && r.tree_content_hash != r.content_fingerprint)
+      return rejected("kept content does not match the tree");
+    return {};
+  }
+
+  Done keep_residency_state(const RemoteApplyCommitRow& r) {
+    if (r.pending_remote_action != PendingRemoteAction::metadata) return {};
+    return write_each({{keep_residency_runtime_sql, {root_, item_, o_.revision, o_.identity_generation}},
+                       {restamp_ranges_sql, {root_, item_, o_.revision}}});
+  }
+
+  Done write_target_state() {
+    const std::int64_t revision = o_.revision;
+    const std::int64_t generation = o_.identity_generation;
+    if (dehydrate_) return write_each({{dehydrate_runtime_sql, {root_, item_, revision}}});
+    if (!resident_) {
+      return write_each({{online_only_runtime_sql, {root_, item_, revision, generation,
+                                                    tombstone_ ? "tombstoned" : "active",
+                                                    tombstone_ ? "missing" : "present"}}});
+    }
+    auto state = write(resident_runtime_sql, {root_, item_, revision, generation, resident_->content_version,
+                                              std::string_view(resident_->content_fingerprint)});
+    if (!state) return std::unexpected(state.error());
+    if (resident_->size <= 0) return {};
+    return write_each({{insert_whole_range_sql, {root_, item_, revision, resident_->size}}});
   }
 
   struct Step {
     std::string_view sql_text;
     std::vector<sql::Param> params;
   };
-  const Step steps[] = {
-      {conflict_record_copy_upload_sql, {root_key, std::string_view(conflict.conflict_id)}},
-      {conflict_generation_copy_upload_sql, {root_key, std::string_view(conflict.conflict_id), operation_id}},
-      {attempt_succeeded_sql, {root_key, operation_id, o.attempt_number}},
-      {conflict_checkpoint_committed_sql, {root_key, operation_id}},
-      {release_upload_sql, {root_key, std::string_view(conflict.upload_operation_id)}},
-  };
-  for (const auto& step : steps) {
-    auto changed = write(step.sql_text, step.params);
-    if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(StoreError::invalid_stored_data("copy-upload conflict family moved"));
+
+  // Guarded writes whose changed-row count the commit does not judge.
+  Done write_each(std::initializer_list<Step> steps) {
+    for (const Step& step : steps) {
+      auto changed = write(step.sql_text, step.params);
+      if (!changed) return std::unexpected(changed.error());
+    }
+    return {};
   }
-  auto committed = tx.commit();
-  if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
-  return RemoteApplyCommitted{false};
-}
+
+  // The link of a removed item is unbound, the attempt succeeds, the
+  // checkpoint is committed, a waiting metadata-only conflict is resolved
+  // and older work on the item is retired.
+  Done end_apply(const WaitingConflicts& c) {
+    if (tombstone_) {
+      if (auto unbound = write_each({{unbind_link_sql, {root_, item_}}}); !unbound) return unbound;
+    }
+    auto attempt = write_one(attempt_succeeded_sql, {root_, operation_, o_.attempt_number}, "attempt is no longer running");
+    if (!attempt) return attempt;
+    auto checkpoint = write_one(checkpoint_committed_sql, {root_, operation_}, "checkpoint is no longer acknowledged");
+    if (!checkpoint) return checkpoint;
+    if (c.metadata_only) {
+      auto resolved = write(metadata_conflict_resolved_sql, {root_, std::string_view(*c.metadata_only)});
+      if (!resolved) return std::unexpected(resolved.error());
+      if (*resolved != 1) return std::unexpected(StoreError::invalid_stored_data("metadata-only conflict moved"));
+    }
+    auto retired = retire_superseded_remote_apply_work(store_, root_, item_, o_.revision, std::nullopt);
+    if (!retired) return std::unexpected(retired.error());
+    return {};
+  }
+
+  // The second half of the commit when a copy-upload conflict waits on this
+  // apply: the runtime state follows the target, the conflict family moves to
+  // "copy_upload_pending" and the upload of the preserved copy is released.
+  Committed commit_copy_upload_conflict(const CopyUploadConflict& conflict) {
+    const std::int64_t revision = o_.revision;
+    const std::int64_t generation = o_.identity_generation;
+    Step state{conflict_online_only_runtime_sql, {root_, item_, revision, generation}};
+    if (tombstone_) {
+      state = {conflict_tombstone_runtime_sql, {root_, item_, revision, generation}};
+    } else if (resident_) {
+      state = {conflict_resident_runtime_sql, {root_, item_, revision, generation, resident_->content_version,
+                                               std::string_view(resident_->content_fingerprint)}};
+    }
+    if (auto written = write_each({state, {delete_ranges_sql, {root_, item_}}}); !written)
+      return std::unexpected(written.error());
+    if (resident_ && resident_->size > 0) {
+      auto inserted = write_each({{insert_whole_range_sql, {root_, item_, revision, resident_->size}}});
+      if (!inserted) return std::unexpected(inserted.error());
+    }
+    if (tombstone_) {
+      if (auto unbound = write_each({{unbind_link_sql, {root_, item_}}}); !unbound) return std::unexpected(unbound.error());
+    }
+    const Step family[] = {
+        {conflict_record_copy_upload_sql, {root_, std::string_view(conflict.conflict_id)}},
+        {conflict_generation_copy_upload_sql, {root_, std::string_view(conflict.conflict_id), operation_}},
+        {attempt_succeeded_sql, {root_, operation_, o_.attempt_number}},
+        {conflict_checkpoint_committed_sql, {root_, operation_}},
+        {release_upload_sql, {root_, std::string_view(conflict.upload_operation_id)}},
+    };
+    for (const Step& step : family) {
+      auto changed = write(step.sql_text, step.params);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed != 1) return std::unexpected(StoreError::invalid_stored_data("copy-upload conflict family moved"));
+    }
+    return RemoteApplyCommitted{false};
+  }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  std::string_view root_;
+  const RemoteApplyCommitOutcome& o_;
+  std::int64_t now_;
+  std::string_view item_;
+  std::string_view operation_;
+  const target::Resident* resident_;
+  bool tombstone_;
+  bool relocate_;
+  bool dehydrate_;
+};
 
 }  // namespace
 
@@ -275,226 +549,8 @@ ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outco
 
 Committed commit_remote_apply_outcome(StateStore& store, std::string_view root_key,
                                       const RemoteApplyCommitOutcome& o, std::int64_t now_unix_ms) {
-  if (!input_is_valid(root_key, o)) return std::unexpected(rejected("remote-apply outcome arguments"));
-
-  auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  auto fail = [&](StoreError e) -> Committed {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  Writer write(conn);
-
-  const std::string_view item_id = o.item_id;
-  const std::string_view operation_id = *o.operation_id;
-  const std::int64_t revision = o.revision;
-  const std::int64_t generation = o.identity_generation;
-  const bool is_tombstone = std::holds_alternative<target::Tombstone>(o.target);
-  const bool is_online_only = std::holds_alternative<target::OnlineOnly>(o.target);
-  const auto* resident = std::get_if<target::Resident>(&o.target);
-  const bool dehydrate = o.effect == RemoteApplyEffect::dehydrate_residency;
-  const bool relocate = o.effect == RemoteApplyEffect::relocate_same_link;
-
-  auto row = read_remote_apply_commit_row(store, root_key, item_id);
-  if (!row) return fail(row.error());
-  if (!*row && is_tombstone && o.effect == RemoteApplyEffect::remove_same_link) {
-    // The tree row may already be gone when the removal was planned from a
-    // bootstrap that no longer lists the item; the local object the link
-    // proved then stands in for it.
-    auto eligible = load_eligible_remote_tombstone_task(store, root_key, item_id, operation_id, revision);
-    if (!eligible) return fail(eligible.error());
-    if (*eligible) {
-      row = read_tombstone_fallback_commit_row(store, root_key, item_id, revision);
-      if (!row) return fail(row.error());
-    }
-  }
-  if (!*row) return fail(rejected("item has no runtime state, link or tree row"));
-  const RemoteApplyCommitRow& r = **row;
-
-  auto copy_upload = find_copy_upload_conflict_for_apply(store, root_key, item_id, operation_id, revision);
-  if (!copy_upload) return fail(copy_upload.error());
-  auto metadata_conflict = find_metadata_only_conflict_for_apply(store, root_key, item_id, operation_id, revision);
-  if (!metadata_conflict) return fail(metadata_conflict.error());
-  const bool has_copy_upload = copy_upload->has_value();
-  const bool has_metadata_conflict = metadata_conflict->has_value();
-
-  const bool fresh = dehydrate ? r.applied_revision == revision
-                               : (r.pending_revision == revision && r.pending_remote_action != "none" &&
-                                  r.tree_revision == revision);
-
-  if (has_metadata_conflict) {
-    // The metadata-only conflict is resolved by taking the remote side; a
-    // local file with unsettled changes under the link would be lost.
-    auto unsettled = item_link_has_unsettled_object(store, root_key, item_id, r.link_token);
-    if (!unsettled) return fail(unsettled.error());
-    if (*unsettled) return fail(rejected("the linked local object has unsettled changes"));
-  }
-  if (!fresh) return fail(rejected("outcome is stale"));
-  const bool clean = r.local_mutation_state == "clean" && r.conflict_state == "none";
-  if (!clean && !has_copy_upload && !has_metadata_conflict) return fail(rejected("item is not clean"));
-  if (generation != r.link_identity_generation) return fail(rejected("link identity generation moved"));
-
-  auto presence = parse_content_presence(r.content_presence);
-  if (!presence) return fail(presence.error());
-  if (*presence != o.expected_prior_presence) return fail(rejected("content presence moved"));
-
-  AcknowledgedCheckpointKey key;
-  key.operation_id = operation_id;
-  key.idempotency_key = *o.idempotency_key;
-  key.attempt_number = o.attempt_number;
-  key.item_id = item_id;
-  key.revision = revision;
-  key.link_token = o.link_token.view();
-  key.identity_generation = generation;
-  key.effect = word(o.effect);
-  key.expected_prior_presence = word(o.expected_prior_presence);
-  auto acknowledged = remote_apply_checkpoint_acknowledged(store, root_key, key);
-  if (!acknowledged) return fail(acknowledged.error());
-  if (!*acknowledged) return fail(rejected("no acknowledged checkpoint matches the outcome"));
-  if (LinkToken::from_bytes(r.link_token) != o.link_token) return fail(rejected("link token moved"));
-
-  if (!dehydrate && is_tombstone != r.tree_tombstone) return fail(rejected("target does not match the tree"));
-  if (resident && r.pending_remote_action != "content") return fail(rejected("no content change is pending"));
-  if (is_tombstone && r.pending_remote_action != "tombstone") return fail(rejected("no removal is pending"));
-  if (dehydrate && (r.tree_tombstone || *presence == ContentPresence::online_only ||
-                    resulting_content_presence(o) != ContentPresence::online_only))
-    return fail(rejected("nothing to dehydrate"));
-  if (resident && (r.tree_content_hash != resident->content_fingerprint || r.tree_size != resident->size))
-    return fail(rejected("content does not match the tree"));
-
-  if (o.local_object && o.local_object->replacement) {
-    const bool item_clean = r.local_mutation_state == "clean" && r.conflict_state == "none";
-    auto replaced = replace_local_object_after_remote_apply(store, root_key, replacement_request(o, item_clean),
-                                                            now_unix_ms);
-    if (!replaced) return fail(replaced.error());
-  }
-
-  if (o.local_object) {
-    const RemoteApplyLocalObjectFacts& local = *o.local_object;
-    std::optional<RefreshBaseAdoptionFacts> adoption;
-    if (r.local_mutation_state == "clean" && o.effect == RemoteApplyEffect::refresh_resident && resident &&
-        r.conflict_state == "none" && local.observed_usn != 0 && !local.replacement) {
-      auto adoption_row =
-          read_refresh_base_adoption_row(store, root_key, item_id, r.link_identity_generation, local.platform_local_identity);
-      if (!adoption_row) return fail(adoption_row.error());
-      if (*adoption_row) {
-        adoption = refresh_base_adoption_facts(
-            **adoption_row, {resident->content_version, resident->content_fingerprint, resident->size, local.observed_usn});
-      }
-    }
-    std::optional<std::int64_t> old_usn;
-    if (adoption) old_usn = adoption->old_usn;
-    auto linked = write(update_link_sql, {root_key, item_id, sql::blob(local.platform_local_identity.view()),
-                                          local.observed_usn, r.link_identity_generation, old_usn});
-    if (!linked) return fail(linked.error());
-    if (*linked != 1) return fail(rejected("link no longer holds the local object"));
-    if (adoption) {
-      auto object = write(adopt_object_base_sql,
-                          {root_key, sql::blob(adoption->local_object_id.view()), adoption->old_usn, adoption->new_usn,
-                           adoption->size, revision, std::string_view(adoption->content_fingerprint),
-                           adoption->content_version, item_id});
-      if (!object) return fail(object.error());
-      if (*object != 1) return fail(rejected("local object moved"));
-      auto base = write(adopt_runtime_base_sql, {root_key, item_id, revision, adoption->content_version,
-                                                 std::string_view(adoption->content_fingerprint)});
-      if (!base) return fail(base.error());
-      if (*base != 1) return fail(rejected("item base moved"));
-    }
-  }
-
-  if (relocate) {
-    auto reserved = reserve_item_namespace(store, root_key, item_id);
-    if (!reserved) return fail(reserved.error());
-  }
-  if (is_tombstone && !has_copy_upload && !has_metadata_conflict) {
-    auto retired = retire_item_local_object_after_remove(store, root_key, removal_attempt_context(o));
-    if (!retired) return fail(retired.error());
-  }
-
-  if (has_copy_upload) return commit_copy_upload_conflict(conn, *tx, root_key, o, **copy_upload);
-
-  if (has_metadata_conflict) {
-    auto cleared = write(clear_metadata_conflict_sql, {root_key, item_id, std::string_view(**metadata_conflict)});
-    if (!cleared) return fail(cleared.error());
-    if (*cleared != 1) return fail(StoreError::invalid_stored_data("metadata-only conflict moved"));
-  }
-
-  // A metadata-only change of an item with content on disk keeps the content
-  // and only moves its binding to the new revision.
-  const bool keep_residency = (relocate || o.effect == RemoteApplyEffect::update_online_only) &&
-                              *presence != ContentPresence::online_only && is_online_only;
-  if (keep_residency) {
-    if (!r.content_version || !r.content_bound_revision || !r.content_fingerprint)
-      return fail(rejected("item holds no content to keep"));
-    if (r.pending_remote_action == "content" && !relocate) return fail(rejected("pending content cannot be kept"));
-    if (r.pending_remote_action == "metadata" && r.tree_content_hash != r.content_fingerprint)
-      return fail(rejected("kept content does not match the tree"));
-  } else if (resulting_content_presence(o) != ContentPresence::partially_resident) {
-    auto deleted = write(delete_ranges_sql, {root_key, item_id});
-    if (!deleted) return fail(deleted.error());
-  }
-
-  bool successor_waiting = false;
-  if (relocate && !is_tombstone) {
-    auto successor = has_pending_successor_content_task(store, root_key, operation_id, revision, item_id);
-    if (!successor) return fail(successor.error());
-    successor_waiting = *successor;
-  }
-
-  // The runtime writes carry their own guards; a guard that no longer holds
-  // leaves the state as it was, which the checks above already allow.
-  if (successor_waiting) {
-    auto s = write(successor_runtime_sql, {root_key, item_id, revision, generation});
-    if (!s) return fail(s.error());
-  } else if (keep_residency) {
-    if (r.pending_remote_action == "metadata") {
-      auto s = write(keep_residency_runtime_sql, {root_key, item_id, revision, generation});
-      if (!s) return fail(s.error());
-      auto restamped = write(restamp_ranges_sql, {root_key, item_id, revision});
-      if (!restamped) return fail(restamped.error());
-    }
-  } else if (dehydrate) {
-    auto s = write(dehydrate_runtime_sql, {root_key, item_id, revision});
-    if (!s) return fail(s.error());
-  } else if (!resident) {
-    auto s = write(online_only_runtime_sql, {root_key, item_id, revision, generation,
-                                             is_tombstone ? "tombstoned" : "active", is_tombstone ? "missing" : "present"});
-    if (!s) return fail(s.error());
-  } else {
-    auto s = write(resident_runtime_sql, {root_key, item_id, revision, generation, resident->content_version,
-                                          std::string_view(resident->content_fingerprint)});
-    if (!s) return fail(s.error());
-    if (resident->size > 0) {
-      auto inserted = write(insert_whole_range_sql, {root_key, item_id, revision, resident->size});
-      if (!inserted) return fail(inserted.error());
-    }
-  }
-
-  if (is_tombstone) {
-    auto unbound = write(unbind_link_sql, {root_key, item_id});
-    if (!unbound) return fail(unbound.error());
-  }
-
-  auto attempt = write(attempt_succeeded_sql, {root_key, operation_id, o.attempt_number});
-  if (!attempt) return fail(attempt.error());
-  if (*attempt != 1) return fail(rejected("attempt is no longer running"));
-  auto checkpoint = write(checkpoint_committed_sql, {root_key, operation_id});
-  if (!checkpoint) return fail(checkpoint.error());
-  if (*checkpoint != 1) return fail(rejected("checkpoint is no longer acknowledged"));
-
-  if (has_metadata_conflict) {
-    auto resolved = write(metadata_conflict_resolved_sql, {root_key, std::string_view(**metadata_conflict)});
-    if (!resolved) return fail(resolved.error());
-    if (*resolved != 1) return fail(StoreError::invalid_stored_data("metadata-only conflict moved"));
-  }
-
-  auto retired = retire_superseded_remote_apply_work(store, root_key, item_id, revision, std::nullopt);
-  if (!retired) return fail(retired.error());
-
-  auto committed = tx->commit();
-  if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
-  return RemoteApplyCommitted{has_metadata_conflict};
+  if (!input_is_valid(root_key, o)) return std::unexpected(StoreError::invalid_input("remote-apply outcome arguments"));
+  return WriterCommit(store, root_key, o, now_unix_ms).run();
 }
 
 }  // namespace velmora::core

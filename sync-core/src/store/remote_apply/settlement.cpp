@@ -5,25 +5,22 @@
 #include <variant>
 #include <vector>
 
-#include "store/conflicts/conflict_replan.h"
-#include "store/item_runtime/resident_range_statements.h"
 #include "json/codec.h"
+#include "operation/identifier.h"
+#include "operation/vocabulary.h"
+#include "store/conflicts/conflict_replan.h"
+#include "store/db/row_reader.h"
+#include "store/db/sql.h"
+#include "store/db/store_transaction.h"
+#include "store/item_runtime/resident_range_statements.h"
 #include "store/local_objects/remote_apply_replacement.h"
 #include "store/local_objects/remote_remove_retirement.h"
-#include "store/echo/remote_apply_reads.h"
-#include "store/observations/content_presence.h"
-#include "operation/identifier.h"
-#include "store/db/sql.h"
-#include "store/roots/remote_apply_phase.h"
 
 namespace velmora::core {
 namespace {
 
-
 // Statements that name the checkpoint by every identifying column bind the
-// same ten values: ?1 root, ?2 operation, ?3 idempotency key, ?4 attempt,
-// ?5 item, ?6 revision, ?7 link token, ?8 identity generation, ?9 effect,
-// ?10 expected prior presence.
+// ten values of `remote_apply_checkpoint_key`.
 
 constexpr std::string_view newer_pending_sql =
     "SELECT EXISTS(SELECT 1 FROM item_runtime_states WHERE root_key=?1 AND item_id=?2 AND pending_revision>?3 AND "
@@ -187,78 +184,198 @@ bool record_is_valid(const RemoteApplyCheckpointRecord& r) {
          r.effect != RemoteApplyEffect::create_placeholder;
 }
 
-// The ten identifying values, in the order the statements number them.
-std::vector<sql::Param> identity_params(std::string_view root_key, const RemoteApplyCheckpointRecord& r) {
-  return {root_key,
-          std::string_view(r.operation_id),
-          std::string_view(r.idempotency_key),
-          static_cast<std::int64_t>(r.attempt_number),
-          std::string_view(r.item_id),
-          static_cast<std::int64_t>(r.revision),
-          sql::blob(r.link_token.view()),
-          static_cast<std::int64_t>(r.identity_generation),
-          word(r.effect),
-          word(r.expected_prior_presence)};
-}
+using Settled = std::expected<RemoteApplySettlement, StoreError>;
+using Changed = std::expected<std::int64_t, StoreError>;
+using Done = std::expected<void, StoreError>;
 
+// The steps of one settlement: its statements bind the checkpoint's values.
+class SettlementWrites {
+ public:
+  SettlementWrites(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint)
+      : store_(store), conn_(store.connection()), root_(root_key), checkpoint_(checkpoint),
+        key_(remote_apply_checkpoint_key(root_key, checkpoint)), operation_(checkpoint.operation_id),
+        item_(checkpoint.item_id), token_(sql::blob(checkpoint.link_token.view())),
+        attempt_(static_cast<std::int64_t>(checkpoint.attempt_number)),
+        revision_(static_cast<std::int64_t>(checkpoint.revision)),
+        generation_(static_cast<std::int64_t>(checkpoint.identity_generation)) {}
+
+ protected:
+  Changed write(std::string_view sql_text, sql::Params params) {
+    auto changed = conn_.execute(sql_text, params);
+    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
+    return *changed;
+  }
+
+  // A write that must change exactly one row, else `moved` is the failure.
+  Done write_one(std::string_view sql_text, sql::Params params, StoreError moved) {
+    auto changed = write(sql_text, params);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed != 1) return std::unexpected(std::move(moved));
+    return {};
+  }
+
+  std::expected<bool, StoreError> exists(std::string_view sql_text, sql::Params params) {
+    auto found = conn_.query_i64(sql_text, params);
+    if (!found) return std::unexpected(store_db_failure(StoreOperation::load, found.error()));
+    return *found != 0;
+  }
+
+  static std::unexpected<StoreError> refused(std::string detail) {
+    return std::unexpected(StoreError::invalid_input(std::move(detail)));
+  }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  std::string_view root_;
+  const RemoteApplyCheckpointRecord& checkpoint_;
+  const std::vector<sql::Param> key_;
+  std::string_view operation_;
+  std::string_view item_;
+  sql::Param token_;
+  std::int64_t attempt_;
+  std::int64_t revision_;
+  std::int64_t generation_;
+};
+
+// How an unacknowledged claim ends: the attempt's state and category, the
+// checkpoint's disposition and the answer.
 struct Ending {
-  std::string_view attempt_state;
-  std::string_view failure_category;
+  AttemptState attempt_state = AttemptState::cancelled;
+  AttemptFailureCategory failure_category = AttemptFailureCategory::remote_metadata_invalidated;
   std::string_view disposition;
-  RemoteApplySettlement result;
+  RemoteApplySettlement result = RemoteApplySettlement::cancelled;
+  // A mismatch keeps the claim's generation: the placeholder on disk may
+  // already carry it.
+  bool restores_link_generation = true;
+};
+
+// A claim that ended without an acknowledged effect: abandoned, a mismatch,
+// or a probe that writes nothing.
+class UnacknowledgedSettlement : SettlementWrites {
+ public:
+  UnacknowledgedSettlement(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+                           RemoteApplyOutcomeKind kind)
+      : SettlementWrites(store, root_key, checkpoint), kind_(kind) {}
+
+  std::expected<Kept<RemoteApplySettlement>, StoreError> decide() {
+    auto newer = exists(newer_pending_sql, {root_, item_, revision_});
+    if (!newer) return std::unexpected(newer.error());
+    auto fenced = exists(scope_fenced_sql, {root_, item_, operation_, revision_});
+    if (!fenced) return std::unexpected(fenced.error());
+    auto conflicts = conn_.query_rows(applying_conflict_sql, key_, [](const sql::Row& r) { return r.text(0); });
+    if (!conflicts) return std::unexpected(store_db_failure(StoreOperation::load, conflicts.error()));
+    if (conflicts->size() > 1) return std::unexpected(StoreError::invalid_stored_data("two conflicts apply one operation"));
+
+    if (kind_ == RemoteApplyOutcomeKind::abandoned && !conflicts->empty()) {
+      auto handed = hand_back_conflict(conflicts->front(), *newer);
+      if (!handed) return std::unexpected(handed.error());
+      return keep(RemoteApplySettlement::cancelled);
+    }
+    if (kind_ == RemoteApplyOutcomeKind::probe)
+      return drop(*newer ? RemoteApplySettlement::newer_pending : RemoteApplySettlement::unchanged);
+    auto ending = choose_ending(*fenced, *newer);
+    if (!ending) return drop(RemoteApplySettlement::unchanged);
+    auto ended = end_claim(*ending, *fenced);
+    if (!ended) return std::unexpected(ended.error());
+    return keep(ending->result);
+  }
+
+ private:
+  // Hands the preserved conflict back before its original was touched.
+  Done hand_back_conflict(std::string_view conflict_id, bool newer_pending) {
+    struct Step {
+      std::string_view sql_text;
+      std::vector<sql::Param> params;
+    };
+    const Step steps[] = {
+        {hand_back_checkpoint_sql, {root_, operation_}},
+        {hand_back_link_sql, {root_, item_, token_, generation_}},
+        {end_attempt_sql, {root_, operation_, attempt_, word(AttemptState::cancelled),
+                           word(AttemptFailureCategory::remote_metadata_invalidated)}},
+        {hand_back_conflict_sql, {root_, conflict_id}},
+        {hand_back_generation_sql, {root_, conflict_id}},
+        {hand_back_state_sql, {root_, item_}},
+    };
+    for (const auto& step : steps) {
+      auto handed = write_one(step.sql_text, step.params,
+                              StoreError::invalid_stored_data("conflict hand-back statement moved"));
+      if (!handed) return handed;
+    }
+    if (!newer_pending) return {};
+    auto replanned = replan_conflict_after_newer_revision(store_, root_, conflict_id);
+    if (!replanned) return std::unexpected(replanned.error());
+    return {};
+  }
+
+  std::optional<Ending> choose_ending(bool scope_fenced, bool newer_pending) const {
+    if (kind_ == RemoteApplyOutcomeKind::mismatch)
+      return Ending{AttemptState::blocked, AttemptFailureCategory::dependency, "blocked_mismatch",
+                    RemoteApplySettlement::blocked, false};
+    if (scope_fenced)
+      return Ending{AttemptState::cancelled, AttemptFailureCategory::capability_disabled, "scope_policy_fenced",
+                    RemoteApplySettlement::cancelled, true};
+    if (newer_pending)
+      return Ending{AttemptState::cancelled, AttemptFailureCategory::remote_metadata_invalidated,
+                    "superseded_newer_revision", RemoteApplySettlement::cancelled, true};
+    return std::nullopt;
+  }
+
+  Done end_claim(const Ending& ending, bool scope_fenced) {
+    auto end_params = key_;
+    end_params.emplace_back(ending.disposition);
+    end_params.emplace_back(scope_fenced);
+    auto ended = write_one(end_checkpoint_sql, end_params,
+                           StoreError::invalid_input("checkpoint is not in an endable phase"));
+    if (!ended) return ended;
+    if (ending.restores_link_generation) {
+      auto restored = write_one(restore_link_generation_sql, {root_, item_, token_, generation_, scope_fenced},
+                                StoreError::invalid_input("link epoch moved"));
+      if (!restored) return restored;
+    }
+    return write_one(end_attempt_sql,
+                     {root_, operation_, attempt_, word(ending.attempt_state), word(ending.failure_category)},
+                     StoreError::invalid_input("attempt is no longer running"));
+  }
+
+  RemoteApplyOutcomeKind kind_;
 };
 
 // Everything the overtaken commit reads about the item, its link and its
 // metadata-only conflict.
 struct OvertakingFacts {
   std::int64_t pending_revision = 0;
-  std::string local_mutation_state;
-  std::string conflict_state;
-  std::string content_presence;
+  LocalMutationState local_mutation_state = LocalMutationState::clean;
+  ConflictState conflict_state = ConflictState::none;
+  ContentPresence content_presence = ContentPresence::online_only;
   std::optional<std::int64_t> content_version;
   std::optional<std::int64_t> content_bound_revision;
   std::optional<std::string> content_fingerprint;
   std::optional<std::int64_t> link_generation;
   std::optional<sql::Bytes> link_token;
-  std::string pending_remote_action;
+  PendingRemoteAction pending_remote_action = PendingRemoteAction::none;
   std::optional<std::string> conflict_id;
+
+  bool clean() const noexcept {
+    return local_mutation_state == LocalMutationState::clean && conflict_state == ConflictState::none;
+  }
 };
 
-sql::Result<OvertakingFacts> read_overtaking_facts(const sql::Row& r) {
+RowRead<OvertakingFacts> read_overtaking_facts(const sql::Row& row) {
+  using R = sql::Row;
   OvertakingFacts f;
-  auto pending = r.i64(0);
-  if (!pending) return std::unexpected(pending.error());
-  f.pending_revision = *pending;
-  auto mutation = r.text(1);
-  if (!mutation) return std::unexpected(mutation.error());
-  f.local_mutation_state = std::move(*mutation);
-  auto conflict = r.text(2);
-  if (!conflict) return std::unexpected(conflict.error());
-  f.conflict_state = std::move(*conflict);
-  auto presence = r.text(3);
-  if (!presence) return std::unexpected(presence.error());
-  f.content_presence = std::move(*presence);
-  auto version = r.opt_i64(4);
-  if (!version) return std::unexpected(version.error());
-  f.content_version = *version;
-  auto bound = r.opt_i64(5);
-  if (!bound) return std::unexpected(bound.error());
-  f.content_bound_revision = *bound;
-  auto fingerprint = r.opt_text(6);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  f.content_fingerprint = std::move(*fingerprint);
-  auto generation = r.opt_i64(7);
-  if (!generation) return std::unexpected(generation.error());
-  f.link_generation = *generation;
-  auto token = r.opt_blob(8);
-  if (!token) return std::unexpected(token.error());
-  f.link_token = std::move(*token);
-  auto action = r.text(9);
-  if (!action) return std::unexpected(action.error());
-  f.pending_remote_action = std::move(*action);
-  auto conflict_id = r.opt_text(10);
-  if (!conflict_id) return std::unexpected(conflict_id.error());
-  f.conflict_id = std::move(*conflict_id);
+  ColumnReader read(row);
+  read(f.pending_revision, &R::i64);
+  read.word(f.local_mutation_state, local_mutation_state_from_word, "local mutation state");
+  read.word(f.conflict_state, conflict_state_from_word, "conflict state");
+  read.word(f.content_presence, content_presence_from_word, "content presence");
+  read(f.content_version, &R::opt_i64);
+  read(f.content_bound_revision, &R::opt_i64);
+  read(f.content_fingerprint, &R::opt_text);
+  read(f.link_generation, &R::opt_i64);
+  read(f.link_token, &R::opt_blob);
+  read.word(f.pending_remote_action, pending_remote_action_from_word, "pending remote action");
+  read(f.conflict_id, &R::opt_text);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
   return f;
 }
 
@@ -267,8 +384,6 @@ bool restates(const RemoteApplyCheckpointRecord& report, const RemoteApplyCheckp
          report.link_token == checkpoint.link_token && report.identity_generation == checkpoint.identity_generation &&
          report.effect == checkpoint.effect && report.expected_prior_presence == checkpoint.expected_prior_presence;
 }
-
-using Settled = std::expected<RemoteApplySettlement, StoreError>;
 
 // The writer commit's input: the checkpoint's own values with the report's
 // acknowledgement facts.
@@ -291,6 +406,146 @@ RemoteApplyCommitOutcome commit_outcome(const RemoteApplyCheckpointRecord& check
   return o;
 }
 
+// A newer remote revision overtook the acknowledged effect: the effect is
+// committed at the checkpoint's revision and the newer one left pending.
+class OvertakenCommit : SettlementWrites {
+ public:
+  OvertakenCommit(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+                  const RemoteApplyAcknowledgement& report, const OvertakingFacts& facts, std::int64_t now)
+      : SettlementWrites(store, root_key, checkpoint), report_(report), f_(facts), now_(now),
+        metadata_conflict_(facts.conflict_id.has_value()) {}
+
+  Settled run() {
+    if (!f_.clean() && !metadata_conflict_) return refused("item is not clean");
+    if (!f_.link_generation || *f_.link_generation != generation_ || !f_.link_token ||
+        LinkToken::from_bytes(*f_.link_token) != checkpoint_.link_token)
+      return refused("link epoch moved");
+    if (f_.content_presence != checkpoint_.expected_prior_presence) return refused("content presence moved");
+    if (!metadata_conflict_) {
+      if (auto proven = prove_local_object(); !proven) return std::unexpected(proven.error());
+    }
+    if (auto state = write_item_state(); !state) return std::unexpected(state.error());
+    if (metadata_conflict_) {
+      if (auto handed = hand_conflict_to_successor(); !handed) return std::unexpected(handed.error());
+    }
+    auto superseded = write(supersede_acknowledged_sql, {root_, operation_});
+    if (!superseded) return std::unexpected(superseded.error());
+    auto ended = write(end_attempt_sql, {root_, operation_, attempt_, word(AttemptState::cancelled),
+                                         word(AttemptFailureCategory::remote_metadata_invalidated)});
+    if (!ended) return std::unexpected(ended.error());
+    if (*superseded != 1 || *ended != 1) return refused("checkpoint or attempt moved");
+    return RemoteApplySettlement::cancelled;
+  }
+
+ private:
+  // The item now waits for a newer revision, so only the context-verified
+  // form can prove a replaced object; an effect that removes or moves the
+  // file must leave no local object behind.
+  Done prove_local_object() {
+    if (report_.local_object && report_.local_object->replacement) return replace_local_object();
+    const auto e = checkpoint_.effect;
+    if (e != RemoteApplyEffect::invalidate_online_only && e != RemoteApplyEffect::relocate_same_link &&
+        e != RemoteApplyEffect::remove_same_link)
+      return {};
+    auto remaining = exists(item_has_unreplaced_object_sql, {root_, item_});
+    if (!remaining) return std::unexpected(remaining.error());
+    if (*remaining) return refused("item still has a local object");
+    return {};
+  }
+
+  Done replace_local_object() {
+    auto stored = conn_.query_single_row(acknowledged_prepared_context_sql, {root_, operation_, attempt_},
+                                         [](const sql::Row& r) { return r.opt_text(0); });
+    if (!stored && !stored.error().is_no_rows())
+      return std::unexpected(store_db_failure(StoreOperation::load, stored.error()));
+    if (!stored || !*stored) return refused("checkpoint keeps no prepared context");
+    auto context = json::read<StoredPreparedRemoteApplyContext>(**stored);
+    if (!context)
+      return std::unexpected(StoreError::invalid_stored_data("stored prepared context: " + context.error().describe()));
+    auto replaced = replace_local_object_after_remote_apply(
+        store_, root_, replacement_request(commit_outcome(checkpoint_, report_), f_.clean()), *context, now_);
+    if (!replaced) return std::unexpected(replaced.error());
+    const RemoteApplyLocalObjectFacts& local = *report_.local_object;
+    return write_one(replaced_file_link_sql,
+                     {root_, item_, token_, generation_, local.observed_usn,
+                      sql::blob(local.platform_local_identity.view())},
+                     StoreError::invalid_input("link does not hold the replaced file"));
+  }
+
+  Done write_item_state() {
+    const StoreError item_moved = StoreError::invalid_input("item moved");
+    if (std::holds_alternative<remote_apply_target::Tombstone>(report_.target)) return write_removed();
+    if (const auto* resident = std::get_if<remote_apply_target::Resident>(&report_.target)) {
+      auto state = write_one(write_resident_sql, {root_, item_, revision_, generation_, resident->content_version,
+                                                  std::string_view(resident->content_fingerprint)},
+                             item_moved);
+      if (!state) return state;
+      auto deleted = write(delete_ranges_sql, {root_, item_});
+      if (!deleted) return std::unexpected(deleted.error());
+      if (resident->size <= 0) return {};
+      auto inserted = write(insert_whole_range_sql, {root_, item_, revision_, resident->size});
+      if (!inserted) return std::unexpected(inserted.error());
+      return {};
+    }
+    const bool keeps_content = (checkpoint_.effect == RemoteApplyEffect::invalidate_online_only ||
+                                checkpoint_.effect == RemoteApplyEffect::remove_same_link) &&
+                               checkpoint_.expected_prior_presence != ContentPresence::online_only;
+    if (!keeps_content) {
+      auto state = write_one(write_online_only_sql, {root_, item_, revision_, generation_}, item_moved);
+      if (!state) return state;
+      auto deleted = write(delete_ranges_sql, {root_, item_});
+      if (!deleted) return std::unexpected(deleted.error());
+      return {};
+    }
+    if (!f_.content_version || !f_.content_bound_revision || !f_.content_fingerprint)
+      return refused("item holds no content to keep");
+    auto state = write_one(write_rebound_sql, {root_, item_, revision_, generation_}, item_moved);
+    if (!state) return state;
+    auto rebound = write(rebind_ranges_sql, {root_, item_, revision_});
+    if (!rebound) return std::unexpected(rebound.error());
+    return {};
+  }
+
+  Done write_removed() {
+    if (!metadata_conflict_) {
+      auto retired = retire_item_local_object_after_remove(
+          store_, root_, removal_attempt_context(commit_outcome(checkpoint_, report_)));
+      if (!retired) return std::unexpected(retired.error());
+    }
+    auto state = write(write_removed_sql, {root_, item_, revision_, generation_});
+    if (!state) return std::unexpected(state.error());
+    auto deleted = write(delete_ranges_sql, {root_, item_});
+    if (!deleted) return std::unexpected(deleted.error());
+    auto unbound = write(unbind_link_sql, {root_, item_, token_, generation_});
+    if (!unbound) return std::unexpected(unbound.error());
+    if (*state != 1 || *unbound != 1) return refused("item or link moved");
+    return {};
+  }
+
+  // The metadata-only conflict goes to the one operation planned for the
+  // newer revision.
+  Done hand_conflict_to_successor() {
+    const OperationIntent intent = f_.pending_remote_action == PendingRemoteAction::tombstone
+                                       ? OperationIntent::apply_remote_tombstone
+                                       : OperationIntent::apply_remote_placement;
+    auto successors = conn_.query_rows(conflict_successor_sql, {root_, f_.pending_revision, word(intent), item_},
+                                       [](const sql::Row& r) { return r.text(0); });
+    if (!successors) return std::unexpected(store_db_failure(StoreOperation::load, successors.error()));
+    if (successors->size() != 1)
+      return std::unexpected(StoreError::invalid_stored_data("metadata-only conflict needs exactly one successor"));
+    auto moved = write_one(conflict_to_successor_sql,
+                           {root_, std::string_view(*f_.conflict_id), std::string_view(successors->front()), operation_},
+                           StoreError::invalid_stored_data("conflict record moved"));
+    if (!moved) return moved;
+    return write_one(state_conflict_detected_sql, {root_, item_},
+                     StoreError::invalid_stored_data("item conflict state moved"));
+  }
+
+  const RemoteApplyAcknowledgement& report_;
+  const OvertakingFacts& f_;
+  std::int64_t now_;
+  bool metadata_conflict_;
+};
 
 Settled settle_acknowledged(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
                             const RemoteApplyAcknowledgement& report, std::int64_t now_unix_ms) {
@@ -304,157 +559,30 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   if (report.local_object && report.local_object->observed_usn < 0)
     return std::unexpected(StoreError::invalid_input("reported USN out of range"));
 
-  auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  auto fail = [&](StoreError e) -> Settled {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  const auto ids = identity_params(root_key, checkpoint);
-  auto facts = conn.query_single_row(overtaking_facts_sql, ids, read_overtaking_facts);
-  if (!facts && !facts.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, facts.error()));
+  // None when no newer revision overtook the effect.
+  auto overtaken = in_transaction(store, sql::TransactionBehavior::deferred,
+                                  [&]() -> std::expected<std::optional<RemoteApplySettlement>, StoreError> {
+                                    auto facts = query_first_record(store.connection(), StoreOperation::load,
+                                                                    overtaking_facts_sql,
+                                                                    remote_apply_checkpoint_key(root_key, checkpoint),
+                                                                    read_overtaking_facts);
+                                    if (!facts) return std::unexpected(facts.error());
+                                    if (!*facts) return std::nullopt;
+                                    return OvertakenCommit(store, root_key, checkpoint, report, **facts, now_unix_ms)
+                                        .run();
+                                  });
+  if (!overtaken) return std::unexpected(overtaken.error());
+  if (*overtaken) return **overtaken;
 
-  if (!facts) {
-    // The usual case: nothing overtook the effect, so the writer commits it
-    // in its own transaction.
-    auto committed = tx->commit();
-    if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
-    auto current = load_remote_apply_checkpoint(store, root_key, checkpoint.operation_id);
-    if (!current) return std::unexpected(current.error());
-    if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
-      return std::unexpected(StoreError::invalid_input("checkpoint is not acknowledged"));
-    auto written = commit_remote_apply_outcome(store, root_key, commit_outcome(checkpoint, report), now_unix_ms);
-    if (!written) return std::unexpected(written.error());
-    return written->metadata_conflict_resolved ? RemoteApplySettlement::committed_conflict_resolved
-                                               : RemoteApplySettlement::committed;
-  }
-
-  // A newer remote revision overtook the acknowledged effect: commit the
-  // effect at the checkpoint's revision and leave the newer one pending.
-  const OvertakingFacts& f = *facts;
-  const bool metadata_conflict = f.conflict_id.has_value();
-  const bool clean = f.local_mutation_state == "clean" && f.conflict_state == "none";
-  if (!clean && !metadata_conflict) return fail(StoreError::invalid_input("item is not clean"));
-  if (!f.link_generation || *f.link_generation != static_cast<std::int64_t>(checkpoint.identity_generation) ||
-      !f.link_token || LinkToken::from_bytes(*f.link_token) != checkpoint.link_token)
-    return fail(StoreError::invalid_input("link epoch moved"));
-  if (f.content_presence != word(checkpoint.expected_prior_presence))
-    return fail(StoreError::invalid_input("content presence moved"));
-
-  const auto revision = static_cast<std::int64_t>(checkpoint.revision);
-  const auto generation = static_cast<std::int64_t>(checkpoint.identity_generation);
-  const std::string_view item_id = checkpoint.item_id;
-  auto write = [&](std::string_view sql_text, sql::Params params) -> std::expected<std::int64_t, StoreError> {
-    auto changed = conn.execute(sql_text, params);
-    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
-    return *changed;
-  };
-
-  if (!metadata_conflict) {
-    const auto effect = checkpoint.effect;
-    if (report.local_object && report.local_object->replacement) {
-      // The item now waits for a newer revision, so only the context-verified
-      // form can prove the replaced object.
-      auto stored = conn.query_single_row(acknowledged_prepared_context_sql,
-                                          {root_key, std::string_view(checkpoint.operation_id),
-                                           static_cast<std::int64_t>(checkpoint.attempt_number)},
-                                          [](const sql::Row& r) { return r.opt_text(0); });
-      if (!stored && !stored.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, stored.error()));
-      if (!stored || !*stored) return fail(StoreError::invalid_input("checkpoint keeps no prepared context"));
-      auto context = json::read<StoredPreparedRemoteApplyContext>(**stored);
-      if (!context)
-        return fail(StoreError::invalid_stored_data("stored prepared context: " + context.error().describe()));
-      auto replaced = replace_local_object_after_remote_apply(
-          store, root_key, replacement_request(commit_outcome(checkpoint, report), clean), *context, now_unix_ms);
-      if (!replaced) return fail(replaced.error());
-      auto linked = write(replaced_file_link_sql,
-                          {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation,
-                           report.local_object->observed_usn,
-                           sql::blob(report.local_object->platform_local_identity.view())});
-      if (!linked) return fail(linked.error());
-      if (*linked != 1) return fail(StoreError::invalid_input("link does not hold the replaced file"));
-    } else if (effect == RemoteApplyEffect::invalidate_online_only || effect == RemoteApplyEffect::relocate_same_link ||
-               effect == RemoteApplyEffect::remove_same_link) {
-      auto exists = conn.query_i64(item_has_unreplaced_object_sql, {root_key, item_id});
-      if (!exists) return fail(store_db_failure(StoreOperation::load, exists.error()));
-      if (*exists != 0) return fail(StoreError::invalid_input("item still has a local object"));
-    }
-  }
-
-  if (std::holds_alternative<remote_apply_target::Tombstone>(report.target)) {
-    if (!metadata_conflict) {
-      auto retired = retire_item_local_object_after_remove(
-          store, root_key, removal_attempt_context(commit_outcome(checkpoint, report)));
-      if (!retired) return fail(retired.error());
-    }
-    auto s = write(write_removed_sql, {root_key, item_id, revision, generation});
-    if (!s) return fail(s.error());
-    auto d = write(delete_ranges_sql, {root_key, item_id});
-    if (!d) return fail(d.error());
-    auto u = write(unbind_link_sql, {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation});
-    if (!u) return fail(u.error());
-    if (*s != 1 || *u != 1) return fail(StoreError::invalid_input("item or link moved"));
-  } else if (const auto* resident = std::get_if<remote_apply_target::Resident>(&report.target)) {
-    auto s = write(write_resident_sql, {root_key, item_id, revision, generation, resident->content_version,
-                                        std::string_view(resident->content_fingerprint)});
-    if (!s) return fail(s.error());
-    if (*s != 1) return fail(StoreError::invalid_input("item moved"));
-    auto d = write(delete_ranges_sql, {root_key, item_id});
-    if (!d) return fail(d.error());
-    if (resident->size > 0) {
-      auto i = write(insert_whole_range_sql, {root_key, item_id, revision, resident->size});
-      if (!i) return fail(i.error());
-    }
-  } else {
-    const bool keeps_content = (checkpoint.effect == RemoteApplyEffect::invalidate_online_only ||
-                                checkpoint.effect == RemoteApplyEffect::remove_same_link) &&
-                               checkpoint.expected_prior_presence != ContentPresence::online_only;
-    if (keeps_content) {
-      if (!f.content_version || !f.content_bound_revision || !f.content_fingerprint)
-        return fail(StoreError::invalid_input("item holds no content to keep"));
-      auto s = write(write_rebound_sql, {root_key, item_id, revision, generation});
-      if (!s) return fail(s.error());
-      if (*s != 1) return fail(StoreError::invalid_input("item moved"));
-      auto r = write(rebind_ranges_sql, {root_key, item_id, revision});
-      if (!r) return fail(r.error());
-    } else {
-      auto s = write(write_online_only_sql, {root_key, item_id, revision, generation});
-      if (!s) return fail(s.error());
-      if (*s != 1) return fail(StoreError::invalid_input("item moved"));
-      auto d = write(delete_ranges_sql, {root_key, item_id});
-      if (!d) return fail(d.error());
-    }
-  }
-
-  if (metadata_conflict) {
-    const std::string_view intent =
-        f.pending_remote_action == "tombstone" ? "apply_remote_tombstone" : "apply_remote_placement";
-    auto successors = conn.query_rows(conflict_successor_sql, {root_key, f.pending_revision, intent, item_id},
-                                      [](const sql::Row& r) { return r.text(0); });
-    if (!successors) return fail(store_db_failure(StoreOperation::load, successors.error()));
-    if (successors->size() != 1)
-      return fail(StoreError::invalid_stored_data("metadata-only conflict needs exactly one successor"));
-    auto c = write(conflict_to_successor_sql, {root_key, std::string_view(*f.conflict_id),
-                                               std::string_view(successors->front()),
-                                               std::string_view(checkpoint.operation_id)});
-    if (!c) return fail(c.error());
-    if (*c != 1) return fail(StoreError::invalid_stored_data("conflict record moved"));
-    auto s = write(state_conflict_detected_sql, {root_key, item_id});
-    if (!s) return fail(s.error());
-    if (*s != 1) return fail(StoreError::invalid_stored_data("item conflict state moved"));
-  }
-
-  auto k = write(supersede_acknowledged_sql, {root_key, std::string_view(checkpoint.operation_id)});
-  if (!k) return fail(k.error());
-  auto a = write(end_attempt_sql, {root_key, std::string_view(checkpoint.operation_id),
-                                   static_cast<std::int64_t>(checkpoint.attempt_number), "cancelled",
-                                   "remote_metadata_invalidated"});
-  if (!a) return fail(a.error());
-  if (*k != 1 || *a != 1) return fail(StoreError::invalid_input("checkpoint or attempt moved"));
-  auto committed = tx->commit();
-  if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
-  return RemoteApplySettlement::cancelled;
+  // The usual case: the writer commits the effect in its own transaction.
+  auto current = load_remote_apply_checkpoint(store, root_key, checkpoint.operation_id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
+    return std::unexpected(StoreError::invalid_input("checkpoint is not acknowledged"));
+  auto written = commit_remote_apply_outcome(store, root_key, commit_outcome(checkpoint, report), now_unix_ms);
+  if (!written) return std::unexpected(written.error());
+  return written->metadata_conflict_resolved ? RemoteApplySettlement::committed_conflict_resolved
+                                             : RemoteApplySettlement::committed;
 }
 
 }  // namespace
@@ -476,111 +604,8 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
     return std::unexpected(StoreError::invalid_input("settlement arguments"));
   if (outcome.kind == RemoteApplyOutcomeKind::acknowledged)
     return settle_acknowledged(store, root_key, checkpoint, outcome.acknowledgement, now_unix_ms);
-
-  auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  auto fail = [&](StoreError e) -> Settled {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  auto nothing = [&](RemoteApplySettlement answer) -> Settled {
-    tx->abandon();
-    return answer;
-  };
-
-  const std::string_view operation_id = checkpoint.operation_id;
-  const std::string_view item_id = checkpoint.item_id;
-  const auto revision = static_cast<std::int64_t>(checkpoint.revision);
-  const auto generation = static_cast<std::int64_t>(checkpoint.identity_generation);
-  const auto attempt = static_cast<std::int64_t>(checkpoint.attempt_number);
-
-  auto newer = conn.query_i64(newer_pending_sql, {root_key, item_id, revision});
-  if (!newer) return fail(store_db_failure(StoreOperation::load, newer.error()));
-  const bool newer_pending = *newer != 0;
-  auto fenced = conn.query_i64(scope_fenced_sql, {root_key, item_id, operation_id, revision});
-  if (!fenced) return fail(store_db_failure(StoreOperation::load, fenced.error()));
-  const bool scope_fenced = *fenced != 0;
-  const auto ids = identity_params(root_key, checkpoint);
-  auto conflicts = conn.query_rows(applying_conflict_sql, ids, [](const sql::Row& r) { return r.text(0); });
-  if (!conflicts) return fail(store_db_failure(StoreOperation::load, conflicts.error()));
-  if (conflicts->size() > 1) return fail(StoreError::invalid_stored_data("two conflicts apply one operation"));
-
-  auto write = [&](std::string_view sql_text, sql::Params params) -> std::expected<std::int64_t, StoreError> {
-    auto changed = conn.execute(sql_text, params);
-    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
-    return *changed;
-  };
-
-  if (outcome.kind == RemoteApplyOutcomeKind::abandoned && !conflicts->empty()) {
-    // Hand the preserved conflict back before its original was touched.
-    const std::string_view conflict_id = conflicts->front();
-    const auto token = sql::blob(checkpoint.link_token.view());
-    struct Step {
-      std::string_view sql_text;
-      std::vector<sql::Param> params;
-    };
-    const Step steps[] = {
-        {hand_back_checkpoint_sql, {root_key, operation_id}},
-        {hand_back_link_sql, {root_key, item_id, token, generation}},
-        {end_attempt_sql, {root_key, operation_id, attempt, "cancelled", "remote_metadata_invalidated"}},
-        {hand_back_conflict_sql, {root_key, conflict_id}},
-        {hand_back_generation_sql, {root_key, conflict_id}},
-        {hand_back_state_sql, {root_key, item_id}},
-    };
-    for (const auto& step : steps) {
-      auto changed = write(step.sql_text, step.params);
-      if (!changed) return fail(changed.error());
-      if (*changed != 1) return fail(StoreError::invalid_stored_data("conflict hand-back statement moved"));
-    }
-    if (newer_pending) {
-      auto replanned = replan_conflict_after_newer_revision(store, root_key, conflict_id);
-      if (!replanned) return fail(replanned.error());
-    }
-    auto committed = tx->commit();
-    if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
-    return RemoteApplySettlement::cancelled;
-  }
-
-  if (outcome.kind == RemoteApplyOutcomeKind::probe)
-    return nothing(newer_pending ? RemoteApplySettlement::newer_pending : RemoteApplySettlement::unchanged);
-
-  Ending ending;
-  if (outcome.kind == RemoteApplyOutcomeKind::mismatch) {
-    ending = {"blocked", "dependency", "blocked_mismatch", RemoteApplySettlement::blocked};
-  } else if (scope_fenced) {
-    ending = {"cancelled", "capability_disabled", "scope_policy_fenced", RemoteApplySettlement::cancelled};
-  } else if (newer_pending) {
-    ending = {"cancelled", "remote_metadata_invalidated", "superseded_newer_revision",
-              RemoteApplySettlement::cancelled};
-  } else {
-    return nothing(RemoteApplySettlement::unchanged);
-  }
-
-  auto end_params = ids;
-  end_params.emplace_back(ending.disposition);
-  end_params.emplace_back(scope_fenced);
-  auto ended = write(end_checkpoint_sql, end_params);
-  if (!ended) return fail(ended.error());
-  if (*ended != 1) return fail(StoreError::invalid_input("checkpoint is not in an endable phase"));
-
-  // A mismatch keeps the claim's generation: the placeholder on disk may
-  // already carry it.
-  if (ending.disposition != "blocked_mismatch") {
-    auto restored = write(restore_link_generation_sql,
-                          {root_key, item_id, sql::blob(checkpoint.link_token.view()), generation, scope_fenced});
-    if (!restored) return fail(restored.error());
-    if (*restored != 1) return fail(StoreError::invalid_input("link epoch moved"));
-  }
-
-  auto attempt_ended =
-      write(end_attempt_sql, {root_key, operation_id, attempt, ending.attempt_state, ending.failure_category});
-  if (!attempt_ended) return fail(attempt_ended.error());
-  if (*attempt_ended != 1) return fail(StoreError::invalid_input("attempt is no longer running"));
-
-  auto committed = tx->commit();
-  if (!committed) return fail(store_db_failure(StoreOperation::commit, committed.error()));
-  return ending.result;
+  UnacknowledgedSettlement settlement(store, root_key, checkpoint, outcome.kind);
+  return in_transaction(store, sql::TransactionBehavior::deferred, [&] { return settlement.decide(); });
 }
 
 }  // namespace velmora::core

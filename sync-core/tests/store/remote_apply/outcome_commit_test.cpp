@@ -701,7 +701,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, tombstone_fallback_row_stands_on_the_proven
   EXPECT_EQ(row.tree_size, std::optional<std::int64_t>(120));
   EXPECT_FALSE(row.tree_content_hash.has_value());
   EXPECT_EQ(row.link_identity_generation, 3);
-  EXPECT_EQ(row.pending_remote_action, "content");
+  EXPECT_EQ(row.pending_remote_action, core::PendingRemoteAction::content);
 
   struct Case {
     const char* name;
