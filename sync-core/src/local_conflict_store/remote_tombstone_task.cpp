@@ -16,9 +16,8 @@ namespace {
 // A task planned by an older bootstrap is only carried on once its removal
 // has started under the root's current tag: starting a new one needs the
 // current baseline's word that the item is gone.
-constexpr std::string_view eligible_task_sql =
-    "SELECT task.plan_id,task.generation,task.source_event_ids,task.affected_identities,task.idempotency_key,"
-    "task.intent,task.payload"
+constexpr auto eligible_task_text =
+    "SELECT " + stored_task_facts_columns +
     " FROM operation_tasks AS task"
     " JOIN item_runtime_states AS state ON state.root_key=task.root_key AND state.item_id=?2"
     " JOIN sync_scopes AS scope ON scope.root_key=state.root_key AND scope.scope_id=state.scope_id"
@@ -50,6 +49,7 @@ constexpr std::string_view eligible_task_sql =
     " WHERE started.root_key=task.root_key AND started.operation_id=task.operation_id"
     " AND started.effect='remove_same_link' AND started.phase IN ('effect_started','platform_acknowledged')"
     " AND started.terminal_disposition IS NULL AND lease.target_root_tag=active.root_tag))";
+constexpr std::string_view eligible_task_sql = eligible_task_text;
 
 }  // namespace
 

@@ -4,33 +4,34 @@
 #include <utility>
 
 #include "json/codec.h"
+#include "operation/vocabulary.h"
 #include "remote_apply/remote_apply_tasks.h"
+#include "store/db/row_reader.h"
 
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view stored_task_sql =
-    "SELECT plan_id,generation,source_event_ids,affected_identities,idempotency_key,intent,payload"
-    " FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND expected_revision=?3";
+constexpr auto stored_task_text = "SELECT " + stored_task_facts_columns +
+                                  " FROM operation_tasks AS task"
+                                  " WHERE task.root_key=?1 AND task.operation_id=?2 AND task.expected_revision=?3";
+constexpr std::string_view stored_task_sql = stored_task_text;
 
 }  // namespace
 
 sql::Result<StoredTaskFacts> read_stored_task_facts(const sql::Row& row) {
+  using R = sql::Row;
   StoredTaskFacts r;
-#define VELMORA_READ(field, expr)                         \
-  {                                                       \
-    auto v = (expr);                                      \
-    if (!v) return std::unexpected(std::move(v.error())); \
-    r.field = std::move(*v);                              \
-  }
-  VELMORA_READ(plan_id, row.text(0));
-  VELMORA_READ(generation, row.i64(1));
-  VELMORA_READ(source_event_ids, row.text(2));
-  VELMORA_READ(affected_identities, row.text(3));
-  VELMORA_READ(idempotency_key, row.text(4));
-  VELMORA_READ(intent, row.text(5));
-  VELMORA_READ(payload, row.text(6));
-#undef VELMORA_READ
+  std::string intent;
+  ColumnReader read(row);
+  read(r.plan_id, &R::text);
+  read(r.generation, &R::i64);
+  read(r.source_event_ids, &R::text);
+  read(r.affected_identities, &R::text);
+  read(r.idempotency_key, &R::text);
+  read(intent, &R::text);
+  read(r.payload, &R::text);
+  if (read.column_failure()) return std::unexpected(*read.column_failure());
+  r.intent = operation_intent_from_word(intent);
   return r;
 }
 
@@ -75,7 +76,7 @@ std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFac
          *affected == std::vector<std::string>{std::string(item_id)} &&       //
          operation_id == key + ":tombstone" &&                                //
          task.idempotency_key == operation_id &&                              //
-         task.intent == "apply_remote_tombstone" &&                           //
+         task.intent == OperationIntent::apply_remote_tombstone &&            //
          is_same_link_removal_payload(envelope->payload);
 }
 

@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/shape.h"
 #include "operation/payload.h"
+#include "operation/vocabulary.h"
 #include "store/db/sql.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -52,16 +55,20 @@ constexpr auto json_shape(std::type_identity<StoredTaskPayloadEnvelope>) {
                                                  json::field<&StoredTaskPayloadEnvelope::payload>("payload"));
 }
 
-// The task columns both questions decide on, read in this order by
-// `read_stored_task_facts`: plan_id, generation, source_event_ids,
-// affected_identities, idempotency_key, intent, payload.
+// The task columns both questions decide on, read in the order of
+// `stored_task_facts_columns` (over the alias "task") by
+// `read_stored_task_facts`.
+inline constexpr sql::ConstText stored_task_facts_columns =
+    "task.plan_id,task.generation,task.source_event_ids,task.affected_identities,task.idempotency_key,"
+    "task.intent,task.payload";
+
 struct StoredTaskFacts {
   std::string plan_id;
   std::int64_t generation = 0;
   std::string source_event_ids;
   std::string affected_identities;
   std::string idempotency_key;
-  std::string intent;
+  std::optional<OperationIntent> intent;  // none for a word that names no intent
   std::string payload;
 };
 sql::Result<StoredTaskFacts> read_stored_task_facts(const sql::Row& row);

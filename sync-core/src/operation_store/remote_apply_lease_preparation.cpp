@@ -15,6 +15,7 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/remote_apply_task_reads.h"
+#include "store/db/row_reader.h"
 #include "store/roots/parent_folder_by_key.h"
 
 namespace velmora::core {
@@ -26,8 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 StoreError lease_precondition(std::string detail) {
   return StoreError::invalid_stored_data("remote-apply lease precondition: " + std::move(detail));
 }
-
-StoreError broken(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
 
 constexpr std::string_view prepared_context_sql =
     "SELECT prepared_context_json FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2";
@@ -111,10 +110,10 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   auto facts_rows = store.connection().query_i64(lease_facts_exist_sql,
                                                  {root_key, checkpoint.operation_id, checkpoint.attempt_number});
   if (!facts_rows) return std::unexpected(store_error_at(StoreOperation::load, facts_rows.error()));
-  if (*facts_rows != 1) return std::unexpected(broken("prepared context without lease facts"));
+  if (*facts_rows != 1) return std::unexpected(StoreError::invalid_stored_data("prepared context without lease facts"));
   auto context = json::read<StoredPreparedRemoteApplyContext>(stored_text);
-  if (!context) return std::unexpected(broken("prepared context: " + context.error().describe()));
-  if (json::write(*context) != stored_text) return std::unexpected(broken("prepared context is not canonical"));
+  if (!context) return std::unexpected(StoreError::invalid_stored_data("prepared context: " + context.error().describe()));
+  if (json::write(*context) != stored_text) return std::unexpected(StoreError::invalid_stored_data("prepared context is not canonical"));
 
   RemoteApplyLeaseFacts facts;
   facts.checkpoint = checkpoint;
@@ -124,7 +123,7 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   facts.target_file_identity = context->target_file_identity;
   if (context->destination_parent) {
     auto parent = prepared_parent_from_stored(*context->destination_parent);
-    if (!parent) return std::unexpected(broken("prepared context parent"));
+    if (!parent) return std::unexpected(StoreError::invalid_stored_data("prepared context parent"));
     facts.destination_parent = *parent;
   }
   facts.protected_component = context->protected_component;
@@ -134,20 +133,20 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   facts.expected_usn = context->expected_usn;
   if (context->exact_content_binding) {
     auto binding = exact_remote_content_binding_from_stored(*context->exact_content_binding);
-    if (!binding) return std::unexpected(broken("prepared context content binding"));
+    if (!binding) return std::unexpected(StoreError::invalid_stored_data("prepared context content binding"));
     facts.exact_content_binding = *binding;
   }
   facts.caller_value = lease_probe;
   auto built = build_remote_apply_lease_facts(std::move(facts));
-  if (!built) return std::unexpected(broken("prepared context facts"));
+  if (!built) return std::unexpected(StoreError::invalid_stored_data("prepared context facts"));
   return PreparedRemoteApplyLease{checkpoint, std::move(*built), std::move(*context), false};
 }
 
 struct TargetRow {
-  std::string kind;
+  RemoteItemKind kind = RemoteItemKind::file;
   std::string name;
   std::optional<std::int64_t> size;
-  std::string role;
+  ScopeRole role = ScopeRole::reader;
   std::string virtual_path;
   Bytes registration_tag;
   std::int64_t link_generation = 0;
@@ -168,46 +167,42 @@ struct TargetRow {
   std::optional<std::string> parent_link_state;
 };
 
-sql::Result<TargetRow> read_target_row(const sql::Row& row) {
+RowRead<TargetRow> read_target_row(const sql::Row& row) {
+  using R = sql::Row;
   TargetRow t;
-#define VELMORA_READ(field, expr)                             \
-  {                                                           \
-    auto v = (expr);                                          \
-    if (!v) return std::unexpected(std::move(v.error()));     \
-    t.field = std::move(*v);                                  \
-  }
-  VELMORA_READ(kind, row.text(0));
-  VELMORA_READ(name, row.text(1));
-  VELMORA_READ(size, row.opt_i64(2));
-  VELMORA_READ(role, row.text(3));
-  VELMORA_READ(virtual_path, row.text(4));
-  VELMORA_READ(registration_tag, row.blob(5));
-  VELMORA_READ(link_generation, row.i64(6));
-  VELMORA_READ(platform_identity, row.opt_blob(7));
-  VELMORA_READ(last_validated_usn, row.opt_i64(8));
-  VELMORA_READ(link_state, row.text(9));
-  VELMORA_READ(state_generation, row.opt_i64(10));
-  VELMORA_READ(content_version, row.opt_i64(11));
-  VELMORA_READ(content_fingerprint, row.opt_text(12));
-  VELMORA_READ(pending_content_version, row.opt_i64(13));
-  VELMORA_READ(pending_content_fingerprint, row.opt_text(14));
-  VELMORA_READ(payload, row.text(15));
-  VELMORA_READ(parent_kind, row.opt_text(16));
-  VELMORA_READ(parent_is_scope_root, row.boolean(17));
-  VELMORA_READ(parent_link_token, row.opt_blob(18));
-  VELMORA_READ(parent_link_generation, row.opt_i64(19));
-  VELMORA_READ(parent_platform_identity, row.opt_blob(20));
-  VELMORA_READ(parent_link_state, row.opt_text(21));
-#undef VELMORA_READ
+  ColumnReader read(row);
+  read.word(t.kind, remote_item_kind_from_word, "tree item kind");
+  read(t.name, &R::text);
+  read(t.size, &R::opt_i64);
+  read.word(t.role, scope_role_from_word, "scope role");
+  read(t.virtual_path, &R::text);
+  read(t.registration_tag, &R::blob);
+  read(t.link_generation, &R::i64);
+  read(t.platform_identity, &R::opt_blob);
+  read(t.last_validated_usn, &R::opt_i64);
+  read(t.link_state, &R::text);
+  read(t.state_generation, &R::opt_i64);
+  read(t.content_version, &R::opt_i64);
+  read(t.content_fingerprint, &R::opt_text);
+  read(t.pending_content_version, &R::opt_i64);
+  read(t.pending_content_fingerprint, &R::opt_text);
+  read(t.payload, &R::text);
+  read(t.parent_kind, &R::opt_text);
+  read(t.parent_is_scope_root, &R::boolean);
+  read(t.parent_link_token, &R::opt_blob);
+  read(t.parent_link_generation, &R::opt_i64);
+  read(t.parent_platform_identity, &R::opt_blob);
+  read(t.parent_link_state, &R::opt_text);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
   return t;
 }
 
 std::expected<RemoteApplyTask, StoreError> read_remote_apply_payload(const std::string& text) {
   auto doc = json::read<StoredOperationPayloadDocument>(text);
-  if (!doc) return std::unexpected(broken("task payload: " + doc.error().describe()));
+  if (!doc) return std::unexpected(StoreError::invalid_stored_data("task payload: " + doc.error().describe()));
   const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
   if (!metadata || !metadata->task.remote_apply())
-    return std::unexpected(broken("task payload is not a remote-apply payload"));
+    return std::unexpected(StoreError::invalid_stored_data("task payload is not a remote-apply payload"));
   return *metadata->task.remote_apply();
 }
 
@@ -225,14 +220,14 @@ bool same_effect(RemoteApplyTaskEffect payload, RemoteApplyEffect checkpoint) {
 constexpr std::string_view vanished_object_sql =
     "SELECT object.platform_key, object.platform_identity_generation, object.observed_usn, object.kind,"
     " object.current_size, object.current_modified_100ns, platform.registration_tag, task.payload,"
-    " json_type(object.current_placement,'$.stable_parent.platform_key'),"
-    " json_extract(object.current_placement,'$.stable_parent.platform_key'),"
-    " json_type(object.current_placement,'$.stable_parent.creation_100ns'),"
-    " json_extract(object.current_placement,'$.stable_parent.creation_100ns'),"
-    " json_type(object.current_placement,'$.stable_parent.kind'),"
-    " json_extract(object.current_placement,'$.stable_parent.kind'),"
-    " json_type(object.current_placement,'$.component'),"
-    " json_extract(object.current_placement,'$.component')"
+    " CASE WHEN json_type(object.current_placement,'$.stable_parent.platform_key')='text'"
+    " THEN json_extract(object.current_placement,'$.stable_parent.platform_key') END,"
+    " CASE WHEN json_type(object.current_placement,'$.stable_parent.creation_100ns')='integer'"
+    " THEN json_extract(object.current_placement,'$.stable_parent.creation_100ns') END,"
+    " CASE WHEN json_type(object.current_placement,'$.stable_parent.kind')='text'"
+    " THEN json_extract(object.current_placement,'$.stable_parent.kind') END,"
+    " CASE WHEN json_type(object.current_placement,'$.component')='text'"
+    " THEN json_extract(object.current_placement,'$.component') END"
     " FROM local_objects AS object"
     " JOIN platform_item_links AS link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id"
     " JOIN item_runtime_states AS state ON state.root_key=object.root_key AND state.item_id=object.linked_item_id"
@@ -252,11 +247,18 @@ constexpr std::string_view vanished_object_sql =
 // The 1970 epoch in the 100 ns units since 1601 that file times use.
 constexpr std::int64_t unix_epoch_100ns = 116444736000000000;
 
+std::expected<RootTag, StoreError> registration_root_tag(const Bytes& registration_tag) {
+  if (registration_tag.size() != 16) return std::unexpected(StoreError::invalid_stored_data("registration tag"));
+  RootTag root_tag{};
+  std::copy(registration_tag.begin(), registration_tag.end(), root_tag.begin());
+  return root_tag;
+}
+
 struct VanishedObject {
   Bytes platform_key;
   std::int64_t generation = 0;
   std::int64_t observed_usn = 0;
-  std::string kind;
+  std::optional<RemoteItemKind> kind;  // none for a word that names no kind
   std::int64_t size = 0;
   std::int64_t modified_100ns = 0;
   Bytes registration_tag;
@@ -268,41 +270,84 @@ struct VanishedObject {
   std::optional<std::string> component;
 };
 
-// A member of the placement, read only when it has the JSON type asked for.
-template <class T, class Read>
-sql::Result<std::optional<T>> member_of_type(const sql::Row& row, int type_column, std::string_view type, Read read) {
-  auto t = row.opt_text(type_column);
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != std::optional<std::string>(std::string(type))) return std::optional<T>{};
-  auto v = read(type_column + 1);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
+RowRead<VanishedObject> read_vanished_object(const sql::Row& row) {
+  using R = sql::Row;
+  VanishedObject o;
+  ColumnReader read(row);
+  read(o.platform_key, &R::blob);
+  read(o.generation, &R::i64);
+  read(o.observed_usn, &R::i64);
+  read.word(o.kind, [](std::string_view text) -> std::expected<std::optional<RemoteItemKind>, StoreError> {
+    return remote_item_kind_from_word(text);
+  });
+  read(o.size, &R::i64);
+  read(o.modified_100ns, &R::i64);
+  read(o.registration_tag, &R::blob);
+  read(o.payload, &R::text);
+  read(o.parent_key, &R::opt_text);
+  read(o.parent_creation, &R::opt_i64);
+  read(o.parent_kind, &R::opt_text);
+  read(o.component, &R::opt_text);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+  return o;
 }
 
-sql::Result<VanishedObject> read_vanished_object(const sql::Row& row) {
-  VanishedObject o;
-#define VELMORA_READ(field, expr)                         \
-  {                                                       \
-    auto v = (expr);                                      \
-    if (!v) return std::unexpected(std::move(v.error())); \
-    o.field = std::move(*v);                              \
+// The task the removal was planned with: a plain same-link removal whose
+// size and time were taken from this very file.
+std::expected<RemoteApplyTask, StoreError> vanished_removal_task(const VanishedObject& o) {
+  auto doc = json::read<StoredOperationPayloadDocument>(o.payload);
+  if (!doc) return std::unexpected(StoreError::invalid_stored_data("task payload: " + doc.error().describe()));
+  const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
+  const RemoteApplyTask* task = metadata ? metadata->task.remote_apply() : nullptr;
+  if (!task || task->effect != RemoteApplyTaskEffect::remove_same_link || task->depends_on_operation_id)
+    return std::unexpected(lease_precondition("task is not a plain same-link removal"));
+  if (o.size < 0 || task->logical_size != static_cast<std::uint64_t>(o.size))
+    return std::unexpected(lease_precondition("task size differs from the local file"));
+  // The task's time was taken from this file; it must convert back exactly.
+  if (o.modified_100ns < unix_epoch_100ns || (o.modified_100ns - unix_epoch_100ns) % 10000 != 0 ||
+      static_cast<std::uint64_t>((o.modified_100ns - unix_epoch_100ns) / 10000) != task->modified_unix_ms)
+    return std::unexpected(lease_precondition("task time differs from the local file"));
+  return *task;
+}
+
+// The parent the local file was found under: the root anchor, which must
+// still be the root's directory and tag, or a linked folder.
+std::expected<PreparedDestinationParent, StoreError> vanished_parent(StateStore& store, std::string_view root_key,
+                                                                     const VanishedObject& o, const RootTag& root_tag,
+                                                                     std::string_view item_id) {
+  if (o.parent_kind == std::optional<std::string>("root_anchor")) {
+    auto current = root_anchor_is_current(store, root_key, *o.parent_key, root_tag);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return std::unexpected(lease_precondition("root directory or root tag changed"));
+    return ScopeRootRelativeParent{"/"};
   }
-  VELMORA_READ(platform_key, row.blob(0));
-  VELMORA_READ(generation, row.i64(1));
-  VELMORA_READ(observed_usn, row.i64(2));
-  VELMORA_READ(kind, row.text(3));
-  VELMORA_READ(size, row.i64(4));
-  VELMORA_READ(modified_100ns, row.i64(5));
-  VELMORA_READ(registration_tag, row.blob(6));
-  VELMORA_READ(payload, row.text(7));
-  const auto text_at = [&row](int c) { return row.text(c); };
-  const auto integer_at = [&row](int c) { return row.i64(c); };
-  VELMORA_READ(parent_key, member_of_type<std::string>(row, 8, "text", text_at));
-  VELMORA_READ(parent_creation, member_of_type<std::int64_t>(row, 10, "integer", integer_at));
-  VELMORA_READ(parent_kind, member_of_type<std::string>(row, 12, "text", text_at));
-  VELMORA_READ(component, member_of_type<std::string>(row, 14, "text", text_at));
-#undef VELMORA_READ
-  return o;
+  auto parent = load_parent_folder_by_key(store, root_key, *o.parent_key, *o.parent_creation, item_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!*parent) return std::unexpected(StoreError::invalid_stored_data("parent folder of the local file is not linked"));
+  const ParentFolderLink& p = **parent;
+  if (p.platform_key.size() != 32 || p.identity_generation < 1)
+    return std::unexpected(StoreError::invalid_stored_data("parent folder link"));
+  auto token = LinkToken::from_bytes(p.link_token);
+  if (!token) return std::unexpected(StoreError::invalid_stored_data("parent folder link token"));
+  const PlaceholderIdentityBlob expected =
+      write_placeholder_identity_blob({root_tag, *token, static_cast<std::uint64_t>(p.identity_generation)});
+  auto pair = decode_link_identity_pair(p.platform_key, expected);
+  if (!pair)
+    return std::unexpected(StoreError::invalid_stored_data("parent folder identity: " + std::string(word(pair.error()))));
+  return PlatformIdentityParent{pair->key, pair->identity};
+}
+
+// The identity the placeholder is to carry (under `generation`) and the
+// caller's value complete the facts, which must then validate.
+std::expected<RemoteApplyLeaseFacts, StoreError> completed_facts(RemoteApplyLeaseFacts facts, const RootTag& root_tag,
+                                                                 std::uint64_t generation,
+                                                                 RemoteApplyLeaseProbe lease_probe) {
+  auto blob = write_placeholder_identity_blob({root_tag, facts.checkpoint.link_token, generation});
+  facts.target_file_identity.assign(blob.begin(), blob.end());
+  facts.caller_value = lease_probe;
+  auto built = build_remote_apply_lease_facts(std::move(facts));
+  if (!built) return std::unexpected(StoreError::invalid_stored_data("lease facts do not validate"));
+  return std::move(*built);
 }
 
 // The removal of a local file whose item the remote tree no longer lists:
@@ -317,57 +362,26 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
       vanished_object_sql,
       {root_key, checkpoint.item_id, checkpoint.operation_id, checkpoint.revision, checkpoint.identity_generation},
       read_vanished_object);
-  if (!row) return std::unexpected(store_error_at(StoreOperation::load, row.error()));
+  if (!row) return std::unexpected(store_error_at(StoreOperation::load, std::move(row.error())));
   const VanishedObject& o = *row;
-
-  auto doc = json::read<StoredOperationPayloadDocument>(o.payload);
-  if (!doc) return std::unexpected(broken("task payload: " + doc.error().describe()));
-  const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
-  const RemoteApplyTask* task = metadata ? metadata->task.remote_apply() : nullptr;
-  if (!task || task->effect != RemoteApplyTaskEffect::remove_same_link || task->depends_on_operation_id)
-    return std::unexpected(lease_precondition("task is not a plain same-link removal"));
-  if (o.size < 0 || task->logical_size != static_cast<std::uint64_t>(o.size))
-    return std::unexpected(lease_precondition("task size differs from the local file"));
-  // The task's time was taken from this file; it must convert back exactly.
-  if (o.modified_100ns < unix_epoch_100ns || (o.modified_100ns - unix_epoch_100ns) % 10000 != 0 ||
-      static_cast<std::uint64_t>((o.modified_100ns - unix_epoch_100ns) / 10000) != task->modified_unix_ms)
-    return std::unexpected(lease_precondition("task time differs from the local file"));
-
+  auto task = vanished_removal_task(o);
+  if (!task) return std::unexpected(task.error());
   if (!o.parent_key || !o.parent_creation || *o.parent_creation < 0)
-    return std::unexpected(broken("local object placement has no stable parent"));
-  if (o.registration_tag.size() != 16) return std::unexpected(broken("registration tag"));
-  RootTag root_tag{};
-  std::copy(o.registration_tag.begin(), o.registration_tag.end(), root_tag.begin());
+    return std::unexpected(StoreError::invalid_stored_data("local object placement has no stable parent"));
+  auto root_tag = registration_root_tag(o.registration_tag);
+  if (!root_tag) return std::unexpected(root_tag.error());
 
   RemoteApplyLeaseFacts facts;
   facts.checkpoint = checkpoint;
-  if (o.parent_kind == std::optional<std::string>("root_anchor")) {
-    auto current = root_anchor_is_current(store, root_key, *o.parent_key, root_tag);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return std::unexpected(lease_precondition("root directory or root tag changed"));
-    facts.destination_parent = ScopeRootRelativeParent{"/"};
-  } else {
-    auto parent = load_parent_folder_by_key(store, root_key, *o.parent_key, *o.parent_creation, checkpoint.item_id);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!*parent) return std::unexpected(broken("parent folder of the local file is not linked"));
-    const ParentFolderLink& p = **parent;
-    if (p.platform_key.size() != 32 || p.identity_generation < 1)
-      return std::unexpected(broken("parent folder link"));
-    auto token = LinkToken::from_bytes(p.link_token);
-    if (!token) return std::unexpected(broken("parent folder link token"));
-    const PlaceholderIdentityBlob expected = write_placeholder_identity_blob(
-        {root_tag, *token, static_cast<std::uint64_t>(p.identity_generation)});
-    auto pair = decode_link_identity_pair(p.platform_key, expected);
-    if (!pair) return std::unexpected(broken("parent folder identity: " + std::string(word(pair.error()))));
-    facts.destination_parent = PlatformIdentityParent{pair->key, pair->identity};
-  }
-
-  if (!o.component) return std::unexpected(broken("local object placement has no component"));
-  if (o.kind == "file") facts.item_kind = RemoteItemKind::file;
-  else if (o.kind == "folder" && o.size == 0) facts.item_kind = RemoteItemKind::folder;
-  else return std::unexpected(broken("local object kind"));
-  if (o.generation < 1 || o.observed_usn < 1) return std::unexpected(broken("local object generation or USN"));
-
+  auto parent = vanished_parent(store, root_key, o, *root_tag, checkpoint.item_id);
+  if (!parent) return std::unexpected(parent.error());
+  facts.destination_parent = std::move(*parent);
+  if (!o.component) return std::unexpected(StoreError::invalid_stored_data("local object placement has no component"));
+  if (!o.kind || (*o.kind == RemoteItemKind::folder && o.size != 0))
+    return std::unexpected(StoreError::invalid_stored_data("local object kind"));
+  if (o.generation < 1 || o.observed_usn < 1)
+    return std::unexpected(StoreError::invalid_stored_data("local object generation or USN"));
+  facts.item_kind = *o.kind;
   facts.source_local_identity = o.platform_key;
   facts.prior_identity_generation = static_cast<std::uint64_t>(o.generation);
   facts.target_identity_generation = static_cast<std::uint64_t>(o.generation) + 1;
@@ -375,66 +389,45 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
   facts.protected_component = *o.component;
   facts.logical_size = static_cast<std::uint64_t>(o.size);
   facts.modified_unix_ms = task->modified_unix_ms;
-  auto blob = write_placeholder_identity_blob({root_tag, checkpoint.link_token, checkpoint.identity_generation});
-  facts.target_file_identity.assign(blob.begin(), blob.end());
-  facts.caller_value = lease_probe;
-  auto built = build_remote_apply_lease_facts(std::move(facts));
-  if (!built) return std::unexpected(broken("lease facts do not validate"));
-  return std::move(*built);
+  return completed_facts(std::move(facts), *root_tag, checkpoint.identity_generation, lease_probe);
 }
 
-std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, std::string_view root_key,
-                                                             const RemoteApplyCheckpointRecord& checkpoint,
-                                                             RemoteApplyLeaseProbe lease_probe) {
-  const bool count_tombstoned_parents = checkpoint.effect == RemoteApplyEffect::remove_same_link;
-  auto row = store.connection().query_single_row(
-      target_row_sql, {root_key, checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
-      read_target_row);
-  if (!row) return std::unexpected(store_error_at(StoreOperation::load, row.error()));
-  const TargetRow& t = *row;
-
-  if (t.role != "owner" && t.role != "reader" && t.role != "collaborator") return std::unexpected(lease_precondition("scope role"));
-  if (!t.parent_is_scope_root && t.parent_kind != std::optional<std::string>("folder"))
+// The link and runtime state the lease stands on, as the claim left them.
+std::expected<void, StoreError> check_target_link(const TargetRow& t, const RemoteApplyCheckpointRecord& checkpoint) {
+  if (!t.parent_is_scope_root && t.parent_kind != std::optional<std::string>(word(RemoteItemKind::folder)))
     return std::unexpected(lease_precondition("parent is not a folder"));
   if (t.link_state != "present") return std::unexpected(lease_precondition("link is not present"));
-  if (t.link_generation < 1) return std::unexpected(broken("link identity generation"));
+  if (t.link_generation < 1) return std::unexpected(StoreError::invalid_stored_data("link identity generation"));
   if (static_cast<std::uint64_t>(t.link_generation) != checkpoint.identity_generation)
     return std::unexpected(lease_precondition("link identity generation moved"));
   if (!t.state_generation) return std::unexpected(lease_precondition("runtime state has no identity generation"));
-  if (*t.state_generation < 1) return std::unexpected(broken("runtime identity generation"));
-  if (t.registration_tag.size() != 16) return std::unexpected(broken("registration tag"));
-  RootTag root_tag{};
-  std::copy(t.registration_tag.begin(), t.registration_tag.end(), root_tag.begin());
+  if (*t.state_generation < 1) return std::unexpected(StoreError::invalid_stored_data("runtime identity generation"));
+  return {};
+}
 
-  RemoteApplyLeaseFacts facts;
-  facts.checkpoint = checkpoint;
-  facts.prior_identity_generation = static_cast<std::uint64_t>(*t.state_generation);
-  facts.target_identity_generation = static_cast<std::uint64_t>(t.link_generation);
+// The scope root, the parent's present link, or none when the parent has no
+// present link.
+std::expected<std::optional<PreparedDestinationParent>, StoreError> target_parent(const TargetRow& t,
+                                                                                 const RootTag& root_tag) {
+  if (t.parent_is_scope_root) return ScopeRootRelativeParent{t.virtual_path};
+  if (t.parent_link_state != std::optional<std::string>("present")) return std::nullopt;
+  if (!t.parent_platform_identity || t.parent_platform_identity->size() != 32)
+    return std::unexpected(lease_precondition("parent link has no platform identity"));
+  if (!t.parent_link_token || t.parent_link_token->size() != 32)
+    return std::unexpected(StoreError::invalid_stored_data("parent link token"));
+  if (!t.parent_link_generation) return std::unexpected(lease_precondition("parent link generation"));
+  if (*t.parent_link_generation < 1) return std::unexpected(StoreError::invalid_stored_data("parent link generation"));
+  PlatformIdentityParent parent;
+  parent.platform_key = *PlatformKey::from_bytes(*t.parent_platform_identity);
+  parent.expected_identity = write_placeholder_identity_blob(
+      {root_tag, *LinkToken::from_bytes(*t.parent_link_token), static_cast<std::uint64_t>(*t.parent_link_generation)});
+  return parent;
+}
 
-  if (t.parent_is_scope_root) {
-    facts.destination_parent = ScopeRootRelativeParent{t.virtual_path};
-  } else if (t.parent_link_state == std::optional<std::string>("present")) {
-    if (!t.parent_platform_identity || t.parent_platform_identity->size() != 32)
-      return std::unexpected(lease_precondition("parent link has no platform identity"));
-    if (!t.parent_link_token || t.parent_link_token->size() != 32)
-      return std::unexpected(broken("parent link token"));
-    if (!t.parent_link_generation) return std::unexpected(lease_precondition("parent link generation"));
-    if (*t.parent_link_generation < 1) return std::unexpected(broken("parent link generation"));
-    PlatformIdentityParent parent;
-    parent.platform_key = *PlatformKey::from_bytes(*t.parent_platform_identity);
-    parent.expected_identity = write_placeholder_identity_blob(
-        {root_tag, *LinkToken::from_bytes(*t.parent_link_token), static_cast<std::uint64_t>(*t.parent_link_generation)});
-    facts.destination_parent = parent;
-  }
-
-  if (t.kind != "file" && t.kind != "folder") return std::unexpected(broken("tree item kind"));
-  facts.item_kind = t.kind == "folder" ? RemoteItemKind::folder : RemoteItemKind::file;
-  auto task = read_remote_apply_payload(t.payload);
-  if (!task) return std::unexpected(task.error());
-  if (!same_effect(task->effect, checkpoint.effect)) return std::unexpected(broken("payload effect differs"));
-  if (facts.item_kind == RemoteItemKind::folder && task->logical_size != 0)
-    return std::unexpected(broken("folder payload with a size"));
-
+// The exact content the effect binds: the resident content a dehydration
+// gives up, or the pending content of any other effect but a relocation.
+std::expected<std::optional<ExactRemoteContentBinding>, StoreError> target_content_binding(
+    const TargetRow& t, const RemoteApplyCheckpointRecord& checkpoint) {
   std::optional<std::int64_t> version;
   const std::optional<std::string>* fingerprint = nullptr;
   if (checkpoint.effect == RemoteApplyEffect::dehydrate_residency) {
@@ -444,28 +437,55 @@ std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, 
     version = t.pending_content_version;
     fingerprint = &t.pending_content_fingerprint;
   }
-  if (version && *version >= 1 && fingerprint && *fingerprint) {
-    if (auto parsed = parse_content_hash_hex(**fingerprint)) {
-      if (!t.size || *t.size < 0) return std::unexpected(broken("tree size of a bound content"));
-      facts.exact_content_binding =
-          ExactRemoteContentBinding{static_cast<std::uint64_t>(*version), static_cast<std::uint64_t>(*t.size), *parsed, false};
-    }
-  }
+  if (!version || *version < 1 || !fingerprint || !*fingerprint) return std::nullopt;
+  auto parsed = parse_content_hash_hex(**fingerprint);
+  if (!parsed) return std::nullopt;
+  if (!t.size || *t.size < 0) return std::unexpected(StoreError::invalid_stored_data("tree size of a bound content"));
+  return ExactRemoteContentBinding{static_cast<std::uint64_t>(*version), static_cast<std::uint64_t>(*t.size), *parsed,
+                                   false};
+}
+
+std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, std::string_view root_key,
+                                                             const RemoteApplyCheckpointRecord& checkpoint,
+                                                             RemoteApplyLeaseProbe lease_probe) {
+  const bool count_tombstoned_parents = checkpoint.effect == RemoteApplyEffect::remove_same_link;
+  auto row = store.connection().query_single_row(
+      target_row_sql, {root_key, checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
+      read_target_row);
+  if (!row) return std::unexpected(store_error_at(StoreOperation::load, std::move(row.error())));
+  const TargetRow& t = *row;
+  if (auto link = check_target_link(t, checkpoint); !link) return std::unexpected(link.error());
+  auto root_tag = registration_root_tag(t.registration_tag);
+  if (!root_tag) return std::unexpected(root_tag.error());
+
+  RemoteApplyLeaseFacts facts;
+  facts.checkpoint = checkpoint;
+  facts.prior_identity_generation = static_cast<std::uint64_t>(*t.state_generation);
+  facts.target_identity_generation = static_cast<std::uint64_t>(t.link_generation);
+  auto parent = target_parent(t, *root_tag);
+  if (!parent) return std::unexpected(parent.error());
+  facts.destination_parent = std::move(*parent);
+  facts.item_kind = t.kind;
+  auto task = read_remote_apply_payload(t.payload);
+  if (!task) return std::unexpected(task.error());
+  if (!same_effect(task->effect, checkpoint.effect))
+    return std::unexpected(StoreError::invalid_stored_data("payload effect differs"));
+  if (facts.item_kind == RemoteItemKind::folder && task->logical_size != 0)
+    return std::unexpected(StoreError::invalid_stored_data("folder payload with a size"));
+  auto binding = target_content_binding(t, checkpoint);
+  if (!binding) return std::unexpected(binding.error());
+  facts.exact_content_binding = *binding;
 
   facts.source_local_identity = t.platform_identity;
   if (t.last_validated_usn) {
-    if (*t.last_validated_usn < 0) return std::unexpected(broken("negative validated USN"));
+    if (*t.last_validated_usn < 0) return std::unexpected(StoreError::invalid_stored_data("negative validated USN"));
     facts.expected_usn = static_cast<std::uint64_t>(*t.last_validated_usn);
   }
   facts.protected_component = t.name;
   facts.modified_unix_ms = task->modified_unix_ms;
   facts.logical_size = facts.exact_content_binding ? facts.exact_content_binding->logical_size : task->logical_size;
-  auto blob = write_placeholder_identity_blob({root_tag, checkpoint.link_token, facts.target_identity_generation});
-  facts.target_file_identity.assign(blob.begin(), blob.end());
-  facts.caller_value = lease_probe;
-  auto built = build_remote_apply_lease_facts(std::move(facts));
-  if (!built) return std::unexpected(broken("lease facts do not validate"));
-  return std::move(*built);
+  const std::uint64_t generation = facts.target_identity_generation;
+  return completed_facts(std::move(facts), *root_tag, generation, lease_probe);
 }
 
 }  // namespace
@@ -527,13 +547,12 @@ std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(S
 
 namespace {
 
-std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, std::string_view root_key,
-                                                                const RemoteApplyCheckpointRecord& checkpoint,
-                                                                RemoteApplyLeaseProbe lease_probe) {
-  auto& conn = store.connection();
-
-  // A removal whose item already left the tree has no target row; its
-  // eligibility says the local object alone may stand for it.
+// The facts of an attempt leased for the first time: from the item's tree
+// row, or, for a removal whose item already left the tree (its eligibility
+// says the local object alone may stand for it), from its local object.
+std::expected<RemoteApplyLeaseFacts, StoreError> first_lease_facts(StateStore& store, std::string_view root_key,
+                                                                   const RemoteApplyCheckpointRecord& checkpoint,
+                                                                   RemoteApplyLeaseProbe lease_probe) {
   bool vanished_item = false;
   if (checkpoint.effect == RemoteApplyEffect::remove_same_link) {
     if (!sql::fits_integer(checkpoint.revision)) return std::unexpected(lease_precondition("value out of range"));
@@ -542,20 +561,73 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
     if (!eligible) return std::unexpected(std::move(eligible.error()));
     vanished_item = *eligible;
   }
-  auto facts = vanished_item ? vanished_item_removal_facts(store, root_key, checkpoint, lease_probe)
-                             : fresh_facts(store, root_key, checkpoint, lease_probe);
+  return vanished_item ? vanished_item_removal_facts(store, root_key, checkpoint, lease_probe)
+                       : fresh_facts(store, root_key, checkpoint, lease_probe);
+}
+
+// The parent columns of a lease facts row: the form and the values of it.
+struct ParentColumns {
+  std::string_view form = "none";
+  std::optional<std::string> relative_path;
+  std::optional<Bytes> local_identity;
+  std::optional<Bytes> expected_identity;
+};
+
+ParentColumns parent_columns(const std::optional<PreparedDestinationParent>& parent) {
+  ParentColumns c;
+  if (!parent) return c;
+  if (const auto* rel = std::get_if<ScopeRootRelativeParent>(&*parent)) {
+    c.form = "scope_root_relative";
+    c.relative_path = rel->relative_path;
+    return c;
+  }
+  const auto& p = std::get<PlatformIdentityParent>(*parent);
+  c.form = "platform_local_identity";
+  c.local_identity = Bytes(p.platform_key.bytes().begin(), p.platform_key.bytes().end());
+  c.expected_identity = Bytes(p.expected_identity.begin(), p.expected_identity.end());
+  return c;
+}
+
+// Writes the lease facts row and the checkpoint's prepared context.
+std::expected<void, StoreError> store_lease(StateStore& store, std::string_view root_key,
+                                            const RemoteApplyCheckpointRecord& checkpoint,
+                                            const RemoteApplyLeaseFacts& facts, const PlaceholderIdentity& identity,
+                                            const std::optional<Digest32>& digest, const std::string& context_text) {
+  auto& conn = store.connection();
+  const ParentColumns parent = parent_columns(facts.destination_parent);
+  const Bytes root_tag(identity.root_tag.begin(), identity.root_tag.end());
+  std::optional<std::uint64_t> content_version;
+  if (facts.exact_content_binding) content_version = facts.exact_content_binding->content_version;
+  auto inserted = conn.execute(
+      insert_lease_facts_sql,
+      {root_key, checkpoint.operation_id, checkpoint.attempt_number, facts.source_local_identity,
+       facts.prior_identity_generation, facts.target_identity_generation, root_tag, facts.target_file_identity,
+       parent.form, parent.relative_path, parent.local_identity, parent.expected_identity, facts.protected_component,
+       word(facts.item_kind), facts.logical_size, facts.modified_unix_ms, facts.expected_usn, content_version, digest});
+  if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
+  if (*inserted != 1) return std::unexpected(StoreError::invalid_stored_data("lease facts insert changed no row"));
+  auto updated = conn.execute(store_context_sql, {context_text, root_key, checkpoint.operation_id});
+  if (!updated) return std::unexpected(store_error_at(StoreOperation::write, updated.error()));
+  if (*updated != 1) return std::unexpected(StoreError::invalid_stored_data("prepared context already stored"));
+  return {};
+}
+
+std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, std::string_view root_key,
+                                                                const RemoteApplyCheckpointRecord& checkpoint,
+                                                                RemoteApplyLeaseProbe lease_probe) {
+  auto facts = first_lease_facts(store, root_key, checkpoint, lease_probe);
   if (!facts) return std::unexpected(facts.error());
 
   std::optional<StoredExactRemoteContentBinding> stored_binding;
   std::optional<Digest32> digest;
   if (facts->exact_content_binding) {
     auto sb = stored_exact_remote_content_binding(*facts->exact_content_binding);
-    if (!sb) return std::unexpected(broken("content binding has no stored form"));
+    if (!sb) return std::unexpected(StoreError::invalid_stored_data("content binding has no stored form"));
     stored_binding = std::move(*sb);
     digest = remote_apply_binding_digest(root_key, *facts);
   }
   auto identity = parse_placeholder_identity_blob(facts->target_file_identity);
-  if (!identity) return std::unexpected(broken("target file identity"));
+  if (!identity) return std::unexpected(StoreError::invalid_stored_data("target file identity"));
   StoredPreparedRemoteApplyContext context = context_from_facts(*facts, stored_binding);
   const std::string context_text = json::write(context);
 
@@ -565,35 +637,8 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
                           facts->exact_content_binding ? facts->exact_content_binding->content_version : 0})
     if (!sql::fits_integer(v)) return std::unexpected(lease_precondition("value out of range"));
 
-  std::string_view parent_form = "none";
-  std::optional<std::string> parent_path;
-  std::optional<Bytes> parent_identity;
-  std::optional<Bytes> parent_expected;
-  if (facts->destination_parent) {
-    if (const auto* rel = std::get_if<ScopeRootRelativeParent>(&*facts->destination_parent)) {
-      parent_form = "scope_root_relative";
-      parent_path = rel->relative_path;
-    } else {
-      const auto& p = std::get<PlatformIdentityParent>(*facts->destination_parent);
-      parent_form = "platform_local_identity";
-      parent_identity = Bytes(p.platform_key.bytes().begin(), p.platform_key.bytes().end());
-      parent_expected = Bytes(p.expected_identity.begin(), p.expected_identity.end());
-    }
-  }
-  const Bytes root_tag(identity->root_tag.begin(), identity->root_tag.end());
-  std::optional<std::uint64_t> content_version;
-  if (facts->exact_content_binding) content_version = facts->exact_content_binding->content_version;
-  auto inserted = conn.execute(
-      insert_lease_facts_sql,
-      {root_key, checkpoint.operation_id, checkpoint.attempt_number, facts->source_local_identity,
-       facts->prior_identity_generation, facts->target_identity_generation, root_tag, facts->target_file_identity,
-       parent_form, parent_path, parent_identity, parent_expected, facts->protected_component, word(facts->item_kind),
-       facts->logical_size, facts->modified_unix_ms, facts->expected_usn, content_version, digest});
-  if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
-  if (*inserted != 1) return std::unexpected(broken("lease facts insert changed no row"));
-  auto updated = conn.execute(store_context_sql, {context_text, root_key, checkpoint.operation_id});
-  if (!updated) return std::unexpected(store_error_at(StoreOperation::write, updated.error()));
-  if (*updated != 1) return std::unexpected(broken("prepared context already stored"));
+  auto stored = store_lease(store, root_key, checkpoint, *facts, *identity, digest, context_text);
+  if (!stored) return std::unexpected(stored.error());
   return PreparedRemoteApplyLease{checkpoint, std::move(*facts), std::move(context), false};
 }
 

@@ -6,6 +6,7 @@
 
 #include "operation/identifier.h"
 #include "store/db/sql.h"
+#include "store/db/sql_text.h"
 
 namespace velmora::core {
 namespace {
@@ -18,20 +19,23 @@ constexpr std::int64_t retirement_batch = 128;
 // dependency edges, the service's receipt, a conflict family or generation
 // naming it, and preservation or recovery work. `r` and `o` are SQL
 // expressions for the operation's root key and id.
-#define VLD_OPERATION_IS_PINNED(r, o)                                                                              \
-  "EXISTS(SELECT 1 FROM operation_dependencies AS dep WHERE dep.root_key=" r " AND (dep.operation_id=" o          \
-  " OR dep.depends_on_operation_id=" o "))"                                                                        \
-  " OR EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=" r " AND receipt.operation_id=" o \
-  ")"                                                                                                              \
-  " OR EXISTS(SELECT 1 FROM conflict_records AS family WHERE family.root_key=" r                                  \
-  " AND (family.preservation_operation_id=" o " OR family.apply_operation_id=" o                                   \
-  " OR family.upload_operation_id=" o "))"                                                                         \
-  " OR EXISTS(SELECT 1 FROM conflict_generations AS gen WHERE gen.root_key=" r                                    \
-  " AND (gen.preservation_operation_id=" o " OR gen.apply_operation_id=" o " OR gen.upload_operation_id=" o "))"  \
-  " OR EXISTS(SELECT 1 FROM preservation_checkpoints AS keep WHERE keep.root_key=" r " AND keep.operation_id=" o   \
-  ")"                                                                                                              \
-  " OR EXISTS(SELECT 1 FROM recovery_records AS recovery WHERE recovery.root_key=" r                              \
-  " AND recovery.operation_id=" o ")"
+template <std::size_t R, std::size_t O>
+constexpr auto operation_is_pinned(const sql::ConstText<R>& r, const sql::ConstText<O>& o) {
+  return "EXISTS(SELECT 1 FROM operation_dependencies AS dep WHERE dep.root_key=" + r + " AND (dep.operation_id=" + o +
+         " OR dep.depends_on_operation_id=" + o + "))" +
+         " OR EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=" + r +
+         " AND receipt.operation_id=" + o + ")" +
+         " OR EXISTS(SELECT 1 FROM conflict_records AS family WHERE family.root_key=" + r +
+         " AND (family.preservation_operation_id=" + o + " OR family.apply_operation_id=" + o +
+         " OR family.upload_operation_id=" + o + "))" +
+         " OR EXISTS(SELECT 1 FROM conflict_generations AS gen WHERE gen.root_key=" + r +
+         " AND (gen.preservation_operation_id=" + o + " OR gen.apply_operation_id=" + o +
+         " OR gen.upload_operation_id=" + o + "))" +
+         " OR EXISTS(SELECT 1 FROM preservation_checkpoints AS keep WHERE keep.root_key=" + r +
+         " AND keep.operation_id=" + o + ")" +
+         " OR EXISTS(SELECT 1 FROM recovery_records AS recovery WHERE recovery.root_key=" + r +
+         " AND recovery.operation_id=" + o + ")";
+}
 
 // ?1 root, ?2 item, ?3 the new revision, ?4 the one operation allowed or NULL.
 // Only attempt 0 that never ran, is the operation's only attempt and left no
@@ -110,7 +114,7 @@ constexpr std::string_view delete_resolved_conflicts_sql =
 // could be such a bridge rather than only the first one: whether the
 // rename's hand-off source is settled, and the other agreement proofs, are
 // not decided here, so in doubt the history stays.
-constexpr std::string_view select_finished_checkpoints_sql =
+constexpr auto select_finished_checkpoints_text =
     "SELECT checkpoint.operation_id FROM remote_apply_checkpoints AS checkpoint"
     " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"
     " AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"
@@ -119,7 +123,9 @@ constexpr std::string_view select_finished_checkpoints_sql =
     " AND attempt.state='succeeded' AND attempt.failure_category IS NULL)"
     " OR (checkpoint.terminal_disposition='superseded_newer_revision' AND attempt.state='cancelled'"
     " AND attempt.failure_category='remote_metadata_invalidated'))"
-    " AND NOT (" VLD_OPERATION_IS_PINNED("checkpoint.root_key", "checkpoint.operation_id") ")"
+    " AND NOT (" +
+    operation_is_pinned(sql::ConstText("checkpoint.root_key"), sql::ConstText("checkpoint.operation_id")) +
+    ")"
     // placeholder bridge
     " AND NOT EXISTS(SELECT 1 FROM operation_tasks AS creation WHERE creation.root_key=?1"
     " AND creation.intent='create_placeholder' AND creation.affected_identities=json_array(?2)"
@@ -171,6 +177,7 @@ constexpr std::string_view select_finished_checkpoints_sql =
     " successor.platform_key FROM local_objects AS successor WHERE successor.root_key=bind.root_key"
     " AND successor.local_object_id=bind.new_local_object_id))))"
     " ORDER BY checkpoint.revision,checkpoint.operation_id LIMIT ?4";
+constexpr std::string_view select_finished_checkpoints_sql = select_finished_checkpoints_text;
 
 // Whether the item has any older checkpoint or any older apply or
 // placeholder task at all. Usually it has neither (its first apply, or the
@@ -197,7 +204,7 @@ constexpr std::string_view delete_task_sql = "DELETE FROM operation_tasks WHERE 
 
 // ?1 root, ?2 item, ?3 the new revision, ?4 the row limit. An apply that
 // never started (or was invalidated before it did) and left no trace.
-constexpr std::string_view select_unstarted_applies_sql =
+constexpr auto select_unstarted_applies_text =
     "SELECT task.operation_id FROM operation_tasks AS task"
     " JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id"
     " AND attempt.attempt_number=0"
@@ -211,8 +218,11 @@ constexpr std::string_view select_unstarted_applies_sql =
     " AND applied.operation_id=task.operation_id)"
     " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS transfer WHERE transfer.root_key=task.root_key"
     " AND transfer.operation_id=task.operation_id)"
-    " AND NOT (" VLD_OPERATION_IS_PINNED("task.root_key", "task.operation_id") ")"
+    " AND NOT (" +
+    operation_is_pinned(sql::ConstText("task.root_key"), sql::ConstText("task.operation_id")) +
+    ")"
     " ORDER BY task.expected_revision,task.created_order,task.operation_id LIMIT ?4";
+constexpr std::string_view select_unstarted_applies_sql = select_unstarted_applies_text;
 
 // The guards of the selection again, so only the row that was chosen goes.
 constexpr std::string_view delete_unstarted_apply_sql =
@@ -220,8 +230,6 @@ constexpr std::string_view delete_unstarted_apply_sql =
     " AND affected_identities=json_array(?4) AND intent IN ('apply_remote_placement','apply_remote_tombstone')"
     " AND NOT EXISTS(SELECT 1 FROM remote_apply_checkpoints AS applied WHERE applied.root_key=?1"
     " AND applied.operation_id=?2)";
-
-#undef VLD_OPERATION_IS_PINNED
 
 std::expected<bool, StoreError> any_row(sql::Connection& conn, std::string_view sql, sql::Params params) {
   auto found = conn.query_i64(sql, params);

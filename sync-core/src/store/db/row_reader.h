@@ -25,6 +25,19 @@ using RowFailure = std::variant<sql::DatabaseError, StoreError>;
 template <class T>
 using RowRead = std::expected<T, RowFailure>;
 
+// A row's failure as the store error of the step `op`: a column that did not
+// read, or a missing row, as store_db_failure answers it (a database failure
+// of the step) or as store_error_at does (a missing row is not-found); a
+// broken row as it is.
+inline StoreError store_db_failure(StoreOperation op, RowFailure failure) {
+  if (auto* e = std::get_if<sql::DatabaseError>(&failure)) return store_db_failure(op, *e);
+  return std::move(std::get<StoreError>(failure));
+}
+inline StoreError store_error_at(StoreOperation op, RowFailure failure) {
+  if (auto* e = std::get_if<sql::DatabaseError>(&failure)) return store_error_at(op, *e);
+  return std::move(std::get<StoreError>(failure));
+}
+
 // A stored word read back into its enum by `from_word` (nothing for an
 // unknown text); any other text is broken stored data: "unknown <what> '<text>'".
 template <class FromWord>
@@ -165,9 +178,8 @@ auto query_single_record(sql::Connection& conn, StoreOperation op, std::string_v
                          Read&& read, sql::Caching caching = sql::Caching::cached)
     -> std::expected<typename std::invoke_result_t<Read&, const sql::Row&>::value_type, StoreError> {
   auto record = conn.query_single_row(sql, params, read, caching);
-  if (record) return std::move(*record);
-  if (auto* e = std::get_if<sql::DatabaseError>(&record.error())) return std::unexpected(store_db_failure(op, *e));
-  return std::unexpected(std::move(std::get<StoreError>(record.error())));
+  if (!record) return std::unexpected(store_db_failure(op, std::move(record.error())));
+  return std::move(*record);
 }
 
 }  // namespace velmora::core

@@ -1,5 +1,6 @@
 #include "store/local_objects/remote_apply_claim_reads.h"
 
+#include "store/db/sql_text.h"
 #include "store/local_objects/bootstrap_absence.h"
 
 namespace velmora::core {
@@ -35,32 +36,33 @@ constexpr std::string_view applied_through_remote_apply_sql =
     " WHERE state.root_key=?1 AND state.item_id=?2 AND state.applied_revision>?3)";
 
 // Shared by the probe and the update so both name the same attempts.
-#define VELMORA_STALE_SIBLING_FILTER                                                                              \
-  " attempt.root_key=?1 AND attempt.attempt_number=0 AND attempt.lease_generation IS NULL"                        \
-  " AND attempt.started_unix_ms IS NULL"                                                                          \
-  " AND (attempt.state IN ('pending','runnable') OR (attempt.state='blocked'"                                     \
-  " AND attempt.failure_category='download_traffic_blocked' AND attempt.not_before_unix_ms IS NULL))"            \
-  " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS later WHERE later.root_key=attempt.root_key"               \
-  " AND later.operation_id=attempt.operation_id AND later.attempt_number>0)"                                      \
-  " AND EXISTS(SELECT 1 FROM operation_tasks AS task JOIN item_runtime_states AS state"                           \
-  " ON state.root_key=task.root_key AND state.item_id=?2"                                                          \
-  " WHERE task.root_key=attempt.root_key AND task.operation_id=attempt.operation_id"                              \
-  " AND task.intent IN ('apply_remote_placement','refresh_resident_content','create_placeholder')"               \
-  " AND json_valid(task.affected_identities) AND json_array_length(task.affected_identities)=1"                   \
-  " AND json_extract(task.affected_identities,'$[0]')=?2"                                                         \
-  " AND task.expected_revision IS NOT NULL AND task.expected_revision<state.applied_revision)"
+constexpr sql::ConstText stale_sibling_filter =
+    " attempt.root_key=?1 AND attempt.attempt_number=0 AND attempt.lease_generation IS NULL"
+    " AND attempt.started_unix_ms IS NULL"
+    " AND (attempt.state IN ('pending','runnable') OR (attempt.state='blocked'"
+    " AND attempt.failure_category='download_traffic_blocked' AND attempt.not_before_unix_ms IS NULL))"
+    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS later WHERE later.root_key=attempt.root_key"
+    " AND later.operation_id=attempt.operation_id AND later.attempt_number>0)"
+    " AND EXISTS(SELECT 1 FROM operation_tasks AS task JOIN item_runtime_states AS state"
+    " ON state.root_key=task.root_key AND state.item_id=?2"
+    " WHERE task.root_key=attempt.root_key AND task.operation_id=attempt.operation_id"
+    " AND task.intent IN ('apply_remote_placement','refresh_resident_content','create_placeholder')"
+    " AND json_valid(task.affected_identities) AND json_array_length(task.affected_identities)=1"
+    " AND json_extract(task.affected_identities,'$[0]')=?2"
+    " AND task.expected_revision IS NOT NULL AND task.expected_revision<state.applied_revision)";
 
-constexpr std::string_view given_sibling_stale_sql =
-    "SELECT EXISTS(SELECT 1 FROM operation_attempts AS attempt WHERE" VELMORA_STALE_SIBLING_FILTER
+constexpr auto given_sibling_stale_text =
+    "SELECT EXISTS(SELECT 1 FROM operation_attempts AS attempt WHERE" + stale_sibling_filter +
     " AND attempt.operation_id=?3)";
+constexpr std::string_view given_sibling_stale_sql = given_sibling_stale_text;
 
-constexpr std::string_view cancel_stale_siblings_sql =
+constexpr auto cancel_stale_siblings_text =
     "UPDATE operation_attempts AS attempt SET state='cancelled',"
     " failure_category=CASE WHEN attempt.failure_category='download_traffic_blocked'"
     " THEN 'download_traffic_blocked' ELSE 'remote_metadata_invalidated' END,"
-    " not_before_unix_ms=NULL WHERE" VELMORA_STALE_SIBLING_FILTER;
-
-#undef VELMORA_STALE_SIBLING_FILTER
+    " not_before_unix_ms=NULL WHERE" +
+    stale_sibling_filter;
+constexpr std::string_view cancel_stale_siblings_sql = cancel_stale_siblings_text;
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
+#include "store/db/sql_text.h"
+#include "store/db/store_transaction.h"
 
 namespace velmora::core {
 namespace {
@@ -22,12 +24,6 @@ std::expected<void, StoreError> check_keys(std::string_view root_key, std::strin
   if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
   if (!is_bounded_identifier(operation_id)) return std::unexpected(StoreError::invalid_input("operation id"));
   return {};
-}
-
-std::expected<void, StoreError> commit(sql::Transaction& tx) {
-  auto committed = tx.commit();
-  if (committed) return {};
-  return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
 }
 
 // The checkpoint names the attempt number, so the join itself picks the
@@ -61,28 +57,28 @@ constexpr std::string_view interrupted_not_before_sql =
 // The relocation gets one more try only while nothing moved under it: the
 // checkpoint stopped before the handle was inspected and the item is still
 // a clean, present placeholder waiting for exactly that revision's metadata.
-#define VELMORA_RELOCATE_REQUEUE_MATCH                                                                          \
-  "attempt.root_key=?1 AND attempt.state='terminal_failed' AND attempt.failure_category='execution_failed' "    \
-  "AND attempt.retry_count=2 "                                                                                  \
-  "AND EXISTS(SELECT 1 FROM remote_apply_checkpoints AS cp "                                                    \
-  "JOIN item_runtime_states AS rs ON rs.root_key=cp.root_key AND rs.item_id=cp.item_id "                        \
-  "JOIN sync_tree_items AS tree ON tree.root_key=cp.root_key AND tree.item_id=cp.item_id "                      \
-  "WHERE cp.root_key=attempt.root_key AND cp.operation_id=attempt.operation_id "                                \
-  "AND cp.attempt_number=attempt.attempt_number AND cp.effect='relocate_same_link' "                            \
-  "AND cp.phase='cache_committed' AND cp.terminal_disposition IS NULL "                                         \
-  "AND rs.remote_lifecycle='active' AND rs.placeholder_presence='present' AND rs.local_mutation_state='clean' " \
-  "AND rs.pending_remote_action='metadata' AND rs.conflict_state='none' AND rs.pending_revision=cp.revision "   \
-  "AND rs.applied_revision<cp.revision AND tree.revision=cp.revision AND tree.tombstone=0)"
+constexpr sql::ConstText relocate_requeue_match =
+    "attempt.root_key=?1 AND attempt.state='terminal_failed' AND attempt.failure_category='execution_failed' "
+    "AND attempt.retry_count=2 "
+    "AND EXISTS(SELECT 1 FROM remote_apply_checkpoints AS cp "
+    "JOIN item_runtime_states AS rs ON rs.root_key=cp.root_key AND rs.item_id=cp.item_id "
+    "JOIN sync_tree_items AS tree ON tree.root_key=cp.root_key AND tree.item_id=cp.item_id "
+    "WHERE cp.root_key=attempt.root_key AND cp.operation_id=attempt.operation_id "
+    "AND cp.attempt_number=attempt.attempt_number AND cp.effect='relocate_same_link' "
+    "AND cp.phase='cache_committed' AND cp.terminal_disposition IS NULL "
+    "AND rs.remote_lifecycle='active' AND rs.placeholder_presence='present' AND rs.local_mutation_state='clean' "
+    "AND rs.pending_remote_action='metadata' AND rs.conflict_state='none' AND rs.pending_revision=cp.revision "
+    "AND rs.applied_revision<cp.revision AND tree.revision=cp.revision AND tree.tombstone=0)";
 
-constexpr std::string_view requeue_select_sql =
-    "SELECT attempt.attempt_number FROM operation_attempts AS attempt WHERE " VELMORA_RELOCATE_REQUEUE_MATCH
-    " ORDER BY attempt.operation_id";
+constexpr auto requeue_select_text = "SELECT attempt.attempt_number FROM operation_attempts AS attempt WHERE " +
+                                     relocate_requeue_match + " ORDER BY attempt.operation_id";
+constexpr std::string_view requeue_select_sql = requeue_select_text;
 
-constexpr std::string_view requeue_update_sql =
+constexpr auto requeue_update_text =
     "UPDATE operation_attempts AS attempt SET state='waiting_retry',failure_category='interrupted',"
-    "not_before_unix_ms=?2,finished_unix_ms=NULL WHERE " VELMORA_RELOCATE_REQUEUE_MATCH;
-
-#undef VELMORA_RELOCATE_REQUEUE_MATCH
+    "not_before_unix_ms=?2,finished_unix_ms=NULL WHERE " +
+    relocate_requeue_match;
+constexpr std::string_view requeue_update_sql = requeue_update_text;
 
 // ?2 registration tag, ?3 link token, ?4 link generation (the lease's prior
 // generation), ?5 now. A placeholder whose local object has an editor rename
@@ -211,31 +207,22 @@ std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_at
   if (!not_before) return std::unexpected(StoreError::invalid_input("not-before time out of range"));
 
   auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  using Out = std::expected<std::vector<std::uint64_t>, StoreError>;
-  auto fail = [&](StoreError e) -> Out {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-
-  auto numbers = conn.query_rows(requeue_select_sql, {root_key},
-                                 [](const sql::Row& row) { return row.i64(0); });
-  if (!numbers) return fail(store_db_failure(StoreOperation::load, numbers.error()));
-  std::vector<std::uint64_t> requeued;
-  requeued.reserve(numbers->size());
-  for (auto n : *numbers) {
-    if (n < 0) return fail(StoreError::invalid_stored_data("negative attempt number"));
-    requeued.push_back(static_cast<std::uint64_t>(n));
-  }
-
-  auto changed = conn.execute(requeue_update_sql, {root_key, *not_before});
-  if (!changed) return fail(store_db_failure(StoreOperation::write, changed.error()));
-  if (*changed != static_cast<std::int64_t>(requeued.size()))
-    return fail(StoreError::invalid_stored_data("re-queued attempts differ from the ones selected"));
-
-  if (auto done = commit(*tx); !done) return std::unexpected(done.error());
-  return requeued;
+  return in_transaction(store, sql::TransactionBehavior::deferred,
+                        [&]() -> std::expected<std::vector<std::uint64_t>, StoreError> {
+    auto numbers = conn.query_rows(requeue_select_sql, {root_key}, [](const sql::Row& row) { return row.i64(0); });
+    if (!numbers) return std::unexpected(store_db_failure(StoreOperation::load, numbers.error()));
+    std::vector<std::uint64_t> requeued;
+    requeued.reserve(numbers->size());
+    for (auto n : *numbers) {
+      if (n < 0) return std::unexpected(StoreError::invalid_stored_data("negative attempt number"));
+      requeued.push_back(static_cast<std::uint64_t>(n));
+    }
+    auto changed = conn.execute(requeue_update_sql, {root_key, *not_before});
+    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
+    if (*changed != static_cast<std::int64_t>(requeued.size()))
+      return std::unexpected(StoreError::invalid_stored_data("re-queued attempts differ from the ones selected"));
+    return requeued;
+  });
 }
 
 std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_for_identity(
@@ -249,32 +236,21 @@ std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_f
   const auto generation = static_cast<std::int64_t>(identity->identity_generation);
 
   auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  using Out = std::expected<InterruptedRetryExpedite, StoreError>;
-  auto fail = [&](StoreError e) -> Out {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-
-  auto operations = conn.query_rows(
-      expedite_select_sql,
-      {root_key, identity->root_tag, identity->link_token.bytes(), generation, *now},
-      [](const sql::Row& row) { return row.text(0); });
-  if (!operations) return fail(store_db_failure(StoreOperation::load, operations.error()));
-  if (operations->empty()) {
-    if (auto done = commit(*tx); !done) return std::unexpected(done.error());
-    return InterruptedRetryExpedite::none_matched;
-  }
-  if (operations->size() > 1)
-    return fail(StoreError::invalid_stored_data("two interrupted retries claim one placeholder"));
-
-  auto changed = conn.execute(expedite_update_sql, {root_key, operations->front(), *now});
-  if (!changed) return fail(store_db_failure(StoreOperation::write, changed.error()));
-  if (*changed != 1) return fail(StoreError::invalid_stored_data("interrupted retry changed under the update"));
-
-  if (auto done = commit(*tx); !done) return std::unexpected(done.error());
-  return InterruptedRetryExpedite::brought_forward;
+  return in_transaction(store, sql::TransactionBehavior::deferred,
+                        [&]() -> std::expected<InterruptedRetryExpedite, StoreError> {
+    auto operations =
+        conn.query_rows(expedite_select_sql, {root_key, identity->root_tag, identity->link_token.bytes(), generation, *now},
+                        [](const sql::Row& row) { return row.text(0); });
+    if (!operations) return std::unexpected(store_db_failure(StoreOperation::load, operations.error()));
+    if (operations->empty()) return InterruptedRetryExpedite::none_matched;
+    if (operations->size() > 1)
+      return std::unexpected(StoreError::invalid_stored_data("two interrupted retries claim one placeholder"));
+    auto changed = conn.execute(expedite_update_sql, {root_key, operations->front(), *now});
+    if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
+    if (*changed != 1)
+      return std::unexpected(StoreError::invalid_stored_data("interrupted retry changed under the update"));
+    return InterruptedRetryExpedite::brought_forward;
+  });
 }
 
 std::expected<std::int64_t, StoreError> defer_refresh_for_download_traffic_block(StateStore& store,

@@ -55,15 +55,17 @@ constexpr std::string_view item_reservation_sql =
 constexpr std::string_view pending_action_sql =
     "SELECT pending_remote_action FROM item_runtime_states WHERE root_key=?1 AND item_id=?2";
 
-constexpr std::string_view metadata_keeps_content_sql =
+constexpr auto metadata_keeps_content_text =
     "SELECT EXISTS(SELECT 1 FROM local_objects AS object"
     " JOIN item_runtime_states AS state ON state.root_key=object.root_key AND state.item_id=object.linked_item_id"
     " JOIN sync_tree_items AS tree ON tree.root_key=object.root_key AND tree.item_id=object.linked_item_id"
-    " WHERE object.root_key=?1 AND object.local_object_id=?2"
-    VELMORA_OBJECT_BASE_IS_BOUND_CONTENT " AND tree.content_hash=state.content_fingerprint"
+    " WHERE object.root_key=?1 AND object.local_object_id=?2" +
+    object_base_is_bound_content +
+    " AND tree.content_hash=state.content_fingerprint"
     " AND object.base_content_size=?3 AND object.current_size=?3 AND tree.size=?3"
     " AND tree.revision=?4 AND state.pending_remote_action='metadata' AND state.pending_revision=?4"
     " AND state.pending_content_version IS NULL AND state.pending_content_fingerprint IS NULL)";
+constexpr std::string_view metadata_keeps_content_sql = metadata_keeps_content_text;
 
 }  // namespace
 
