@@ -11,6 +11,7 @@
 #include "store/reservations/restore_staging_name.h"
 #include "operation_store/journal_insert.h"
 #include "remote_apply/lease_facts.h"
+#include "store/db/row_reader.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -24,35 +25,31 @@ constexpr std::string_view restoration_checkpoints_sql =
     "ON task.root_key=checkpoint.root_key AND task.operation_id=checkpoint.operation_id "
     "WHERE json_type(task.payload,'$.payload.NamespaceRestorationV1')='object'";
 
+// Words that name no effect or phase read as none: such a row is not sound.
 struct RestorationCheckpointRow {
   std::string operation_id;
   std::string idempotency_key;
-  std::string effect;
-  std::string phase;
+  std::optional<RemoteApplyEffect> effect;
+  std::optional<RemoteApplyPhase> phase;
   std::optional<std::string> prepared_context;
   std::string payload;
 };
 
 sql::Result<RestorationCheckpointRow> read_row(const sql::Row& r) {
+  using R = sql::Row;
   RestorationCheckpointRow row;
-  auto operation_id = r.text(0);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  auto idempotency_key = r.text(1);
-  if (!idempotency_key) return std::unexpected(idempotency_key.error());
-  auto effect = r.text(2);
-  if (!effect) return std::unexpected(effect.error());
-  auto phase = r.text(3);
-  if (!phase) return std::unexpected(phase.error());
-  auto context = r.opt_text(4);
-  if (!context) return std::unexpected(context.error());
-  auto payload = r.text(5);
-  if (!payload) return std::unexpected(payload.error());
-  row.operation_id = std::move(*operation_id);
-  row.idempotency_key = std::move(*idempotency_key);
-  row.effect = std::move(*effect);
-  row.phase = std::move(*phase);
-  row.prepared_context = std::move(*context);
-  row.payload = std::move(*payload);
+  std::string effect;
+  std::string phase;
+  ColumnReader read(r);
+  read(row.operation_id, &R::text);
+  read(row.idempotency_key, &R::text);
+  read(effect, &R::text);
+  read(phase, &R::text);
+  read(row.prepared_context, &R::opt_text);
+  read(row.payload, &R::text);
+  if (read.column_failure()) return std::unexpected(*read.column_failure());
+  row.effect = remote_apply_effect_from_word(effect);
+  row.phase = remote_apply_phase_from_word(phase);
   return row;
 }
 
@@ -85,10 +82,9 @@ bool checkpoint_is_sound(const RestorationCheckpointRow& row) {
   const auto* restoration = std::get_if<NamespaceRestorationV1>(&document->payload);
   if (restoration == nullptr) return false;
   if (row.idempotency_key != row.operation_id) return false;
-  if (row.effect != word(RemoteApplyEffect::relocate_same_link)) return false;
-  const auto phase = remote_apply_phase_from_word(row.phase);
-  if (phase == RemoteApplyPhase::writer_committed) return !row.prepared_context;
-  if (phase != RemoteApplyPhase::running_lease || !row.prepared_context) return false;
+  if (row.effect != RemoteApplyEffect::relocate_same_link) return false;
+  if (row.phase == RemoteApplyPhase::writer_committed) return !row.prepared_context;
+  if (row.phase != RemoteApplyPhase::running_lease || !row.prepared_context) return false;
   return context_is_sound(*restoration, *row.prepared_context);
 }
 

@@ -1,5 +1,6 @@
 #include "operation_store/remote_apply_lease_preparation.h"
 
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "word_table.h"
 #include "json/codec.h"
 #include "local_conflict_store/link_identity_pair.h"
 #include "local_conflict_store/remote_tombstone_task.h"
@@ -23,6 +25,9 @@ namespace velmora::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::array<std::string_view, 3> lease_parent_form_words = {"none", "scope_root_relative",
+                                                                     "platform_local_identity"};
 
 StoreError lease_precondition(std::string detail) {
   return StoreError::invalid_stored_data("remote-apply lease precondition: " + std::move(detail));
@@ -490,6 +495,18 @@ std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, 
 
 }  // namespace
 
+std::string_view word(LeaseParentForm form) noexcept { return word_in(lease_parent_form_words, form); }
+
+std::optional<LeaseParentForm> lease_parent_form_from_word(std::string_view text) noexcept {
+  return find_word<LeaseParentForm>(lease_parent_form_words, text);
+}
+
+void read_lease_parent(ColumnReader& read, LeaseParent& parent) {
+  read.word(parent.form, lease_parent_form_from_word, "lease parent form");
+  read(parent.local_identity, &sql::Row::opt_blob);
+  read(parent.expected_identity, &sql::Row::opt_blob);
+}
+
 Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteApplyLeaseFacts& facts) {
   const auto& c = facts.checkpoint;
   Sha256Writer w;
@@ -567,7 +584,7 @@ std::expected<RemoteApplyLeaseFacts, StoreError> first_lease_facts(StateStore& s
 
 // The parent columns of a lease facts row: the form and the values of it.
 struct ParentColumns {
-  std::string_view form = "none";
+  LeaseParentForm form = LeaseParentForm::none;
   std::optional<std::string> relative_path;
   std::optional<Bytes> local_identity;
   std::optional<Bytes> expected_identity;
@@ -577,12 +594,12 @@ ParentColumns parent_columns(const std::optional<PreparedDestinationParent>& par
   ParentColumns c;
   if (!parent) return c;
   if (const auto* rel = std::get_if<ScopeRootRelativeParent>(&*parent)) {
-    c.form = "scope_root_relative";
+    c.form = LeaseParentForm::scope_root_relative;
     c.relative_path = rel->relative_path;
     return c;
   }
   const auto& p = std::get<PlatformIdentityParent>(*parent);
-  c.form = "platform_local_identity";
+  c.form = LeaseParentForm::platform_local_identity;
   c.local_identity = Bytes(p.platform_key.bytes().begin(), p.platform_key.bytes().end());
   c.expected_identity = Bytes(p.expected_identity.begin(), p.expected_identity.end());
   return c;
@@ -602,7 +619,7 @@ std::expected<void, StoreError> store_lease(StateStore& store, std::string_view 
       insert_lease_facts_sql,
       {root_key, checkpoint.operation_id, checkpoint.attempt_number, facts.source_local_identity,
        facts.prior_identity_generation, facts.target_identity_generation, root_tag, facts.target_file_identity,
-       parent.form, parent.relative_path, parent.local_identity, parent.expected_identity, facts.protected_component,
+       word(parent.form), parent.relative_path, parent.local_identity, parent.expected_identity, facts.protected_component,
        word(facts.item_kind), facts.logical_size, facts.modified_unix_ms, facts.expected_usn, content_version, digest});
   if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
   if (*inserted != 1) return std::unexpected(StoreError::invalid_stored_data("lease facts insert changed no row"));

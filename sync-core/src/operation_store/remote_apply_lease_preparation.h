@@ -9,10 +9,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "store/item_runtime/prepared_context.h"
 #include "remote_apply/lease_facts.h"
+#include "store/db/row_reader.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -27,6 +31,26 @@ struct PreparedRemoteApplyLease {
 
   friend bool operator==(const PreparedRemoteApplyLease&, const PreparedRemoteApplyLease&) = default;
 };
+
+// How a lease names its destination parent; the words are those of the
+// lease facts row's `parent_form` column.
+enum class LeaseParentForm : std::uint8_t { none, scope_root_relative, platform_local_identity };
+std::string_view word(LeaseParentForm form) noexcept;
+std::optional<LeaseParentForm> lease_parent_form_from_word(std::string_view text) noexcept;
+
+// The parent columns of a lease facts row, over the alias "lease", in the
+// order `read_lease_parent` reads them.
+inline constexpr sql::ConstText lease_parent_columns =
+    "lease.parent_form,lease.parent_local_identity,lease.parent_expected_identity";
+
+struct LeaseParent {
+  LeaseParentForm form = LeaseParentForm::none;
+  std::optional<std::vector<std::uint8_t>> local_identity;
+  std::optional<std::vector<std::uint8_t>> expected_identity;
+};
+
+// Reads the next three columns, `lease_parent_columns`, of a row.
+void read_lease_parent(ColumnReader& read, LeaseParent& parent);
 
 // The caller's value carried in the lease facts unchanged (not part of the
 // stored facts or of the binding digest).

@@ -2,37 +2,9 @@
 
 #include <utility>
 
+#include "store/db/row_reader.h"
+
 namespace velmora::core {
-
-namespace {
-
-// Reads one column into its field unless an earlier column already failed,
-// so that the first failure is the one reported and no later column is read.
-class ColumnReader {
- public:
-  explicit ColumnReader(const sql::Row& row) : row_(row) {}
-
-  template <class T>
-  void operator()(T& field, sql::Result<T> (sql::Row::*read)(int) const) {
-    if (failure_) return;
-    auto v = (row_.*read)(next_);
-    if (!v) {
-      failure_ = std::move(v.error());
-      return;
-    }
-    field = std::move(*v);
-    ++next_;
-  }
-
-  std::optional<sql::DatabaseError>& failure() noexcept { return failure_; }
-
- private:
-  const sql::Row& row_;
-  int next_ = 0;
-  std::optional<sql::DatabaseError> failure_;
-};
-
-}  // namespace
 
 sql::Result<ConflictRecord> read_conflict_record_row(const sql::Row& row) {
   using R = sql::Row;
@@ -65,7 +37,7 @@ sql::Result<ConflictRecord> read_conflict_record_row(const sql::Row& row) {
   read(r.collision_detected_timestamp, &R::opt_text);      // 24
   read(r.conflict_original_name, &R::opt_text);            // 25
   read(r.remote_source_position, &R::opt_i64);             // 26
-  if (read.failure()) return std::unexpected(std::move(*read.failure()));
+  if (read.column_failure()) return std::unexpected(*read.column_failure());
   return r;
 }
 

@@ -130,6 +130,20 @@ class ColumnReader {
   std::optional<StoreError> refusal_;
 };
 
+// The reader of a row whose one column is a stored word, read into its enum
+// (an unknown word is broken stored data named `what`).
+template <class FromWord>
+auto word_column(FromWord from_word, std::string_view what) {
+  using E = typename std::invoke_result_t<FromWord&, std::string_view>::value_type;
+  return [from_word, what](const sql::Row& row) -> RowRead<E> {
+    E value{};
+    ColumnReader read(row);
+    read.word(value, from_word, what);
+    if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+    return value;
+  };
+}
+
 // Every row of `sql` read into its record by `read` (const sql::Row& ->
 // RowRead<T>). A column that does not read is the database failure of the
 // step `op`; the first broken row stops the query and is answered instead.

@@ -18,8 +18,10 @@
 #include "store/observations/provable_file_update_echo.h"
 #include "operation/identifier.h"
 #include "json/codec.h"
+#include "operation_store/remote_apply_lease_preparation.h"
 #include "operation_store/remote_apply_task_reads.h"
 #include "operation_store/thread_diagnostics.h"
+#include "store/db/row_reader.h"
 #include "store/db/sql.h"
 #include "store/roots/item_placement.h"
 
@@ -179,8 +181,8 @@ const std::vector<GuardGroup>& guard_groups() {
 const std::string& guard_sql() {
   static const std::string text = [] {
     std::string s =
-        "SELECT object.local_object_id, object.current_placement, lease.parent_form, lease.parent_local_identity,"
-        " lease.parent_expected_identity, lease.target_identity_generation, object.base_remote_revision,"
+        "SELECT object.local_object_id, object.current_placement, " + std::string(lease_parent_columns.view()) +
+        ", lease.target_identity_generation, object.base_remote_revision,"
         " object.base_content_size, object.base_fingerprint, object.base_content_version" +
         guard_from("JOIN") + " WHERE object.root_key=?1";
     for (const auto& g : guard_groups()) s += " AND (" + g.condition + ")";
@@ -230,9 +232,7 @@ void diagnose_remote_apply_replacement_guard(StateStore& store, const std::vecto
 struct RemoteApplyReplacementRow {
   Bytes local_object_id;
   std::string current_placement;
-  std::string parent_form;
-  std::optional<Bytes> parent_local_identity;
-  std::optional<Bytes> parent_expected_identity;
+  LeaseParent parent;
   std::int64_t target_identity_generation = 0;
   std::optional<std::int64_t> base_remote_revision;
   std::optional<std::int64_t> base_content_size;
@@ -240,43 +240,24 @@ struct RemoteApplyReplacementRow {
   std::optional<std::int64_t> base_content_version;
 };
 
-sql::Result<RemoteApplyReplacementRow> read_guard_row(const sql::Row& r) {
+RowRead<RemoteApplyReplacementRow> read_guard_row(const sql::Row& r) {
+  using R = sql::Row;
   RemoteApplyReplacementRow row;
-  auto id = r.blob(0);
-  if (!id) return std::unexpected(id.error());
-  auto placement = r.text(1);
-  if (!placement) return std::unexpected(placement.error());
-  auto form = r.text(2);
-  if (!form) return std::unexpected(form.error());
-  auto local = r.opt_blob(3);
-  if (!local) return std::unexpected(local.error());
-  auto expected = r.opt_blob(4);
-  if (!expected) return std::unexpected(expected.error());
-  auto generation = r.i64(5);
-  if (!generation) return std::unexpected(generation.error());
-  auto revision = r.opt_i64(6);
-  if (!revision) return std::unexpected(revision.error());
-  auto size = r.opt_i64(7);
-  if (!size) return std::unexpected(size.error());
-  auto fingerprint = r.opt_text(8);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  auto version = r.opt_i64(9);
-  if (!version) return std::unexpected(version.error());
-  row.local_object_id = std::move(*id);
-  row.current_placement = std::move(*placement);
-  row.parent_form = std::move(*form);
-  row.parent_local_identity = std::move(*local);
-  row.parent_expected_identity = std::move(*expected);
-  row.target_identity_generation = *generation;
-  row.base_remote_revision = *revision;
-  row.base_content_size = *size;
-  row.base_fingerprint = std::move(*fingerprint);
-  row.base_content_version = *version;
+  ColumnReader read(r);
+  read(row.local_object_id, &R::blob);
+  read(row.current_placement, &R::text);
+  read_lease_parent(read, row.parent);
+  read(row.target_identity_generation, &R::i64);
+  read(row.base_remote_revision, &R::opt_i64);
+  read(row.base_content_size, &R::opt_i64);
+  read(row.base_fingerprint, &R::opt_text);
+  read(row.base_content_version, &R::opt_i64);
+  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
   return row;
 }
 
 struct ResolvedPlacement {
-  std::string kind;
+  std::optional<RemoteItemKind> kind;  // none for a word that names no kind
   std::string placement;
 };
 
@@ -348,7 +329,7 @@ std::expected<ResolvedPlacement, StoreError> resolve_new_placement(StateStore& s
       {std::string_view(path->collision_key), std::string_view(component), std::string_view(parts.stable_parent)},
       [](const sql::Row& r) { return r.text(0); });
   if (!document) return std::unexpected(store_db_failure(StoreOperation::load, document.error()));
-  return ResolvedPlacement{std::move(parts.kind), std::move(*document)};
+  return ResolvedPlacement{remote_item_kind_from_word(parts.kind), std::move(*document)};
 }
 
 constexpr std::string_view replace_old_sql =
@@ -426,7 +407,7 @@ std::expected<ResolvedPlacement, StoreError> acknowledged_placement(StateStore& 
                                                  v.parent_creation_evidence);
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return std::unexpected(refused("the acknowledged placement cannot be proven"));
-  return ResolvedPlacement{std::move((*resolved)->kind), std::move((*resolved)->placement)};
+  return ResolvedPlacement{remote_item_kind_from_word((*resolved)->kind), std::move((*resolved)->placement)};
 }
 
 // The stored context of the acknowledged checkpoint that the apply restates.
@@ -504,10 +485,10 @@ std::expected<void, StoreError> verify_prepared_context(StateStore& store, std::
   return {};
 }
 
-std::expected<void, StoreError> replace_after_apply(StateStore& store, std::string_view root_key,
-                                                    const AcknowledgedRemoteApply& apply,
-                                                    const StoredPreparedRemoteApplyContext* prepared_context) {
-  set_thread_diagnostic_code(started);
+// The facts of an acknowledged apply that the replacement can stand on, as
+// the integers the store binds.
+std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, std::string_view root_key,
+                                                            const AcknowledgedRemoteApply& apply) {
   if (!apply.facts) return std::unexpected(refused_at(no_facts, "the acknowledgement carries no file facts"));
   const AcknowledgedFileFacts& facts = *apply.facts;
   if (!is_bounded_identifier(root_key) || !is_bounded_identifier(apply.item_id))
@@ -529,173 +510,230 @@ std::expected<void, StoreError> replace_after_apply(StateStore& store, std::stri
   if (facts.acknowledged_usn == 0 || facts.acknowledged_usn != facts.observed_usn ||
       std::ranges::all_of(facts.journal_id, [](std::uint8_t b) { return b == 0; }))
     return std::unexpected(refused_at(usn_unusable, "acknowledged USN or journal id unusable"));
-  auto numbers = sql_integers(apply, facts, *modified_ms);
-  if (!numbers) return std::unexpected(numbers.error());
-  const Integers& v = *numbers;
-  const std::string_view operation_id = *apply.operation_id;
+  return sql_integers(apply, facts, *modified_ms);
+}
 
-  if (prepared_context) {
-    auto verified = verify_prepared_context(store, root_key, apply, facts, v, *prepared_context);
-    if (!verified) return std::unexpected(verified.error());
+// The replacement of one acknowledged apply's local object: the old object
+// is proven to be the one the lease saw, then retired for a new one.
+class Replacement {
+ public:
+  Replacement(StateStore& store, std::string_view root_key, const AcknowledgedRemoteApply& apply, const Integers& v,
+              bool context_verified)
+      : store_(store), conn_(store.connection()), root_(root_key), apply_(apply), facts_(*apply.facts), v_(v),
+        operation_(*apply.operation_id), context_verified_(context_verified) {}
+
+  std::expected<void, StoreError> run() {
+    auto params = guard_params();
+    if (!params) return std::unexpected(params.error());
+    auto guard = guard_row(*params);
+    if (!guard) return std::unexpected(guard.error());
+    const RemoteApplyReplacementRow& row = *guard;
+    const auto old_id = LocalObjectId::from_bytes(row.local_object_id);
+    if (!old_id) return std::unexpected(StoreError::invalid_stored_data("local object id"));
+    const bool has_revision = row.base_remote_revision.has_value();
+    if (has_revision != row.base_content_size.has_value() || has_revision != row.base_fingerprint.has_value() ||
+        has_revision != row.base_content_version.has_value())
+      return std::unexpected(refused_at(base_partial, "the object's base is only partly present"));
+
+    set_thread_diagnostic_code(resolving_placement);
+    auto placement = context_verified_
+                         ? acknowledged_placement(store_, root_, *old_id, operation_, v_, facts_)
+                         : resolve_new_placement(store_, root_, apply_.item_id);
+    if (!placement) return std::unexpected(placement.error());
+    set_thread_diagnostic_code(checking_parent);
+    if (auto parent = check_parent(row.parent); !parent) return parent;
+    if (auto moved = check_moved_placement(row, *old_id, *placement); !moved) return moved;
+
+    set_thread_diagnostic_code(checking_effect);
+    const std::int64_t new_size = placement->kind == RemoteItemKind::folder ? 0 : v_.logical_size;
+    auto advance_revision = base_advance(*old_id, new_size, has_revision);
+    if (!advance_revision) return std::unexpected(advance_revision.error());
+    return replace(row, *old_id, *placement, new_size, *advance_revision);
   }
-  const bool context_verified = prepared_context != nullptr;
 
-  bool resident_echo = false;
-  if (apply.effect == RemoteApplyEffect::refresh_resident || apply.effect == RemoteApplyEffect::relocate_same_link) {
-    auto echo = list_resident_echo_candidates(store, root_key, facts.platform_key);
-    if (!echo) return std::unexpected(echo.error());
-    resident_echo = *echo;
+ private:
+  // The guard's parameters, with the answers of the questions it cannot ask
+  // itself: echoes and binds on the file, native acknowledgements pending on
+  // the item, and the open proposals about it.
+  std::expected<std::vector<sql::Param>, StoreError> guard_params() {
+    bool resident_echo = false;
+    if (apply_.effect == RemoteApplyEffect::refresh_resident || apply_.effect == RemoteApplyEffect::relocate_same_link) {
+      auto echo = list_resident_echo_candidates(store_, root_, facts_.platform_key);
+      if (!echo) return std::unexpected(echo.error());
+      resident_echo = *echo;
+    }
+    auto provable_echo = find_provable_file_update_echo(store_, root_, facts_.platform_key);
+    if (!provable_echo) return std::unexpected(provable_echo.error());
+    auto completed_bind = find_completed_replacement_bind_for_key(store_, root_, facts_.platform_key);
+    if (!completed_bind) return std::unexpected(completed_bind.error());
+    auto echo_ids = pending_file_update_echo_ids(store_, root_, facts_.platform_key);
+    if (!echo_ids) return std::unexpected(echo_ids.error());
+    echo_ids_ = std::move(*echo_ids);
+    auto native_ack = find_eligible_native_echo_ack_for_item(store_, root_, apply_.item_id);
+    if (!native_ack) return std::unexpected(native_ack.error());
+    auto proposals = open_proposals_admit_replacement(store_, root_, facts_.platform_key);
+    if (!proposals) return std::unexpected(proposals.error());
+    return std::vector<sql::Param>{root_, operation_, v_.attempt_number, std::string_view(apply_.item_id),
+                                   sql::blob(facts_.platform_key.view()), v_.creation_evidence,
+                                   sql::blob(facts_.journal_id), v_.acknowledged_usn, v_.identity_generation,
+                                   v_.logical_size, v_.modified_ms, std::string_view(facts_.protected_component),
+                                   context_verified_, resident_echo, *provable_echo, *completed_bind,
+                                   std::string_view(echo_ids_), *native_ack, *proposals};
   }
-  auto provable_echo = find_provable_file_update_echo(store, root_key, facts.platform_key);
-  if (!provable_echo) return std::unexpected(provable_echo.error());
-  auto completed_bind = find_completed_replacement_bind_for_key(store, root_key, facts.platform_key);
-  if (!completed_bind) return std::unexpected(completed_bind.error());
-  auto echo_ids = pending_file_update_echo_ids(store, root_key, facts.platform_key);
-  if (!echo_ids) return std::unexpected(echo_ids.error());
-  auto native_ack = find_eligible_native_echo_ack_for_item(store, root_key, apply.item_id);
-  if (!native_ack) return std::unexpected(native_ack.error());
-  auto proposals = open_proposals_admit_replacement(store, root_key, facts.platform_key);
-  if (!proposals) return std::unexpected(proposals.error());
 
-  const std::vector<sql::Param> guard_params = {root_key,
-                                    operation_id,
-                                    v.attempt_number,
-                                    std::string_view(apply.item_id),
-                                    sql::blob(facts.platform_key.view()),
-                                    v.creation_evidence,
-                                    sql::blob(facts.journal_id),
-                                    v.acknowledged_usn,
-                                    v.identity_generation,
-                                    v.logical_size,
-                                    v.modified_ms,
-                                    std::string_view(facts.protected_component),
-                                    context_verified,
-                                    resident_echo,
-                                    *provable_echo,
-                                    *completed_bind,
-                                    std::string_view(*echo_ids),
-                                    *native_ack,
-                                    *proposals};
-  auto& conn = store.connection();
-  auto guard = conn.query_single_row(guard_sql(), guard_params, read_guard_row);
-  if (!guard) {
-    if (!guard.error().is_no_rows()) return std::unexpected(store_db_failure(StoreOperation::load, guard.error()));
-    diagnose_remote_apply_replacement_guard(store, guard_params);
+  // The old object as the guard proves it; without one, the thread's
+  // diagnostics record which group of the guard failed.
+  std::expected<RemoteApplyReplacementRow, StoreError> guard_row(const std::vector<sql::Param>& params) {
+    auto guard = conn_.query_single_row(guard_sql(), params, read_guard_row);
+    if (guard) return std::move(*guard);
+    const auto* e = std::get_if<sql::DatabaseError>(&guard.error());
+    if (!e || !e->is_no_rows()) return std::unexpected(store_db_failure(StoreOperation::load, std::move(guard.error())));
+    diagnose_remote_apply_replacement_guard(store_, params);
     return std::unexpected(refused("the object is not the one the lease saw, or work is pending on it"));
   }
-  const RemoteApplyReplacementRow& row = *guard;
-  const auto old_id = LocalObjectId::from_bytes(row.local_object_id);
-  if (!old_id) return std::unexpected(StoreError::invalid_stored_data("local object id"));
 
-  const bool has_revision = row.base_remote_revision.has_value();
-  if (has_revision != row.base_content_size.has_value() || has_revision != row.base_fingerprint.has_value() ||
-      has_revision != row.base_content_version.has_value())
-    return std::unexpected(refused_at(base_partial, "the object's base is only partly present"));
-
-  set_thread_diagnostic_code(resolving_placement);
-  auto placement = context_verified
-                       ? acknowledged_placement(store, root_key, *old_id, operation_id, v, facts)
-                       : resolve_new_placement(store, root_key, apply.item_id);
-  if (!placement) return std::unexpected(placement.error());
-
-  set_thread_diagnostic_code(checking_parent);
-  if (row.parent_form == "platform_local_identity") {
-    if (!row.parent_local_identity || !std::ranges::equal(*row.parent_local_identity, facts.parent_platform_key.view()))
+  // The lease's parent is still the acknowledged one: a linked folder that
+  // kept its identity and is settled, or the scope root.
+  std::expected<void, StoreError> check_parent(const LeaseParent& parent) {
+    if (parent.form == LeaseParentForm::scope_root_relative) {
+      auto root = lease_targets_scope_root(store_, root_, operation_, v_.attempt_number, facts_.parent_platform_key);
+      if (!root) return std::unexpected(root.error());
+      if (!*root) return std::unexpected(refused("lease parent is not the scope root"));
+      return {};
+    }
+    if (parent.form != LeaseParentForm::platform_local_identity)
+      return std::unexpected(refused("lease names no parent"));
+    if (!parent.local_identity || !std::ranges::equal(*parent.local_identity, facts_.parent_platform_key.view()))
       return std::unexpected(refused("lease parent is not the acknowledged parent"));
-    auto link = load_parent_folder_link(store, root_key, facts.parent_platform_key);
+    auto link = load_parent_folder_link(store_, root_, facts_.parent_platform_key);
     if (!link) {
       if (link.error().is_database()) return std::unexpected(link.error());
       return std::unexpected(inconsistent("parent folder link unreadable: " + link.error().describe()));
     }
-    if (!*link || !row.parent_expected_identity || !std::ranges::equal(**link, *row.parent_expected_identity))
+    if (!*link || !parent.expected_identity || !std::ranges::equal(**link, *parent.expected_identity))
       return std::unexpected(refused("parent folder identity moved"));
-    auto settled = parent_folder_object_settled(store, root_key, apply.item_id, facts.parent_platform_key,
-                                                v.parent_creation_evidence, facts.journal_id, context_verified);
+    auto settled = parent_folder_object_settled(store_, root_, apply_.item_id, facts_.parent_platform_key,
+                                                v_.parent_creation_evidence, facts_.journal_id, context_verified_);
     if (!settled) return std::unexpected(settled.error());
     if (!*settled) return std::unexpected(refused("parent folder is not settled"));
-  } else if (row.parent_form == "scope_root_relative") {
-    auto root = lease_targets_scope_root(store, root_key, operation_id, v.attempt_number, facts.parent_platform_key);
-    if (!root) return std::unexpected(root.error());
-    if (!*root) return std::unexpected(refused("lease parent is not the scope root"));
-  } else {
-    return std::unexpected(refused("lease names no parent"));
+    return {};
   }
 
-  const bool metadata_effect = apply.effect == RemoteApplyEffect::update_online_only ||
-                               apply.effect == RemoteApplyEffect::invalidate_online_only;
-  if (metadata_effect && !context_verified && placement->placement != row.current_placement) {
-    auto kept = object_reservation_matches_placement(store, root_key, *old_id, placement->placement);
+  // A metadata effect that moved the object keeps its name slot: the
+  // object's reservation matches the new placement and the item's own
+  // reservation follows it.
+  std::expected<void, StoreError> check_moved_placement(const RemoteApplyReplacementRow& row,
+                                                        const LocalObjectId& old_id,
+                                                        const ResolvedPlacement& placement) {
+    const bool metadata_effect = apply_.effect == RemoteApplyEffect::update_online_only ||
+                                 apply_.effect == RemoteApplyEffect::invalidate_online_only;
+    if (!metadata_effect || context_verified_ || placement.placement == row.current_placement) return {};
+    auto kept = object_reservation_matches_placement(store_, root_, old_id, placement.placement);
     if (!kept) return std::unexpected(kept.error());
     if (!*kept) return std::unexpected(refused("new placement changes the name or parent"));
-    auto reserved = reserve_item_namespace(store, root_key, apply.item_id);
+    auto reserved = reserve_item_namespace(store_, root_, apply_.item_id);
     if (!reserved) return std::unexpected(reserved.error());
-    auto matches = item_reservation_matches_placement(store, root_key, apply.item_id, placement->placement);
+    auto matches = item_reservation_matches_placement(store_, root_, apply_.item_id, placement.placement);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return std::unexpected(refused("item reservation does not match the new placement"));
+    return {};
   }
 
-  set_thread_diagnostic_code(checking_effect);
-  const std::int64_t new_size = placement->kind == "folder" ? 0 : v.logical_size;
-
-  bool may_advance = false;
-  if (apply.effect == RemoteApplyEffect::relocate_same_link) {
-    auto metadata = context_verified ? no_dependent_refresh_task(store, root_key, operation_id)
-                                     : pending_action_is_metadata(store, root_key, apply.item_id);
-    if (!metadata) return std::unexpected(metadata.error());
-    may_advance = *metadata;
-  } else if (apply.effect == RemoteApplyEffect::update_online_only) {
-    may_advance = true;
-  }
-  std::optional<std::int64_t> advance_revision;
-  if (may_advance && has_revision && apply.advance_base) {
-    auto keeps = context_verified ? relocation_keeps_bound_content(store, root_key, *old_id, new_size, v.revision,
-                                                                   operation_id, v.attempt_number)
-                                  : metadata_pending_keeps_bound_content(store, root_key, *old_id, new_size, v.revision);
+  // The revision the object's base moves to, when a metadata-only effect
+  // keeps the bound content the base vouches for.
+  std::expected<std::optional<std::int64_t>, StoreError> base_advance(const LocalObjectId& old_id,
+                                                                      std::int64_t new_size, bool has_revision) {
+    bool may_advance = apply_.effect == RemoteApplyEffect::update_online_only;
+    if (apply_.effect == RemoteApplyEffect::relocate_same_link) {
+      auto metadata = context_verified_ ? no_dependent_refresh_task(store_, root_, operation_)
+                                        : pending_action_is_metadata(store_, root_, apply_.item_id);
+      if (!metadata) return std::unexpected(metadata.error());
+      may_advance = *metadata;
+    }
+    if (!may_advance || !has_revision || !apply_.advance_base) return std::nullopt;
+    auto keeps = context_verified_ ? relocation_keeps_bound_content(store_, root_, old_id, new_size, v_.revision,
+                                                                    operation_, v_.attempt_number)
+                                   : metadata_pending_keeps_bound_content(store_, root_, old_id, new_size, v_.revision);
     if (!keeps) return std::unexpected(keeps.error());
     if (!*keeps) return std::unexpected(refused("the base cannot move without its bound content"));
-    advance_revision = v.revision;
+    return v_.revision;
   }
 
-  LocalObjectId::Bytes new_bytes{};
-  if (!store.random().fill(new_bytes)) return std::unexpected(StoreError::not_found("random source unavailable"));
-  const LocalObjectId new_id(new_bytes);
+  // The old object is retired and a new one takes its place under a fresh
+  // id; the item's base follows bound content or the advanced revision.
+  std::expected<void, StoreError> replace(const RemoteApplyReplacementRow& row, const LocalObjectId& old_id,
+                                          const ResolvedPlacement& placement, std::int64_t new_size,
+                                          std::optional<std::int64_t> advance_revision) {
+    LocalObjectId::Bytes new_bytes{};
+    if (!store_.random().fill(new_bytes)) return std::unexpected(StoreError::not_found("random source unavailable"));
+    const LocalObjectId new_id(new_bytes);
 
-  auto replaced = conn.execute(replace_old_sql, {root_key, sql::blob(old_id->view())});
-  if (!replaced) return std::unexpected(store_db_failure(StoreOperation::write, replaced.error()));
-  if (*replaced != 1) return std::unexpected(inconsistent("old object did not change exactly once"));
+    auto replaced = conn_.execute(replace_old_sql, {root_, sql::blob(old_id.view())});
+    if (!replaced) return std::unexpected(store_db_failure(StoreOperation::write, replaced.error()));
+    if (*replaced != 1) return std::unexpected(inconsistent("old object did not change exactly once"));
 
-  const AcknowledgedContentBinding* binding = apply.content_binding ? &*apply.content_binding : nullptr;
-  std::optional<std::int64_t> bound_revision;
-  std::optional<std::string_view> bound_fingerprint;
-  if (binding) {
-    bound_revision = v.revision;
-    bound_fingerprint = binding->fingerprint;
+    const AcknowledgedContentBinding* binding = apply_.content_binding ? &*apply_.content_binding : nullptr;
+    std::optional<std::int64_t> bound_revision;
+    std::optional<std::string_view> bound_fingerprint;
+    if (binding) {
+      bound_revision = v_.revision;
+      bound_fingerprint = binding->fingerprint;
+    }
+    auto inserted = conn_.execute(insert_new_sql, {root_, sql::blob(old_id.view()), sql::blob(new_id.view()),
+                                                   row.target_identity_generation, v_.acknowledged_usn,
+                                                   std::string_view(placement.placement), new_size, v_.modified_100ns,
+                                                   bound_revision, bound_fingerprint, v_.content_version,
+                                                   std::string_view(row.current_placement), advance_revision});
+    if (!inserted) return std::unexpected(store_db_failure(StoreOperation::write, inserted.error()));
+    if (*inserted != 1) return std::unexpected(inconsistent("new object was not inserted exactly once"));
+    auto ordered = conn_.execute(advance_order_sql, {root_});
+    if (!ordered) return std::unexpected(store_db_failure(StoreOperation::write, ordered.error()));
+    return move_item_base(row, binding, advance_revision);
   }
-  auto inserted = conn.execute(insert_new_sql, {root_key, sql::blob(old_id->view()), sql::blob(new_id.view()),
-                                                row.target_identity_generation, v.acknowledged_usn,
-                                                std::string_view(placement->placement), new_size, v.modified_100ns,
-                                                bound_revision, bound_fingerprint, v.content_version,
-                                                std::string_view(row.current_placement), advance_revision});
-  if (!inserted) return std::unexpected(store_db_failure(StoreOperation::write, inserted.error()));
-  if (*inserted != 1) return std::unexpected(inconsistent("new object was not inserted exactly once"));
 
-  auto ordered = conn.execute(advance_order_sql, {root_key});
-  if (!ordered) return std::unexpected(store_db_failure(StoreOperation::write, ordered.error()));
-
-  if (binding) {
-    auto based = conn.execute(bound_base_sql, {v.revision, v.content_version, std::string_view(binding->fingerprint),
-                                               root_key, std::string_view(apply.item_id)});
-    if (!based) return std::unexpected(store_db_failure(StoreOperation::write, based.error()));
-  } else if (advance_revision) {
+  std::expected<void, StoreError> move_item_base(const RemoteApplyReplacementRow& row,
+                                                 const AcknowledgedContentBinding* binding,
+                                                 std::optional<std::int64_t> advance_revision) {
+    if (binding) {
+      auto based = conn_.execute(bound_base_sql, {v_.revision, v_.content_version,
+                                                  std::string_view(binding->fingerprint), root_,
+                                                  std::string_view(apply_.item_id)});
+      if (!based) return std::unexpected(store_db_failure(StoreOperation::write, based.error()));
+      return {};
+    }
+    if (!advance_revision) return {};
     std::optional<std::string_view> old_fingerprint;
     if (row.base_fingerprint) old_fingerprint = *row.base_fingerprint;
-    auto based = conn.execute(advanced_base_sql, {*advance_revision, root_key, std::string_view(apply.item_id),
-                                                  row.base_remote_revision, row.base_content_version, old_fingerprint,
-                                                  context_verified});
+    auto based = conn_.execute(advanced_base_sql, {*advance_revision, root_, std::string_view(apply_.item_id),
+                                                   row.base_remote_revision, row.base_content_version,
+                                                   old_fingerprint, context_verified_});
     if (!based) return std::unexpected(store_db_failure(StoreOperation::write, based.error()));
     if (*based != 1) return std::unexpected(inconsistent("item base did not move exactly once"));
+    return {};
   }
-  return {};
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  std::string_view root_;
+  const AcknowledgedRemoteApply& apply_;
+  const AcknowledgedFileFacts& facts_;
+  const Integers& v_;
+  std::string_view operation_;
+  bool context_verified_;
+  std::string echo_ids_;
+};
+
+std::expected<void, StoreError> replace_after_apply(StateStore& store, std::string_view root_key,
+                                                    const AcknowledgedRemoteApply& apply,
+                                                    const StoredPreparedRemoteApplyContext* prepared_context) {
+  set_thread_diagnostic_code(started);
+  auto numbers = checked_acknowledgement(store, root_key, apply);
+  if (!numbers) return std::unexpected(numbers.error());
+  if (prepared_context) {
+    auto verified = verify_prepared_context(store, root_key, apply, *apply.facts, *numbers, *prepared_context);
+    if (!verified) return std::unexpected(verified.error());
+  }
+  return Replacement(store, root_key, apply, *numbers, prepared_context != nullptr).run();
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ const std::string& removal_certificate_sql() {
   return text;
 }
 
-constexpr std::string_view lease_parent_sql =
-    "SELECT parent_form, parent_local_identity, parent_expected_identity FROM remote_apply_lease_facts"
-    " WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
+constexpr auto lease_parent_text = "SELECT " + lease_parent_columns +
+                                   " FROM remote_apply_lease_facts AS lease"
+                                   " WHERE lease.root_key=?1 AND lease.operation_id=?2 AND lease.attempt_number=?3";
+constexpr std::string_view lease_parent_sql = lease_parent_text;
 
 // The certificate proved the object present and clean; anything else now
 // means another writer moved it inside this transaction.
@@ -135,32 +136,21 @@ constexpr std::string_view release_reservation_sql =
     " AND namespace_reservations.collision_key=json_extract(object.current_placement,'$.collision_key')"
     " AND namespace_reservations.selected_name=lease.protected_component)";
 
-struct LeaseParent {
-  std::string form;
-  std::optional<Bytes> local_identity;
-  std::optional<Bytes> expected_identity;
-};
-
 // The parent named by a platform identity must still carry the identity the
 // lease expected; a scope-root parent was already proven by the certificate.
 std::expected<void, StoreError> prove_lease_parent(StateStore& store, std::string_view root_key,
                                                    std::string_view operation_id, std::int64_t attempt_number) {
-  auto parent = store.connection().query_single_row(
-      lease_parent_sql, {root_key, operation_id, attempt_number}, [](const sql::Row& r) -> sql::Result<LeaseParent> {
-        LeaseParent p;
-        auto form = r.text(0);
-        if (!form) return std::unexpected(form.error());
-        auto local = r.opt_blob(1);
-        if (!local) return std::unexpected(local.error());
-        auto expected = r.opt_blob(2);
-        if (!expected) return std::unexpected(expected.error());
-        p.form = std::move(*form);
-        p.local_identity = std::move(*local);
-        p.expected_identity = std::move(*expected);
-        return p;
-      });
-  if (!parent) return std::unexpected(store_db_failure(StoreOperation::load, parent.error()));
-  if (parent->form != "platform_local_identity") return {};
+  auto parent = query_single_record(store.connection(), StoreOperation::load, lease_parent_sql,
+                                    {root_key, operation_id, attempt_number},
+                                    [](const sql::Row& r) -> RowRead<LeaseParent> {
+                                      LeaseParent p;
+                                      ColumnReader read(r);
+                                      read_lease_parent(read, p);
+                                      if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+                                      return p;
+                                    });
+  if (!parent) return std::unexpected(parent.error());
+  if (parent->form != LeaseParentForm::platform_local_identity) return {};
 
   if (!parent->local_identity || !is_valid_platform_key(*parent->local_identity))
     return std::unexpected(refused("lease parent is not a platform key"));

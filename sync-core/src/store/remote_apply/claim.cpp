@@ -530,7 +530,8 @@ class Claim {
   // Puts a waiting attempt back to running; true when it was waiting.
   std::expected<bool, StoreError> resume_attempt(const RemoteApplyCheckpointRecord& c) {
     auto state = query_single_record(conn_, StoreOperation::load, attempt_state_sql,
-                                     {root_, c.operation_id, c.attempt_number}, read_attempt_state);
+                                     {root_, c.operation_id, c.attempt_number},
+                                     word_column(attempt_state_from_word, "attempt state"));
     if (!state) return Fail(state.error());
     if (*state == AttemptState::running) return false;
     if (*state != AttemptState::waiting_retry)
@@ -538,14 +539,6 @@ class Claim {
     auto resumed = write_one(resume_waiting_attempt_sql, {root_, c.operation_id, c.attempt_number}, "attempt resume");
     if (!resumed) return Fail(resumed.error());
     return true;
-  }
-
-  static RowRead<AttemptState> read_attempt_state(const sql::Row& row) {
-    AttemptState state = AttemptState::pending;
-    ColumnReader read(row);
-    read.word(state, attempt_state_from_word, "attempt state");
-    if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-    return state;
   }
 
   // ---- the candidate scan ----

@@ -1,6 +1,8 @@
 #include "store/reservations/remote_apply_replacement_checks.h"
 
 #include "store/reservations/bound_content_sql.h"
+#include "change/remote_item_state.h"
+#include "store/db/row_reader.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
 
@@ -100,10 +102,10 @@ std::expected<bool, StoreError> item_reservation_matches_placement(StateStore& s
 
 std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, std::string_view root_key,
                                                            std::string_view item_id) {
-  auto action = store.connection().query_single_row(pending_action_sql, {root_key, item_id},
-                                                    [](const sql::Row& r) { return r.text(0); });
-  if (!action) return std::unexpected(store_db_failure(StoreOperation::load, action.error()));
-  return *action == "metadata";
+  auto action = query_single_record(store.connection(), StoreOperation::load, pending_action_sql, {root_key, item_id},
+                                    word_column(pending_remote_action_from_word, "pending remote action"));
+  if (!action) return std::unexpected(action.error());
+  return *action == PendingRemoteAction::metadata;
 }
 
 std::expected<bool, StoreError> metadata_pending_keeps_bound_content(StateStore& store, std::string_view root_key,
