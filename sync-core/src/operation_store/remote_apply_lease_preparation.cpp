@@ -29,6 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::array<std::string_view, 3> lease_parent_form_words = {"none", "scope_root_relative",
                                                                      "platform_local_identity"};
 
+// A state that no longer satisfies what the lease requires; the detail
+// names the requirement.
 StoreError lease_precondition(std::string detail) {
   return StoreError::invalid_stored_data("remote-apply lease precondition: " + std::move(detail));
 }
@@ -115,10 +117,10 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   auto facts_rows = store.connection().query_i64(lease_facts_exist_sql,
                                                  {root_key, checkpoint.operation_id, checkpoint.attempt_number});
   if (!facts_rows) return std::unexpected(store_error_at(StoreOperation::load, facts_rows.error()));
-  if (*facts_rows != 1) return std::unexpected(StoreError::invalid_stored_data("prepared context without lease facts"));
+  if (*facts_rows != 1) return broken_stored_data("prepared context without lease facts");
   auto context = json::read<StoredPreparedRemoteApplyContext>(stored_text);
-  if (!context) return std::unexpected(StoreError::invalid_stored_data("prepared context: " + context.error().describe()));
-  if (json::write(*context) != stored_text) return std::unexpected(StoreError::invalid_stored_data("prepared context is not canonical"));
+  if (!context) return broken_stored_data("prepared context: " + context.error().describe());
+  if (json::write(*context) != stored_text) return broken_stored_data("prepared context is not canonical");
 
   RemoteApplyLeaseFacts facts;
   facts.checkpoint = checkpoint;
@@ -128,7 +130,7 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   facts.target_file_identity = context->target_file_identity;
   if (context->destination_parent) {
     auto parent = prepared_parent_from_stored(*context->destination_parent);
-    if (!parent) return std::unexpected(StoreError::invalid_stored_data("prepared context parent"));
+    if (!parent) return broken_stored_data("prepared context parent");
     facts.destination_parent = *parent;
   }
   facts.protected_component = context->protected_component;
@@ -138,12 +140,12 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, st
   facts.expected_usn = context->expected_usn;
   if (context->exact_content_binding) {
     auto binding = exact_remote_content_binding_from_stored(*context->exact_content_binding);
-    if (!binding) return std::unexpected(StoreError::invalid_stored_data("prepared context content binding"));
+    if (!binding) return broken_stored_data("prepared context content binding");
     facts.exact_content_binding = *binding;
   }
   facts.caller_value = lease_probe;
   auto built = build_remote_apply_lease_facts(std::move(facts));
-  if (!built) return std::unexpected(StoreError::invalid_stored_data("prepared context facts"));
+  if (!built) return broken_stored_data("prepared context facts");
   return PreparedRemoteApplyLease{checkpoint, std::move(*built), std::move(*context), false};
 }
 
@@ -204,10 +206,10 @@ RowRead<TargetRow> read_target_row(const sql::Row& row) {
 
 std::expected<RemoteApplyTask, StoreError> read_remote_apply_payload(const std::string& text) {
   auto doc = json::read<StoredOperationPayloadDocument>(text);
-  if (!doc) return std::unexpected(StoreError::invalid_stored_data("task payload: " + doc.error().describe()));
+  if (!doc) return broken_stored_data("task payload: " + doc.error().describe());
   const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
   if (!metadata || !metadata->task.remote_apply())
-    return std::unexpected(StoreError::invalid_stored_data("task payload is not a remote-apply payload"));
+    return broken_stored_data("task payload is not a remote-apply payload");
   return *metadata->task.remote_apply();
 }
 
@@ -253,7 +255,7 @@ constexpr std::string_view vanished_object_sql =
 constexpr std::int64_t unix_epoch_100ns = 116444736000000000;
 
 std::expected<RootTag, StoreError> registration_root_tag(const Bytes& registration_tag) {
-  if (registration_tag.size() != 16) return std::unexpected(StoreError::invalid_stored_data("registration tag"));
+  if (registration_tag.size() != 16) return broken_stored_data("registration tag");
   RootTag root_tag{};
   std::copy(registration_tag.begin(), registration_tag.end(), root_tag.begin());
   return root_tag;
@@ -301,7 +303,7 @@ RowRead<VanishedObject> read_vanished_object(const sql::Row& row) {
 // size and time were taken from this very file.
 std::expected<RemoteApplyTask, StoreError> vanished_removal_task(const VanishedObject& o) {
   auto doc = json::read<StoredOperationPayloadDocument>(o.payload);
-  if (!doc) return std::unexpected(StoreError::invalid_stored_data("task payload: " + doc.error().describe()));
+  if (!doc) return broken_stored_data("task payload: " + doc.error().describe());
   const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
   const RemoteApplyTask* task = metadata ? metadata->task.remote_apply() : nullptr;
   if (!task || task->effect != RemoteApplyTaskEffect::remove_same_link || task->depends_on_operation_id)
@@ -328,17 +330,17 @@ std::expected<PreparedDestinationParent, StoreError> vanished_parent(StateStore&
   }
   auto parent = load_parent_folder_by_key(store, root_key, *o.parent_key, *o.parent_creation, item_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  if (!*parent) return std::unexpected(StoreError::invalid_stored_data("parent folder of the local file is not linked"));
+  if (!*parent) return broken_stored_data("parent folder of the local file is not linked");
   const ParentFolderLink& p = **parent;
   if (p.platform_key.size() != 32 || p.identity_generation < 1)
-    return std::unexpected(StoreError::invalid_stored_data("parent folder link"));
+    return broken_stored_data("parent folder link");
   auto token = LinkToken::from_bytes(p.link_token);
-  if (!token) return std::unexpected(StoreError::invalid_stored_data("parent folder link token"));
+  if (!token) return broken_stored_data("parent folder link token");
   const PlaceholderIdentityBlob expected =
       write_placeholder_identity_blob({root_tag, *token, static_cast<std::uint64_t>(p.identity_generation)});
   auto pair = decode_link_identity_pair(p.platform_key, expected);
   if (!pair)
-    return std::unexpected(StoreError::invalid_stored_data("parent folder identity: " + std::string(word(pair.error()))));
+    return broken_stored_data("parent folder identity: " + std::string(word(pair.error())));
   return PlatformIdentityParent{pair->key, pair->identity};
 }
 
@@ -351,7 +353,7 @@ std::expected<RemoteApplyLeaseFacts, StoreError> completed_facts(RemoteApplyLeas
   facts.target_file_identity.assign(blob.begin(), blob.end());
   facts.caller_value = lease_probe;
   auto built = build_remote_apply_lease_facts(std::move(facts));
-  if (!built) return std::unexpected(StoreError::invalid_stored_data("lease facts do not validate"));
+  if (!built) return broken_stored_data("lease facts do not validate");
   return std::move(*built);
 }
 
@@ -372,7 +374,7 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
   auto task = vanished_removal_task(o);
   if (!task) return std::unexpected(task.error());
   if (!o.parent_key || !o.parent_creation || *o.parent_creation < 0)
-    return std::unexpected(StoreError::invalid_stored_data("local object placement has no stable parent"));
+    return broken_stored_data("local object placement has no stable parent");
   auto root_tag = registration_root_tag(o.registration_tag);
   if (!root_tag) return std::unexpected(root_tag.error());
 
@@ -381,11 +383,11 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
   auto parent = vanished_parent(store, root_key, o, *root_tag, checkpoint.item_id);
   if (!parent) return std::unexpected(parent.error());
   facts.destination_parent = std::move(*parent);
-  if (!o.component) return std::unexpected(StoreError::invalid_stored_data("local object placement has no component"));
+  if (!o.component) return broken_stored_data("local object placement has no component");
   if (!o.kind || (*o.kind == RemoteItemKind::folder && o.size != 0))
-    return std::unexpected(StoreError::invalid_stored_data("local object kind"));
+    return broken_stored_data("local object kind");
   if (o.generation < 1 || o.observed_usn < 1)
-    return std::unexpected(StoreError::invalid_stored_data("local object generation or USN"));
+    return broken_stored_data("local object generation or USN");
   facts.item_kind = *o.kind;
   facts.source_local_identity = o.platform_key;
   facts.prior_identity_generation = static_cast<std::uint64_t>(o.generation);
@@ -402,11 +404,11 @@ std::expected<void, StoreError> check_target_link(const TargetRow& t, const Remo
   if (!t.parent_is_scope_root && t.parent_kind != std::optional<std::string>(word(RemoteItemKind::folder)))
     return std::unexpected(lease_precondition("parent is not a folder"));
   if (t.link_state != "present") return std::unexpected(lease_precondition("link is not present"));
-  if (t.link_generation < 1) return std::unexpected(StoreError::invalid_stored_data("link identity generation"));
+  if (t.link_generation < 1) return broken_stored_data("link identity generation");
   if (static_cast<std::uint64_t>(t.link_generation) != checkpoint.identity_generation)
     return std::unexpected(lease_precondition("link identity generation moved"));
   if (!t.state_generation) return std::unexpected(lease_precondition("runtime state has no identity generation"));
-  if (*t.state_generation < 1) return std::unexpected(StoreError::invalid_stored_data("runtime identity generation"));
+  if (*t.state_generation < 1) return broken_stored_data("runtime identity generation");
   return {};
 }
 
@@ -419,9 +421,9 @@ std::expected<std::optional<PreparedDestinationParent>, StoreError> target_paren
   if (!t.parent_platform_identity || t.parent_platform_identity->size() != 32)
     return std::unexpected(lease_precondition("parent link has no platform identity"));
   if (!t.parent_link_token || t.parent_link_token->size() != 32)
-    return std::unexpected(StoreError::invalid_stored_data("parent link token"));
+    return broken_stored_data("parent link token");
   if (!t.parent_link_generation) return std::unexpected(lease_precondition("parent link generation"));
-  if (*t.parent_link_generation < 1) return std::unexpected(StoreError::invalid_stored_data("parent link generation"));
+  if (*t.parent_link_generation < 1) return broken_stored_data("parent link generation");
   PlatformIdentityParent parent;
   parent.platform_key = *PlatformKey::from_bytes(*t.parent_platform_identity);
   parent.expected_identity = write_placeholder_identity_blob(
@@ -445,7 +447,7 @@ std::expected<std::optional<ExactRemoteContentBinding>, StoreError> target_conte
   if (!version || *version < 1 || !fingerprint || !*fingerprint) return std::nullopt;
   auto parsed = parse_content_hash_hex(**fingerprint);
   if (!parsed) return std::nullopt;
-  if (!t.size || *t.size < 0) return std::unexpected(StoreError::invalid_stored_data("tree size of a bound content"));
+  if (!t.size || *t.size < 0) return broken_stored_data("tree size of a bound content");
   return ExactRemoteContentBinding{static_cast<std::uint64_t>(*version), static_cast<std::uint64_t>(*t.size), *parsed,
                                    false};
 }
@@ -474,16 +476,16 @@ std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, 
   auto task = read_remote_apply_payload(t.payload);
   if (!task) return std::unexpected(task.error());
   if (!same_effect(task->effect, checkpoint.effect))
-    return std::unexpected(StoreError::invalid_stored_data("payload effect differs"));
+    return broken_stored_data("payload effect differs");
   if (facts.item_kind == RemoteItemKind::folder && task->logical_size != 0)
-    return std::unexpected(StoreError::invalid_stored_data("folder payload with a size"));
+    return broken_stored_data("folder payload with a size");
   auto binding = target_content_binding(t, checkpoint);
   if (!binding) return std::unexpected(binding.error());
   facts.exact_content_binding = *binding;
 
   facts.source_local_identity = t.platform_identity;
   if (t.last_validated_usn) {
-    if (*t.last_validated_usn < 0) return std::unexpected(StoreError::invalid_stored_data("negative validated USN"));
+    if (*t.last_validated_usn < 0) return broken_stored_data("negative validated USN");
     facts.expected_usn = static_cast<std::uint64_t>(*t.last_validated_usn);
   }
   facts.protected_component = t.name;
@@ -622,10 +624,10 @@ std::expected<void, StoreError> store_lease(StateStore& store, std::string_view 
        word(parent.form), parent.relative_path, parent.local_identity, parent.expected_identity, facts.protected_component,
        word(facts.item_kind), facts.logical_size, facts.modified_unix_ms, facts.expected_usn, content_version, digest});
   if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
-  if (*inserted != 1) return std::unexpected(StoreError::invalid_stored_data("lease facts insert changed no row"));
+  if (*inserted != 1) return broken_stored_data("lease facts insert changed no row");
   auto updated = conn.execute(store_context_sql, {context_text, root_key, checkpoint.operation_id});
   if (!updated) return std::unexpected(store_error_at(StoreOperation::write, updated.error()));
-  if (*updated != 1) return std::unexpected(StoreError::invalid_stored_data("prepared context already stored"));
+  if (*updated != 1) return broken_stored_data("prepared context already stored");
   return {};
 }
 
@@ -639,12 +641,12 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
   std::optional<Digest32> digest;
   if (facts->exact_content_binding) {
     auto sb = stored_exact_remote_content_binding(*facts->exact_content_binding);
-    if (!sb) return std::unexpected(StoreError::invalid_stored_data("content binding has no stored form"));
+    if (!sb) return broken_stored_data("content binding has no stored form");
     stored_binding = std::move(*sb);
     digest = remote_apply_binding_digest(root_key, *facts);
   }
   auto identity = parse_placeholder_identity_blob(facts->target_file_identity);
-  if (!identity) return std::unexpected(StoreError::invalid_stored_data("target file identity"));
+  if (!identity) return broken_stored_data("target file identity");
   StoredPreparedRemoteApplyContext context = context_from_facts(*facts, stored_binding);
   const std::string context_text = json::write(context);
 

@@ -12,6 +12,7 @@
 #include "operation/identifier.h"
 #include "operation_store/conflict_local_object_id.h"
 #include "operation_store/journal_insert.h"
+#include "store/db/row_reader.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -64,39 +65,75 @@ struct ReplanFacts {
   bool tombstone = false;
 };
 
-template <class T>
-bool take(sql::Result<T> r, T& out, std::optional<sql::DatabaseError>& error) {
-  if (!r) {
-    if (!error) error = std::move(r.error());
-    return false;
-  }
-  out = std::move(*r);
-  return true;
+// What the newer revision asks of the item: its removal, a metadata change
+// that keeps the base content, or new content.
+ConflictPendingKind pending_kind(const ReplanFacts& f) {
+  if (f.tombstone) return ConflictPendingKind::tombstone;
+  if (f.content_hash && f.base_fingerprint && *f.content_hash == *f.base_fingerprint)
+    return ConflictPendingKind::metadata;
+  return ConflictPendingKind::content;
 }
 
 sql::Result<ReplanFacts> read_facts(const sql::Row& row) {
+  using R = sql::Row;
   ReplanFacts f;
-  std::optional<sql::DatabaseError> e;
-  take(row.text(0), f.item_id, e);
-  take(row.opt_blob(1), f.local_identity, e);
-  take(row.opt_i64(2), f.base_revision, e);
-  take(row.opt_i64(3), f.base_content_version, e);
-  take(row.opt_text(4), f.base_fingerprint, e);
-  take(row.i64(5), f.pending_revision, e);
-  take(row.opt_i64(6), f.remote_source_position, e);
-  take(row.i64(7), f.frozen_local_sequence, e);
-  take(row.text(8), f.preservation_operation_id, e);
-  take(row.text(9), f.apply_operation_id, e);
-  take(row.text(10), f.upload_operation_id, e);
-  take(row.i64(11), f.generation, e);
-  take(row.i64(12), f.active_operation_revision, e);
-  take(row.opt_text(13), f.content_hash, e);
-  take(row.boolean(14), f.tombstone, e);
-  if (e) return std::unexpected(std::move(*e));
+  ColumnReader read(row);
+  read(f.item_id, &R::text);
+  read(f.local_identity, &R::opt_blob);
+  read(f.base_revision, &R::opt_i64);
+  read(f.base_content_version, &R::opt_i64);
+  read(f.base_fingerprint, &R::opt_text);
+  read(f.pending_revision, &R::i64);
+  read(f.remote_source_position, &R::opt_i64);
+  read(f.frozen_local_sequence, &R::i64);
+  read(f.preservation_operation_id, &R::text);
+  read(f.apply_operation_id, &R::text);
+  read(f.upload_operation_id, &R::text);
+  read(f.generation, &R::i64);
+  read(f.active_operation_revision, &R::i64);
+  read(f.content_hash, &R::opt_text);
+  read(f.tombstone, &R::boolean);
+  if (read.column_failure()) return std::unexpected(*read.column_failure());
   return f;
 }
 
-StoreError stored(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
+// The conflict's draft for the newer revision, one operation revision up.
+std::expected<ConflictDraft, StoreError> replan_draft(std::string_view root_key, std::string_view conflict_id,
+                                                      const ReplanFacts& f) {
+  if (f.generation < 0 || f.frozen_local_sequence < 0) return broken_stored_data("negative generation");
+  const auto generation = static_cast<std::uint64_t>(f.generation);
+  const auto frozen = static_cast<std::uint64_t>(f.frozen_local_sequence);
+  if (!f.local_identity) return broken_stored_data("conflict without a local identity");
+  auto local_object_key =
+      derive_conflict_local_object_id(root_key, f.item_id, conflict_id, generation, frozen, *f.local_identity);
+  if (!local_object_key) return broken_stored_data("conflict local identity does not match its key");
+  if (f.active_operation_revision < 1 || f.active_operation_revision > max_raisable_operation_revision)
+    return broken_stored_data("operation revision out of range");
+  if (!f.base_revision || !f.base_content_version || !f.base_fingerprint || !f.remote_source_position ||
+      *f.base_revision < 0 || *f.base_content_version < 0 || f.pending_revision < 0 || *f.remote_source_position < 0)
+    return broken_stored_data("conflict base or position missing or negative");
+
+  RemoteConflictDraftParts parts;
+  parts.root_key = std::string(root_key);
+  parts.original_item_id = f.item_id;
+  parts.conflict_id = std::string(conflict_id);
+  parts.local_object_key = std::move(*local_object_key);
+  parts.base_revision = static_cast<std::uint64_t>(*f.base_revision);
+  parts.base_content_version = static_cast<std::uint64_t>(*f.base_content_version);
+  parts.base_fingerprint = *f.base_fingerprint;
+  parts.pending_revision = static_cast<std::uint64_t>(f.pending_revision);
+  parts.remote_source_position = static_cast<std::uint64_t>(*f.remote_source_position);
+  parts.pending_action = pending_kind(f);
+  parts.frozen_local_sequence = frozen;
+  parts.lifecycle_generation = generation;
+  parts.reservation_token = derive_kind_digest_id("reservation", {root_key, conflict_id});
+  auto draft = new_remote_conflict_draft(std::move(parts));
+  if (!draft) return broken_stored_data("conflict facts refused by the draft");
+  draft = set_conflict_draft_preservation_id(std::move(*draft), f.preservation_operation_id);
+  if (!draft) return broken_stored_data("preservation operation id refused by the draft");
+  draft->operation_revision = static_cast<std::uint64_t>(f.active_operation_revision + 1);
+  return std::move(*draft);
+}
 
 }  // namespace
 
@@ -115,72 +152,31 @@ std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore&
   auto read = conn.query_single_row(replan_facts_sql, {root_key, conflict_id}, read_facts);
   if (!read) return std::unexpected(store_db_failure(StoreOperation::load, read.error()));
   const ReplanFacts& f = *read;
-
-  if (f.generation < 0 || f.frozen_local_sequence < 0) return std::unexpected(stored("negative generation"));
-  const auto generation = static_cast<std::uint64_t>(f.generation);
-  const auto frozen = static_cast<std::uint64_t>(f.frozen_local_sequence);
-  if (!f.local_identity) return std::unexpected(stored("conflict without a local identity"));
-  auto local_object_key =
-      derive_conflict_local_object_id(root_key, f.item_id, conflict_id, generation, frozen, *f.local_identity);
-  if (!local_object_key) return std::unexpected(stored("conflict local identity does not match its key"));
-
-  ConflictPendingKind action = ConflictPendingKind::content;
-  if (f.tombstone) {
-    action = ConflictPendingKind::tombstone;
-  } else if (f.content_hash && f.base_fingerprint && *f.content_hash == *f.base_fingerprint) {
-    action = ConflictPendingKind::metadata;
-  }
-  std::string reservation = derive_kind_digest_id("reservation", {root_key, conflict_id});
-
-  if (f.active_operation_revision < 1 || f.active_operation_revision > max_raisable_operation_revision)
-    return std::unexpected(stored("operation revision out of range"));
-  const std::int64_t new_revision = f.active_operation_revision + 1;
-  if (!f.base_revision || !f.base_content_version || !f.base_fingerprint || !f.remote_source_position ||
-      *f.base_revision < 0 || *f.base_content_version < 0 || f.pending_revision < 0 || *f.remote_source_position < 0)
-    return std::unexpected(stored("conflict base or position missing or negative"));
-
-  RemoteConflictDraftParts parts;
-  parts.root_key = std::string(root_key);
-  parts.original_item_id = f.item_id;
-  parts.conflict_id = std::string(conflict_id);
-  parts.local_object_key = std::move(*local_object_key);
-  parts.base_revision = static_cast<std::uint64_t>(*f.base_revision);
-  parts.base_content_version = static_cast<std::uint64_t>(*f.base_content_version);
-  parts.base_fingerprint = *f.base_fingerprint;
-  parts.pending_revision = static_cast<std::uint64_t>(f.pending_revision);
-  parts.remote_source_position = static_cast<std::uint64_t>(*f.remote_source_position);
-  parts.pending_action = action;
-  parts.frozen_local_sequence = frozen;
-  parts.lifecycle_generation = generation;
-  parts.reservation_token = std::move(reservation);
-  auto draft = new_remote_conflict_draft(std::move(parts));
-  if (!draft) return std::unexpected(stored("conflict facts refused by the draft"));
-  draft = set_conflict_draft_preservation_id(std::move(*draft), f.preservation_operation_id);
-  if (!draft) return std::unexpected(stored("preservation operation id refused by the draft"));
-  draft->operation_revision = static_cast<std::uint64_t>(new_revision);
+  auto draft = replan_draft(root_key, conflict_id, f);
+  if (!draft) return std::unexpected(draft.error());
 
   auto definitions = build_conflict_family_operations(*draft, false);
-  if (!definitions) return std::unexpected(stored("conflict operations refused by the builder"));
+  if (!definitions) return broken_stored_data("conflict operations refused by the builder");
   const std::string apply_id = (*definitions)[0].operation_id();
   const std::string upload_id = (*definitions)[1].operation_id();
-
+  const std::int64_t new_revision = f.active_operation_revision + 1;
   const std::string plan_id = "conflict-safe-disposition:" + std::string(conflict_id) + ":" +
                               std::to_string(f.pending_revision) + ":" + std::to_string(new_revision);
   std::vector<OperationTaskRecord> tasks;
   for (auto& definition : *definitions) tasks.push_back(OperationTaskRecord{plan_id, std::move(definition)});
   auto inserted = insert_operation_task(store, root_key, tasks);
-  if (!inserted) return std::unexpected(stored("conflict operations refused by the journal: " + inserted.error().describe()));
+  if (!inserted) return broken_stored_data("conflict operations refused by the journal: " + inserted.error().describe());
 
   auto generation_moved =
       conn.execute(repoint_generation_sql, {root_key, conflict_id, f.generation, new_revision, apply_id, upload_id,
                                             f.active_operation_revision, f.preservation_operation_id});
   if (!generation_moved) return std::unexpected(store_db_failure(StoreOperation::write, generation_moved.error()));
-  if (*generation_moved != 1) return std::unexpected(stored("conflict generation moved"));
+  if (*generation_moved != 1) return broken_stored_data("conflict generation moved");
 
   auto record_moved = conn.execute(repoint_record_sql, {root_key, conflict_id, apply_id, upload_id,
                                                         f.apply_operation_id, f.upload_operation_id});
   if (!record_moved) return std::unexpected(store_db_failure(StoreOperation::write, record_moved.error()));
-  if (*record_moved != 1) return std::unexpected(stored("conflict record moved"));
+  if (*record_moved != 1) return broken_stored_data("conflict record moved");
   return {};
 }
 

@@ -197,4 +197,14 @@ std::optional<StoreErrorLogFields> log_fields(const StoreError& e) noexcept {
   return f;
 }
 
+// ---- Shorthands for the refusals store operations answer most ----
+
+std::unexpected<StoreError> refuse_input(std::string detail) {
+  return std::unexpected(StoreError::invalid_input(std::move(detail)));
+}
+
+std::unexpected<StoreError> broken_stored_data(std::string detail) {
+  return std::unexpected(StoreError::invalid_stored_data(std::move(detail)));
+}
+
 }  // namespace velmora::core

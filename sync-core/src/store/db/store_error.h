@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,5 +130,13 @@ struct StoreErrorLogFields {
   std::optional<std::int32_t> sqlite_code;
 };
 std::optional<StoreErrorLogFields> log_fields(const StoreError& e) noexcept;
+
+// ---- Shorthands for the refusals store operations answer most ----
+// (added with the remote-apply road's clean-up; `detail` is free text.)
+
+// The request does not fit the stored state (or never did): invalid input.
+std::unexpected<StoreError> refuse_input(std::string detail);
+// A stored row breaks a rule it must keep: invalid stored data.
+std::unexpected<StoreError> broken_stored_data(std::string detail);
 
 }  // namespace velmora::core

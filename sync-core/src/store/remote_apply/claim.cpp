@@ -309,8 +309,6 @@ constexpr std::string_view mark_download_blocked_sql =
 
 std::string json_string_array(const std::vector<std::string>& values) { return json::write(values); }
 
-StoreError broken_candidate(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
-
 // The candidate's task as the scan decides on it.
 struct CandidateTask {
   std::string operation_id;
@@ -416,7 +414,7 @@ class Claim {
     auto changed = conn_.execute(sql, params);
     if (!changed) return Fail(store_db_failure(StoreOperation::write, changed.error()));
     if (*changed != 1)
-      return Fail(StoreError::invalid_stored_data(std::string(what) + " changed " + std::to_string(*changed) + " rows"));
+      return broken_stored_data(std::string(what) + " changed " + std::to_string(*changed) + " rows");
     return {};
   }
 
@@ -433,7 +431,7 @@ class Claim {
       if (!held) return Fail(held.error());
       if (*held) continue;
       if (collected.size() == max_open_remote_apply_checkpoints)
-        return Fail(StoreError::invalid_stored_data("more than 512 open remote-apply checkpoints"));
+        return broken_stored_data("more than 512 open remote-apply checkpoints");
       collected.push_back(row.operation_id);
     }
     return collected;
@@ -535,7 +533,7 @@ class Claim {
     if (!state) return Fail(state.error());
     if (*state == AttemptState::running) return false;
     if (*state != AttemptState::waiting_retry)
-      return Fail(StoreError::invalid_stored_data("resumed attempt in state " + std::string(word(*state))));
+      return broken_stored_data("resumed attempt in state " + std::string(word(*state)));
     auto resumed = write_one(resume_waiting_attempt_sql, {root_, c.operation_id, c.attempt_number}, "attempt resume");
     if (!resumed) return Fail(resumed.error());
     return true;
@@ -623,7 +621,7 @@ class Claim {
   // it is a remote apply whose item nothing else holds.
   std::expected<std::optional<CandidateTask>, StoreError> candidate_task(const RemoteApplyCandidate& candidate) {
     if (!candidate.expected_revision || *candidate.expected_revision < 0)
-      return Fail(broken_candidate("candidate without an expected revision"));
+      return broken_stored_data("candidate without an expected revision");
     auto decoded = decode_candidate_payload(candidate.payload);
     if (!decoded) return Fail(decoded.error());
     auto item = single_identity(candidate.affected_identities);
@@ -674,7 +672,7 @@ class Claim {
     auto latest = conn_.query_single_row(max_attempt_sql, {root_, op}, [](const sql::Row& row) { return row.opt_i64(0); });
     if (!latest) return Fail(store_db_failure(StoreOperation::load, latest.error()));
     const std::int64_t max = latest->value_or(0);
-    if (max < 0) return Fail(StoreError::invalid_stored_data("negative attempt number"));
+    if (max < 0) return broken_stored_data("negative attempt number");
     return filter_.allows(op, static_cast<std::uint64_t>(max) + 1);
   }
 
@@ -761,7 +759,7 @@ class Claim {
                                                                             const ItemFacts& facts,
                                                                             const ConflictTakeover& takeover,
                                                                             const LinkToken& token) {
-    if (facts.link_generation < 1) return Fail(broken_candidate("link identity generation below 1"));
+    if (facts.link_generation < 1) return broken_stored_data("link identity generation below 1");
     if (!new_bounded_identifier(t.operation_id))
       return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
     auto download_blocked = held_up_by_download_traffic(t.operation_id, t.effect);
@@ -802,7 +800,7 @@ class Claim {
     if (lease.operation_id != t.operation_id || lease.idempotency_key != candidate.idempotency_key ||
         lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(t.revision)) ||
         lease.affected_identities != std::vector<std::string>{t.item_id})
-      return Fail(broken_candidate("lease does not name the candidate"));
+      return broken_stored_data("lease does not name the candidate");
     if (!sql::fits_integer(lease.attempt_number)) return Fail(StoreError::invalid_input("attempt number out of range"));
 
     auto generation = advance_link_generation(t.item_id, token, facts.link_generation);
@@ -817,7 +815,7 @@ class Claim {
     if (download_blocked) {
       auto marked = conn_.execute(mark_download_blocked_sql, {root_, t.operation_id, checkpoint->attempt_number});
       if (!marked) return Fail(store_db_failure(StoreOperation::write, marked.error()));
-      if (*marked > 1) return Fail(broken_candidate("download block marked more than one attempt"));
+      if (*marked > 1) return broken_stored_data("download block marked more than one attempt");
     }
     notices_.push_back({checkpoint->attempt_number, remote_apply_notice_running});
     return finish(RemoteApplyClaimOutcome::claimed, std::move(*prepared));
@@ -870,7 +868,7 @@ class Claim {
     values.expected_prior_presence = presence;
     values.phase = RemoteApplyPhase::running_lease;
     auto record = build_remote_apply_checkpoint(std::move(values));
-    if (!record) return Fail(broken_candidate("new checkpoint does not form a record"));
+    if (!record) return broken_stored_data("new checkpoint does not form a record");
     auto inserted = conn_.execute(insert_checkpoint_sql, remote_apply_checkpoint_key(root_, *record));
     if (!inserted) return Fail(store_db_failure(StoreOperation::write, inserted.error()));
     return std::move(*record);
@@ -880,7 +878,7 @@ class Claim {
   // payload (such a candidate is skipped, not refused).
   static std::expected<std::optional<RemoteApplyTask>, StoreError> decode_candidate_payload(const std::string& text) {
     auto doc = json::read<StoredOperationPayloadDocument>(text);
-    if (!doc) return Fail(broken_candidate("candidate payload: " + doc.error().describe()));
+    if (!doc) return broken_stored_data("candidate payload: " + doc.error().describe());
     const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
     if (!metadata || !metadata->task.remote_apply()) return std::nullopt;
     return *metadata->task.remote_apply();
@@ -889,7 +887,7 @@ class Claim {
   static std::expected<std::string, StoreError> single_identity(const std::string& text) {
     auto doc = json::parse(text);
     if (!doc || !doc->is_array() || doc->items().size() != 1 || !doc->items()[0].is_string())
-      return Fail(broken_candidate("candidate affected identities are not exactly one item id"));
+      return broken_stored_data("candidate affected identities are not exactly one item id");
     return std::string(doc->items()[0].text());
   }
 

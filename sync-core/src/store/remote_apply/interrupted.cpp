@@ -87,7 +87,7 @@ std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remo
   auto rows = read_remote_apply_checkpoints(store, list_open_sql, {root_key, static_cast<std::int64_t>(limit) + 1});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > limit)
-    return std::unexpected(StoreError::invalid_stored_data("more open remote-apply checkpoints than the limit"));
+    return broken_stored_data("more open remote-apply checkpoints than the limit");
   return std::move(*rows);
 }
 
@@ -116,7 +116,7 @@ std::expected<InterruptedAttemptOutcome, StoreError> retry_interrupted_remote_ap
     return InterruptedAttemptOutcome{InterruptedAttemptOutcome::WaitingRetry{*attempt.not_before_unix_ms}};
   if (attempt.state == AttemptState::terminal_failed && !attempt.not_before_unix_ms)
     return InterruptedAttemptOutcome{InterruptedAttemptOutcome::TerminalFailed{}};
-  return std::unexpected(StoreError::invalid_stored_data("latest attempt contradicts the interrupted-attempt update"));
+  return broken_stored_data("latest attempt contradicts the interrupted-attempt update");
 }
 
 }  // namespace velmora::core

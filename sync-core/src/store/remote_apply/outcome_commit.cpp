@@ -195,7 +195,7 @@ class WriterCommit {
     if (c.metadata_only) {
       auto cleared = write(clear_metadata_conflict_sql, {root_, item_, std::string_view(*c.metadata_only)});
       if (!cleared) return std::unexpected(cleared.error());
-      if (*cleared != 1) return std::unexpected(StoreError::invalid_stored_data("metadata-only conflict moved"));
+      if (*cleared != 1) return broken_stored_data("metadata-only conflict moved");
     }
     if (auto state = write_item_state(r); !state) return std::unexpected(state.error());
     if (auto ended = end_apply(c); !ended) return std::unexpected(ended.error());
@@ -213,7 +213,7 @@ class WriterCommit {
   Done write_one(std::string_view sql_text, sql::Params params, std::string_view moved) {
     auto changed = write(sql_text, params);
     if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError::invalid_input(std::string(moved)));
+    if (*changed != 1) return refuse_input(std::string(moved));
     return {};
   }
 
@@ -231,7 +231,7 @@ class WriterCommit {
         if (!row) return std::unexpected(row.error());
       }
     }
-    if (!*row) return std::unexpected(StoreError::invalid_input("item has no runtime state, link or tree row"));
+    if (!*row) return refuse_input("item has no runtime state, link or tree row");
     return std::move(**row);
   }
 
@@ -255,12 +255,12 @@ class WriterCommit {
       // local file with unsettled changes under the link would be lost.
       auto unsettled = item_link_has_unsettled_object(store_, root_, item_, r.link_token);
       if (!unsettled) return std::unexpected(unsettled.error());
-      if (*unsettled) return rejected("the linked local object has unsettled changes");
+      if (*unsettled) return refuse_input("the linked local object has unsettled changes");
     }
-    if (!fresh) return rejected("outcome is stale");
-    if (!r.clean() && !c.copy_upload && !c.metadata_only) return rejected("item is not clean");
-    if (o_.identity_generation != r.link_identity_generation) return rejected("link identity generation moved");
-    if (r.content_presence != o_.expected_prior_presence) return rejected("content presence moved");
+    if (!fresh) return refuse_input("outcome is stale");
+    if (!r.clean() && !c.copy_upload && !c.metadata_only) return refuse_input("item is not clean");
+    if (o_.identity_generation != r.link_identity_generation) return refuse_input("link identity generation moved");
+    if (r.content_presence != o_.expected_prior_presence) return refuse_input("content presence moved");
     return {};
   }
 
@@ -277,27 +277,23 @@ class WriterCommit {
     key.expected_prior_presence = word(o_.expected_prior_presence);
     auto acknowledged = remote_apply_checkpoint_acknowledged(store_, root_, key);
     if (!acknowledged) return std::unexpected(acknowledged.error());
-    if (!*acknowledged) return rejected("no acknowledged checkpoint matches the outcome");
-    if (LinkToken::from_bytes(r.link_token) != o_.link_token) return rejected("link token moved");
+    if (!*acknowledged) return refuse_input("no acknowledged checkpoint matches the outcome");
+    if (LinkToken::from_bytes(r.link_token) != o_.link_token) return refuse_input("link token moved");
     return {};
   }
 
   // What the item became matches the tree and the pending change.
   Done check_target(const RemoteApplyCommitRow& r) {
-    if (!dehydrate_ && tombstone_ != r.tree_tombstone) return rejected("target does not match the tree");
+    if (!dehydrate_ && tombstone_ != r.tree_tombstone) return refuse_input("target does not match the tree");
     if (resident_ && r.pending_remote_action != PendingRemoteAction::content)
-      return rejected("no content change is pending");
-    if (tombstone_ && r.pending_remote_action != PendingRemoteAction::tombstone) return rejected("no removal is pending");
+      return refuse_input("no content change is pending");
+    if (tombstone_ && r.pending_remote_action != PendingRemoteAction::tombstone) return refuse_input("no removal is pending");
     if (dehydrate_ && (r.tree_tombstone || r.content_presence == ContentPresence::online_only ||
                        resulting_content_presence(o_) != ContentPresence::online_only))
-      return rejected("nothing to dehydrate");
+      return refuse_input("nothing to dehydrate");
     if (resident_ && (r.tree_content_hash != resident_->content_fingerprint || r.tree_size != resident_->size))
-      return rejected("content does not match the tree");
+      return refuse_input("content does not match the tree");
     return {};
-  }
-
-  static std::unexpected<StoreError> rejected(std::string detail) {
-    return std::unexpected(StoreError::invalid_input(std::move(detail)));
   }
 
   // The local file after the effect: its replacement takes the old object's
@@ -385,11 +381,11 @@ class WriterCommit {
 
   Done check_kept_content(const RemoteApplyCommitRow& r) {
     if (!r.content_version || !r.content_bound_revision || !r.content_fingerprint)
-      return rejected("item holds no content to keep");
+      return refuse_input("item holds no content to keep");
     if (r.pending_remote_action == PendingRemoteAction::content && !relocate_)
-      return rejected("pending content cannot be kept");
+      return refuse_input("pending content cannot be kept");
     if (r.pending_remote_action == PendingRemoteAction::metadata && r.tree_content_hash != r.content_fingerprint)
-      return rejected("kept content does not match the tree");
+      return refuse_input("kept content does not match the tree");
     return {};
   }
 
@@ -443,7 +439,7 @@ class WriterCommit {
     if (c.metadata_only) {
       auto resolved = write(metadata_conflict_resolved_sql, {root_, std::string_view(*c.metadata_only)});
       if (!resolved) return std::unexpected(resolved.error());
-      if (*resolved != 1) return std::unexpected(StoreError::invalid_stored_data("metadata-only conflict moved"));
+      if (*resolved != 1) return broken_stored_data("metadata-only conflict moved");
     }
     auto retired = retire_superseded_remote_apply_work(store_, root_, item_, o_.revision, std::nullopt);
     if (!retired) return std::unexpected(retired.error());
@@ -482,7 +478,7 @@ class WriterCommit {
     for (const Step& step : family) {
       auto changed = write(step.sql_text, step.params);
       if (!changed) return std::unexpected(changed.error());
-      if (*changed != 1) return std::unexpected(StoreError::invalid_stored_data("copy-upload conflict family moved"));
+      if (*changed != 1) return broken_stored_data("copy-upload conflict family moved");
     }
     return RemoteApplyCommitted{false};
   }
@@ -549,7 +545,7 @@ ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outco
 
 Committed commit_remote_apply_outcome(StateStore& store, std::string_view root_key,
                                       const RemoteApplyCommitOutcome& o, std::int64_t now_unix_ms) {
-  if (!input_is_valid(root_key, o)) return std::unexpected(StoreError::invalid_input("remote-apply outcome arguments"));
+  if (!input_is_valid(root_key, o)) return refuse_input("remote-apply outcome arguments");
   return WriterCommit(store, root_key, o, now_unix_ms).run();
 }
 

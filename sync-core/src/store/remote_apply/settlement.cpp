@@ -220,10 +220,6 @@ class SettlementWrites {
     return *found != 0;
   }
 
-  static std::unexpected<StoreError> refused(std::string detail) {
-    return std::unexpected(StoreError::invalid_input(std::move(detail)));
-  }
-
   StateStore& store_;
   sql::Connection& conn_;
   std::string_view root_;
@@ -264,7 +260,7 @@ class UnacknowledgedSettlement : SettlementWrites {
     if (!fenced) return std::unexpected(fenced.error());
     auto conflicts = conn_.query_rows(applying_conflict_sql, key_, [](const sql::Row& r) { return r.text(0); });
     if (!conflicts) return std::unexpected(store_db_failure(StoreOperation::load, conflicts.error()));
-    if (conflicts->size() > 1) return std::unexpected(StoreError::invalid_stored_data("two conflicts apply one operation"));
+    if (conflicts->size() > 1) return broken_stored_data("two conflicts apply one operation");
 
     if (kind_ == RemoteApplyOutcomeKind::abandoned && !conflicts->empty()) {
       auto handed = hand_back_conflict(conflicts->front(), *newer);
@@ -416,11 +412,11 @@ class OvertakenCommit : SettlementWrites {
         metadata_conflict_(facts.conflict_id.has_value()) {}
 
   Settled run() {
-    if (!f_.clean() && !metadata_conflict_) return refused("item is not clean");
+    if (!f_.clean() && !metadata_conflict_) return refuse_input("item is not clean");
     if (!f_.link_generation || *f_.link_generation != generation_ || !f_.link_token ||
         LinkToken::from_bytes(*f_.link_token) != checkpoint_.link_token)
-      return refused("link epoch moved");
-    if (f_.content_presence != checkpoint_.expected_prior_presence) return refused("content presence moved");
+      return refuse_input("link epoch moved");
+    if (f_.content_presence != checkpoint_.expected_prior_presence) return refuse_input("content presence moved");
     if (!metadata_conflict_) {
       if (auto proven = prove_local_object(); !proven) return std::unexpected(proven.error());
     }
@@ -433,7 +429,7 @@ class OvertakenCommit : SettlementWrites {
     auto ended = write(end_attempt_sql, {root_, operation_, attempt_, word(AttemptState::cancelled),
                                          word(AttemptFailureCategory::remote_metadata_invalidated)});
     if (!ended) return std::unexpected(ended.error());
-    if (*superseded != 1 || *ended != 1) return refused("checkpoint or attempt moved");
+    if (*superseded != 1 || *ended != 1) return refuse_input("checkpoint or attempt moved");
     return RemoteApplySettlement::cancelled;
   }
 
@@ -449,7 +445,7 @@ class OvertakenCommit : SettlementWrites {
       return {};
     auto remaining = exists(item_has_unreplaced_object_sql, {root_, item_});
     if (!remaining) return std::unexpected(remaining.error());
-    if (*remaining) return refused("item still has a local object");
+    if (*remaining) return refuse_input("item still has a local object");
     return {};
   }
 
@@ -458,10 +454,10 @@ class OvertakenCommit : SettlementWrites {
                                          [](const sql::Row& r) { return r.opt_text(0); });
     if (!stored && !stored.error().is_no_rows())
       return std::unexpected(store_db_failure(StoreOperation::load, stored.error()));
-    if (!stored || !*stored) return refused("checkpoint keeps no prepared context");
+    if (!stored || !*stored) return refuse_input("checkpoint keeps no prepared context");
     auto context = json::read<StoredPreparedRemoteApplyContext>(**stored);
     if (!context)
-      return std::unexpected(StoreError::invalid_stored_data("stored prepared context: " + context.error().describe()));
+      return broken_stored_data("stored prepared context: " + context.error().describe());
     auto replaced = replace_local_object_after_remote_apply(
         store_, root_, replacement_request(commit_outcome(checkpoint_, report_), f_.clean()), *context, now_);
     if (!replaced) return std::unexpected(replaced.error());
@@ -498,7 +494,7 @@ class OvertakenCommit : SettlementWrites {
       return {};
     }
     if (!f_.content_version || !f_.content_bound_revision || !f_.content_fingerprint)
-      return refused("item holds no content to keep");
+      return refuse_input("item holds no content to keep");
     auto state = write_one(write_rebound_sql, {root_, item_, revision_, generation_}, item_moved);
     if (!state) return state;
     auto rebound = write(rebind_ranges_sql, {root_, item_, revision_});
@@ -518,7 +514,7 @@ class OvertakenCommit : SettlementWrites {
     if (!deleted) return std::unexpected(deleted.error());
     auto unbound = write(unbind_link_sql, {root_, item_, token_, generation_});
     if (!unbound) return std::unexpected(unbound.error());
-    if (*state != 1 || *unbound != 1) return refused("item or link moved");
+    if (*state != 1 || *unbound != 1) return refuse_input("item or link moved");
     return {};
   }
 
@@ -532,7 +528,7 @@ class OvertakenCommit : SettlementWrites {
                                        [](const sql::Row& r) { return r.text(0); });
     if (!successors) return std::unexpected(store_db_failure(StoreOperation::load, successors.error()));
     if (successors->size() != 1)
-      return std::unexpected(StoreError::invalid_stored_data("metadata-only conflict needs exactly one successor"));
+      return broken_stored_data("metadata-only conflict needs exactly one successor");
     auto moved = write_one(conflict_to_successor_sql,
                            {root_, std::string_view(*f_.conflict_id), std::string_view(successors->front()), operation_},
                            StoreError::invalid_stored_data("conflict record moved"));
@@ -550,14 +546,14 @@ class OvertakenCommit : SettlementWrites {
 Settled settle_acknowledged(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
                             const RemoteApplyAcknowledgement& report, std::int64_t now_unix_ms) {
   if (!restates(report.checkpoint, checkpoint))
-    return std::unexpected(StoreError::invalid_input("acknowledgement does not restate its checkpoint"));
-  if (!report.acknowledged) return std::unexpected(StoreError::invalid_input("effect was not acknowledged"));
+    return refuse_input("acknowledgement does not restate its checkpoint");
+  if (!report.acknowledged) return refuse_input("effect was not acknowledged");
   if (const auto* resident = std::get_if<remote_apply_target::Resident>(&report.target)) {
     if (resident->content_version < 0 || resident->size < 0)
-      return std::unexpected(StoreError::invalid_input("reported content out of range"));
+      return refuse_input("reported content out of range");
   }
   if (report.local_object && report.local_object->observed_usn < 0)
-    return std::unexpected(StoreError::invalid_input("reported USN out of range"));
+    return refuse_input("reported USN out of range");
 
   // None when no newer revision overtook the effect.
   auto overtaken = in_transaction(store, sql::TransactionBehavior::deferred,
@@ -578,7 +574,7 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   auto current = load_remote_apply_checkpoint(store, root_key, checkpoint.operation_id);
   if (!current) return std::unexpected(current.error());
   if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
-    return std::unexpected(StoreError::invalid_input("checkpoint is not acknowledged"));
+    return refuse_input("checkpoint is not acknowledged");
   auto written = commit_remote_apply_outcome(store, root_key, commit_outcome(checkpoint, report), now_unix_ms);
   if (!written) return std::unexpected(written.error());
   return written->metadata_conflict_resolved ? RemoteApplySettlement::committed_conflict_resolved
@@ -601,7 +597,7 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
     StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
     const RemoteApplyOutcome& outcome, std::int64_t now_unix_ms) {
   if (!is_bounded_identifier(root_key) || !record_is_valid(checkpoint) || now_unix_ms < 0)
-    return std::unexpected(StoreError::invalid_input("settlement arguments"));
+    return refuse_input("settlement arguments");
   if (outcome.kind == RemoteApplyOutcomeKind::acknowledged)
     return settle_acknowledged(store, root_key, checkpoint, outcome.acknowledgement, now_unix_ms);
   UnacknowledgedSettlement settlement(store, root_key, checkpoint, outcome.kind);
