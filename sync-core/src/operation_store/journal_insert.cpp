@@ -156,4 +156,7 @@ std::expected<std::string, StoreError> resolve_registered_root_key(StateStore& s
   return std::string(root_key);
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<StoredOperationPayloadDocument>;
+
 }  // namespace velmora::core

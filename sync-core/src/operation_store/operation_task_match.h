@@ -51,6 +51,7 @@ constexpr auto json_shape(std::type_identity<StoredTaskPayloadEnvelope>) {
   return json::record<StoredTaskPayloadEnvelope>("Envelope",
                                                  json::field<&StoredTaskPayloadEnvelope::payload>("payload"));
 }
+extern template struct json::ShapeCodec<StoredTaskPayloadEnvelope>;
 
 // The task columns both questions decide on, read in this order by
 // `read_stored_task_facts`: plan_id, generation, source_event_ids,
