@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "item_state/resident_range.h"
 #include "manifest/manifest_item.h"
 
 namespace velmora::core {
@@ -313,14 +314,6 @@ std::expected<AcceptedRemotePage<Entry>, RemotePageError> accept_remote_change_p
 }
 
 // ---- consistency of a stored runtime state row ----
-
-struct ResidentRange {
-  std::uint64_t content_revision = 0;
-  std::uint64_t range_start = 0;
-  std::uint64_t range_end_exclusive = 0;
-
-  friend bool operator==(const ResidentRange&, const ResidentRange&) = default;
-};
 
 // One item_runtime_states row with the item's resident ranges, as far as the
 // consistency rules read it.

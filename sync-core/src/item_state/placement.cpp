@@ -293,6 +293,14 @@ std::optional<SerializedPlacement> placement_join_component(PlacementPlatform pl
   return build_checked(platform, components);
 }
 
+std::optional<SerializedPlacement> rebuild_stored_placement(const SerializedPlacement& stored) {
+  std::optional<SerializedPlacement> rebuilt = stored.relative_path.empty()
+                                                   ? SerializedPlacement{stored.platform, {}, {}}
+                                                   : placement_from_split_path(stored.platform, stored.relative_path);
+  if (!rebuilt || rebuilt->collision_key != stored.collision_key) return std::nullopt;
+  return rebuilt;
+}
+
 std::optional<SerializedPlacement> parse_rooted_placement(PlacementPlatform platform, std::string_view text) {
   if (text.empty() || text.front() != '/') return std::nullopt;
   if (text == "/") return SerializedPlacement{platform, {}, {}};

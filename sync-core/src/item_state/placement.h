@@ -75,6 +75,12 @@ std::optional<SerializedPlacement> placement_from_native_path(PlacementPlatform 
 std::optional<SerializedPlacement> placement_join_component(PlacementPlatform platform, std::string_view parent_path,
                                                             std::string_view name);
 
+// A placement read back from stored text, rebuilt from its relative path
+// (the empty path is the root) with every component checked and folded
+// again. Nothing when a component fails or the rebuilt collision key is not
+// byte for byte the stored one: stored texts are not trusted as they are.
+std::optional<SerializedPlacement> rebuild_stored_placement(const SerializedPlacement& stored);
+
 // "/" is the root; "/a/b" lies below it. No trailing or doubled "/".
 std::optional<SerializedPlacement> parse_rooted_placement(PlacementPlatform platform, std::string_view text);
 

@@ -117,6 +117,11 @@ Error trailing_characters(Position at) { return make(ErrorKind::trailing_charact
 
 Error custom_error(std::string message, Position at) { return make(ErrorKind::custom, std::move(message), at); }
 
+Error no_matching_variant(std::string_view enum_name, Position at) {
+  return make(ErrorKind::no_matching_variant,
+              "data did not match any variant of untagged enum " + std::string(enum_name), at);
+}
+
 Result<ExternalTag> read_external_tag(const Value& v, std::string_view enum_name,
                                       std::span<const std::string_view> names) {
   if (v.is_string()) {

@@ -55,6 +55,8 @@ Error missing_field(std::string_view name, Position at);
 Error duplicate_field(std::string_view name, Position at);
 Error trailing_characters(Position at);
 Error custom_error(std::string message, Position at);
+// No alternative of an untagged enum read the value.
+Error no_matching_variant(std::string_view enum_name, Position at);
 
 // ---- variant names, for hand-written enum codecs ----
 

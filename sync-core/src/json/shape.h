@@ -18,7 +18,8 @@
 // of the fields in declaration order (refused with `.object_only()`). Written
 // as an object with the fields in declaration order. A field is required
 // unless its type is std::optional (an absent key reads as none, an array
-// must still hold it) or it is marked `json::defaulted` (absent key or a
+// must still hold it; null reads as none too unless the field is marked
+// `json::null_refused`) or it is marked `json::defaulted` (absent key or a
 // missing trailing array element keep the struct's default).
 //
 // Enums: `unit_enum` for an enum class whose variants carry nothing;
@@ -112,6 +113,7 @@ enum class FieldFlags : std::uint8_t {
   none = 0,
   defaulted = 1,        // may be absent; keeps the struct's default
   skip_if_default = 2,  // not written while it equals the struct's default
+  null_refused = 4,     // an optional that is none only by its key's absence
 };
 constexpr FieldFlags operator|(FieldFlags a, FieldFlags b) noexcept {
   return static_cast<FieldFlags>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
@@ -121,6 +123,7 @@ constexpr bool has_flag(FieldFlags set, FieldFlags f) noexcept {
 }
 inline constexpr FieldFlags defaulted = FieldFlags::defaulted;
 inline constexpr FieldFlags skip_if_default = FieldFlags::skip_if_default;
+inline constexpr FieldFlags null_refused = FieldFlags::null_refused;
 
 template <auto P>
 struct Field {
@@ -249,9 +252,22 @@ class Record {
   }
 
   template <std::size_t I>
-  static void read_field(const Value& v, T& out, std::optional<Error>& failure) {
+  void read_field(const Value& v, T& out, std::optional<Error>& failure) const {
     using Fi = std::tuple_element_t<I, Fields>;
-    auto r = Codec<typename Fi::Type>::read(v);
+    using M = typename Fi::Type;
+    if constexpr (is_optional_v<M>) {
+      // Read as the held type, which refuses a null of its own accord.
+      if (has_flag(std::get<I>(fields_).flags, null_refused)) {
+        auto r = Codec<typename M::value_type>::read(v);
+        if (!r) {
+          failure = std::move(r.error());
+          return;
+        }
+        out.*(Fi::member) = std::move(*r);
+        return;
+      }
+    }
+    auto r = Codec<M>::read(v);
     if (!r) {
       failure = std::move(r.error());
       return;
@@ -545,12 +561,7 @@ class Untagged {
       auto r = Codec<std::variant_alternative_t<I, Base>>::read(v);
       if (r) out.emplace(std::in_place_index<I>, std::move(*r));
     });
-    if (!out) {
-      const Position at = v.end();
-      return std::unexpected(Error{ErrorKind::no_matching_variant,
-                                   "data did not match any variant of untagged enum " + std::string(name_), at.line,
-                                   at.column});
-    }
+    if (!out) return std::unexpected(no_matching_variant(name_, v.end()));
     return std::move(*out);
   }
 

@@ -1,6 +1,6 @@
 #include "local_conflict_store/fenced_hydration_request.h"
 
-#include "item_runtime_store/hydration_target.h"
+#include "store/item_runtime/hydration_target.h"
 #include "operation/identifier.h"
 
 namespace velmora::core {
@@ -22,6 +22,7 @@ std::expected<HydrationRequest, StoreError> build_fenced_hydration_request(const
   request.lease_generation = context.lease_generation;
   request.scope_id = facts.scope_id;
   request.item_id = facts.item_id;
+  request.registration_tag = facts.registration_tag;
   request.content_fingerprint = facts.content_hash;
   request.requested_ranges.reserve(ranges.size());
   for (const EncodedRange& r : ranges) request.requested_ranges.push_back(HydrationRange{r.start, r.end_exclusive});

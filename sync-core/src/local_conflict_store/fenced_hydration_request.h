@@ -11,9 +11,9 @@
 
 #include "item_state/identity.h"
 #include "operation/definition.h"
-#include "operation_store/encoded_range.h"
-#include "store/hydration_request.h"
-#include "store/store_error.h"
+#include "operation/encoded_range.h"
+#include "store/forms/hydration_request.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
@@ -30,6 +30,7 @@ struct HydrationAdmissionFacts {
   std::string scope_id;
   std::string item_id;
   std::string content_hash;
+  RootTag registration_tag{};
   std::uint64_t revision = 0;
   std::uint64_t size = 0;
   std::uint64_t content_version = 0;
@@ -39,9 +40,9 @@ struct HydrationAdmissionFacts {
 
 // A request bound to the dispatch's attempt and lease, carrying the
 // operation id, the given (normalised) ranges, the item facts and the
-// authority generation, with its fence digest. Texts that are not bounded
-// identifiers, a zero lease or no ranges are the invalid-input failure, as is
-// a number the fence refuses.
+// authority generation, with its fence digest under this process's key. Texts
+// that are not bounded identifiers, a zero lease or no ranges are the
+// invalid-input failure, as is a number the fence refuses.
 std::expected<HydrationRequest, StoreError> build_fenced_hydration_request(const OperationDefinition& operation,
                                                                            std::span<const EncodedRange> ranges,
                                                                            const HydrationAdmissionFacts& facts,

@@ -1,6 +1,6 @@
 #include "local_conflict_store/local_conflict_family.h"
 
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "operation_store/operation_task_match.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {

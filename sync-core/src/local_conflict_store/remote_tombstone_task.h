@@ -7,8 +7,8 @@
 #include <expected>
 #include <string_view>
 
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

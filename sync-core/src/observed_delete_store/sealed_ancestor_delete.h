@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 
 namespace velmora::core {
 

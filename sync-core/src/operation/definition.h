@@ -18,8 +18,8 @@
 #include "operation/identifier.h"
 #include "operation/payload.h"
 #include "operation/vocabulary.h"
-#include "operation_store/encoded_range.h"
-#include "operation_store/plan_task.h"
+#include "operation/encoded_range.h"
+#include "operation/plan_task.h"
 #include "remote_apply/vocabulary.h"
 
 namespace velmora::core {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "store/temporary_file_name.h"
+#include "item_state/temporary_file_name.h"
 
 namespace velmora::core {
 

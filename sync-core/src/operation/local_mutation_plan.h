@@ -24,7 +24,7 @@
 #include "json/shape.h"
 #include "operation/payload_bodies.h"
 #include "operation/vocabulary.h"
-#include "store/stored_forms.h"
+#include "operation/stored_forms.h"
 
 namespace velmora::core {
 

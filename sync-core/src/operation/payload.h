@@ -15,7 +15,7 @@
 #include "operation/local_mutation_plan.h"
 #include "operation/payload_bodies.h"
 #include "operation/vocabulary.h"
-#include "store/task_payload_bodies.h"
+#include "operation/task_payload_bodies.h"
 
 namespace velmora::core {
 

@@ -25,6 +25,10 @@ namespace velmora::core {
 // form early.
 inline constexpr json::FieldFlags omitted_when_absent = json::defaulted | json::skip_if_default;
 
+// The multipart checksum pair is never written as null, and SQL that finds a
+// null there would take the contract for present: a null is refused.
+inline constexpr json::FieldFlags checksum_member = json::skip_if_default | json::null_refused;
+
 // Which local observation an uploaded snapshot was taken from.
 struct UploadSnapshotProvenance {
   LocalObjectId local_object_id;
@@ -108,8 +112,8 @@ constexpr auto json_shape(std::type_identity<UploadContentPayloadV1>) {
       json::field<&T::client_mutation_id>("client_mutation_id"),                                 //
       json::field<&T::snapshot_size>("snapshot_size"),                                           //
       json::field<&T::snapshot_md5>("snapshot_md5"),                                             //
-      json::field<&T::checksum_contract>("checksum_contract", json::skip_if_default),            //
-      json::field<&T::storage_checksum>("storage_checksum", json::skip_if_default),              //
+      json::field<&T::checksum_contract>("checksum_contract", checksum_member),                  //
+      json::field<&T::storage_checksum>("storage_checksum", checksum_member),                    //
       json::field<&T::creation_evidence>("creation_evidence"),                                   //
       json::field<&T::modified_100ns>("modified_100ns"),                                         //
       json::field<&T::observed_usn>("observed_usn", json::defaulted),                            //

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "item_state/identity.h"
-#include "observation_journal/kind_digest_id.h"
+#include "store/observations/kind_digest_id.h"
 
 namespace velmora::core {
 

@@ -8,7 +8,7 @@
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_lease.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {
@@ -80,8 +80,11 @@ bool category_fits(AttemptState state, std::optional<Category> category) {
     return std::find(allowed.begin(), allowed.end(), *category) != allowed.end();
   };
   switch (state) {
+    // A timed retry ("retryable") must store its not-before time and count
+    // the retry; a report has no time to give, so it is refused rather than
+    // written in a form the store would refuse at its next start.
     case AttemptState::waiting_retry:
-      return one_of({Category::interrupted, Category::offline, Category::retryable});
+      return one_of({Category::interrupted, Category::offline});
     case AttemptState::blocked:
       return one_of({Category::reconcile_mutation, Category::dependency, Category::local_collision, Category::quota,
                      Category::permission, Category::persistently_open});

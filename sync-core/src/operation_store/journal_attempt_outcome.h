@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "operation/vocabulary.h"
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

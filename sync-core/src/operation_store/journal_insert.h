@@ -18,8 +18,8 @@
 #include "operation/payload.h"
 #include "operation/vocabulary.h"
 #include "remote_apply/vocabulary.h"
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

@@ -1,5 +1,6 @@
 #include "operation_store/journal_lease.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -20,26 +21,27 @@ constexpr std::string_view dependencies_sql =
     "ORDER BY depends_on_operation_id";
 
 constexpr std::string_view latest_attempt_sql =
-    "SELECT attempt_number, state, not_before_unix_ms, retry_count FROM operation_attempts "
-    "WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
+    "SELECT attempt_number, state, not_before_unix_ms, retry_count, "
+    "(SELECT MAX(lease_generation) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2) "
+    "FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
 
 constexpr std::string_view unfinished_prerequisites_sql =
     "SELECT COUNT(*) FROM operation_dependencies AS d WHERE d.root_key=?1 AND d.operation_id=?2 "
     "AND COALESCE((SELECT a.state FROM operation_attempts AS a WHERE a.root_key=d.root_key "
     "AND a.operation_id=d.depends_on_operation_id ORDER BY a.attempt_number DESC LIMIT 1), '') <> 'succeeded'";
 
-// Fenced on the latest attempt read before: still the latest and still in
-// the state the decision rested on.
+// Fenced on the latest attempt read before: still the latest, still in the
+// state the decision rested on, and no lease generation above the one read.
+// The new numbers come in bound: SQL arithmetic past the largest integer
+// would turn them into floating values.
 constexpr std::string_view insert_lease_sql =
     "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state, lease_generation, "
-    "started_unix_ms, retry_count) SELECT ?1, ?2, ?3 + 1, 'running', "
-    "COALESCE((SELECT MAX(lease_generation) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2), 0) + 1, "
-    "?4, ?5 WHERE EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
+    "started_unix_ms, retry_count) SELECT ?1, ?2, ?7, 'running', ?8, ?4, ?5 "
+    "WHERE EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
     "AND attempt_number=?3 AND state=?6) "
-    "AND NOT EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number>?3)";
-
-constexpr std::string_view leased_generation_sql =
-    "SELECT lease_generation FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
+    "AND NOT EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number>?3) "
+    "AND NOT EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
+    "AND lease_generation>=?8)";
 
 StoreError stored(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
 
@@ -136,6 +138,7 @@ struct LatestAttempt {
   std::string state;
   std::optional<std::int64_t> not_before_unix_ms;
   std::int64_t retry_count = 0;
+  std::optional<std::int64_t> max_lease_generation;  // over every attempt of the operation
 };
 
 sql::Result<LatestAttempt> read_latest(const sql::Row& row) {
@@ -148,11 +151,21 @@ sql::Result<LatestAttempt> read_latest(const sql::Row& row) {
   if (!not_before) return std::unexpected(not_before.error());
   auto retries = row.i64(3);
   if (!retries) return std::unexpected(retries.error());
+  auto generation = row.opt_i64(4);
+  if (!generation) return std::unexpected(generation.error());
   a.attempt_number = *number;
   a.state = std::move(*state);
   a.not_before_unix_ms = *not_before;
   a.retry_count = *retries;
+  a.max_lease_generation = *generation;
   return a;
+}
+
+// The stored number plus one, or nothing when the stored one is negative or
+// already the largest that the column holds.
+std::optional<std::int64_t> next_stored_number(std::int64_t stored) {
+  if (stored < 0 || stored == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return stored + 1;
 }
 
 }  // namespace
@@ -238,15 +251,14 @@ std::expected<std::optional<OperationLease>, StoreError> lease_operation_attempt
   }
   if (!startable) return std::nullopt;
 
-  auto leased = conn.execute(insert_lease_sql,
-                             {root_key, operation_id, a.attempt_number, now_unix_ms, a.retry_count, a.state});
+  const auto number = next_stored_number(a.attempt_number);
+  const auto generation = next_stored_number(a.max_lease_generation.value_or(0));
+  if (!number || !generation) return std::unexpected(stored("lease numbers out of range"));
+  auto leased = conn.execute(insert_lease_sql, {root_key, operation_id, a.attempt_number, now_unix_ms, a.retry_count,
+                                                a.state, *number, *generation});
   if (!leased) return std::unexpected(store_error_at(StoreOperation::write, leased.error()));
   if (*leased != 1) return std::unexpected(StoreError::journal("lease_fence_missed"));
-  const std::int64_t number = a.attempt_number + 1;
-  auto generation = conn.query_i64(leased_generation_sql, {root_key, operation_id, number});
-  if (!generation) return std::unexpected(load_error(generation.error()));
-  if (number <= 0 || *generation <= 0) return std::unexpected(stored("lease numbers out of range"));
-  return std::optional<OperationLease>(OperationLease{std::move(**task), static_cast<std::uint64_t>(number),
+  return std::optional<OperationLease>(OperationLease{std::move(**task), static_cast<std::uint64_t>(*number),
                                                       static_cast<std::uint64_t>(*generation)});
 }
 

@@ -10,9 +10,9 @@
 
 #include "operation/definition.h"
 #include "operation/vocabulary.h"
-#include "store/sql.h"
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
@@ -50,7 +50,8 @@ struct OperationLease {
 // finished, waits for a retry time not yet due, or is pending on a
 // prerequisite whose latest attempt has not succeeded. An unknown operation
 // or one without attempts is the journal failure "unknown_operation" /
-// "missing_attempt".
+// "missing_attempt"; a stored attempt number or lease generation that cannot
+// go one higher is invalid stored data.
 std::expected<std::optional<OperationLease>, StoreError> lease_operation_attempt(StateStore& store,
                                                                                 std::string_view root_key,
                                                                                 std::string_view operation_id,

@@ -15,8 +15,8 @@
 
 #include "operation/definition.h"
 #include "operation/vocabulary.h"
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 
 namespace velmora::core {
 

@@ -13,9 +13,9 @@
 
 #include "json/shape.h"
 #include "operation/payload.h"
-#include "store/sql.h"
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

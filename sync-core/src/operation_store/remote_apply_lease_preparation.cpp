@@ -10,12 +10,12 @@
 #include "json/codec.h"
 #include "local_conflict_store/link_identity_pair.h"
 #include "local_conflict_store/remote_tombstone_task.h"
-#include "mutation_echo_store/relocate_echo_settlement.h"
-#include "namespace_reservation_store/root_anchor.h"
+#include "store/echo/relocate_echo_settlement.h"
+#include "store/reservations/root_anchor.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/remote_apply_task_reads.h"
-#include "sync_root_store/parent_folder_by_key.h"
+#include "store/roots/parent_folder_by_key.h"
 
 namespace velmora::core {
 

@@ -11,9 +11,9 @@
 #include <expected>
 #include <string_view>
 
-#include "item_runtime_store/prepared_context.h"
+#include "store/item_runtime/prepared_context.h"
 #include "remote_apply/lease_facts.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 
 namespace velmora::core {
 

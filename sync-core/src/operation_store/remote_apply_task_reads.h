@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "change/content_binding.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 
 namespace velmora::core {
 

@@ -1,10 +1,11 @@
 #include "operation_store/superseded_remote_apply_work.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operation/identifier.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {
@@ -35,10 +36,16 @@ constexpr std::int64_t retirement_batch = 128;
 // ?1 root, ?2 item, ?3 the new revision, ?4 the one operation allowed or NULL.
 // Only attempt 0 that never ran, is the operation's only attempt and left no
 // trace anywhere is cancelled; a download-blocked attempt keeps its reason.
+// The attempts are reached through the item's own tasks (the task index
+// leads with the affected identities), not by reading every attempt of the
+// root.
 constexpr std::string_view cancel_unstarted_sql =
     "UPDATE operation_attempts SET state='cancelled',failure_category=CASE WHEN "
     "failure_category='download_traffic_blocked' THEN 'download_traffic_blocked' ELSE 'remote_metadata_invalidated' "
-    "END WHERE operation_attempts.root_key=?1 AND operation_attempts.attempt_number=0"
+    "END WHERE operation_attempts.root_key=?1 AND operation_attempts.operation_id IN (SELECT task.operation_id"
+    " FROM operation_tasks AS task WHERE task.root_key=?1 AND task.affected_identities=json_array(?2)"
+    " AND task.intent IN ('apply_remote_placement','refresh_resident_content','create_placeholder')"
+    " AND task.expected_revision<?3) AND operation_attempts.attempt_number=0"
     " AND (operation_attempts.state IN ('pending','runnable') OR (operation_attempts.state='blocked'"
     " AND operation_attempts.failure_category='download_traffic_blocked'"
     " AND operation_attempts.not_before_unix_ms IS NULL))"
@@ -47,10 +54,6 @@ constexpr std::string_view cancel_unstarted_sql =
     " AND operation_attempts.checkpoint_revision=0"
     " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=operation_attempts.root_key"
     " AND other.operation_id=operation_attempts.operation_id AND other.attempt_number<>0)"
-    " AND EXISTS(SELECT 1 FROM operation_tasks AS task WHERE task.root_key=operation_attempts.root_key"
-    " AND task.operation_id=operation_attempts.operation_id AND task.affected_identities=json_array(?2)"
-    " AND task.expected_revision<?3"
-    " AND task.intent IN ('apply_remote_placement','refresh_resident_content','create_placeholder'))"
     " AND (?4 IS NULL OR (operation_attempts.operation_id=?4"
     " AND NOT EXISTS(SELECT 1 FROM remote_apply_lease_facts AS lease WHERE lease.root_key=operation_attempts.root_key"
     " AND lease.operation_id=operation_attempts.operation_id)"
@@ -169,6 +172,18 @@ constexpr std::string_view select_finished_checkpoints_sql =
     " AND successor.local_object_id=bind.new_local_object_id))))"
     " ORDER BY checkpoint.revision,checkpoint.operation_id LIMIT ?4";
 
+// Whether the item has any older checkpoint or any older apply or
+// placeholder task at all. Usually it has neither (its first apply, or the
+// commit before already retired them), and then the long statements of the
+// steps that could only find such rows are not run.
+constexpr std::string_view older_checkpoint_sql =
+    "SELECT EXISTS(SELECT 1 FROM remote_apply_checkpoints WHERE root_key=?1 AND item_id=?2 AND revision<?3)";
+
+constexpr std::string_view older_task_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND affected_identities=json_array(?2)"
+    " AND intent IN ('apply_remote_placement','apply_remote_tombstone','refresh_resident_content',"
+    "'create_placeholder') AND expected_revision<?3)";
+
 constexpr std::string_view delete_lease_facts_sql =
     "DELETE FROM remote_apply_lease_facts WHERE root_key=?1 AND operation_id=?2";
 
@@ -208,6 +223,12 @@ constexpr std::string_view delete_unstarted_apply_sql =
 
 #undef VLD_OPERATION_IS_PINNED
 
+std::expected<bool, StoreError> any_row(sql::Connection& conn, std::string_view sql, sql::Params params) {
+  auto found = conn.query_i64(sql, params);
+  if (!found) return std::unexpected(store_error_at(StoreOperation::load, found.error()));
+  return *found != 0;
+}
+
 std::expected<std::vector<std::string>, StoreError> select_ids(sql::Connection& conn, std::string_view sql,
                                                                 sql::Params params) {
   auto rows = conn.query_rows(sql, params, [](const sql::Row& row) { return row.text(0); });
@@ -230,6 +251,14 @@ std::expected<void, StoreError> delete_one(sql::Connection& conn, std::string_vi
 
 }  // namespace
 
+std::expected<std::int64_t, StoreError> cancel_unstarted_remote_apply_attempts(
+    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision,
+    std::optional<std::string_view> operation_id) {
+  auto cancelled = store.connection().execute(cancel_unstarted_sql, {root_key, item_id, revision, operation_id});
+  if (!cancelled) return std::unexpected(store_error_at(StoreOperation::write, cancelled.error()));
+  return *cancelled;
+}
+
 std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, std::string_view root_key,
                                                                    std::string_view item_id, std::int64_t revision,
                                                                    std::optional<std::string_view> operation_id) {
@@ -239,15 +268,27 @@ std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& 
     return std::unexpected(StoreError::invalid_input("invalid operation id"));
   auto& conn = store.connection();
 
-  auto cancelled = conn.execute(cancel_unstarted_sql, {root_key, item_id, revision, operation_id});
-  if (!cancelled) return std::unexpected(store_error_at(StoreOperation::write, cancelled.error()));
+  // Steps 1 and 5 only ever touch older tasks, step 3 only older checkpoints.
+  auto older_tasks = any_row(conn, older_task_sql, {root_key, item_id, revision});
+  if (!older_tasks) return std::unexpected(older_tasks.error());
+  auto older_checkpoints = any_row(conn, older_checkpoint_sql, {root_key, item_id, revision});
+  if (!older_checkpoints) return std::unexpected(older_checkpoints.error());
+
+  if (*older_tasks) {
+    auto cancelled = cancel_unstarted_remote_apply_attempts(store, root_key, item_id, revision, operation_id);
+    if (!cancelled) return std::unexpected(cancelled.error());
+  }
 
   auto conflicts = conn.execute(delete_resolved_conflicts_sql, {root_key, item_id, revision});
   if (!conflicts) return std::unexpected(store_error_at(StoreOperation::write, conflicts.error()));
 
-  auto finished = select_ids(conn, select_finished_checkpoints_sql, {root_key, item_id, revision, retirement_batch});
-  if (!finished) return std::unexpected(finished.error());
-  for (const auto& id : *finished) {
+  std::vector<std::string> finished;
+  if (*older_checkpoints) {
+    auto selected = select_ids(conn, select_finished_checkpoints_sql, {root_key, item_id, revision, retirement_batch});
+    if (!selected) return std::unexpected(selected.error());
+    finished = std::move(*selected);
+  }
+  for (const auto& id : finished) {
     auto leases = conn.execute(delete_lease_facts_sql, {root_key, id});
     if (!leases) return std::unexpected(store_error_at(StoreOperation::write, leases.error()));
     auto checkpoint = delete_one(conn, delete_checkpoint_sql, {root_key, id, item_id, revision}, "checkpoint", id);
@@ -256,8 +297,8 @@ std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& 
     if (!task) return task;
   }
 
-  const auto retired = static_cast<std::int64_t>(finished->size());
-  if (retired >= retirement_batch) return {};
+  const auto retired = static_cast<std::int64_t>(finished.size());
+  if (retired >= retirement_batch || !*older_tasks) return {};
 
   auto unstarted =
       select_ids(conn, select_unstarted_applies_sql, {root_key, item_id, revision, retirement_batch - retired});

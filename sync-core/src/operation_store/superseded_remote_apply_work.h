@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
@@ -17,6 +17,15 @@ namespace velmora::core {
 // older history of `item_id`, at most 128 operations per call; history that
 // other records still rely on as evidence is kept. Writes inside the
 // caller's transaction only.
+// Its first step alone: cancels attempt 0 of the item's applies and
+// placeholder creations planned below `revision` that never started and left
+// no trace (with `operation_id`, only that operation, and only without lease
+// facts or dependencies); answers how many attempts it cancelled. Reads only
+// the item's own tasks, however many the root holds.
+std::expected<std::int64_t, StoreError> cancel_unstarted_remote_apply_attempts(
+    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision,
+    std::optional<std::string_view> operation_id);
+
 std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, std::string_view root_key,
                                                                    std::string_view item_id, std::int64_t revision,
                                                                    std::optional<std::string_view> operation_id);

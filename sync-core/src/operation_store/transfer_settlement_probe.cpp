@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "item_runtime_store/hydration_target.h"
-#include "store/sql.h"
+#include "store/item_runtime/hydration_target.h"
+#include "store/db/sql.h"
 
 namespace velmora::core {
 namespace {

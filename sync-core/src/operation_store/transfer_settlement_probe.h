@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "store/hydration_request.h"
-#include "store/state_store.h"
-#include "store/store_error.h"
+#include "store/forms/hydration_request.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

@@ -57,9 +57,22 @@ struct PlaceholderPlacementBinding : std::variant<SerializedPlacement, ExistingL
   friend bool operator==(const PlaceholderPlacementBinding&, const PlaceholderPlacementBinding&) = default;
 };
 
-constexpr auto json_shape(std::type_identity<PlaceholderPlacementBinding>) {
-  return json::untagged<PlaceholderPlacementBinding>("PlaceholderPlacementBinding");
-}
-extern template struct json::ShapeCodec<PlaceholderPlacementBinding>;
+// The plain placement of a placeholder task as read back: rebuilt from its
+// stored relative path, and refused with "placement value is unsafe" unless
+// the rebuilt collision key is the stored one. A placeholder is created where
+// this path points, so the stored texts are not trusted as they are.
+json::Result<SerializedPlacement> read_task_placement(const json::Value& v);
 
 }  // namespace velmora::core
+
+namespace velmora::core::json {
+
+// Untagged: a plain placement through `read_task_placement`, else an
+// existing local binding.
+template <>
+struct Codec<PlaceholderPlacementBinding> {
+  static Result<PlaceholderPlacementBinding> read(const Value& v);
+  static void write(Writer& w, const PlaceholderPlacementBinding& value);
+};
+
+}  // namespace velmora::core::json

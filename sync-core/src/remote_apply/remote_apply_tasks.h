@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "change/remote_item_state.h"
-#include "operation_store/plan_task.h"
+#include "operation/plan_task.h"
 
 namespace velmora::core {
 

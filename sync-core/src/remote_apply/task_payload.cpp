@@ -26,8 +26,6 @@ json::Result<std::vector<RemoteApplyPrecondition>> task_guards_from_column(const
 template struct json::ShapeCodec<TaskPayload>;
 template struct json::ShapeCodec<RemoteApplyTask>;
 template struct json::ShapeCodec<CreatePlaceholderTask>;
-template struct json::ShapeCodec<PlaceholderPlacementBinding>;
-template struct json::ShapeCodec<ExistingLocalBinding>;
 template struct json::ShapeCodec<RemoteApplyPrecondition>;
 
 }  // namespace velmora::core

@@ -24,7 +24,7 @@
 #include "item_state/identity.h"
 #include "json/shape.h"
 #include "root_switch_store/root_switch_error.h"
-#include "store/stored_forms.h"
+#include "operation/stored_forms.h"
 
 namespace velmora::core {
 

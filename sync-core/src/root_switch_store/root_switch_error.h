@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "store/store_error.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

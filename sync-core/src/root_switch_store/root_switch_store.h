@@ -10,8 +10,8 @@
 
 #include "root_switch_store/registry_document.h"
 #include "root_switch_store/root_switch_error.h"
-#include "store/sql.h"
-#include "store/store_error.h"
+#include "store/db/sql.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "local_object_store/local_object_fixture.h"
+#include "store/local_objects/local_object_fixture.h"
 
 namespace velmora::test {
 namespace {

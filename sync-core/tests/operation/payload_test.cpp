@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "operation/samples.h"
-#include "store/sql.h"
+#include "store/db/sql.h"
 #include "support/json_checks.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +251,47 @@ TEST(OperationPayload, malformed_bodies_are_refused_with_the_reader_message) {
     auto decoded = decode_operation_payload(*parsed);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().message, read_operation_payload_json(c.text).error().message);
+  }
+}
+
+// SQL takes a member that is there as present, so the checksum pair is left
+// out when absent and a null in its place is refused, while the other
+// optional members read null as none.
+TEST(OperationPayload, upload_checksum_members_refuse_null_where_other_optional_members_read_none) {
+  auto with = [](const std::string& member) {
+    std::string text = plain_upload_json();
+    text.insert(text.size() - 1, "," + member);
+    return text;
+  };
+  struct Case {
+    const char* member;
+    const char* refusal;  // none: reads as the plain upload
+  };
+  const Case cases[] = {
+      {"\"checksum_contract\":null", "invalid type: null, expected"},
+      {"\"storage_checksum\":null", "invalid type: null, expected a string"},
+      {"\"namespace_content_followup\":null", nullptr},
+      {"\"unlinked_create_request_components\":null", nullptr},
+      {"\"upload_mode_policy\":null", nullptr},
+      {"\"newer_save_predecessor\":null", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string text = with(c.member);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    auto decoded = json::from_value<UploadContentPayloadV1>(*parsed);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(read_ok<UploadContentPayloadV1>(text), plain_upload());
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().describe();
+      EXPECT_EQ(*decoded, plain_upload());
+    } else {
+      const json::Error e = expect_refused<UploadContentPayloadV1>(text, c.refusal);
+      EXPECT_EQ(e.kind, json::ErrorKind::invalid_type);
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().message, e.message);
+      expect_refused<OperationPayload>("{\"UploadContent\":" + text + "}", c.refusal);
+    }
   }
 }
 

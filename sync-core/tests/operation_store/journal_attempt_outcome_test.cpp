@@ -125,7 +125,17 @@ TEST_F(JournalAttemptOutcomeTest, each_failure_outcome_keeps_its_category_and_fi
     EXPECT_EQ(latest("op-a"), c.expected);
     // Only success releases dependents.
     EXPECT_EQ(latest("op-b"), "[\"pending\",null,null,0,0]");
+    // What the journal records must pass the store's own checks at the next start.
+    reopen();
   }
+}
+
+TEST_F(JournalAttemptOutcomeTest, a_timed_retry_is_refused_while_the_report_cannot_carry_its_time) {
+  const std::string before = latest("op-a");
+  auto r = record(outcome(AttemptState::waiting_retry, AttemptFailureCategory::retryable));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(latest("op-a"), before);
+  reopen();
 }
 
 TEST_F(JournalAttemptOutcomeTest, report_under_a_replaced_or_finished_lease_is_a_replay_and_writes_nothing) {

@@ -11,7 +11,7 @@
 
 #include "operation/definition.h"
 #include "operation_store/journal_insert.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {

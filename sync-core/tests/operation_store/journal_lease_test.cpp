@@ -120,6 +120,41 @@ TEST_F(JournalLease, failures) {
   EXPECT_EQ(orphan->definition.durability(), OperationDurability::durable);
 }
 
+// The next attempt and generation are one above the stored ones; a stored
+// value that cannot go one higher is broken data, and nothing is written.
+TEST_F(JournalLease, numbers_that_cannot_advance_are_invalid_stored_data) {
+  insert({task("op-a")});
+  struct Case {
+    const char* name;
+    std::string breakage;
+  };
+  const std::vector<Case> cases = {
+      {"latest attempt number at the largest integer",
+       "UPDATE operation_attempts SET attempt_number=9223372036854775807"},
+      {"lease generation at the largest integer", "UPDATE operation_attempts SET lease_generation=9223372036854775807"},
+      {"negative latest attempt number", "UPDATE operation_attempts SET attempt_number=-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.breakage);
+    const std::string before = snapshot();
+    auto r = lease("op-a");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    exec("UPDATE operation_attempts SET attempt_number=0, lease_generation=NULL");
+  }
+  // One below the largest still advances, to exactly the largest.
+  exec("UPDATE operation_attempts SET attempt_number=9223372036854775806, lease_generation=9223372036854775806");
+  auto last = lease("op-a");
+  ASSERT_TRUE(last && *last) << (last ? "none" : last.error().describe());
+  EXPECT_EQ((*last)->attempt_number, 9223372036854775807u);
+  EXPECT_EQ((*last)->lease_generation, 9223372036854775807u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_attempts WHERE typeof(attempt_number)='integer' "
+                  "AND typeof(lease_generation)='integer' AND attempt_number=9223372036854775807"),
+            1);
+}
+
 TEST_F(JournalLease, lease_survives_reopen_once_committed_and_is_lost_with_a_failed_commit) {
   insert({task("op-a")});
   auto tx = store().connection().begin(sql::TransactionBehavior::immediate);

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "observation_journal/placeholder_epoch_binding.h"
+#include "store/observations/placeholder_epoch_binding.h"
 #include "operation/placeholder_guards.h"
 #include "operation_store/journal_insert.h"
-#include "store/sql.h"
+#include "operation_store/journal_lease.h"
+#include "store/db/sql.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
@@ -121,6 +122,40 @@ TEST_F(JournalPlaceholder, a_stored_task_that_does_not_rebuild_is_invalid_stored
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().category, StoreErrorCategory::journal);
   EXPECT_EQ(found.error().journal_category, "invalid_stored_data");
+}
+
+TEST_F(JournalPlaceholder, a_stored_placement_that_does_not_rebuild_is_invalid_stored_data) {
+  insert("plan-1", create_definition("cp-a", "item-1", 1));
+  // Task rows are immutable; the trigger is dropped to damage the stored placement.
+  exec("DROP TRIGGER operation_tasks_immutable");
+  const std::string stored = R"("relative_path":"a.txt","collision_key":"a.txt")";
+  struct Case {
+    const char* name;
+    std::string placement;
+  };
+  const Case cases[] = {
+      {"key of another name", R"("relative_path":"a.txt","collision_key":"b.txt")"},
+      {"key not folded", R"("relative_path":"A.txt","collision_key":"A.txt")"},
+      {"device name", R"("relative_path":"CON","collision_key":"con")"},
+      {"empty component", R"("relative_path":"a//b","collision_key":"a//b")"},
+  };
+  auto swap_placement = [&](const std::string& from, const std::string& to) {
+    exec("UPDATE operation_tasks SET payload=replace(payload,'" + from + "','" + to + "')");
+    ASSERT_EQ(text("SELECT CASE WHEN instr(payload,'" + to + "')>0 THEN 'moved' END FROM operation_tasks"), "moved");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    swap_placement(stored, c.placement);
+    auto found = find_latest_placeholder_task(*store_, root, "item-1");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().journal_category, "invalid_stored_data") << found.error().describe();
+    auto read = read_operation_task(*store_, root, "cp-a");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().category, StoreErrorCategory::invalid_stored_data) << read.error().describe();
+    swap_placement(c.placement, stored);
+  }
+  auto repaired = find_latest_placeholder_task(*store_, root, "item-1");
+  ASSERT_TRUE(repaired && *repaired) << (repaired ? "none" : repaired.error().describe());
 }
 
 TEST_F(JournalPlaceholder, only_an_unfinished_latest_attempt_passes_the_check) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "store/sql.h"
-#include "store/state_store.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
 #include "support/bootstrap_absence_task.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"

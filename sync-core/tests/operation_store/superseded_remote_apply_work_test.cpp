@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "store/sql.h"
-#include "store/state_store.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -372,6 +373,193 @@ TEST_F(SupersededRemoteApplyWorkTest, cancels_only_the_named_operation_and_only_
   EXPECT_EQ(first_attempt("refresh-b1"), "cancelled/remote_metadata_invalidated");
   EXPECT_EQ(first_attempt("waits-c01"), "cancelled/remote_metadata_invalidated");
   EXPECT_EQ(first_attempt("needed-d1"), "cancelled/remote_metadata_invalidated");
+}
+
+// The cancel reaches the attempts through the item's own tasks instead of
+// reading every attempt of the root. On stores seeded with tasks of many
+// shapes it must cancel exactly what the statement it replaced cancelled.
+TEST_F(SupersededRemoteApplyWorkTest, cancel_matches_the_root_wide_statement_it_replaced) {
+  // The statement before it was bounded to the item, kept as the reference.
+  constexpr std::string_view reference_cancel_sql =
+      "UPDATE operation_attempts SET state='cancelled',failure_category=CASE WHEN "
+      "failure_category='download_traffic_blocked' THEN 'download_traffic_blocked' ELSE 'remote_metadata_invalidated' "
+      "END WHERE operation_attempts.root_key=?1 AND operation_attempts.attempt_number=0"
+      " AND (operation_attempts.state IN ('pending','runnable') OR (operation_attempts.state='blocked'"
+      " AND operation_attempts.failure_category='download_traffic_blocked'"
+      " AND operation_attempts.not_before_unix_ms IS NULL))"
+      " AND operation_attempts.lease_generation IS NULL AND operation_attempts.started_unix_ms IS NULL"
+      " AND operation_attempts.finished_unix_ms IS NULL AND operation_attempts.retry_count=0"
+      " AND operation_attempts.checkpoint_revision=0"
+      " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=operation_attempts.root_key"
+      " AND other.operation_id=operation_attempts.operation_id AND other.attempt_number<>0)"
+      " AND EXISTS(SELECT 1 FROM operation_tasks AS task WHERE task.root_key=operation_attempts.root_key"
+      " AND task.operation_id=operation_attempts.operation_id AND task.affected_identities=json_array(?2)"
+      " AND task.expected_revision<?3"
+      " AND task.intent IN ('apply_remote_placement','refresh_resident_content','create_placeholder'))"
+      " AND (?4 IS NULL OR (operation_attempts.operation_id=?4"
+      " AND NOT EXISTS(SELECT 1 FROM remote_apply_lease_facts AS lease WHERE lease.root_key=operation_attempts.root_key"
+      " AND lease.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM operation_dependencies AS edge WHERE edge.root_key=operation_attempts.root_key"
+      " AND (edge.operation_id=operation_attempts.operation_id"
+      " OR edge.depends_on_operation_id=operation_attempts.operation_id))))"
+      " AND NOT EXISTS(SELECT 1 FROM remote_apply_checkpoints AS applied WHERE applied.root_key=operation_attempts.root_key"
+      " AND applied.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS transfer WHERE transfer.root_key=operation_attempts.root_key"
+      " AND transfer.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=operation_attempts.root_key"
+      " AND receipt.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=operation_attempts.root_key"
+      " AND echo.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM preservation_checkpoints AS keep WHERE keep.root_key=operation_attempts.root_key"
+      " AND keep.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM recovery_records AS recovery WHERE recovery.root_key=operation_attempts.root_key"
+      " AND recovery.operation_id=operation_attempts.operation_id)"
+      " AND NOT EXISTS(SELECT 1 FROM conflict_records AS family WHERE family.root_key=operation_attempts.root_key"
+      " AND (family.preservation_operation_id=operation_attempts.operation_id"
+      " OR family.apply_operation_id=operation_attempts.operation_id"
+      " OR family.upload_operation_id=operation_attempts.operation_id))"
+      " AND NOT EXISTS(SELECT 1 FROM conflict_generations AS gen WHERE gen.root_key=operation_attempts.root_key"
+      " AND (gen.preservation_operation_id=operation_attempts.operation_id"
+      " OR gen.apply_operation_id=operation_attempts.operation_id"
+      " OR gen.upload_operation_id=operation_attempts.operation_id))";
+
+  // Attempt 0 shapes: (state, category, lease, started, finished, retries,
+  // checkpoint revision, not-before); the first four can be cancelled.
+  struct Attempt {
+    const char* state;
+    const char* category;
+    const char* lease;
+    const char* started;
+    const char* finished;
+    int retries;
+    int checkpoint_revision;
+    const char* not_before;
+  };
+  const std::vector<Attempt> shapes = {
+      {"pending", "NULL", "NULL", "NULL", "NULL", 0, 0, "NULL"},
+      {"runnable", "NULL", "NULL", "NULL", "NULL", 0, 0, "NULL"},
+      {"blocked", "'download_traffic_blocked'", "NULL", "NULL", "NULL", 0, 0, "NULL"},
+      {"pending", "'download_traffic_blocked'", "NULL", "NULL", "NULL", 0, 0, "NULL"},
+      {"blocked", "'download_traffic_blocked'", "NULL", "NULL", "NULL", 0, 0, "500"},
+      {"blocked", "'interrupted'", "NULL", "NULL", "NULL", 0, 0, "NULL"},
+      {"pending", "NULL", "3", "NULL", "NULL", 0, 0, "NULL"},
+      {"runnable", "NULL", "NULL", "100", "NULL", 0, 0, "NULL"},
+      {"pending", "NULL", "NULL", "NULL", "200", 0, 0, "NULL"},
+      {"pending", "NULL", "NULL", "NULL", "NULL", 1, 0, "NULL"},
+      {"pending", "NULL", "NULL", "NULL", "NULL", 0, 4, "NULL"},
+      {"running", "NULL", "1", "100", "NULL", 0, 0, "NULL"},
+      {"succeeded", "NULL", "1", "100", "200", 0, 0, "NULL"},
+  };
+  object(1);
+  std::mt19937 random(7);
+  auto number = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  const std::vector<std::string> intents = {"apply_remote_placement", "refresh_resident_content", "create_placeholder",
+                                            "apply_remote_placement", "apply_remote_tombstone", "hydrate_range"};
+  const std::vector<std::string> identities = {"'[\"item-1\"]'", "'[\"item-1\"]'", "'[\"item-1\"]'",
+                                               "'[\"item-2\"]'", "'[\"item-1\",\"item-2\"]'",
+                                               "'[ \"item-1\" ]'"};
+  auto pick = [&](const auto& from) -> const auto& {
+    return from[static_cast<std::size_t>(number(0, static_cast<int>(from.size()) - 1))];
+  };
+  std::vector<std::string> ids;
+  std::string sql = "INSERT INTO operation_tasks VALUES ('root-a','other-op1','plan',1,'upsert_metadata',"
+                    "'remote_apply','p2_safety','[]','[]',0,'[]','{}','idem-other-op1',0);";
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "op-" + std::to_string(1000 + i);
+    ids.push_back(id);
+    // Half the attempts in a shape that can be cancelled.
+    const Attempt& a = number(0, 1) == 0 ? shapes[static_cast<std::size_t>(number(0, 3))] : pick(shapes);
+    sql += task_sql(id, pick(intents), number(5, 12), pick(identities), i);
+    sql += attempt_sql(id, 0, a.state, a.category, a.lease, a.started, a.finished, a.retries, a.checkpoint_revision,
+                       a.not_before);
+    // Evidence that keeps an attempt, each on a few operations.
+    switch (number(0, 11)) {
+      case 0: sql += attempt_sql(id, 1, "pending"); break;
+      case 1: sql += "INSERT INTO operation_dependencies VALUES ('root-a','" + id + "','other-op1');"; break;
+      case 2: sql += "INSERT INTO operation_dependencies VALUES ('root-a','other-op1','" + id + "');"; break;
+      case 3:
+        sql += "INSERT INTO transfer_checkpoints VALUES ('root-a','" + id + "','hydration',0,0,10,10,NULL,NULL,0);";
+        break;
+      case 4:
+        sql += "INSERT INTO conflict_records(conflict_id,root_key,item_id,scope_id,conflict_kind,conflict_state,"
+               "source_events_json,apply_operation_id) VALUES ('family-" + id + "','root-a','item-1','s1','content',"
+               "'detected','[]','" + id + "');";
+        break;
+      case 5:
+        sql += "INSERT INTO mutation_receipts(root_key,operation_id,client_mutation_id,request_fingerprint,state)"
+               " VALUES ('root-a','" + id + "','cm-" + id + "','rf','sent');";
+        break;
+      default: break;
+    }
+  }
+  run(sql);
+  // A finished apply with its checkpoint and lease facts, whose attempt 0
+  // still looks untouched.
+  finished("done-lease", 7);
+  run(attempt_sql("done-lease", 0, "pending"));
+  ids.push_back("done-lease");
+
+  auto attempts = [&] {
+    return text("SELECT group_concat(operation_id||'/'||attempt_number||'/'||state||'/'||ifnull(failure_category,'-'),"
+                "';') FROM (SELECT * FROM operation_attempts ORDER BY operation_id, attempt_number)");
+  };
+  // Item 1 at the usual new revision and just above the oldest tasks, item 2,
+  // and each way of naming one operation.
+  struct Call {
+    std::string item;
+    std::int64_t revision;
+    std::optional<std::string> operation;
+  };
+  std::vector<Call> calls = {{"item-1", new_revision, std::nullopt}, {"item-1", 8, std::nullopt},
+                             {"item-2", new_revision, std::nullopt}, {"item-3", new_revision, std::nullopt}};
+  // Named: operations the unnamed call cancels (an edge may still keep them
+  // now) and a spread of others.
+  std::vector<std::string> cancellable;
+  {
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn().execute(reference_cancel_sql, {"root-a", "item-1", new_revision, core::sql::null}));
+    auto rows = conn().query_rows("SELECT operation_id FROM operation_attempts WHERE state='cancelled'", {},
+                                  [](const core::sql::Row& row) { return row.text(0); });
+    ASSERT_TRUE(rows.has_value());
+    cancellable = *rows;
+    tx->abandon();
+  }
+  ASSERT_GT(cancellable.size(), 10u);
+  for (std::size_t i = 0; i < cancellable.size(); i += 2) calls.push_back({"item-1", new_revision, cancellable[i]});
+  for (std::size_t i = 0; i < ids.size(); i += 23) calls.push_back({"item-1", new_revision, ids[i]});
+  calls.push_back({"item-1", new_revision, "done-lease"});
+  std::size_t cancelled_somewhere = 0;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.item + " at " + std::to_string(c.revision) + " naming " + c.operation.value_or("none"));
+    const core::sql::Param named = c.operation ? core::sql::Param(*c.operation) : core::sql::Param(core::sql::null);
+
+    std::int64_t expected_count = 0;
+    std::string expected;
+    {
+      auto tx = conn().begin();
+      ASSERT_TRUE(tx.has_value());
+      auto changed = conn().execute(reference_cancel_sql, {"root-a", c.item, c.revision, named});
+      ASSERT_TRUE(changed.has_value()) << changed.error().describe();
+      expected_count = *changed;
+      expected = attempts();
+      tx->abandon();
+    }
+    {
+      auto tx = conn().begin();
+      ASSERT_TRUE(tx.has_value());
+      std::optional<std::string_view> operation;
+      if (c.operation) operation = *c.operation;
+      auto changed = core::cancel_unstarted_remote_apply_attempts(store(), "root-a", c.item, c.revision, operation);
+      ASSERT_TRUE(changed.has_value()) << changed.error().describe();
+      EXPECT_EQ(*changed, expected_count);
+      EXPECT_EQ(attempts(), expected);
+      tx->abandon();
+    }
+    if (expected_count > 0) ++cancelled_somewhere;
+  }
+  // Most named calls cancel their operation; those with an edge keep it.
+  EXPECT_GT(cancelled_somewhere, cancellable.size() / 4);
 }
 
 // ---- step 2: resolved metadata-only conflicts ----

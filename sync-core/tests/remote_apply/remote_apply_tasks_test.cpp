@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "local_object_store/bootstrap_absence.h"
+#include "store/local_objects/bootstrap_absence.h"
 
 namespace velmora::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "item_runtime_store/prepared_context.h"
+#include "store/item_runtime/prepared_context.h"
 #include "remote_apply/lease_facts_fixture.h"
 #include "support/json_checks.h"
 

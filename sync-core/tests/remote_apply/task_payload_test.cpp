@@ -101,6 +101,70 @@ TEST(RemoteApplyTaskPayload, canonical_documents_round_trip) {
   EXPECT_EQ(json::from_value<TaskPayload>(*parsed), read_ok<TaskPayload>(remote_apply).value());
 }
 
+// A placeholder is created where the stored path points, so a plain placement
+// is rebuilt from its path and must give back the stored collision key.
+TEST(RemoteApplyTaskPayload, plain_placement_is_rebuilt_and_an_unsafe_one_is_refused) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    std::string path;
+    std::string key;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"folded key", "Windows", "Docs/A.txt", "docs/a.txt", true},
+      {"root", "Windows", "", "", true},
+      {"decomposed name, composed key", "Windows", "e\u0301.txt", "\u00e9.txt", true},
+      {"name allowed on MacOs only", "MacOs", "a:b", "a:b", true},
+      {"key not folded", "Windows", "A/B", "A/B", false},
+      {"key of another name", "Windows", "a", "b", false},
+      {"key with fewer components", "Windows", "a/b", "a", false},
+      {"doubled slash", "Windows", "a//b", "a//b", false},
+      {"leading slash", "Windows", "/a", "/a", false},
+      {"trailing slash", "Windows", "a/", "a/", false},
+      {"parent step", "Windows", "a/../b", "a/../b", false},
+      {"device name", "Windows", "CON", "con", false},
+      {"device name with an extension", "Windows", "docs/aux.txt", "docs/aux.txt", false},
+      {"colon on Windows", "Windows", "a:b", "a:b", false},
+      {"unnormalised key", "Windows", "e\u0301", "e\u0301", false},
+      {"root with a key", "Windows", "", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string placement = "{\"platform\":\"" + c.platform + "\",\"relative_path\":\"" + c.path +
+                                  "\",\"collision_key\":\"" + c.key + "\"}";
+    auto value = json::parse(placement);
+    ASSERT_TRUE(value.has_value());
+    auto stored = json::from_value<SerializedPlacement>(*value);
+    ASSERT_TRUE(stored.has_value());
+    const std::string task = "{\"CreatePlaceholder\":{\"item_kind\":\"File\",\"placement\":" + placement +
+                             ",\"logical_size\":1,\"downloaded_bytes\":0}}";
+    auto direct = read_task_placement(*value);
+    if (c.safe) {
+      ASSERT_TRUE(direct.has_value()) << direct.error().describe();
+      EXPECT_EQ(*direct, *stored);
+      auto read = read_ok<TaskPayload>(task);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->create_placeholder()->placement, PlaceholderPlacementBinding{*stored});
+    } else {
+      ASSERT_FALSE(direct.has_value());
+      EXPECT_EQ(direct.error().kind, json::ErrorKind::custom);
+      EXPECT_EQ(direct.error().message, "placement value is unsafe");
+      // Nor does it read as a binding, so the task is refused.
+      expect_refused<TaskPayload>(task, "data did not match any variant of untagged enum PlaceholderPlacementBinding");
+    }
+  }
+
+  // An object with the keys of both forms whose placement is unsafe (path "A",
+  // the binding's key "a.txt") is read as the binding.
+  std::string both = binding_json();
+  both.insert(1, "\"platform\":\"Windows\",\"relative_path\":\"A\",");
+  auto bound = read_ok<TaskPayload>("{\"CreatePlaceholder\":{\"item_kind\":\"File\",\"placement\":" + both +
+                                    ",\"logical_size\":1,\"downloaded_bytes\":0}}");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->create_placeholder()->placement, PlaceholderPlacementBinding{expected_binding()});
+}
+
 TEST(RemoteApplyTaskPayload, array_forms_must_hold_exactly_the_fields) {
   auto create = read_ok<TaskPayload>("{\"CreatePlaceholder\":[\"File\",\"InspectOnly\"," + placement_json +
                                      ",10,20,0,null]}");

@@ -12,7 +12,7 @@
 
 #include "json/codec.h"
 #include "root_switch_store/registry_fixtures.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {

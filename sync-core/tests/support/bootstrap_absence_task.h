@@ -14,7 +14,7 @@
 #include "operation/definition.h"
 #include "operation_store/journal_insert.h"
 #include "remote_apply/remote_apply_tasks.h"
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 
 namespace velmora::test {
 

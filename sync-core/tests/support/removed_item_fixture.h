@@ -15,7 +15,7 @@
 #include <deque>
 #include <optional>
 
-#include "store/state_store.h"
+#include "store/db/state_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "store/schema.h"
+#include "store/db/schema.h"
 
 namespace velmora::test {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/sql.h"
+#include "store/db/sql.h"
 #include "support/temp_dir.h"
 
 // Helpers for the tests that hold the store schema against valid and invalid

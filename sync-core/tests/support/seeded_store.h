@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/sql.h"
-#include "store/state_store.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 

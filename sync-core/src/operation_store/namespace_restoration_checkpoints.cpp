@@ -1,0 +1,114 @@
+#include "operation_store/namespace_restoration_checkpoints.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "change/remote_item_state.h"
+#include "store/item_runtime/prepared_context.h"
+#include "json/codec.h"
+#include "store/reservations/restore_staging_name.h"
+#include "operation_store/journal_insert.h"
+#include "remote_apply/lease_facts.h"
+#include "store/db/sql.h"
+
+namespace velmora::core {
+namespace {
+
+// A payload that is not JSON fails the statement, and with it the open.
+constexpr std::string_view restoration_checkpoints_sql =
+    "SELECT checkpoint.operation_id,checkpoint.idempotency_key,checkpoint.effect,"
+    "checkpoint.phase,checkpoint.prepared_context_json,task.payload "
+    "FROM remote_apply_checkpoints AS checkpoint JOIN operation_tasks AS task "
+    "ON task.root_key=checkpoint.root_key AND task.operation_id=checkpoint.operation_id "
+    "WHERE json_type(task.payload,'$.payload.NamespaceRestorationV1')='object'";
+
+struct RestorationCheckpointRow {
+  std::string operation_id;
+  std::string idempotency_key;
+  std::string effect;
+  std::string phase;
+  std::optional<std::string> prepared_context;
+  std::string payload;
+};
+
+sql::Result<RestorationCheckpointRow> read_row(const sql::Row& r) {
+  RestorationCheckpointRow row;
+  auto operation_id = r.text(0);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  auto idempotency_key = r.text(1);
+  if (!idempotency_key) return std::unexpected(idempotency_key.error());
+  auto effect = r.text(2);
+  if (!effect) return std::unexpected(effect.error());
+  auto phase = r.text(3);
+  if (!phase) return std::unexpected(phase.error());
+  auto context = r.opt_text(4);
+  if (!context) return std::unexpected(context.error());
+  auto payload = r.text(5);
+  if (!payload) return std::unexpected(payload.error());
+  row.operation_id = std::move(*operation_id);
+  row.idempotency_key = std::move(*idempotency_key);
+  row.effect = std::move(*effect);
+  row.phase = std::move(*phase);
+  row.prepared_context = std::move(*context);
+  row.payload = std::move(*payload);
+  return row;
+}
+
+bool recipe_is_sound(const StoredCaseOnlyRenameRecipe& recipe, const Digest32& source_facts_digest) {
+  if (const auto* direct = std::get_if<DirectCaseOnlyRename>(&recipe))
+    return direct->stage != RemoteApplyCheckpointPhase::after_temporary_effect;
+  const auto& temporary = std::get<TemporaryCaseOnlyRename>(recipe);
+  return temporary.temporary_component ==
+         restore_staging_name(std::span<const std::uint8_t, 12>(source_facts_digest.data(), 12));
+}
+
+bool context_is_sound(const NamespaceRestorationV1& restoration, const std::string& stored) {
+  auto context = json::read<StoredNamespaceRestorationContext>(stored);
+  if (!context) return false;
+  const StoredNamespaceRestorationContext& c = *context;
+  if (c.version != 1 || c.source_facts_digest != restoration.canonical_facts_digest) return false;
+  if (c.provider_generation == 0 || c.session_generation == 0 || c.plan_generation == 0) return false;
+  if (c.root_authority_generation != restoration.root_authority_generation) return false;
+  // An exact-link restoration never renames; a same-link relocation always
+  // carries its recipe.
+  const bool exact_link = restoration.restoration_kind == NamespaceRestorationKind::restore_existing_exact_link;
+  if (exact_link == c.case_only_recipe.has_value()) return false;
+  if (c.case_only_recipe && !recipe_is_sound(*c.case_only_recipe, c.source_facts_digest)) return false;
+  return json::write(c) == stored;
+}
+
+bool checkpoint_is_sound(const RestorationCheckpointRow& row) {
+  auto document = json::read<StoredOperationPayloadDocument>(row.payload);
+  if (!document) return false;
+  const auto* restoration = std::get_if<NamespaceRestorationV1>(&document->payload);
+  if (restoration == nullptr) return false;
+  if (row.idempotency_key != row.operation_id) return false;
+  if (row.effect != word(RemoteApplyEffect::relocate_same_link)) return false;
+  const auto phase = remote_apply_phase_from_word(row.phase);
+  if (phase == RemoteApplyPhase::writer_committed) return !row.prepared_context;
+  if (phase != RemoteApplyPhase::running_lease || !row.prepared_context) return false;
+  return context_is_sound(*restoration, *row.prepared_context);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> validate_namespace_restoration_checkpoints(sql::Connection& conn) {
+  bool sound = true;
+  auto rows = conn.query_rows(
+      restoration_checkpoints_sql, {},
+      [&](const sql::Row& r) -> sql::Result<bool> {
+        if (!sound) return true;  // the first broken row decides; later ones are not read
+        auto row = read_row(r);
+        if (!row) return std::unexpected(std::move(row.error()));
+        sound = checkpoint_is_sound(*row);
+        return true;
+      },
+      sql::Caching::uncached);
+  if (!rows) return std::unexpected(store_error_at(StoreOperation::migration, rows.error()));
+  if (!sound) return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema));
+  return {};
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,52 @@
+#include "store/echo/remote_apply_reads.h"
+
+#include <string>
+
+namespace velmora::core {
+
+std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text) {
+  for (auto e : {RemoteApplyEffect::update_online_only, RemoteApplyEffect::invalidate_online_only,
+                 RemoteApplyEffect::refresh_resident, RemoteApplyEffect::relocate_same_link,
+                 RemoteApplyEffect::remove_same_link, RemoteApplyEffect::dehydrate_residency})
+    if (word(e) == text) return e;
+  return std::unexpected(StoreError::invalid_stored_data("unknown remote-apply effect '" + std::string(text) + "'"));
+}
+
+namespace {
+
+constexpr std::string_view unsettled_object_sql =
+    "SELECT EXISTS(SELECT 1 FROM platform_item_links AS link "
+    "JOIN local_objects AS object ON object.root_key=link.root_key AND object.linked_item_id=link.item_id "
+    "AND object.platform_key=link.platform_local_identity "
+    "WHERE link.root_key=?1 AND link.item_id=?2 AND link.link_token=?3 AND link.link_state='present' "
+    "AND object.lifecycle<>'replaced' AND NOT (object.lifecycle='present' AND object.dirty_state='clean'))";
+
+// Stand-in, narrower than the full materialisation check: any planned or
+// bound child whose placeholder task still has live work counts as pending,
+// so the claim reports outstanding placeholder work rather than idle.
+constexpr std::string_view pending_business_child_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_conflict_business_children AS child "
+    "JOIN operation_tasks AS task ON task.root_key=child.root_key AND task.operation_id=child.child_operation_id "
+    "AND task.intent='create_placeholder' "
+    "JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id "
+    "AND attempt.attempt_number=(SELECT MAX(a.attempt_number) FROM operation_attempts AS a "
+    "WHERE a.root_key=task.root_key AND a.operation_id=task.operation_id) "
+    "WHERE child.root_key=?1 AND child.phase IN ('planned','bound') "
+    "AND attempt.state IN ('pending','runnable','running','waiting_retry','blocked'))";
+
+}  // namespace
+
+std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, std::string_view root_key,
+                                                              std::string_view item_id, const LinkToken& link_token) {
+  auto r = store.connection().query_i64(unsettled_object_sql, {root_key, item_id, link_token.bytes()});
+  if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
+  return *r != 0;
+}
+
+std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, std::string_view root_key) {
+  auto r = store.connection().query_i64(pending_business_child_sql, {root_key});
+  if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
+  return *r != 0;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,28 @@
+#pragma once
+
+// Read-only questions the remote-apply claim asks about an item's local
+// objects and about pending local-conflict business children.
+
+#include <expected>
+#include <string_view>
+
+#include "change/remote_item_state.h"
+#include "item_state/identity.h"
+#include "store/db/state_store.h"
+
+namespace velmora::core {
+
+// The checkpoint effect words; "create_placeholder" is not a remote-apply
+// checkpoint effect and is refused like any unknown text.
+std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text);
+
+// True when a local object on the item's present link with this token is
+// not "replaced" and not both "present" and "clean".
+std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, std::string_view root_key,
+                                                              std::string_view item_id, const LinkToken& link_token);
+
+// Whether a local-conflict business child in phase "planned" or "bound"
+// still waits for its placeholder.
+std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, std::string_view root_key);
+
+}  // namespace velmora::core

@@ -1,0 +1,205 @@
+#include "store/item_runtime/remote_apply_commit_reads.h"
+
+#include <utility>
+
+#include "store/db/sql.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr std::string_view commit_row_sql =
+    "SELECT s.pending_revision,s.pending_remote_action,s.local_mutation_state,s.conflict_state,"
+    "l.identity_generation,l.link_token,t.revision,t.tombstone,t.size,t.content_hash,s.content_presence,"
+    "s.applied_revision,s.content_version,s.content_bound_revision,s.content_fingerprint FROM item_runtime_states s "
+    "JOIN platform_item_links l ON l.root_key=s.root_key AND l.item_id=s.item_id JOIN sync_tree_items t ON "
+    "t.root_key=s.root_key AND t.item_id=s.item_id WHERE s.root_key=?1 AND s.item_id=?2";
+
+// The object must be the item's only live one, so "the" local object the
+// link proved is never a guess between two.
+constexpr std::string_view tombstone_fallback_row_sql =
+    "SELECT s.pending_revision,s.pending_remote_action,s.local_mutation_state,s.conflict_state,"
+    "l.identity_generation,l.link_token,?3,1,o.current_size,NULL,s.content_presence,s.applied_revision,"
+    "s.content_version,s.content_bound_revision,s.content_fingerprint FROM item_runtime_states s JOIN "
+    "platform_item_links l ON l.root_key=s.root_key AND l.item_id=s.item_id JOIN local_objects o ON "
+    "o.root_key=s.root_key AND o.linked_item_id=s.item_id AND o.linked_scope_id=s.scope_id WHERE s.root_key=?1 AND "
+    "s.item_id=?2 AND o.lifecycle='present' AND o.dirty_state='clean' AND o.platform_key=l.platform_local_identity "
+    "AND o.platform_identity_generation=s.platform_identity_generation AND o.observed_usn>0 AND "
+    "o.observed_usn=l.last_validated_usn AND NOT EXISTS(SELECT 1 FROM local_objects x WHERE x.root_key=?1 AND "
+    "x.linked_item_id=?2 AND x.lifecycle<>'replaced' AND x.local_object_id<>o.local_object_id)";
+
+// A clean item carries no local change sequence and its conflict froze none,
+// hence the NULL-safe comparison of the two.
+constexpr std::string_view copy_upload_conflict_sql =
+    "SELECT c.conflict_id,c.upload_operation_id FROM conflict_records c JOIN item_runtime_states s ON "
+    "s.root_key=c.root_key AND s.item_id=c.item_id JOIN conflict_generations g ON g.root_key=c.root_key AND "
+    "g.conflict_id=c.conflict_id AND g.generation=c.active_tail_generation WHERE c.root_key=?1 AND c.item_id=?2 AND "
+    "c.apply_operation_id=?3 AND c.pending_revision=?4 AND c.conflict_state='applying_remote_original' AND "
+    "c.frozen_local_sequence IS s.local_change_sequence AND c.upload_operation_id IS NOT NULL AND "
+    "g.verified_platform_identity IS NOT NULL AND g.verified_complete_fingerprint IS NOT NULL AND "
+    "g.detached_from_original=1 ORDER BY c.conflict_id LIMIT 1";
+
+constexpr std::string_view metadata_only_conflict_sql =
+    "SELECT c.conflict_id FROM conflict_records c JOIN item_runtime_states s ON s.root_key=c.root_key AND "
+    "s.item_id=c.item_id WHERE c.root_key=?1 AND c.item_id=?2 AND c.apply_operation_id=?3 AND "
+    "c.pending_revision=?4 AND c.conflict_kind='metadata_only' AND c.conflict_state='applying_remote_original' AND "
+    "c.frozen_local_sequence IS s.local_change_sequence AND c.preservation_operation_id IS NULL AND "
+    "c.upload_operation_id IS NULL AND c.selected_conflict_placement_json IS NULL AND NOT EXISTS(SELECT 1 FROM "
+    "conflict_generations g WHERE g.root_key=c.root_key AND g.conflict_id=c.conflict_id) ORDER BY c.conflict_id "
+    "LIMIT 1";
+
+constexpr std::string_view refresh_base_adoption_sql =
+    "SELECT o.local_object_id,o.observed_usn,l.last_validated_usn,o.base_remote_revision,o.base_content_size,"
+    "o.base_fingerprint,o.base_content_version,s.base_revision,s.base_content_version,s.base_content_fingerprint "
+    "FROM local_objects o JOIN item_runtime_states s ON s.root_key=o.root_key AND s.item_id=o.linked_item_id JOIN "
+    "platform_item_links l ON l.root_key=o.root_key AND l.item_id=o.linked_item_id WHERE o.root_key=?1 AND "
+    "o.linked_item_id=?2 AND o.linked_scope_id=s.scope_id AND o.lifecycle='present' AND o.dirty_state='clean' AND "
+    "o.kind='file' AND o.platform_key=?4 AND l.link_state='present' AND l.platform_local_identity=?4 AND "
+    "l.identity_generation=?3 ORDER BY o.local_object_id LIMIT 1";
+
+// Reads columns in order into a record; the first failure is kept and the
+// rest skipped.
+class Columns {
+ public:
+  explicit Columns(const sql::Row& row) noexcept : row_(row) {}
+  template <class T, class R>
+  void read(T& out, R (sql::Row::*reader)(int) const) {
+    const int column = next_++;
+    if (error_) return;
+    auto v = (row_.*reader)(column);
+    if (!v) {
+      error_ = std::move(v.error());
+      return;
+    }
+    out = std::move(*v);
+  }
+  const std::optional<sql::DatabaseError>& error() const noexcept { return error_; }
+
+ private:
+  const sql::Row& row_;
+  int next_ = 0;
+  std::optional<sql::DatabaseError> error_;
+};
+
+sql::Result<RemoteApplyCommitRow> map_commit_row(const sql::Row& row) {
+  RemoteApplyCommitRow r;
+  Columns c(row);
+  c.read(r.pending_revision, &sql::Row::opt_i64);
+  c.read(r.pending_remote_action, &sql::Row::text);
+  c.read(r.local_mutation_state, &sql::Row::text);
+  c.read(r.conflict_state, &sql::Row::text);
+  c.read(r.link_identity_generation, &sql::Row::i64);
+  c.read(r.link_token, &sql::Row::blob);
+  c.read(r.tree_revision, &sql::Row::i64);
+  c.read(r.tree_tombstone, &sql::Row::boolean);
+  c.read(r.tree_size, &sql::Row::opt_i64);
+  c.read(r.tree_content_hash, &sql::Row::opt_text);
+  c.read(r.content_presence, &sql::Row::text);
+  c.read(r.applied_revision, &sql::Row::i64);
+  c.read(r.content_version, &sql::Row::opt_i64);
+  c.read(r.content_bound_revision, &sql::Row::opt_i64);
+  c.read(r.content_fingerprint, &sql::Row::opt_text);
+  if (c.error()) return std::unexpected(*c.error());
+  return r;
+}
+
+sql::Result<RefreshBaseAdoptionRow> map_adoption_row(const sql::Row& row) {
+  RefreshBaseAdoptionRow r;
+  sql::Bytes id;
+  Columns c(row);
+  c.read(id, &sql::Row::blob);
+  c.read(r.observed_usn, &sql::Row::opt_i64);
+  c.read(r.link_last_validated_usn, &sql::Row::opt_i64);
+  c.read(r.object_base_remote_revision, &sql::Row::opt_i64);
+  c.read(r.object_base_content_size, &sql::Row::opt_i64);
+  c.read(r.object_base_fingerprint, &sql::Row::opt_text);
+  c.read(r.object_base_content_version, &sql::Row::opt_i64);
+  c.read(r.runtime_base_revision, &sql::Row::opt_i64);
+  c.read(r.runtime_base_content_version, &sql::Row::opt_i64);
+  c.read(r.runtime_base_content_fingerprint, &sql::Row::opt_text);
+  if (c.error()) return std::unexpected(*c.error());
+  auto object_id = LocalObjectId::from_bytes(id);
+  if (!object_id) {
+    sql::DatabaseError e;
+    e.kind = sql::DatabaseErrorKind::value_conversion_failure;
+    e.column = 0;
+    e.found = sql::StorageClass::blob;
+    e.message = "local object id is not 32 bytes";
+    return std::unexpected(std::move(e));
+  }
+  r.local_object_id = *object_id;
+  return r;
+}
+
+// One row or none; anything else the read reports is a failure of the step.
+template <class T>
+std::expected<std::optional<T>, StoreError> at_most_one(sql::Result<T> r) {
+  if (!r) {
+    if (r.error().is_no_rows()) return std::nullopt;
+    return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
+  }
+  return std::optional<T>(std::move(*r));
+}
+
+}  // namespace
+
+std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_remote_apply_commit_row(
+    StateStore& store, std::string_view root_key, std::string_view item_id) {
+  return at_most_one(store.connection().query_single_row(commit_row_sql, {root_key, item_id}, map_commit_row));
+}
+
+std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fallback_commit_row(
+    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision) {
+  return at_most_one(
+      store.connection().query_single_row(tombstone_fallback_row_sql, {root_key, item_id, revision}, map_commit_row));
+}
+
+std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
+    StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
+    std::int64_t revision) {
+  auto map = [](const sql::Row& row) -> sql::Result<CopyUploadConflict> {
+    CopyUploadConflict r;
+    Columns c(row);
+    c.read(r.conflict_id, &sql::Row::text);
+    c.read(r.upload_operation_id, &sql::Row::text);
+    if (c.error()) return std::unexpected(*c.error());
+    return r;
+  };
+  return at_most_one(store.connection().query_single_row(copy_upload_conflict_sql,
+                                                         {root_key, item_id, operation_id, revision}, map));
+}
+
+std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
+    StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
+    std::int64_t revision) {
+  return at_most_one(store.connection().query_single_row(
+      metadata_only_conflict_sql, {root_key, item_id, operation_id, revision},
+      [](const sql::Row& row) { return row.text(0); }));
+}
+
+std::expected<std::optional<RefreshBaseAdoptionRow>, StoreError> read_refresh_base_adoption_row(
+    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t identity_generation,
+    const PlatformKey& platform_key) {
+  return at_most_one(store.connection().query_single_row(
+      refresh_base_adoption_sql, {root_key, item_id, identity_generation, sql::blob(platform_key.view())},
+      map_adoption_row));
+}
+
+std::optional<RefreshBaseAdoptionFacts> refresh_base_adoption_facts(const RefreshBaseAdoptionRow& row,
+                                                                    const RefreshBaseAdoptionValues& values) {
+  if (!row.observed_usn || *row.observed_usn <= 0 || row.link_last_validated_usn != row.observed_usn) return std::nullopt;
+  if (row.object_base_remote_revision || row.object_base_content_size || row.object_base_fingerprint ||
+      row.object_base_content_version)
+    return std::nullopt;
+  if (row.runtime_base_revision || row.runtime_base_content_version || row.runtime_base_content_fingerprint)
+    return std::nullopt;
+  RefreshBaseAdoptionFacts f;
+  f.local_object_id = row.local_object_id;
+  f.old_usn = *row.observed_usn;
+  f.content_version = values.content_version;
+  f.content_fingerprint = values.content_fingerprint;
+  f.size = values.size;
+  f.new_usn = values.new_usn;
+  return f;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,32 @@
+#pragma once
+
+// Whether an item whose link lost its placeholder may have the link planned
+// again for a given remote revision.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
+#include "store/forms/planned_placeholder_task.h"
+
+namespace velmora::core {
+
+// Yes when the item's previous placeholder was removed and fully settled and
+// the planned task is the one the item's subtree cause at the expected
+// revision produced (placeholder_position_matches_subtree_cause, checked
+// against the link's `link_identity_generation` and the runtime state's
+// `applied_revision`, the revision the removal was committed at).
+//
+// The other way to allow it, a proof that the unbound file still holds the
+// same content, is not available here and always counts as not proven.
+//
+// A negative expected revision is the invalid-input failure; failures of the
+// reads are returned as they are.
+std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, std::string_view root_key,
+                                                        const PlannedPlaceholderTask& task,
+                                                        std::int64_t link_identity_generation,
+                                                        std::int64_t applied_revision);
+
+}  // namespace velmora::core

@@ -1,0 +1,95 @@
+#include "store/open/open_validators.h"
+
+#include <optional>
+#include <string_view>
+
+#include "store/db/sql.h"
+
+namespace velmora::core {
+
+namespace {
+
+// A stand-in proof: the store passes only while `exists_sql` finds nothing
+// that a real proof would have to certify.
+std::expected<void, StoreError> nothing_to_prove(sql::Connection& conn, std::string_view exists_sql,
+                                                 std::optional<StoreValidationFailure> reason = std::nullopt) {
+  auto found = conn.query_i64(exists_sql, {}, sql::Caching::uncached);
+  if (!found) return std::unexpected(store_error_at(StoreOperation::migration, found.error()));
+  if (*found != 0) {
+    auto e = StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema, std::nullopt, reason);
+    e.detail = "rows present that this build cannot yet prove";
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn) {
+  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM mutation_receipts)");
+}
+
+std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn) {
+  // Logical failures name the stage; query failures keep no reason.
+  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM native_echo_acknowledgements)",
+                          StoreValidationFailure::native_echo_ack_certificate_invalid);
+}
+
+std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
+  return nothing_to_prove(conn,
+                          "SELECT EXISTS(SELECT 1 FROM local_objects)"
+                          " OR EXISTS(SELECT 1 FROM local_observation_journal)"
+                          " OR EXISTS(SELECT 1 FROM preoperation_proposals)"
+                          " OR EXISTS(SELECT 1 FROM observed_local_deletes)"
+                          " OR EXISTS(SELECT 1 FROM observed_local_delete_scopes)"
+                          " OR EXISTS(SELECT 1 FROM stable_content_snapshots)"
+                          " OR EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'upload_content')"
+                          " OR EXISTS(SELECT 1 FROM mutation_echo_expectations)"
+                          " OR EXISTS(SELECT 1 FROM mutation_echo_handoffs)"
+                          " OR EXISTS(SELECT 1 FROM local_scan_dedup)"
+                          " OR EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"
+                          " OR EXISTS(SELECT 1 FROM local_terminal_absences)"
+                          " OR EXISTS(SELECT 1 FROM local_replacement_lanes)"
+                          " OR EXISTS(SELECT 1 FROM sync_roots WHERE active_collision_scan_id IS NOT NULL"
+                          " OR staging_collision_scan_id IS NOT NULL OR collision_plan_pending_scan_id IS NOT NULL)");
+}
+
+std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn) {
+  return nothing_to_prove(conn,
+                          "SELECT EXISTS(SELECT 1 FROM namespace_reservations)"
+                          " OR EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history)");
+}
+
+std::expected<void, StoreError> validate_local_plan_certificates(sql::Connection& conn) {
+  return nothing_to_prove(
+      conn, "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'reconcile_local_observation')");
+}
+
+std::expected<void, StoreError> validate_conflict_copy_materializations(sql::Connection& conn) {
+  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM conflict_generations)");
+}
+
+std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn) {
+  return nothing_to_prove(conn,
+                          "SELECT EXISTS(SELECT 1 FROM local_conflict_sources)"
+                          " OR EXISTS(SELECT 1 FROM local_conflict_attention)");
+}
+
+std::expected<void, StoreError> validate_office_handoffs(sql::Connection& conn) {
+  return nothing_to_prove(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM remote_apply_checkpoints"
+      " WHERE terminal_disposition = 'pre_effect_local_editor_handoff')");
+}
+
+std::expected<void, StoreError> validate_local_conflict_retirements(sql::Connection& conn) {
+  return nothing_to_prove(conn,
+                          "SELECT EXISTS(SELECT 1 FROM local_conflict_original_retirements)"
+                          " OR EXISTS(SELECT 1 FROM local_conflict_business_children)");
+}
+
+std::expected<void, StoreError> validate_replacement_binds(sql::Connection& conn) {
+  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM local_replacement_bind_obligations)");
+}
+
+}  // namespace velmora::core

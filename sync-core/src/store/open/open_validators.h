@@ -1,0 +1,39 @@
+#pragma once
+
+// Open-time proofs owned by the engine's other stores. Each is listed in the
+// open-time check order. Those marked "stand-in" do not prove anything yet:
+// they refuse any store that holds rows they would have to prove, and are
+// replaced by the owning store's real check when it is written.
+
+#include <expected>
+
+#include "store/db/store_error.h"
+
+namespace velmora::core {
+
+namespace sql {
+class Connection;
+}
+
+// Stand-in: upload receipts and file-create bindings.
+std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn);
+// Stand-in: native echo acknowledgements.
+std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn);
+// Stand-in: local objects, the observation journal and the chain built on them.
+std::expected<void, StoreError> validate_store_rows(sql::Connection& conn);
+// Stand-in: namespace reservations of local plans.
+std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn);
+// Stand-in: local mutation plan tasks.
+std::expected<void, StoreError> validate_local_plan_certificates(sql::Connection& conn);
+// Stand-in: conflict copy generations.
+std::expected<void, StoreError> validate_conflict_copy_materializations(sql::Connection& conn);
+// Stand-in: local conflict sources and attention records.
+std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn);
+// Stand-in: office-editor hand-offs.
+std::expected<void, StoreError> validate_office_handoffs(sql::Connection& conn);
+// Stand-in: phased retirement of local conflict originals.
+std::expected<void, StoreError> validate_local_conflict_retirements(sql::Connection& conn);
+// Stand-in: replacement bind obligations.
+std::expected<void, StoreError> validate_replacement_binds(sql::Connection& conn);
+
+}  // namespace velmora::core

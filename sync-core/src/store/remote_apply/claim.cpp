@@ -1,0 +1,961 @@
+#include "store/remote_apply/claim.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "operation_store/activity_store/editor_rename.h"
+#include "json/codec.h"
+#include "local_conflict_retirement/refresh_task_predicate.h"
+#include "local_conflict_store/remote_tombstone_task.h"
+#include "store/local_objects/remote_apply_claim_reads.h"
+#include "store/echo/remote_apply_reads.h"
+#include "store/observations/content_presence.h"
+#include "observed_delete_store/sealed_ancestor_delete.h"
+#include "operation/identifier.h"
+#include "operation/payload.h"
+#include "operation_store/journal_insert.h"
+#include "operation_store/journal_remote_apply_lease.h"
+#include "operation_store/remote_apply_task_reads.h"
+#include "store/roots/remote_apply_phase.h"
+
+namespace velmora::core {
+
+std::expected<RemoteApplyClaimFilter, RemoteApplyTargetsRefusal> RemoteApplyClaimFilter::build(
+    std::vector<RemoteApplyTarget> targets, bool all_targets, bool gated_effects_permitted) {
+  auto checked = validate_remote_apply_targets(0, std::move(targets));
+  if (!checked) return std::unexpected(checked.error());
+  RemoteApplyClaimFilter f;
+  f.targets_ = std::move(checked->targets);
+  f.all_targets_ = all_targets;
+  f.gated_effects_permitted_ = gated_effects_permitted;
+  return f;
+}
+
+bool RemoteApplyClaimFilter::allows(std::string_view operation_id, std::uint64_t attempt_number) const {
+  if (all_targets_) return true;
+  return std::any_of(targets_.begin(), targets_.end(), [&](const RemoteApplyTarget& t) {
+    return t.id == operation_id && t.number == attempt_number;
+  });
+}
+
+std::string_view word(RemoteApplyClaimOutcome outcome) noexcept {
+  switch (outcome) {
+    case RemoteApplyClaimOutcome::claimed: return "claimed";
+    case RemoteApplyClaimOutcome::placeholder_work_pending: return "placeholder_work_pending";
+    case RemoteApplyClaimOutcome::refresh_deferred: return "refresh_deferred";
+    case RemoteApplyClaimOutcome::idle: return "idle";
+    case RemoteApplyClaimOutcome::resumed: return "resumed";
+  }
+  return "idle";
+}
+
+namespace {
+
+using Fail = std::unexpected<StoreError>;
+
+// A failed read is the load failure with SQLite's code; a missing row too
+// (the root row of the collision gate must exist).
+StoreError load_error(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
+
+StoreError write_error(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::write, e); }
+
+StoreError broken(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
+
+constexpr std::string_view collision_gate_sql =
+    "SELECT collision_plan_pending_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
+
+// The open-checkpoint selection shared by the scan and the one-at-a-time
+// re-read. ?1 root, ?2 now, ?3/?4 the removal pin, ?5 the started removals
+// of bootstrap-absence operations whose item left the tree.
+#define VELMORA_OPEN_CHECKPOINTS                                                                                  \
+  " FROM remote_apply_checkpoints AS checkpoint"                                                                  \
+  " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"                                   \
+  " AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"        \
+  " WHERE checkpoint.root_key=?1 AND checkpoint.phase<>'writer_committed'"                                        \
+  " AND checkpoint.terminal_disposition IS NULL"                                                                  \
+  " AND (EXISTS(SELECT 1 FROM sync_tree_items AS tree WHERE tree.root_key=checkpoint.root_key"                    \
+  " AND tree.item_id=checkpoint.item_id"                                                                          \
+  " AND tree.tombstone=CASE WHEN checkpoint.effect='remove_same_link' THEN 1 ELSE 0 END)"                         \
+  " OR (checkpoint.phase IN ('effect_started','platform_acknowledged')"                                           \
+  " AND EXISTS(SELECT 1 FROM conflict_records AS conflict WHERE conflict.root_key=checkpoint.root_key"            \
+  " AND conflict.item_id=checkpoint.item_id AND conflict.apply_operation_id=checkpoint.operation_id"              \
+  " AND conflict.conflict_kind='recovery_required' AND conflict.conflict_state='blocked_preserving_original'"     \
+  " AND conflict.blocking_reason IN ('scope_removed','scope_read_only')))"                                        \
+  " OR (checkpoint.effect='remove_same_link'"                                                                     \
+  " AND checkpoint.operation_id IN (SELECT value FROM json_each(?5))))"                                           \
+  " AND (checkpoint.effect<>'remove_same_link' OR NOT EXISTS(SELECT 1 FROM platform_item_links AS link"           \
+  " JOIN local_objects AS child ON child.root_key=link.root_key AND child.lifecycle<>'replaced'"                  \
+  " AND json_extract(child.current_placement,'$.stable_parent.platform_key')=lower(hex(link.platform_local_identity))" \
+  " WHERE link.root_key=checkpoint.root_key AND link.item_id=checkpoint.item_id AND link.link_state='present'))"   \
+  " AND (?3 IS NULL OR checkpoint.effect<>'remove_same_link'"                                                     \
+  " OR (checkpoint.operation_id=?3 AND checkpoint.attempt_number=?4))"                                            \
+  " AND (attempt.state='running'"                                                                                 \
+  " OR (attempt.state='waiting_retry' AND attempt.failure_category='download_traffic_blocked')"                  \
+  " OR (attempt.state='waiting_retry' AND attempt.failure_category='interrupted'"                                 \
+  " AND COALESCE(attempt.not_before_unix_ms,0)<=?2))"
+
+constexpr std::string_view open_checkpoints_sql =
+    "SELECT checkpoint.operation_id, checkpoint.item_id, checkpoint.effect, checkpoint.attempt_number,"
+    " checkpoint.phase" VELMORA_OPEN_CHECKPOINTS " ORDER BY checkpoint.operation_id";
+
+constexpr std::string_view next_open_checkpoint_sql =
+    "SELECT checkpoint.operation_id, checkpoint.idempotency_key, checkpoint.attempt_number, checkpoint.item_id,"
+    " checkpoint.revision, checkpoint.link_token, checkpoint.identity_generation, checkpoint.effect,"
+    " checkpoint.expected_prior_presence, checkpoint.phase" VELMORA_OPEN_CHECKPOINTS
+    " AND checkpoint.operation_id IN (SELECT value FROM json_each(?6))"
+    " ORDER BY checkpoint.operation_id LIMIT 1";
+
+#undef VELMORA_OPEN_CHECKPOINTS
+
+constexpr std::string_view newer_pending_sql =
+    "SELECT EXISTS(SELECT 1 FROM item_runtime_states WHERE root_key=?1 AND item_id=?2"
+    " AND pending_revision>?3 AND pending_remote_action<>'none')";
+
+constexpr std::string_view conflict_applying_sql =
+    "SELECT EXISTS(SELECT 1 FROM conflict_records WHERE root_key=?1 AND item_id=?2 AND apply_operation_id=?3"
+    " AND conflict_state='applying_remote_original')";
+
+constexpr std::string_view supersede_checkpoint_sql =
+    "UPDATE remote_apply_checkpoints SET terminal_disposition='superseded_newer_revision'"
+    " WHERE root_key=?1 AND operation_id=?2 AND idempotency_key=?3 AND attempt_number=?4 AND item_id=?5"
+    " AND revision=?6 AND link_token=?7 AND identity_generation=?8 AND effect=?9 AND expected_prior_presence=?10"
+    " AND phase IN ('running_lease','cache_committed','handle_inspected') AND terminal_disposition IS NULL";
+
+// Undoes the claim's increment: only while the runtime state still holds the
+// generation from before the claim.
+constexpr std::string_view restore_link_generation_sql =
+    "UPDATE platform_item_links SET identity_generation=(SELECT state.platform_identity_generation"
+    " FROM item_runtime_states AS state WHERE state.root_key=platform_item_links.root_key"
+    " AND state.item_id=platform_item_links.item_id)"
+    " WHERE root_key=?1 AND item_id=?2 AND link_token=?3 AND identity_generation=?4 AND link_state='present'"
+    " AND EXISTS(SELECT 1 FROM item_runtime_states AS state WHERE state.root_key=?1 AND state.item_id=?2"
+    " AND state.platform_identity_generation=?4-1)";
+
+constexpr std::string_view cancel_superseded_attempt_sql =
+    "UPDATE operation_attempts SET state='cancelled', finished_unix_ms=COALESCE(started_unix_ms,finished_unix_ms),"
+    " failure_category='remote_metadata_invalidated'"
+    " WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state IN ('running','waiting_retry')";
+
+constexpr std::string_view attempt_state_sql =
+    "SELECT state FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
+
+// A download-blocked attempt keeps its category so the traffic projection
+// still sees it held up.
+constexpr std::string_view resume_waiting_attempt_sql =
+    "UPDATE operation_attempts SET state='running',"
+    " failure_category=CASE WHEN failure_category='download_traffic_blocked' THEN failure_category ELSE NULL END,"
+    " not_before_unix_ms=NULL"
+    " WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state='waiting_retry'"
+    " AND failure_category IN ('interrupted','download_traffic_blocked')";
+
+constexpr std::string_view unmaterialized_item_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree"
+    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
+    " JOIN sync_tree_items AS parent ON parent.root_key=tree.root_key AND parent.scope_id=tree.scope_id"
+    " AND parent.item_id=tree.parent_item_id"
+    " WHERE tree.root_key=?1 AND tree.tombstone=0 AND scope.role<>'reader' AND parent.kind='folder'"
+    " AND parent.tombstone=0 AND NOT EXISTS(SELECT 1 FROM item_runtime_states AS state"
+    " WHERE state.root_key=tree.root_key AND state.item_id=tree.item_id AND state.scope_id=tree.scope_id))";
+
+// Keyset pages: after the cursor (?2 priority order, ?3 created order, ?4
+// operation id); a NULL ?2 reads the first page.
+//
+// The page is read through the lane index (root, executor family, priority,
+// created order), so its cost does not grow with the queue: the lanes are
+// the root's (family, priority) pairs, found one index seek at a time; each
+// lane yields its tasks in creation order and gives up its first 512
+// candidates after the cursor without reading the rest of its queue (a
+// task's state is that of its latest attempt, one index seek away); the page
+// is the first 512 of those in lane-priority order. In a lane wholly
+// after the cursor every created order counts: -9e999 reads as minus
+// infinity, which sorts at or below every stored value.
+constexpr std::string_view candidate_page_sql =
+    "WITH RECURSIVE family(name) AS ("
+    "SELECT MIN(executor_family) FROM operation_tasks WHERE root_key=?1"
+    " UNION ALL SELECT (SELECT MIN(executor_family) FROM operation_tasks WHERE root_key=?1"
+    " AND executor_family>family.name) FROM family WHERE family.name IS NOT NULL),"
+    " lane(family, priority) AS ("
+    "SELECT family.name, (SELECT MIN(priority) FROM operation_tasks WHERE root_key=?1"
+    " AND executor_family=family.name) FROM family WHERE family.name IS NOT NULL"
+    " UNION ALL SELECT lane.family, (SELECT MIN(priority) FROM operation_tasks WHERE root_key=?1"
+    " AND executor_family=lane.family AND priority>lane.priority) FROM lane WHERE lane.priority IS NOT NULL),"
+    " ranked_lane(family, priority, priority_order) AS (SELECT family, priority,"
+    " CASE priority WHEN 'p0_deadline' THEN 1 WHEN 'p1_interactive' THEN 2 WHEN 'p2_safety' THEN 3"
+    " WHEN 'p3_user_mutation' THEN 4 ELSE 5 END FROM lane WHERE priority IS NOT NULL),"
+    " open_lane(family, priority, priority_order, whole) AS (SELECT family, priority, priority_order,"
+    " ?2 IS NULL OR priority_order>?2 FROM ranked_lane WHERE ?2 IS NULL OR priority_order>=?2)"
+    " SELECT task.operation_id, task.idempotency_key, task.expected_revision, task.payload,"
+    " task.affected_identities, task.created_order, open_lane.priority_order"
+    " FROM open_lane JOIN operation_tasks AS task ON task.rowid IN (SELECT walk.rowid FROM operation_tasks AS walk"
+    " WHERE walk.root_key=?1 AND walk.executor_family=open_lane.family AND walk.priority=open_lane.priority"
+    " AND walk.created_order>=CASE WHEN open_lane.whole THEN -9e999 ELSE ?3 END"
+    " AND (open_lane.whole OR walk.created_order>?3 OR walk.operation_id>?4)"
+    " AND walk.intent IN ('refresh_resident_content','apply_remote_placement','apply_remote_tombstone')"
+    " AND (SELECT latest.state FROM operation_attempts AS latest WHERE latest.root_key=walk.root_key"
+    " AND latest.operation_id=walk.operation_id ORDER BY latest.attempt_number DESC LIMIT 1)"
+    " IN ('pending','runnable','waiting_retry')"
+    " ORDER BY walk.created_order, walk.operation_id LIMIT 512)"
+    " ORDER BY open_lane.priority_order, task.created_order, task.operation_id LIMIT 512";
+
+constexpr std::string_view max_attempt_sql =
+    "SELECT MAX(attempt_number) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2";
+
+constexpr std::string_view tombstone_current_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN item_runtime_states AS state"
+    " ON state.root_key=tree.root_key AND state.item_id=tree.item_id"
+    " WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.tombstone=1 AND tree.revision=?3"
+    " AND state.pending_revision=?3 AND state.pending_remote_action='tombstone'"
+    " AND NOT EXISTS(SELECT 1 FROM remote_apply_checkpoints AS other WHERE other.root_key=?1 AND other.item_id=?2"
+    " AND other.operation_id<>?4 AND other.phase<>'writer_committed'"
+    " AND (other.terminal_disposition IS NULL OR other.terminal_disposition='blocked_mismatch')))";
+
+constexpr std::string_view item_facts_sql =
+    "SELECT state.content_presence, state.local_mutation_state, state.conflict_state, link.link_token,"
+    " link.identity_generation, state.platform_identity_generation, state.pending_content_version,"
+    " state.pending_content_fingerprint, tree.size, tree.content_hash, state.local_change_sequence"
+    " FROM item_runtime_states AS state"
+    " JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id"
+    " LEFT JOIN sync_tree_items AS tree ON tree.root_key=state.root_key AND tree.item_id=state.item_id"
+    " WHERE state.root_key=?1 AND state.item_id=?2 AND state.pending_revision=?3"
+    " AND state.pending_remote_action<>'none' AND link.link_state='present'"
+    " AND (tree.item_id IS NOT NULL OR ?4=1)";
+
+// A conflict whose local copy is durable and detached from the original, so
+// the remote original may now replace the file: either the copy was proven
+// without a preservation checkpoint (and differs from the base), or exactly
+// one durable recovery record stands behind a succeeded preservation of this
+// generation and revision while the apply has not started.
+constexpr std::string_view local_copy_conflict_sql =
+    "SELECT conflict.conflict_id FROM conflict_records AS conflict"
+    " JOIN conflict_generations AS generation ON generation.root_key=conflict.root_key"
+    " AND generation.conflict_id=conflict.conflict_id AND generation.generation=conflict.active_tail_generation"
+    " JOIN namespace_reservations AS reservation ON reservation.root_key=conflict.root_key"
+    " AND reservation.reservation_owner_kind='conflict' AND reservation.reservation_owner_id=conflict.conflict_id"
+    " WHERE conflict.root_key=?1 AND conflict.item_id=?2 AND conflict.apply_operation_id=?3"
+    " AND conflict.pending_revision=?4 AND conflict.frozen_local_sequence=?5"
+    " AND conflict.conflict_state='local_copy_durable'"
+    " AND generation.verified_platform_identity IS NOT NULL AND generation.verified_complete_fingerprint IS NOT NULL"
+    " AND generation.detached_from_original=1"
+    " AND generation.verified_platform_identity<>generation.planned_local_object_identity"
+    " AND json_valid(conflict.selected_conflict_placement_json)"
+    " AND reservation.selected_name=json_extract(conflict.selected_conflict_placement_json,'$.selected_name')"
+    " AND reservation.collision_key=json_extract(conflict.selected_conflict_placement_json,'$.collision_key')"
+    " AND ((NOT EXISTS(SELECT 1 FROM preservation_checkpoints AS preservation"
+    " WHERE preservation.root_key=conflict.root_key"
+    " AND preservation.operation_id=generation.preservation_operation_id)"
+    " AND generation.verified_complete_fingerprint IS NOT conflict.base_fingerprint)"
+    " OR ((SELECT COUNT(*) FROM recovery_records AS recovery"
+    " JOIN preservation_checkpoints AS preservation ON preservation.root_key=recovery.root_key"
+    " AND preservation.operation_id=recovery.operation_id"
+    " JOIN operation_attempts AS preserved ON preserved.root_key=preservation.root_key"
+    " AND preserved.operation_id=preservation.operation_id AND preserved.attempt_number=preservation.attempt_number"
+    " WHERE recovery.root_key=conflict.root_key AND recovery.conflict_id=conflict.conflict_id"
+    " AND recovery.family_generation=generation.generation"
+    " AND recovery.operation_revision=generation.active_operation_revision"
+    " AND recovery.resolution_state='durable' AND preservation.phase='local_copy_durable'"
+    " AND preservation.family_id=conflict.conflict_id AND preservation.family_generation=generation.generation"
+    " AND preservation.operation_revision=generation.active_operation_revision"
+    " AND preserved.state='succeeded')=1"
+    " AND EXISTS(SELECT 1 FROM operation_attempts AS apply WHERE apply.root_key=conflict.root_key"
+    " AND apply.operation_id=?3 AND apply.attempt_number=0 AND apply.state='runnable')))"
+    " ORDER BY conflict.conflict_id LIMIT 1";
+
+constexpr std::string_view local_copy_record_sql =
+    "UPDATE conflict_records SET conflict_state='applying_remote_original'"
+    " WHERE root_key=?1 AND conflict_id=?2 AND conflict_state='local_copy_durable' AND apply_operation_id=?3";
+
+constexpr std::string_view local_copy_generation_sql =
+    "UPDATE conflict_generations SET generation_state='applying_remote_original'"
+    " WHERE root_key=?1 AND conflict_id=?2 AND generation=(SELECT active_tail_generation FROM conflict_records"
+    " WHERE root_key=?1 AND conflict_id=?2) AND generation_state='local_copy_durable' AND apply_operation_id=?3";
+
+constexpr std::string_view local_copy_state_sql =
+    "UPDATE item_runtime_states SET conflict_state='applying_remote_original'"
+    " WHERE root_key=?1 AND item_id=?2 AND conflict_state='local_copy_durable' AND local_mutation_state<>'clean'";
+
+constexpr std::string_view metadata_conflict_sql =
+    "SELECT conflict.conflict_id FROM conflict_records AS conflict"
+    " WHERE conflict.root_key=?1 AND conflict.item_id=?2 AND conflict.apply_operation_id=?3"
+    " AND conflict.pending_revision=?4 AND conflict.frozen_local_sequence=?5"
+    " AND conflict.conflict_kind='metadata_only' AND conflict.conflict_state='detected'"
+    " AND conflict.preservation_operation_id IS NULL AND conflict.upload_operation_id IS NULL"
+    " AND conflict.selected_conflict_placement_json IS NULL"
+    " AND NOT EXISTS(SELECT 1 FROM conflict_generations AS generation"
+    " WHERE generation.root_key=conflict.root_key AND generation.conflict_id=conflict.conflict_id)"
+    " ORDER BY conflict.conflict_id LIMIT 1";
+
+// The runtime state keeps the old generation until the apply commits.
+constexpr std::string_view advance_link_sql =
+    "UPDATE platform_item_links SET identity_generation=?1 WHERE root_key=?2 AND item_id=?3 AND link_token=?4"
+    " AND identity_generation=?5 AND link_state='present'"
+    " AND EXISTS(SELECT 1 FROM item_runtime_states AS state WHERE state.root_key=?2 AND state.item_id=?3"
+    " AND state.platform_identity_generation=?5)";
+
+constexpr std::string_view metadata_conflict_record_sql =
+    "UPDATE conflict_records SET conflict_state='applying_remote_original'"
+    " WHERE root_key=?1 AND conflict_id=?2 AND conflict_state='detected' AND apply_operation_id=?3";
+
+constexpr std::string_view metadata_conflict_state_sql =
+    "UPDATE item_runtime_states SET conflict_state='applying_remote_original'"
+    " WHERE root_key=?1 AND item_id=?2 AND conflict_state='detected'"
+    " AND local_change_sequence=(SELECT frozen_local_sequence FROM conflict_records"
+    " WHERE root_key=?1 AND conflict_id=?3)";
+
+constexpr std::string_view insert_checkpoint_sql =
+    "INSERT INTO remote_apply_checkpoints(root_key, operation_id, idempotency_key, attempt_number, item_id,"
+    " revision, link_token, identity_generation, effect, expected_prior_presence, phase)"
+    " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'running_lease')";
+
+constexpr std::string_view mark_download_blocked_sql =
+    "UPDATE operation_attempts AS target SET failure_category='download_traffic_blocked'"
+    " WHERE target.root_key=?1 AND target.operation_id=?2 AND target.attempt_number=?3"
+    " AND target.state='running' AND target.failure_category IS NULL";
+
+std::string json_string_array(const std::vector<std::string>& values) { return json::write(values); }
+
+
+// One open transaction of the claim. Leaving without commit rolls back (the
+// transaction's destructor), and a rollback failure is dropped.
+class Claim {
+ public:
+  Claim(StateStore& store, std::string_view root_key, std::int64_t now, const std::optional<RemoteApplyRemovalPin>& pin,
+        const RemoteApplyClaimFilter& filter, RemoteApplyLeaseProbe probe)
+      : store_(store), conn_(store.connection()), root_(root_key), now_(now), pin_(pin), filter_(filter),
+        probe_(probe) {}
+
+  std::expected<RemoteApplyClaim, StoreError> run() {
+    auto tx = conn_.begin(sql::TransactionBehavior::deferred);
+    if (!tx) {
+      auto e = StoreError::db(StoreOperation::begin_transaction, StoreErrorKind::sqlite, tx.error().sqlite_code());
+      e.detail = tx.error().describe();
+      return Fail(e);
+    }
+    auto result = decide();
+    if (!result) return Fail(result.error());
+    auto committed = tx->commit();
+    if (!committed) {
+      auto e = StoreError::db(StoreOperation::commit, StoreErrorKind::sqlite, committed.error().sqlite_code());
+      e.detail = committed.error().describe();
+      return Fail(e);
+    }
+    return result;
+  }
+
+ private:
+  struct OpenRow {
+    std::string operation_id;
+    std::string item_id;
+    std::string effect;
+    std::int64_t attempt_number = 0;
+    std::string phase;
+  };
+
+  struct ItemFacts {
+    std::string content_presence;
+    std::string local_mutation_state;
+    std::string conflict_state;
+    sql::Bytes link_token;
+    std::int64_t link_generation = 0;
+    std::optional<std::int64_t> state_generation;
+    std::optional<std::int64_t> pending_content_version;
+    std::optional<std::string> pending_content_fingerprint;
+    std::optional<std::int64_t> tree_size;
+    std::optional<std::string> tree_content_hash;
+    std::optional<std::int64_t> local_change_sequence;
+  };
+
+  std::expected<RemoteApplyClaim, StoreError> decide() {
+    auto gate = conn_.query_i64(collision_gate_sql, {root_});
+    if (!gate) return Fail(load_error(gate.error()));
+    if (*gate != 0) return finish(RemoteApplyClaimOutcome::idle);
+
+    auto removals = pending_bootstrap_absence_removals(store_, root_);
+    if (!removals) return Fail(removals.error());
+    removal_list_ = json_string_array(*removals);
+
+    auto collected = collect_open_checkpoints();
+    if (!collected) return Fail(collected.error());
+    if (!collected->empty()) {
+      auto resumed = resume_loop(*collected);
+      if (!resumed) return Fail(resumed.error());
+      if (*resumed) return std::move(**resumed);
+    }
+
+    return scan_candidates();
+  }
+
+  RemoteApplyClaim finish(RemoteApplyClaimOutcome outcome, std::optional<PreparedRemoteApplyLease> lease = {}) {
+    return RemoteApplyClaim{outcome, std::move(lease), std::move(notices_)};
+  }
+
+  // The pin's two parameters, NULL when there is no pin.
+  sql::Param pin_id() const { return pin_ ? sql::Param(pin_->operation_id) : sql::Param(sql::null); }
+  sql::Param pin_attempt() const { return pin_ ? sql::Param(pin_->attempt_number) : sql::Param(sql::null); }
+
+  std::expected<std::vector<std::string>, StoreError> collect_open_checkpoints() {
+    auto rows = conn_.query_rows(open_checkpoints_sql, {root_, now_, pin_id(), pin_attempt(), removal_list_},
+                                 [](const sql::Row& row) -> sql::Result<OpenRow> {
+                                   OpenRow r;
+                                   auto a = row.text(0);
+                                   if (!a) return std::unexpected(a.error());
+                                   auto b = row.text(1);
+                                   if (!b) return std::unexpected(b.error());
+                                   auto c = row.text(2);
+                                   if (!c) return std::unexpected(c.error());
+                                   auto d = row.i64(3);
+                                   if (!d) return std::unexpected(d.error());
+                                   auto e = row.text(4);
+                                   if (!e) return std::unexpected(e.error());
+                                   r.operation_id = std::move(*a);
+                                   r.item_id = std::move(*b);
+                                   r.effect = std::move(*c);
+                                   r.attempt_number = *d;
+                                   r.phase = std::move(*e);
+                                   return r;
+                                 });
+    if (!rows) return Fail(load_error(rows.error()));
+    std::vector<std::string> collected;
+    for (const OpenRow& row : *rows) {
+      if (row.effect == word(RemoteApplyEffect::remove_same_link)) {
+        if (!filter_.gated_effects_permitted()) {
+          auto phase = parse_remote_apply_phase(row.phase);
+          if (!phase) return Fail(phase.error());
+          if (*phase != RemoteApplyPhase::effect_started && *phase != RemoteApplyPhase::platform_acknowledged) continue;
+        }
+        if (row.attempt_number < 0) return Fail(StoreError::invalid_input("negative attempt number"));
+        if (!filter_.allows(row.operation_id, static_cast<std::uint64_t>(row.attempt_number))) continue;
+      }
+      auto held = item_held(row.item_id);
+      if (!held) return Fail(held.error());
+      if (*held) continue;
+      if (collected.size() == max_open_remote_apply_checkpoints)
+        return Fail(broken("more than 512 open remote-apply checkpoints"));
+      collected.push_back(row.operation_id);
+    }
+    return collected;
+  }
+
+  // Sealed directory delete, outstanding native echo acknowledgement or a
+  // pending editor rename: the item is someone else's business for now.
+  std::expected<bool, StoreError> item_held(const std::string& item_id) {
+    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_, item_id);
+    if (!sealed) return Fail(sealed.error());
+    if (*sealed) return true;
+    auto ack = find_eligible_native_echo_ack_for_item(store_, root_, item_id);
+    if (!ack) return Fail(ack.error());
+    if (*ack) return true;
+    auto rename = item_has_pending_editor_rename(store_, root_, item_id);
+    if (!rename) return Fail(rename.error());
+    return *rename;
+  }
+
+  std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> next_open_checkpoint(const std::string& ids) {
+    struct Raw {
+      std::string operation_id, idempotency_key, item_id, effect, presence, phase;
+      std::int64_t attempt_number = 0, revision = 0, identity_generation = 0;
+      sql::Bytes link_token;
+    };
+    auto rows = conn_.query_rows(next_open_checkpoint_sql, {root_, now_, pin_id(), pin_attempt(), removal_list_, ids},
+                                 [](const sql::Row& row) -> sql::Result<Raw> {
+                                   Raw r;
+                                   auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
+                                   auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
+                                   auto i2 = row.i64(2); if (!i2) return std::unexpected(i2.error());
+                                   auto t3 = row.text(3); if (!t3) return std::unexpected(t3.error());
+                                   auto i4 = row.i64(4); if (!i4) return std::unexpected(i4.error());
+                                   auto b5 = row.blob(5); if (!b5) return std::unexpected(b5.error());
+                                   auto i6 = row.i64(6); if (!i6) return std::unexpected(i6.error());
+                                   auto t7 = row.text(7); if (!t7) return std::unexpected(t7.error());
+                                   auto t8 = row.text(8); if (!t8) return std::unexpected(t8.error());
+                                   auto t9 = row.text(9); if (!t9) return std::unexpected(t9.error());
+                                   r.operation_id = std::move(*t0);
+                                   r.idempotency_key = std::move(*t1);
+                                   r.attempt_number = *i2;
+                                   r.item_id = std::move(*t3);
+                                   r.revision = *i4;
+                                   r.link_token = std::move(*b5);
+                                   r.identity_generation = *i6;
+                                   r.effect = std::move(*t7);
+                                   r.presence = std::move(*t8);
+                                   r.phase = std::move(*t9);
+                                   return r;
+                                 });
+    if (!rows) return Fail(load_error(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    Raw& r = rows->front();
+    if (r.revision < 0 || r.attempt_number < 0 || r.identity_generation < 1)
+      return Fail(broken("open checkpoint with a negative number"));
+    auto token = LinkToken::from_bytes(r.link_token);
+    if (!token) return Fail(broken("open checkpoint link token"));
+    auto effect = parse_remote_apply_effect(r.effect);
+    if (!effect) return Fail(effect.error());
+    auto presence = parse_content_presence(r.presence);
+    if (!presence) return Fail(presence.error());
+    auto phase = parse_remote_apply_phase(r.phase);
+    if (!phase) return Fail(phase.error());
+    RemoteApplyCheckpointRecord values;
+    values.operation_id = std::move(r.operation_id);
+    values.idempotency_key = std::move(r.idempotency_key);
+    values.item_id = std::move(r.item_id);
+    values.attempt_number = static_cast<std::uint64_t>(r.attempt_number);
+    values.revision = static_cast<std::uint64_t>(r.revision);
+    values.link_token = *token;
+    values.identity_generation = static_cast<std::uint64_t>(r.identity_generation);
+    values.effect = *effect;
+    values.expected_prior_presence = *presence;
+    values.phase = *phase;
+    auto record = build_remote_apply_checkpoint(std::move(values));
+    if (!record) return Fail(broken("open checkpoint does not form a record"));
+    return std::move(*record);
+  }
+
+  std::expected<bool, StoreError> exists(std::string_view sql, sql::Params params) {
+    auto r = conn_.query_i64(sql, params);
+    if (!r) return Fail(load_error(r.error()));
+    return *r != 0;
+  }
+
+  std::expected<void, StoreError> write_one(std::string_view sql, sql::Params params, std::string_view what) {
+    auto changed = conn_.execute(sql, params);
+    if (!changed) return Fail(write_error(changed.error()));
+    if (*changed != 1) return Fail(broken(std::string(what) + " changed " + std::to_string(*changed) + " rows"));
+    return {};
+  }
+
+  // Some claim result to return, or none when every collected checkpoint was
+  // superseded and the candidate scan should run.
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> resume_loop(const std::vector<std::string>& collected) {
+    const std::string ids = json_string_array(collected);
+    std::size_t remaining = collected.size();
+    while (remaining > 0) {
+      auto next = next_open_checkpoint(ids);
+      if (!next) return Fail(next.error());
+      if (!*next) break;
+      const RemoteApplyCheckpointRecord& c = **next;
+      for (std::uint64_t v : {c.attempt_number, c.revision, c.identity_generation})
+        if (!sql::fits_integer(v)) return Fail(StoreError::invalid_input("checkpoint number out of range"));
+
+      auto newer = exists(newer_pending_sql, {root_, c.item_id, c.revision});
+      if (!newer) return Fail(newer.error());
+      auto applying = exists(conflict_applying_sql, {root_, c.item_id, c.operation_id});
+      if (!applying) return Fail(applying.error());
+      const bool before_effect = c.phase <= RemoteApplyPhase::handle_inspected;
+
+      if (*newer && before_effect && *applying) {
+        // The conflict already moved to applying this original; it must be
+        // finished, not dropped.
+        auto lease = prepare_remote_apply_lease(store_, root_, c, probe_);
+        if (!lease) return Fail(lease.error());
+        return finish(RemoteApplyClaimOutcome::resumed, std::move(*lease));
+      }
+      if (*newer && before_effect) {
+        auto s1 = write_one(supersede_checkpoint_sql,
+                            {root_, c.operation_id, c.idempotency_key, c.attempt_number, c.item_id, c.revision,
+                             c.link_token.bytes(), c.identity_generation, word(c.effect),
+                             word(c.expected_prior_presence)},
+                            "checkpoint supersession");
+        if (!s1) return Fail(s1.error());
+        auto s2 = write_one(restore_link_generation_sql,
+                            {root_, c.item_id, c.link_token.bytes(), c.identity_generation}, "link generation restore");
+        if (!s2) return Fail(s2.error());
+        auto s3 = write_one(cancel_superseded_attempt_sql, {root_, c.operation_id, c.attempt_number},
+                            "superseded attempt cancellation");
+        if (!s3) return Fail(s3.error());
+        notices_.push_back({c.attempt_number, remote_apply_notice_superseded});
+        --remaining;
+        continue;
+      }
+
+      auto state = conn_.query_single_row(attempt_state_sql, {root_, c.operation_id, c.attempt_number},
+                                          [](const sql::Row& row) { return row.text(0); });
+      if (!state) return Fail(load_error(state.error()));
+      const bool was_waiting = *state == "waiting_retry";
+      if (was_waiting) {
+        auto w = write_one(resume_waiting_attempt_sql, {root_, c.operation_id, c.attempt_number}, "attempt resume");
+        if (!w) return Fail(w.error());
+      } else if (*state != "running") {
+        return Fail(broken("resumed attempt in state " + *state));
+      }
+      auto lease = prepare_remote_apply_lease(store_, root_, c, probe_);
+      if (!lease) return Fail(lease.error());
+      if (was_waiting) notices_.push_back({c.attempt_number, remote_apply_notice_running});
+      return finish(RemoteApplyClaimOutcome::resumed, std::move(*lease));
+    }
+    return std::nullopt;
+  }
+
+  // What a scan that claims nothing answers, decided as of the scan's start.
+  // Its reads walk the whole tree and task list of the root, so they wait
+  // until the answer is needed: at the end of a scan without a claim, or
+  // before the scan's first write (the only one that can precede the end is
+  // the cancellation of stale siblings).
+  std::expected<RemoteApplyClaimOutcome, StoreError> fallback_outcome() {
+    if (!fallback_) {
+      auto decided = decide_fallback();
+      if (!decided) return Fail(decided.error());
+      fallback_ = *decided;
+    }
+    return *fallback_;
+  }
+
+  std::expected<RemoteApplyClaimOutcome, StoreError> decide_fallback() {
+    auto unmaterialized = exists(unmaterialized_item_sql, {root_});
+    if (!unmaterialized) return Fail(unmaterialized.error());
+    if (*unmaterialized) return RemoteApplyClaimOutcome::placeholder_work_pending;
+    auto admissible = has_admissible_placeholder_task(store_, root_, now_);
+    if (!admissible) return Fail(admissible.error());
+    if (*admissible) return RemoteApplyClaimOutcome::placeholder_work_pending;
+    auto child = has_pending_business_child_placeholder(store_, root_);
+    if (!child) return Fail(child.error());
+    if (*child) return RemoteApplyClaimOutcome::placeholder_work_pending;
+    return RemoteApplyClaimOutcome::idle;
+  }
+
+  std::expected<RemoteApplyClaim, StoreError> scan_candidates() {
+    std::optional<RemoteApplyCandidate> cursor;
+    for (;;) {
+      // A whole page is read before any check runs: no statement stays open
+      // across the calls into the other stores.
+      auto page = read_remote_apply_candidate_page(store_, root_, cursor);
+      if (!page) return Fail(page.error());
+      if (page->empty()) break;
+      for (const RemoteApplyCandidate& candidate : *page) {
+        auto claimed = examine(candidate);
+        if (!claimed) return Fail(claimed.error());
+        if (*claimed) return std::move(**claimed);
+      }
+      cursor = page->back();
+    }
+    if (refresh_seen_) return finish(RemoteApplyClaimOutcome::refresh_deferred);
+    auto fallback = fallback_outcome();
+    if (!fallback) return Fail(fallback.error());
+    return finish(*fallback);
+  }
+
+  // None when the document decodes but is not the remote-apply metadata
+  // payload (such a candidate is skipped, not refused).
+  static std::expected<std::optional<RemoteApplyTask>, StoreError> decode_candidate_payload(const std::string& text) {
+    auto doc = json::read<StoredOperationPayloadDocument>(text);
+    if (!doc) return Fail(broken("candidate payload: " + doc.error().describe()));
+    const auto* metadata = std::get_if<MetadataPayload>(&doc->payload);
+    if (!metadata || !metadata->task.remote_apply()) return std::nullopt;
+    return *metadata->task.remote_apply();
+  }
+
+  static std::expected<std::string, StoreError> single_identity(const std::string& text) {
+    auto doc = json::parse(text);
+    if (!doc || !doc->is_array() || doc->items().size() != 1 || !doc->items()[0].is_string())
+      return Fail(broken("candidate affected identities are not exactly one item id"));
+    return std::string(doc->items()[0].text());
+  }
+
+  static RemoteApplyEffect checkpoint_effect(RemoteApplyTaskEffect e) {
+    switch (e) {
+      case RemoteApplyTaskEffect::update_online_only: return RemoteApplyEffect::update_online_only;
+      case RemoteApplyTaskEffect::invalidate_online_only: return RemoteApplyEffect::invalidate_online_only;
+      case RemoteApplyTaskEffect::refresh_resident: return RemoteApplyEffect::refresh_resident;
+      case RemoteApplyTaskEffect::relocate_same_link: return RemoteApplyEffect::relocate_same_link;
+      case RemoteApplyTaskEffect::remove_same_link: return RemoteApplyEffect::remove_same_link;
+      case RemoteApplyTaskEffect::dehydrate_residency: return RemoteApplyEffect::dehydrate_residency;
+    }
+    return RemoteApplyEffect::update_online_only;
+  }
+
+  std::expected<std::optional<ItemFacts>, StoreError> item_facts(const std::string& item_id, std::int64_t revision,
+                                                                 bool tombstone_task_eligible) {
+    auto rows = conn_.query_rows(item_facts_sql, {root_, item_id, revision, tombstone_task_eligible},
+                                 [](const sql::Row& row) -> sql::Result<ItemFacts> {
+                                   ItemFacts f;
+                                   auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
+                                   auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
+                                   auto t2 = row.text(2); if (!t2) return std::unexpected(t2.error());
+                                   auto b3 = row.blob(3); if (!b3) return std::unexpected(b3.error());
+                                   auto i4 = row.i64(4); if (!i4) return std::unexpected(i4.error());
+                                   auto i5 = row.opt_i64(5); if (!i5) return std::unexpected(i5.error());
+                                   auto i6 = row.opt_i64(6); if (!i6) return std::unexpected(i6.error());
+                                   auto t7 = row.opt_text(7); if (!t7) return std::unexpected(t7.error());
+                                   auto i8 = row.opt_i64(8); if (!i8) return std::unexpected(i8.error());
+                                   auto t9 = row.opt_text(9); if (!t9) return std::unexpected(t9.error());
+                                   auto i10 = row.opt_i64(10); if (!i10) return std::unexpected(i10.error());
+                                   f.content_presence = std::move(*t0);
+                                   f.local_mutation_state = std::move(*t1);
+                                   f.conflict_state = std::move(*t2);
+                                   f.link_token = std::move(*b3);
+                                   f.link_generation = *i4;
+                                   f.state_generation = *i5;
+                                   f.pending_content_version = *i6;
+                                   f.pending_content_fingerprint = std::move(*t7);
+                                   f.tree_size = *i8;
+                                   f.tree_content_hash = std::move(*t9);
+                                   f.local_change_sequence = *i10;
+                                   return f;
+                                 });
+    if (!rows) return Fail(load_error(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+  }
+
+  // The claimed result, or none to go on with the next candidate.
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> examine(const RemoteApplyCandidate& candidate) {
+    if (!candidate.expected_revision || *candidate.expected_revision < 0)
+      return Fail(broken("candidate without an expected revision"));
+    const std::int64_t revision = *candidate.expected_revision;
+    auto decoded = decode_candidate_payload(candidate.payload);
+    if (!decoded) return Fail(decoded.error());
+    auto item = single_identity(candidate.affected_identities);
+    if (!item) return Fail(item.error());
+    const std::string& item_id = *item;
+    const std::string& op = candidate.operation_id;
+
+    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_, item_id);
+    if (!sealed) return Fail(sealed.error());
+    if (*sealed) return std::nullopt;
+    auto ack = find_eligible_native_echo_ack_for_item(store_, root_, item_id);
+    if (!ack) return Fail(ack.error());
+    if (*ack) return std::nullopt;
+    if (!*decoded) return std::nullopt;
+    const RemoteApplyTask& task = **decoded;
+
+    const RemoteApplyEffect effect = checkpoint_effect(task.effect);
+    if (effect == RemoteApplyEffect::refresh_resident) {
+      if (!filter_.gated_effects_permitted()) return std::nullopt;
+      if (!filter_.all_targets()) {
+        auto latest = conn_.query_single_row(max_attempt_sql, {root_, op}, [](const sql::Row& row) { return row.opt_i64(0); });
+        if (!latest) return Fail(load_error(latest.error()));
+        const std::int64_t max = latest->value_or(0);
+        if (max < 0) return Fail(broken("negative attempt number"));
+        if (!filter_.allows(op, static_cast<std::uint64_t>(max) + 1)) return std::nullopt;
+      }
+    } else if (effect == RemoteApplyEffect::remove_same_link && pin_) {
+      return std::nullopt;
+    }
+
+    auto rename = item_has_pending_editor_rename(store_, root_, item_id);
+    if (!rename) return Fail(rename.error());
+    if (*rename) return std::nullopt;
+
+    bool tombstone_task_eligible = false;
+    if (effect == RemoteApplyEffect::remove_same_link) {
+      auto children = folder_link_has_local_children(store_, root_, item_id);
+      if (!children) return Fail(children.error());
+      if (*children) return std::nullopt;
+      auto eligible = load_eligible_remote_tombstone_task(store_, root_, item_id, op, revision);
+      if (!eligible) return Fail(eligible.error());
+      tombstone_task_eligible = *eligible;
+      auto current = exists(tombstone_current_sql, {root_, item_id, revision, op});
+      if (!current) return Fail(current.error());
+      if (!tombstone_task_eligible && !*current) return std::nullopt;
+    }
+
+    auto superseded = item_applied_past_revision(store_, root_, item_id, revision);
+    if (!superseded) return Fail(superseded.error());
+    if (*superseded) {
+      auto fallback = fallback_outcome();
+      if (!fallback) return Fail(fallback.error());
+      auto stale = cancel_superseded_remote_apply_siblings(store_, root_, item_id, op);
+      if (!stale) return Fail(stale.error());
+      if (*stale) {
+        notices_.push_back({0, remote_apply_notice_superseded});
+        return std::nullopt;
+      }
+    }
+
+    auto facts_row = item_facts(item_id, revision, tombstone_task_eligible);
+    if (!facts_row) return Fail(facts_row.error());
+    if (!*facts_row) return std::nullopt;
+    const ItemFacts& facts = **facts_row;
+
+    std::optional<std::string> local_copy_conflict;
+    std::optional<std::string> metadata_conflict;
+    if (facts.local_change_sequence) {
+      const std::vector<sql::Param> params = {root_, item_id, op, revision, *facts.local_change_sequence};
+      auto local_copy = conn_.query_rows(local_copy_conflict_sql, params, [](const sql::Row& row) { return row.text(0); });
+      if (!local_copy) return Fail(load_error(local_copy.error()));
+      if (!local_copy->empty()) local_copy_conflict = local_copy->front();
+      auto metadata = conn_.query_rows(metadata_conflict_sql, params, [](const sql::Row& row) { return row.text(0); });
+      if (!metadata) return Fail(load_error(metadata.error()));
+      if (!metadata->empty()) metadata_conflict = metadata->front();
+    }
+    const bool dirty = !(facts.local_mutation_state == "clean" && facts.conflict_state == "none");
+    if (dirty && !local_copy_conflict && !metadata_conflict) return std::nullopt;
+
+    auto token = LinkToken::from_bytes(facts.link_token);
+    if (!token || !facts.state_generation || facts.link_generation != *facts.state_generation) return std::nullopt;
+
+    // With a durable local copy the original's local object is expected to
+    // be unsettled: that is the edit the copy preserved.
+    if (!(dirty && !metadata_conflict)) {
+      auto unsettled = item_link_has_unsettled_object(store_, root_, item_id, *token);
+      if (!unsettled) return Fail(unsettled.error());
+      if (*unsettled) return std::nullopt;
+    }
+
+    if (effect == RemoteApplyEffect::refresh_resident) {
+      refresh_seen_ = true;
+      if (!facts.tree_size || *facts.tree_size <= 0 || !facts.tree_content_hash || !facts.pending_content_fingerprint)
+        return std::nullopt;
+      auto tree_hash = parse_content_hash_hex(*facts.tree_content_hash);
+      auto pending = parse_content_hash_hex(*facts.pending_content_fingerprint);
+      if (!tree_hash || !pending || *tree_hash != *pending) return std::nullopt;
+      if (!facts.pending_content_version || *facts.pending_content_version < 0) return std::nullopt;
+    }
+
+    auto presence = parse_content_presence(facts.content_presence);
+    if (!presence) return Fail(presence.error());
+    if (facts.link_generation < 1) return Fail(broken("link identity generation below 1"));
+    if (!new_bounded_identifier(op)) return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
+
+    auto download_blocked = held_up_by_download_traffic(op, effect);
+    if (!download_blocked) return Fail(download_blocked.error());
+
+    auto lease = lease_remote_apply_attempt(store_, root_, op, now_);
+    // The journal's refusals already carry the journal category; its
+    // database failures (a lock lost to a racing claim) stay database ones.
+    if (!lease) return Fail(lease.error());
+    if (!*lease) return std::nullopt;
+    return claim(candidate, item_id, revision, effect, *presence, *token, facts, local_copy_conflict,
+                 metadata_conflict, *download_blocked, **lease);
+  }
+
+  // The predicate names a refresh task whose payload effect is
+  // "RefreshResident"; for a candidate of any other effect it is false, and
+  // the long statement is not run.
+  std::expected<bool, StoreError> held_up_by_download_traffic(const std::string& op, RemoteApplyEffect effect) {
+    if (effect != RemoteApplyEffect::refresh_resident) return false;
+    // Built once: the text is the same for every candidate, so the cache
+    // keeps one compiled copy.
+    static const std::string download_sql = "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task WHERE"
+                                            " task.root_key=?1 AND task.operation_id=?2 AND " +
+                                            refresh_resident_task_predicate_sql("task") + ")";
+    auto blocked = conn_.query_i64(download_sql, {root_, op});
+    if (!blocked) return Fail(load_error(blocked.error()));
+    return *blocked != 0;
+  }
+
+  std::expected<std::optional<RemoteApplyClaim>, StoreError> claim(const RemoteApplyCandidate& candidate,
+                                                                  const std::string& item_id, std::int64_t revision,
+                                                                  RemoteApplyEffect effect, ContentPresence presence,
+                                                                  const LinkToken& token, const ItemFacts& facts,
+                                                                  const std::optional<std::string>& local_copy_conflict,
+                                                                  const std::optional<std::string>& metadata_conflict,
+                                                                  bool download_blocked,
+                                                                  const RemoteApplyAttemptLease& lease) {
+    const std::string& op = candidate.operation_id;
+    if (lease.operation_id != op || lease.idempotency_key != candidate.idempotency_key ||
+        lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(revision)) ||
+        lease.affected_identities != std::vector<std::string>{item_id})
+      return Fail(broken("lease does not name the candidate"));
+    if (!sql::fits_integer(lease.attempt_number)) return Fail(StoreError::invalid_input("attempt number out of range"));
+
+    if (facts.link_generation == std::numeric_limits<std::int64_t>::max())
+      return Fail(StoreError::invalid_input("link identity generation overflows"));
+    const std::int64_t new_generation = facts.link_generation + 1;
+    auto advanced = write_one(advance_link_sql, {new_generation, root_, item_id, token.bytes(), facts.link_generation},
+                              "link generation advance");
+    if (!advanced) return Fail(advanced.error());
+
+    if (local_copy_conflict) {
+      auto r = write_one(local_copy_record_sql, {root_, *local_copy_conflict, op}, "conflict record move");
+      if (!r) return Fail(r.error());
+      auto g = write_one(local_copy_generation_sql, {root_, *local_copy_conflict, op}, "conflict generation move");
+      if (!g) return Fail(g.error());
+      auto st = write_one(local_copy_state_sql, {root_, item_id}, "conflict state move");
+      if (!st) return Fail(st.error());
+    } else if (metadata_conflict) {
+      auto r = write_one(metadata_conflict_record_sql, {root_, *metadata_conflict, op}, "conflict record move");
+      if (!r) return Fail(r.error());
+      auto s = write_one(metadata_conflict_state_sql, {root_, item_id, *metadata_conflict}, "conflict state move");
+      if (!s) return Fail(s.error());
+    }
+
+    RemoteApplyCheckpointRecord values;
+    values.operation_id = op;
+    values.idempotency_key = candidate.idempotency_key;
+    values.item_id = item_id;
+    values.attempt_number = lease.attempt_number;
+    values.revision = static_cast<std::uint64_t>(revision);
+    values.link_token = token;
+    values.identity_generation = static_cast<std::uint64_t>(new_generation);
+    values.effect = effect;
+    values.expected_prior_presence = presence;
+    values.phase = RemoteApplyPhase::running_lease;
+    auto record = build_remote_apply_checkpoint(std::move(values));
+    if (!record) return Fail(broken("new checkpoint does not form a record"));
+    const RemoteApplyCheckpointRecord& c = *record;
+
+    auto inserted = conn_.execute(insert_checkpoint_sql,
+                                  {root_, c.operation_id, c.idempotency_key, c.attempt_number, c.item_id, c.revision,
+                                   c.link_token.bytes(), c.identity_generation, word(c.effect),
+                                   word(c.expected_prior_presence)});
+    if (!inserted) return Fail(write_error(inserted.error()));
+
+    auto prepared = prepare_remote_apply_lease(store_, root_, c, probe_);
+    if (!prepared) return Fail(prepared.error());
+
+    if (download_blocked) {
+      auto marked = conn_.execute(mark_download_blocked_sql, {root_, op, c.attempt_number});
+      if (!marked) return Fail(write_error(marked.error()));
+      if (*marked > 1) return Fail(broken("download block marked more than one attempt"));
+    }
+    notices_.push_back({c.attempt_number, remote_apply_notice_running});
+    return finish(RemoteApplyClaimOutcome::claimed, std::move(*prepared));
+  }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  std::string_view root_;
+  std::int64_t now_;
+  const std::optional<RemoteApplyRemovalPin>& pin_;
+  const RemoteApplyClaimFilter& filter_;
+  RemoteApplyLeaseProbe probe_;
+  std::string removal_list_;
+  std::vector<RemoteApplyNotice> notices_;
+  bool refresh_seen_ = false;
+  std::optional<RemoteApplyClaimOutcome> fallback_;
+};
+
+}  // namespace
+
+std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_candidate_page(
+    StateStore& store, std::string_view root_key, const std::optional<RemoteApplyCandidate>& after) {
+  const sql::Param p2 = after ? sql::Param(after->priority_order) : sql::Param(sql::null);
+  const sql::Param p3 = after ? sql::Param(after->created_order) : sql::Param(sql::null);
+  const sql::Param p4 = after ? sql::Param(after->operation_id) : sql::Param(sql::null);
+  auto rows = store.connection().query_rows(candidate_page_sql, {root_key, p2, p3, p4}, read_remote_apply_candidate);
+  if (!rows) return Fail(load_error(rows.error()));
+  return std::move(*rows);
+}
+
+sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& row) {
+  RemoteApplyCandidate c;
+  auto t0 = row.text(0); if (!t0) return std::unexpected(t0.error());
+  auto t1 = row.text(1); if (!t1) return std::unexpected(t1.error());
+  auto i2 = row.opt_i64(2); if (!i2) return std::unexpected(i2.error());
+  auto t3 = row.text(3); if (!t3) return std::unexpected(t3.error());
+  auto t4 = row.text(4); if (!t4) return std::unexpected(t4.error());
+  auto i5 = row.i64(5); if (!i5) return std::unexpected(i5.error());
+  auto i6 = row.i64(6); if (!i6) return std::unexpected(i6.error());
+  c.operation_id = std::move(*t0);
+  c.idempotency_key = std::move(*t1);
+  c.expected_revision = *i2;
+  c.payload = std::move(*t3);
+  c.affected_identities = std::move(*t4);
+  c.created_order = *i5;
+  c.priority_order = *i6;
+  return c;
+}
+
+std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, std::string_view root_key,
+                                                                    std::int64_t now_unix_ms,
+                                                                    const std::optional<RemoteApplyRemovalPin>& removal_pin,
+                                                                    const RemoteApplyClaimFilter& filter,
+                                                                    RemoteApplyLeaseProbe lease_probe) {
+  if (!is_bounded_identifier(root_key)) return Fail(StoreError::invalid_input("root key"));
+  if (now_unix_ms < 0) return Fail(StoreError::invalid_input("negative clock"));
+  if (removal_pin && removal_pin->attempt_number < 0)
+    return Fail(StoreError::invalid_input("negative pinned attempt number"));
+  return Claim(store, root_key, now_unix_ms, removal_pin, filter, lease_probe).run();
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,13 @@
+#include "store/remote_tree/placeholder_presence.h"
+
+#include <string>
+
+namespace velmora::core {
+
+std::expected<PlaceholderPresence, StoreError> parse_placeholder_presence(std::string_view text) {
+  if (text == "missing") return PlaceholderPresence::missing;
+  if (text == "present") return PlaceholderPresence::present;
+  return std::unexpected(StoreError::invalid_stored_data("unknown placeholder presence '" + std::string(text) + "'"));
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,44 @@
+#pragma once
+
+// Single-row reads of a root's platform registration and of an item's link
+// with its runtime state, as placeholder planning needs them. They run inside
+// the caller's transaction; the caller names the step a failure belongs to.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/db/sql.h"
+
+namespace velmora::core {
+
+struct RootPlatformRow {
+  std::string platform;
+  sql::Bytes registration_tag;
+  std::int64_t provider_registration_version = 0;
+};
+
+// The root's `sync_root_platforms` row; none when it has none.
+sql::Result<std::optional<RootPlatformRow>> read_root_platform(sql::Connection& conn, std::string_view root_key);
+
+// The item's link joined to its runtime state on the same root, item and
+// scope. Values are returned as stored; the caller proves them.
+struct LinkAndRuntimeStateRow {
+  sql::Bytes link_token;
+  std::int64_t identity_generation = 0;
+  std::string link_state;
+  std::int64_t applied_revision = 0;
+  std::optional<std::int64_t> pending_revision;
+  std::optional<std::int64_t> platform_identity_generation;
+  std::string remote_lifecycle;
+  std::string placeholder_presence;
+  std::string local_mutation_state;
+};
+
+sql::Result<std::optional<LinkAndRuntimeStateRow>> read_link_and_runtime_state(sql::Connection& conn,
+                                                                               std::string_view root_key,
+                                                                               std::string_view item_id,
+                                                                               std::string_view scope_id);
+
+}  // namespace velmora::core

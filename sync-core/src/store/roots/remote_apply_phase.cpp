@@ -1,0 +1,12 @@
+#include "store/roots/remote_apply_phase.h"
+
+#include <string>
+
+namespace velmora::core {
+
+std::expected<RemoteApplyPhase, StoreError> parse_remote_apply_phase(std::string_view text) {
+  if (auto phase = remote_apply_phase_from_word(text)) return *phase;
+  return std::unexpected(StoreError::invalid_stored_data("unknown remote-apply phase '" + std::string(text) + "'"));
+}
+
+}  // namespace velmora::core
