@@ -13,10 +13,6 @@
 namespace velmora::core {
 namespace {
 
-StoreError journal_db_failure(const sql::DatabaseError& e) {
-  return StoreError::journal(std::string(journal_sqlite), e.describe());
-}
-
 StoreError journal_bad_row(std::string detail) {
   return StoreError::journal(std::string(journal_invalid_stored_data), std::move(detail));
 }
