@@ -2,11 +2,19 @@
 
 #include <algorithm>
 
+#include "word_table.h"
+
 namespace velmora::core {
 
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+// The stored words, in the order of their enums.
+constexpr std::array<std::string_view, 3> content_presence_words = {"online_only", "partially_resident", "resident"};
+constexpr std::array<std::string_view, 3> local_mutation_state_words = {"clean", "dirty", "delete_pending"};
+constexpr std::array<std::string_view, 2> remote_lifecycle_words = {"active", "tombstoned"};
+constexpr std::array<std::string_view, 2> placeholder_presence_words = {"missing", "present"};
 
 RemoteApplyEffect content_effect(ContentPresence presence) noexcept {
   switch (presence) {
@@ -66,22 +74,16 @@ std::expected<ItemRuntimeFacts, ItemRuntimeFactsError> assemble_facts(std::strin
 
 }  // namespace
 
-std::string_view word(ContentPresence p) noexcept {
-  switch (p) {
-    case ContentPresence::online_only: return "online_only";
-    case ContentPresence::partially_resident: return "partially_resident";
-    case ContentPresence::resident: return "resident";
-  }
-  return "unknown";
+std::string_view word(ContentPresence p) noexcept { return word_in(content_presence_words, p); }
+
+std::optional<ContentPresence> content_presence_from_word(std::string_view text) noexcept {
+  return find_word<ContentPresence>(content_presence_words, text);
 }
 
-std::string_view word(LocalMutationState s) noexcept {
-  switch (s) {
-    case LocalMutationState::clean: return "clean";
-    case LocalMutationState::dirty: return "dirty";
-    case LocalMutationState::delete_pending: return "delete_pending";
-  }
-  return "unknown";
+std::string_view word(LocalMutationState s) noexcept { return word_in(local_mutation_state_words, s); }
+
+std::optional<LocalMutationState> local_mutation_state_from_word(std::string_view text) noexcept {
+  return find_word<LocalMutationState>(local_mutation_state_words, text);
 }
 
 std::string_view word(ConflictState s) noexcept {
@@ -110,12 +112,16 @@ std::string_view word(PendingRemoteAction a) noexcept {
   return "unknown";
 }
 
-std::string_view word(RemoteLifecycle l) noexcept {
-  return l == RemoteLifecycle::tombstoned ? "tombstoned" : "active";
+std::string_view word(RemoteLifecycle l) noexcept { return word_in(remote_lifecycle_words, l); }
+
+std::optional<RemoteLifecycle> remote_lifecycle_from_word(std::string_view text) noexcept {
+  return find_word<RemoteLifecycle>(remote_lifecycle_words, text);
 }
 
-std::string_view word(PlaceholderPresence p) noexcept {
-  return p == PlaceholderPresence::present ? "present" : "missing";
+std::string_view word(PlaceholderPresence p) noexcept { return word_in(placeholder_presence_words, p); }
+
+std::optional<PlaceholderPresence> placeholder_presence_from_word(std::string_view text) noexcept {
+  return find_word<PlaceholderPresence>(placeholder_presence_words, text);
 }
 
 std::string_view word(PinIntent p) noexcept {

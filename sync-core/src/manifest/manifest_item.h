@@ -12,18 +12,23 @@
 #include <type_traits>
 
 #include "json/shape.h"
+#include "word_table.h"
 
 namespace velmora::core {
 
 enum class RemoteItemKind : std::uint8_t { file = 0, folder = 1 };
 
-// "file" or "folder", as the remote service and the tree store write them.
-constexpr std::string_view word(RemoteItemKind kind) noexcept {
-  return kind == RemoteItemKind::folder ? "folder" : "file";
-}
-
 constexpr auto json_shape(std::type_identity<RemoteItemKind>) {
   return json::unit_enum<RemoteItemKind>("RemoteItemKind", "file", "folder");
+}
+
+// "file" or "folder", as the remote service and the tree store write them:
+// the JSON names are the one word table.
+constexpr std::string_view word(RemoteItemKind kind) noexcept {
+  return word_in(json::shape_of<RemoteItemKind>.names, kind);
+}
+constexpr std::optional<RemoteItemKind> remote_item_kind_from_word(std::string_view text) noexcept {
+  return find_word<RemoteItemKind>(json::shape_of<RemoteItemKind>.names, text);
 }
 
 // The account's access to a scope. The state database keeps the same words.

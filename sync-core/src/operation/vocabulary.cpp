@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "word_table.h"
+
 namespace velmora::core {
 namespace {
 
@@ -34,20 +36,6 @@ constexpr std::array<std::string_view, 18> failure_category_words = {
     "local_mutation_superseded",
     "directory_delete_cancelled"};
 
-template <class E, std::size_t N>
-std::string_view word_in(const std::array<std::string_view, N>& words, E value) noexcept {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? words[i] : "unknown";
-}
-
-template <class E, std::size_t N>
-std::optional<E> find_word(const std::array<std::string_view, N>& words, std::string_view text) noexcept {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // The intent words are the JSON vocabulary, kept in one place.
@@ -60,6 +48,10 @@ std::optional<OperationIntent> operation_intent_from_word(std::string_view text)
 }
 
 std::string_view word(ExecutorFamily family) noexcept { return word_in(family_words, family); }
+
+std::optional<ExecutorFamily> executor_family_from_word(std::string_view text) noexcept {
+  return find_word<ExecutorFamily>(family_words, text);
+}
 
 ExecutorFamily executor_family_for_intent(OperationIntent intent) noexcept {
   switch (intent) {

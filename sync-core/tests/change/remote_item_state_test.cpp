@@ -103,6 +103,45 @@ TEST(RemoteItemState, operation_words) {
   for (const auto& [effect, text] : effects) EXPECT_EQ(word(effect), text);
 }
 
+// The runtime state words are stored; each reads back to its value and
+// nothing else reads at all.
+TEST(RemoteItemState, runtime_state_words_read_back_exactly) {
+  const std::pair<ContentPresence, std::string_view> presences[] = {
+      {ContentPresence::online_only, "online_only"},
+      {ContentPresence::partially_resident, "partially_resident"},
+      {ContentPresence::resident, "resident"},
+  };
+  for (const auto& [value, text] : presences) {
+    EXPECT_EQ(word(value), text);
+    EXPECT_EQ(content_presence_from_word(text), value);
+  }
+  const std::pair<LocalMutationState, std::string_view> mutations[] = {
+      {LocalMutationState::clean, "clean"},
+      {LocalMutationState::dirty, "dirty"},
+      {LocalMutationState::delete_pending, "delete_pending"},
+  };
+  for (const auto& [value, text] : mutations) {
+    EXPECT_EQ(word(value), text);
+    EXPECT_EQ(local_mutation_state_from_word(text), value);
+  }
+  EXPECT_EQ(word(RemoteLifecycle::active), "active");
+  EXPECT_EQ(word(RemoteLifecycle::tombstoned), "tombstoned");
+  EXPECT_EQ(remote_lifecycle_from_word("active"), RemoteLifecycle::active);
+  EXPECT_EQ(remote_lifecycle_from_word("tombstoned"), RemoteLifecycle::tombstoned);
+  EXPECT_EQ(word(PlaceholderPresence::missing), "missing");
+  EXPECT_EQ(word(PlaceholderPresence::present), "present");
+  EXPECT_EQ(placeholder_presence_from_word("missing"), PlaceholderPresence::missing);
+  EXPECT_EQ(placeholder_presence_from_word("present"), PlaceholderPresence::present);
+
+  for (std::string_view bad : {"", "Resident", "online_only ", "unknown", "tombstone", "absent", "clean\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(content_presence_from_word(bad), std::nullopt);
+    EXPECT_EQ(local_mutation_state_from_word(bad), std::nullopt);
+    EXPECT_EQ(remote_lifecycle_from_word(bad), std::nullopt);
+    EXPECT_EQ(placeholder_presence_from_word(bad), std::nullopt);
+  }
+}
+
 TEST(RemoteItemState, conversion_to_tree_state) {
   RemoteChange recursive = tombstone("item-1", 5);
   set_change_mutation_id(recursive, "m-1", true);
