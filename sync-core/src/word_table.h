@@ -1,7 +1,7 @@
 #pragma once
 
-// The stored words of an enum as one table indexed by the enum's value, so
-// that writing a word and reading it back can never disagree.
+// A vocabulary as one table of words in the order of its enum: word() and
+// the matching from_word() both read it, so the two cannot drift apart.
 
 #include <array>
 #include <cstddef>
@@ -16,7 +16,6 @@ constexpr std::string_view word_in(const std::array<std::string_view, N>& words,
   return i < N ? words[i] : "unknown";
 }
 
-// Nothing for a text that is not one of the words.
 template <class E, std::size_t N>
 constexpr std::optional<E> find_word(const std::array<std::string_view, N>& words, std::string_view text) noexcept {
   for (std::size_t i = 0; i < N; ++i) {

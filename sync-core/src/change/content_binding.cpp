@@ -79,4 +79,7 @@ std::expected<ExactRemoteContentBinding, ModelRefusal> exact_remote_content_bind
   return ExactRemoteContentBinding{canonical.version, canonical.logical_size, *fingerprint, false};
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<StoredExactRemoteContentBinding>;
+
 }  // namespace velmora::core

@@ -129,6 +129,7 @@ struct StoredExactRemoteContentBinding
 constexpr auto json_shape(std::type_identity<StoredExactRemoteContentBinding>) {
   return json::untagged<StoredExactRemoteContentBinding>("StoredExactRemoteContentBinding");
 }
+extern template struct json::ShapeCodec<StoredExactRemoteContentBinding>;
 
 // The value under "exact_content_binding"; refused with "data did not match
 // any variant of untagged enum StoredExactRemoteContentBinding".

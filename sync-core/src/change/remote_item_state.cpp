@@ -11,17 +11,16 @@ namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
+// The stored words, in the order of their enums.
 constexpr std::array<std::string_view, 3> content_presence_words = {"online_only", "partially_resident", "resident"};
-
 constexpr std::array<std::string_view, 3> local_mutation_state_words = {"clean", "dirty", "delete_pending"};
-
 constexpr std::array<std::string_view, 10> conflict_state_words = {
     "none", "detected", "preservation_pending", "preserving_local", "local_copy_durable",
     "applying_remote_original", "copy_upload_pending", "recovery_only", "resolved",
     "blocked_preserving_original"};
-
 constexpr std::array<std::string_view, 4> pending_remote_action_words = {"none", "metadata", "content", "tombstone"};
-
+constexpr std::array<std::string_view, 2> remote_lifecycle_words = {"active", "tombstoned"};
+constexpr std::array<std::string_view, 2> placeholder_presence_words = {"missing", "present"};
 constexpr std::array<std::string_view, 7> remote_apply_effect_words = {
     "create_placeholder", "update_online_only", "invalidate_online_only", "refresh_resident",
     "relocate_same_link", "remove_same_link", "dehydrate_residency"};
@@ -108,12 +107,16 @@ std::optional<PendingRemoteAction> pending_remote_action_from_word(std::string_v
   return find_word<PendingRemoteAction>(pending_remote_action_words, text);
 }
 
-std::string_view word(RemoteLifecycle l) noexcept {
-  return l == RemoteLifecycle::tombstoned ? "tombstoned" : "active";
+std::string_view word(RemoteLifecycle l) noexcept { return word_in(remote_lifecycle_words, l); }
+
+std::optional<RemoteLifecycle> remote_lifecycle_from_word(std::string_view text) noexcept {
+  return find_word<RemoteLifecycle>(remote_lifecycle_words, text);
 }
 
-std::string_view word(PlaceholderPresence p) noexcept {
-  return p == PlaceholderPresence::present ? "present" : "missing";
+std::string_view word(PlaceholderPresence p) noexcept { return word_in(placeholder_presence_words, p); }
+
+std::optional<PlaceholderPresence> placeholder_presence_from_word(std::string_view text) noexcept {
+  return find_word<PlaceholderPresence>(placeholder_presence_words, text);
 }
 
 std::string_view word(PinIntent p) noexcept {

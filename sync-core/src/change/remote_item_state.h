@@ -25,6 +25,9 @@ namespace velmora::core {
 
 // ---- the words of an item's runtime state ----
 
+// Each word() below and its from_word() read one word table; from_word() is
+// none for a text outside it.
+
 enum class ContentPresence : std::uint8_t { online_only = 0, partially_resident = 1, resident = 2 };
 std::string_view word(ContentPresence p) noexcept;
 std::optional<ContentPresence> content_presence_from_word(std::string_view text) noexcept;
@@ -54,9 +57,11 @@ std::optional<PendingRemoteAction> pending_remote_action_from_word(std::string_v
 
 enum class RemoteLifecycle : std::uint8_t { active = 0, tombstoned = 1 };
 std::string_view word(RemoteLifecycle l) noexcept;
+std::optional<RemoteLifecycle> remote_lifecycle_from_word(std::string_view text) noexcept;
 
 enum class PlaceholderPresence : std::uint8_t { missing = 0, present = 1 };
 std::string_view word(PlaceholderPresence p) noexcept;
+std::optional<PlaceholderPresence> placeholder_presence_from_word(std::string_view text) noexcept;
 
 enum class PinIntent : std::uint8_t { unspecified = 0, unpinned = 1, pinned = 2 };
 std::string_view word(PinIntent p) noexcept;

@@ -100,4 +100,7 @@ bool ContentDigestAccumulator::update_range(std::uint64_t index, std::uint64_t s
 
 Digest32 ContentDigestAccumulator::finish() && { return writer_.finish(); }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<UploadChecksumContract>;
+
 }  // namespace velmora::core

@@ -56,6 +56,7 @@ constexpr auto json_shape(std::type_identity<UploadChecksumContract>) {
   return json::internally_tagged<UploadChecksumContract>("UploadChecksumContract", "contract",
                                                          json::struct_variant("ordered_multipart_md5_v1"));
 }
+extern template struct json::ShapeCodec<UploadChecksumContract>;
 
 std::string serialize_upload_checksum_contract(const UploadChecksumContract& contract);
 json::Result<UploadChecksumContract> parse_upload_checksum_contract(std::string_view text);

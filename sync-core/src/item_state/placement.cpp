@@ -353,4 +353,7 @@ std::expected<DistinctTextPair, ModelRefusal> distinct_text_pair_with_second(Dis
   return pair;
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<SerializedPlacement>;
+
 }  // namespace velmora::core

@@ -131,5 +131,6 @@ constexpr auto json_shape(std::type_identity<SerializedPlacement>) {
                          json::field<&P::collision_key>("collision_key"))
       .object_only();
 }
+extern template struct json::ShapeCodec<SerializedPlacement>;
 
 }  // namespace velmora::core

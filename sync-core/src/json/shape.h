@@ -83,11 +83,29 @@ concept HasShape = requires { json_shape(std::type_identity<T>{}); };
 template <HasShape T>
 inline constexpr auto shape_of = json_shape(std::type_identity<T>{});
 
-template <HasShape T>
-struct Codec<T> {
-  static Result<T> read(const Value& v) { return shape_of<T>.read(v); }
-  static void write(Writer& w, const T& value) { shape_of<T>.write(w, value); }
+// The codec of a shaped type. Its functions are defined out of the class, so
+// not inline: a document's header can then say
+// `extern template struct json::ShapeCodec<Doc>;` and one .cpp instantiate it
+// with `template struct json::ShapeCodec<Doc>;`, instead of every unit that
+// reads or writes the document compiling the whole record tree again. (A
+// plain class template: GCC 12 takes an extern template of the constrained
+// Codec<T> below for a function used but never defined.)
+template <class T>
+struct ShapeCodec {
+  static Result<T> read(const Value& v);
+  static void write(Writer& w, const T& value);
 };
+template <class T>
+Result<T> ShapeCodec<T>::read(const Value& v) {
+  return shape_of<T>.read(v);
+}
+template <class T>
+void ShapeCodec<T>::write(Writer& w, const T& value) {
+  shape_of<T>.write(w, value);
+}
+
+template <HasShape T>
+struct Codec<T> : ShapeCodec<T> {};
 
 // ---- records ----
 

@@ -22,14 +22,13 @@ constexpr auto json_shape(std::type_identity<RemoteItemKind>) {
   return json::unit_enum<RemoteItemKind>("RemoteItemKind", "file", "folder");
 }
 
-// "file" or "folder", as the remote service and the tree store write them.
+// "file" or "folder", as the remote service and the tree store write them:
+// the JSON names are the one word table.
 constexpr std::string_view word(RemoteItemKind kind) noexcept {
   return word_in(json::shape_of<RemoteItemKind>.names, kind);
 }
-
-// The same words read back; nothing for any other text.
-constexpr std::optional<RemoteItemKind> remote_item_kind_from_word(std::string_view w) noexcept {
-  return find_word<RemoteItemKind>(json::shape_of<RemoteItemKind>.names, w);
+constexpr std::optional<RemoteItemKind> remote_item_kind_from_word(std::string_view text) noexcept {
+  return find_word<RemoteItemKind>(json::shape_of<RemoteItemKind>.names, text);
 }
 
 // The account's access to a scope. The state database keeps the same words.

@@ -128,4 +128,7 @@ void Codec<EncodedCancellation>::write(Writer& w, const EncodedCancellation& c) 
   shape_of<EncodedCancellation>.write(w, c);
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<NamespaceRestorationV1>;
+
 }  // namespace velmora::core::json

@@ -346,6 +346,7 @@ constexpr auto json_shape(std::type_identity<NamespaceRestorationV1>) {
              json::field<&T::selected_undo_snapshot>("selected_undo_snapshot", omitted_when_absent))
       .strict();
 }
+extern template struct json::ShapeCodec<NamespaceRestorationV1>;
 
 // ---- building blocks of the plan and cancellation checks ----
 

@@ -29,4 +29,7 @@ json::Result<OperationPayload> decode_operation_payload(const json::Value& value
   return json::from_value<OperationPayload>(value);
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<OperationPayload>;
+
 }  // namespace velmora::core

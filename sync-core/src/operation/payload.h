@@ -47,6 +47,7 @@ constexpr auto json_shape(std::type_identity<OperationPayload>) {
       json::newtype("DirectoryDeleteCancellationV1"), json::newtype("Conflict"),
       json::newtype("LocalConflictResolutionV1"));
 }
+extern template struct json::ShapeCodec<OperationPayload>;
 
 // Compact {"Variant": body}; members present only when set are left out.
 void write_operation_payload(const OperationPayload& payload, json::Writer& w);

@@ -49,6 +49,7 @@ constexpr auto json_shape(std::type_identity<UploadSnapshotProvenance>) {
                          json::field<&T::sequence>("sequence"),                                  //
                          json::field<&T::observation_commitment>("observation_commitment"));
 }
+extern template struct json::ShapeCodec<UploadSnapshotProvenance>;
 
 // Ties an upload (or a cancelled child) to the namespace operation it follows.
 struct NamespaceContentFollowupV1 {
@@ -75,6 +76,7 @@ constexpr auto json_shape(std::type_identity<NamespaceContentFollowupV1>) {
                          json::field<&T::base_size>("base_size"))
       .strict();
 }
+extern template struct json::ShapeCodec<NamespaceContentFollowupV1>;
 
 // The frozen facts of one content upload.
 struct UploadContentPayloadV1 {
@@ -121,6 +123,7 @@ constexpr auto json_shape(std::type_identity<UploadContentPayloadV1>) {
       json::field<&T::upload_mode_policy>("upload_mode_policy", omitted_when_absent),
       json::field<&T::newer_save_predecessor>("newer_save_predecessor", omitted_when_absent));
 }
+extern template struct json::ShapeCodec<UploadContentPayloadV1>;
 
 // A remote mutation operation takes over the echo of the operation named by
 // source_operation_id (the journal finds it by this member's JSON path).
@@ -137,6 +140,7 @@ constexpr auto json_shape(std::type_identity<MutationEchoHandoffV1>) {
                          json::field<&T::source_operation_id>("source_operation_id"))
       .strict();
 }
+extern template struct json::ShapeCodec<MutationEchoHandoffV1>;
 
 // The frozen facts of one conflict family member.
 struct ConflictOperationPayload {
@@ -182,6 +186,7 @@ constexpr auto json_shape(std::type_identity<ConflictOperationPayload>) {
                          json::field<&T::recovery_collision_key>("recovery_collision_key", omitted_when_absent),
                          json::field<&T::recovery_selected_name>("recovery_selected_name", omitted_when_absent));
 }
+extern template struct json::ShapeCodec<ConflictOperationPayload>;
 
 // Resolves a local-only conflict after the preserving operation named by
 // preservation_operation_id.
@@ -198,5 +203,6 @@ constexpr auto json_shape(std::type_identity<LocalConflictResolutionV1>) {
                          json::field<&T::preservation_operation_id>("preservation_operation_id"))
       .strict();
 }
+extern template struct json::ShapeCodec<LocalConflictResolutionV1>;
 
 }  // namespace velmora::core

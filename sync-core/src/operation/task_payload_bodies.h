@@ -35,6 +35,7 @@ constexpr auto json_shape(std::type_identity<PlaceholderMaterializationPayload>)
   return json::variant_record<T>("OperationPayload::PlaceholderMaterialization",
                                  json::field<&T::task>("task"), json::field<&T::binding>("binding"));
 }
+extern template struct json::ShapeCodec<PlaceholderMaterializationPayload>;
 
 // A hydration transfer with the byte ranges it asked for, in request order.
 struct HydrationProgress {
@@ -47,6 +48,7 @@ constexpr auto json_shape(std::type_identity<HydrationProgress>) {
   return json::variant_record<HydrationProgress>(
       "TransferProgressPayload::Hydration", json::field<&HydrationProgress::requested_ranges>("requested_ranges"));
 }
+extern template struct json::ShapeCodec<HydrationProgress>;
 
 // A snapshot transfer of known total size.
 struct SnapshotProgress {
@@ -59,6 +61,7 @@ constexpr auto json_shape(std::type_identity<SnapshotProgress>) {
   return json::variant_record<SnapshotProgress>("TransferProgressPayload::Snapshot",
                                                 json::field<&SnapshotProgress::total_bytes>("total_bytes"));
 }
+extern template struct json::ShapeCodec<SnapshotProgress>;
 
 struct UnknownTotalProgress {
   friend bool operator==(const UnknownTotalProgress&, const UnknownTotalProgress&) = default;
@@ -73,5 +76,6 @@ constexpr auto json_shape(std::type_identity<TransferProgressPayload>) {
   return json::tagged<TransferProgressPayload>("TransferProgressPayload", json::struct_variant("Hydration"),
                                                json::struct_variant("Snapshot"), json::unit("UnknownTotal"));
 }
+extern template struct json::ShapeCodec<TransferProgressPayload>;
 
 }  // namespace velmora::core

@@ -49,6 +49,10 @@ std::optional<OperationIntent> operation_intent_from_word(std::string_view text)
 
 std::string_view word(ExecutorFamily family) noexcept { return word_in(family_words, family); }
 
+std::optional<ExecutorFamily> executor_family_from_word(std::string_view text) noexcept {
+  return find_word<ExecutorFamily>(family_words, text);
+}
+
 ExecutorFamily executor_family_for_intent(OperationIntent intent) noexcept {
   switch (intent) {
     case OperationIntent::upsert_metadata:

@@ -1,6 +1,7 @@
 #include "operation_store/journal_attempt_outcome.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <variant>
@@ -8,21 +9,16 @@
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_lease.h"
+#include "operation_store/journal_rows.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "word_table.h"
 
 namespace velmora::core {
 namespace {
 
 constexpr std::string_view task_row_sql =
     "SELECT intent,executor_family FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
-
-constexpr std::string_view latest_attempt_sql =
-    "SELECT attempt_number,state,lease_generation FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY attempt_number DESC LIMIT 1";
-
-constexpr std::string_view checkpoint_sql =
-    "SELECT committed,logical_bytes,range_start,range_end_exclusive,content_fingerprint FROM transfer_checkpoints "
-    "WHERE root_key=?1 AND operation_id=?2 AND checkpoint_kind=?3 AND segment_ordinal=?4";
 
 constexpr std::string_view committed_checkpoint_count_sql =
     "SELECT count(*) FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2 AND committed=1";
@@ -63,12 +59,7 @@ constexpr std::string_view release_settled_sql =
 
 constexpr std::int64_t max_committed_checkpoints = 512;
 
-StoreError failure(std::string_view category, std::string detail = {}) {
-  return StoreError::journal(std::string(category), std::move(detail));
-}
-StoreError db_failure(std::string_view stage, const sql::DatabaseError& e) {
-  return failure("sqlite", std::string(stage) + ": " + e.describe());
-}
+constexpr std::array<std::string_view, 2> receipt_kind_words = {"acknowledged", "reconciled"};
 
 using Category = AttemptFailureCategory;
 
@@ -99,70 +90,35 @@ bool category_fits(AttemptState state, std::optional<Category> category) {
   }
 }
 
+// The latest attempt, proven: a number and lease that are not negative and a
+// known state.
 struct LatestAttempt {
   std::int64_t number = 0;
   AttemptState state = AttemptState::pending;
   std::optional<std::int64_t> lease;
 };
 
-std::expected<LatestAttempt, StoreError> read_latest_attempt(sql::Connection& conn, std::string_view root_key,
-                                                             std::string_view operation_id) {
-  struct Raw {
-    std::int64_t number;
-    std::string state;
-    std::optional<std::int64_t> lease;
-  };
-  auto raw = conn.query_single_row(latest_attempt_sql, {root_key, operation_id},
-                                   [](const sql::Row& row) -> sql::Result<Raw> {
-                                     auto n = row.i64(0);
-                                     if (!n) return std::unexpected(n.error());
-                                     auto s = row.text(1);
-                                     if (!s) return std::unexpected(s.error());
-                                     auto l = row.opt_i64(2);
-                                     if (!l) return std::unexpected(l.error());
-                                     return Raw{*n, std::move(*s), *l};
-                                   });
-  if (!raw && raw.error().is_no_rows()) return std::unexpected(failure("invalid_operation", "operation has no attempt"));
-  if (!raw) return std::unexpected(db_failure("read", raw.error()));
-  auto state = attempt_state_from_word(raw->state);
-  if (raw->number < 0 || (raw->lease && *raw->lease < 0) || !state)
-    return std::unexpected(failure("invalid_stored_data", "latest attempt"));
-  return LatestAttempt{raw->number, *state, raw->lease};
+std::expected<LatestAttempt, StoreError> read_latest(sql::Connection& conn, std::string_view root_key,
+                                                     std::string_view operation_id) {
+  auto row = read_latest_attempt(conn, root_key, operation_id);
+  if (!row) return std::unexpected(journal_db_failure("read", row.error()));
+  if (!*row) return std::unexpected(StoreError::journal("invalid_operation", "operation has no attempt"));
+  const LatestAttemptRow& a = **row;
+  if (a.attempt_number < 0 || (a.lease_generation && *a.lease_generation < 0) || !a.state)
+    return std::unexpected(StoreError::journal("invalid_stored_data", "latest attempt"));
+  return LatestAttempt{a.attempt_number, *a.state, a.lease_generation};
 }
 
-struct StoredCheckpoint {
-  bool committed = false;
-  std::int64_t logical_bytes = 0;
-  std::optional<std::int64_t> range_start;
-  std::optional<std::int64_t> range_end_exclusive;
-  bool has_fingerprint = false;
-};
-
-std::expected<std::optional<StoredCheckpoint>, StoreError> read_checkpoint(sql::Connection& conn,
-                                                                           std::string_view root_key,
-                                                                           std::string_view operation_id,
-                                                                           const TransferProgressReport& p) {
-  auto row = conn.query_single_row(
-      checkpoint_sql, {root_key, operation_id, p.checkpoint_kind, p.segment_ordinal},
-      [](const sql::Row& r) -> sql::Result<StoredCheckpoint> {
-        auto committed = r.i64(0);
-        if (!committed) return std::unexpected(committed.error());
-        auto bytes = r.i64(1);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto start = r.opt_i64(2);
-        if (!start) return std::unexpected(start.error());
-        auto end = r.opt_i64(3);
-        if (!end) return std::unexpected(end.error());
-        auto fingerprint = r.opt_text(4);
-        if (!fingerprint) return std::unexpected(fingerprint.error());
-        return StoredCheckpoint{*committed == 1, *bytes, *start, *end, fingerprint->has_value()};
-      });
-  if (!row && row.error().is_no_rows()) return std::nullopt;
-  if (!row) return std::unexpected(db_failure("read", row.error()));
-  return std::optional<StoredCheckpoint>(*row);
+std::expected<std::optional<TransferCheckpointRow>, StoreError> read_checkpoint(sql::Connection& conn,
+                                                                                std::string_view root_key,
+                                                                                std::string_view operation_id,
+                                                                                const TransferProgressReport& p) {
+  auto row = read_transfer_checkpoint(conn, root_key, operation_id, p.checkpoint_kind, p.segment_ordinal);
+  if (!row) return std::unexpected(journal_db_failure("read", row.error()));
+  return std::move(*row);
 }
 
-bool same_checkpoint(const StoredCheckpoint& stored, const TransferProgressReport& p) {
+bool same_checkpoint(const TransferCheckpointRow& stored, const TransferProgressReport& p) {
   return stored.committed && stored.logical_bytes == p.logical_bytes && stored.range_start == p.range_start &&
          stored.range_end_exclusive == p.range_end_exclusive;
 }
@@ -197,31 +153,31 @@ std::expected<void, StoreError> record_final_checkpoint(sql::Connection& conn, s
                                                         std::string_view operation_id, const StoredOperationTask& task,
                                                         const TransferProgressReport& p) {
   if (task.definition.executor_family() != ExecutorFamily::transfer)
-    return std::unexpected(failure("invalid_transition", "progress for a non-transfer operation"));
+    return std::unexpected(StoreError::journal("invalid_transition", "progress for a non-transfer operation"));
   if (std::holds_alternative<UploadContentPayloadV1>(task.definition.payload()))
-    return std::unexpected(failure("invalid_transition", "uploads record their segments as they go"));
+    return std::unexpected(StoreError::journal("invalid_transition", "uploads record their segments as they go"));
   const auto* plan = std::get_if<TransferProgressPayload>(&task.definition.payload());
   if (plan == nullptr || !fits_transfer_plan(*plan, task.definition.intent(), p))
-    return std::unexpected(failure("invalid_operation", "progress does not fit the transfer plan"));
+    return std::unexpected(StoreError::journal("invalid_operation", "progress does not fit the transfer plan"));
 
   auto stored = read_checkpoint(conn, root_key, operation_id, p);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     // A fingerprint is written only by the hydrated-range commit: that row is
     // not this report's to confirm.
-    if (!same_checkpoint(**stored, p) || (*stored)->has_fingerprint)
-      return std::unexpected(failure("checkpoint_mismatch", "stored checkpoint differs from the report"));
+    if (!same_checkpoint(**stored, p) || (*stored)->content_fingerprint.has_value())
+      return std::unexpected(StoreError::journal("checkpoint_mismatch", "stored checkpoint differs from the report"));
     return {};
   }
   auto count = conn.query_i64(committed_checkpoint_count_sql, {root_key, operation_id});
-  if (!count) return std::unexpected(db_failure("read", count.error()));
+  if (!count) return std::unexpected(journal_db_failure("read", count.error()));
   if (*count >= max_committed_checkpoints)
-    return std::unexpected(failure("invalid_operation", "checkpoint limit reached"));
+    return std::unexpected(StoreError::journal("invalid_operation", "checkpoint limit reached"));
   auto inserted = conn.execute(insert_checkpoint_sql, {root_key, operation_id, p.checkpoint_kind, p.segment_ordinal,
                                                        p.range_start, p.range_end_exclusive, p.logical_bytes});
-  if (!inserted) return std::unexpected(db_failure("write_checkpoint", inserted.error()));
+  if (!inserted) return std::unexpected(journal_db_failure("write_checkpoint", inserted.error()));
   auto raised = conn.execute(raise_checkpoint_revision_sql, {root_key, operation_id});
-  if (!raised) return std::unexpected(db_failure("write_attempt", raised.error()));
+  if (!raised) return std::unexpected(journal_db_failure("write_attempt", raised.error()));
   return {};
 }
 
@@ -241,44 +197,45 @@ constexpr std::string_view finish_blocked_sql =
     "UPDATE operation_attempts SET state='succeeded',finished_unix_ms=?4,failure_category=NULL "
     "WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state='blocked'";
 
-bool is_remote_namespace_mutation(std::string_view intent) {
-  for (OperationIntent i : {OperationIntent::create_remote_folder, OperationIntent::rename_remote_item,
-                            OperationIntent::move_remote_item, OperationIntent::delete_remote_item}) {
-    if (intent == word(i)) return true;
-  }
-  return false;
+bool is_remote_namespace_mutation(std::optional<OperationIntent> intent) {
+  return intent == OperationIntent::create_remote_folder || intent == OperationIntent::rename_remote_item ||
+         intent == OperationIntent::move_remote_item || intent == OperationIntent::delete_remote_item;
 }
 
 struct StoredReceipt {
   std::string client_mutation_id;
   std::string request_fingerprint;
-  std::string state;
+  std::optional<MutationReceiptKind> state;  // none for a word outside the two
   std::optional<std::int64_t> echo_revision;
 };
 
+sql::Result<StoredReceipt> receipt_of(const sql::Row& row) {
+  StoredReceipt r;
+  sql::RowColumns columns(row);
+  columns(r.client_mutation_id)(r.request_fingerprint).known_word(r.state, mutation_receipt_kind_from_word);
+  columns(r.echo_revision);
+  return columns.finish(std::move(r));
+}
+
 std::expected<std::optional<StoredReceipt>, StoreError> read_receipt(sql::Connection& conn, std::string_view root_key,
                                                                      std::string_view operation_id) {
-  auto row = conn.query_single_row(receipt_sql, {root_key, operation_id},
-                                   [](const sql::Row& r) -> sql::Result<StoredReceipt> {
-                                     StoredReceipt out;
-                                     auto id = r.text(0);
-                                     if (!id) return std::unexpected(id.error());
-                                     auto fingerprint = r.text(1);
-                                     if (!fingerprint) return std::unexpected(fingerprint.error());
-                                     auto state = r.text(2);
-                                     if (!state) return std::unexpected(state.error());
-                                     auto revision = r.opt_i64(3);
-                                     if (!revision) return std::unexpected(revision.error());
-                                     return StoredReceipt{*id, *fingerprint, *state, *revision};
-                                   });
-  if (!row && row.error().is_no_rows()) return std::nullopt;
-  if (!row) return std::unexpected(db_failure("read", row.error()));
-  return std::optional<StoredReceipt>(std::move(*row));
+  auto row = sql::optional_row(conn.query_single_row(receipt_sql, {root_key, operation_id}, receipt_of));
+  if (!row) return std::unexpected(journal_db_failure("read", row.error()));
+  return std::move(*row);
 }
 
 bool same_receipt_texts(const StoredReceipt& stored, const MutationReceiptReport& report) {
   return stored.client_mutation_id == report.client_mutation_id &&
          stored.request_fingerprint == report.request_fingerprint;
+}
+
+// The stored receipt already says what the report says.
+bool receipt_confirms(const StoredReceipt& stored, const MutationReceiptReport& report) {
+  if (report.kind == MutationReceiptKind::acknowledged) {
+    return stored.state == MutationReceiptKind::acknowledged || stored.state == MutationReceiptKind::reconciled;
+  }
+  return stored.state == MutationReceiptKind::reconciled &&
+         stored.echo_revision == std::optional(report.authoritative_echo_revision);
 }
 
 // A receipt only moves forward: none, "acknowledged", "reconciled".
@@ -288,46 +245,33 @@ std::expected<void, StoreError> record_receipt(sql::Connection& conn, std::strin
   if (!stored) return std::unexpected(stored.error());
   const bool acknowledged = report.kind == MutationReceiptKind::acknowledged;
   if (!*stored) {
-    if (!acknowledged) return std::unexpected(failure("receipt_mismatch", "no receipt to reconcile"));
+    if (!acknowledged) return std::unexpected(StoreError::journal("receipt_mismatch", "no receipt to reconcile"));
     auto inserted = conn.execute(insert_receipt_sql,
                                  {root_key, operation_id, report.client_mutation_id, report.request_fingerprint});
-    if (!inserted) return std::unexpected(db_failure("write_receipt", inserted.error()));
+    if (!inserted) return std::unexpected(journal_db_failure("write_receipt", inserted.error()));
     return {};
   }
   const StoredReceipt& s = **stored;
-  if (!same_receipt_texts(s, report)) return std::unexpected(failure("receipt_mismatch", "other mutation"));
-  if (acknowledged) {
-    if (s.state != "acknowledged" && s.state != "reconciled")
-      return std::unexpected(failure("receipt_mismatch", "unknown receipt state"));
-    return {};
-  }
-  if (s.state == "reconciled") {
+  if (!same_receipt_texts(s, report)) return std::unexpected(StoreError::journal("receipt_mismatch", "other mutation"));
+  if (!s.state) return std::unexpected(StoreError::journal("receipt_mismatch", "unknown receipt state"));
+  if (acknowledged) return {};
+  if (s.state == MutationReceiptKind::reconciled) {
     if (s.echo_revision != std::optional(report.authoritative_echo_revision))
-      return std::unexpected(failure("receipt_mismatch", "other echo revision"));
+      return std::unexpected(StoreError::journal("receipt_mismatch", "other echo revision"));
     return {};
   }
-  if (s.state != "acknowledged") return std::unexpected(failure("receipt_mismatch", "unknown receipt state"));
   auto updated = conn.execute(reconcile_receipt_sql, {root_key, operation_id, report.authoritative_echo_revision});
-  if (!updated) return std::unexpected(db_failure("write_receipt", updated.error()));
+  if (!updated) return std::unexpected(journal_db_failure("write_receipt", updated.error()));
   return {};
 }
 
-}  // namespace
-
-std::expected<void, StoreError> release_settled_pending_attempts(StateStore& store, std::string_view root_key) {
-  auto released = store.connection().execute(release_settled_sql, {root_key});
-  if (!released) return std::unexpected(db_failure("write_attempt", released.error()));
-  return {};
-}
-
-std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, std::string_view root_key,
-                                                                       std::string_view operation_id,
-                                                                       const AttemptOutcomeRecord& record) {
+// The checks of a record on its own, before anything is read.
+std::expected<void, StoreError> check_record(std::string_view root_key, std::string_view operation_id,
+                                             const AttemptOutcomeRecord& record) {
   if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id))
-    return std::unexpected(failure("invalid_operation", "root key or operation id"));
-  if (record.lease_generation > sql::max_integer ||
-      record.finished_unix_ms < 0)
-    return std::unexpected(failure("invalid_operation", "lease or finish time out of range"));
+    return std::unexpected(StoreError::journal("invalid_operation", "root key or operation id"));
+  if (record.lease_generation > sql::max_integer || record.finished_unix_ms < 0)
+    return std::unexpected(StoreError::journal("invalid_operation", "lease or finish time out of range"));
   switch (record.state) {
     case AttemptState::succeeded:
     case AttemptState::waiting_retry:
@@ -336,128 +280,204 @@ std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStor
     case AttemptState::cancelled:
       break;
     default:
-      return std::unexpected(failure("unsupported_outcome", std::string(word(record.state))));
+      return std::unexpected(StoreError::journal("unsupported_outcome", std::string(word(record.state))));
   }
   if (!category_fits(record.state, record.failure_category))
-    return std::unexpected(failure("invalid_operation", "state and category do not pair"));
-  const std::optional<TransferProgressReport>& progress = record.transfer_progress;
-  const std::optional<MutationReceiptReport>& receipt = record.receipt;
-  if (progress && (report_is_negative(*progress) || progress->range_start.has_value() !=
-                                                        progress->range_end_exclusive.has_value()))
-    return std::unexpected(failure("invalid_operation", "negative or half progress range"));
-  const bool acknowledged = receipt && receipt->kind == MutationReceiptKind::acknowledged;
-  const bool reconciled = receipt && receipt->kind == MutationReceiptKind::reconciled;
-  if (reconciled && receipt->authoritative_echo_revision < 0)
-    return std::unexpected(failure("invalid_operation", "negative echo revision"));
+    return std::unexpected(StoreError::journal("invalid_operation", "state and category do not pair"));
+  const auto& progress = record.transfer_progress;
+  if (progress &&
+      (report_is_negative(*progress) || progress->range_start.has_value() != progress->range_end_exclusive.has_value()))
+    return std::unexpected(StoreError::journal("invalid_operation", "negative or half progress range"));
+  const auto& receipt = record.receipt;
+  if (receipt && receipt->kind == MutationReceiptKind::reconciled && receipt->authoritative_echo_revision < 0)
+    return std::unexpected(StoreError::journal("invalid_operation", "negative echo revision"));
   // An acknowledgement always parks the attempt for its echo; the record must
   // say so rather than name an outcome that will not be written.
-  if (acknowledged &&
+  if (receipt && receipt->kind == MutationReceiptKind::acknowledged &&
       (record.state != AttemptState::blocked || record.failure_category != Category::reconcile_mutation))
-    return std::unexpected(failure("invalid_operation", "an acknowledgement blocks for its echo"));
+    return std::unexpected(StoreError::journal("invalid_operation", "an acknowledgement blocks for its echo"));
+  return {};
+}
 
-  auto& conn = store.connection();
-  auto child = is_business_child_operation(store, root_key, operation_id);
-  if (!child) return std::unexpected(failure("invalid_stored_data", "business child check: " + child.error().describe()));
-  if (*child) return std::unexpected(failure("invalid_transition", "business child operation"));
+// What the outcome asks of the task row: its intent and executor family.
+struct TaskKind {
+  std::optional<OperationIntent> intent;  // none for a word outside the vocabulary
+  std::optional<ExecutorFamily> family;
+};
 
-  auto task_row = conn.query_single_row(task_row_sql, {root_key, operation_id},
-                                        [](const sql::Row& row) -> sql::Result<std::pair<std::string, std::string>> {
-                                          auto intent = row.text(0);
-                                          if (!intent) return std::unexpected(intent.error());
-                                          auto family = row.text(1);
-                                          if (!family) return std::unexpected(family.error());
-                                          return std::pair{std::move(*intent), std::move(*family)};
-                                        });
-  if (!task_row && !task_row.error().is_no_rows()) return std::unexpected(db_failure("read", task_row.error()));
-  const std::optional<std::string> intent = task_row ? std::optional(task_row->first) : std::nullopt;
-  const bool mutation_family = task_row && task_row->second == word(ExecutorFamily::mutation);
-  if (intent == word(OperationIntent::resolve_local_conflict))
-    return std::unexpected(failure("invalid_transition", "local conflict resolution"));
-  if (progress && !intent) return std::unexpected(failure("invalid_stored_data", "progress for a missing task"));
-  if (progress && intent == word(OperationIntent::upload_content))
-    return std::unexpected(failure("invalid_transition", "uploads record their segments as they go"));
+sql::Result<TaskKind> task_kind_of(const sql::Row& row) {
+  TaskKind k;
+  sql::RowColumns columns(row);
+  columns.known_word(k.intent, operation_intent_from_word).known_word(k.family, executor_family_from_word);
+  return columns.finish(k);
+}
 
-  auto latest = read_latest_attempt(conn, root_key, operation_id);
-  if (!latest) return std::unexpected(latest.error());
-  // Folder creations, renames, moves and deletes record their acknowledgement
-  // with the echo expectation, not here.
-  if (acknowledged && mutation_family && intent && is_remote_namespace_mutation(*intent))
-    return std::unexpected(failure("invalid_transition", "remote mutation acknowledgement"));
+// One report against the operation's stored task and latest attempt, inside
+// the caller's transaction.
+class OutcomeReport {
+ public:
+  OutcomeReport(StateStore& store, std::string_view root_key, std::string_view operation_id,
+                const AttemptOutcomeRecord& record)
+      : store_(store), conn_(store.connection()), root_(root_key), operation_id_(operation_id), record_(record) {}
 
-  const bool same_lease = latest->lease == static_cast<std::int64_t>(record.lease_generation);
-  const bool current = same_lease && (latest->state == AttemptState::running ||
-                                      (latest->state == AttemptState::blocked && reconciled));
-  if (!current) {
-    // A replay: it may only confirm what the attempt already recorded.
-    if (progress) {
-      auto stored = read_checkpoint(conn, root_key, operation_id, *progress);
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored || !same_checkpoint(**stored, *progress))
-        return std::unexpected(failure("checkpoint_mismatch", "replayed progress differs from the stored row"));
+  std::expected<AttemptOutcomeAnswer, StoreError> run() {
+    auto child = is_business_child_operation(store_, root_, operation_id_);
+    if (!child) {
+      return std::unexpected(
+          StoreError::journal("invalid_stored_data", "business child check: " + child.error().describe()));
     }
-    if (receipt) {
-      auto stored = read_receipt(conn, root_key, operation_id);
+    if (*child) return std::unexpected(StoreError::journal("invalid_transition", "business child operation"));
+    if (auto task = read_task(); !task) return std::unexpected(std::move(task.error()));
+
+    auto latest = read_latest(conn_, root_, operation_id_);
+    if (!latest) return std::unexpected(latest.error());
+    latest_ = *latest;
+    // Folder creations, renames, moves and deletes record their
+    // acknowledgement with the echo expectation, not here.
+    if (acknowledged() && mutation_family() && is_remote_namespace_mutation(task_->intent))
+      return std::unexpected(StoreError::journal("invalid_transition", "remote mutation acknowledgement"));
+
+    const bool same_lease = latest_.lease == static_cast<std::int64_t>(record_.lease_generation);
+    const bool current = same_lease && (latest_.state == AttemptState::running ||
+                                        (latest_.state == AttemptState::blocked && reconciled()));
+    if (!current) return confirm_replay();
+    return record_current();
+  }
+
+ private:
+  bool acknowledged() const { return record_.receipt && record_.receipt->kind == MutationReceiptKind::acknowledged; }
+  bool reconciled() const { return record_.receipt && record_.receipt->kind == MutationReceiptKind::reconciled; }
+  bool mutation_family() const { return task_ && task_->family == ExecutorFamily::mutation; }
+  bool intent_is(OperationIntent intent) const { return task_ && task_->intent == intent; }
+
+  std::expected<void, StoreError> read_task() {
+    auto task = sql::optional_row(conn_.query_single_row(task_row_sql, {root_, operation_id_}, task_kind_of));
+    if (!task) return std::unexpected(journal_db_failure("read", task.error()));
+    task_ = *task;
+    const auto& progress = record_.transfer_progress;
+    if (intent_is(OperationIntent::resolve_local_conflict))
+      return std::unexpected(StoreError::journal("invalid_transition", "local conflict resolution"));
+    if (progress && !task_)
+      return std::unexpected(StoreError::journal("invalid_stored_data", "progress for a missing task"));
+    if (progress && intent_is(OperationIntent::upload_content))
+      return std::unexpected(StoreError::journal("invalid_transition", "uploads record their segments as they go"));
+    return {};
+  }
+
+  // A replay: it may only confirm what the attempt already recorded.
+  std::expected<AttemptOutcomeAnswer, StoreError> confirm_replay() {
+    if (const auto& progress = record_.transfer_progress) {
+      auto stored = read_checkpoint(conn_, root_, operation_id_, *progress);
       if (!stored) return std::unexpected(stored.error());
-      if (!*stored || !same_receipt_texts(**stored, *receipt))
-        return std::unexpected(failure("receipt_mismatch", "replayed receipt differs from the stored row"));
-      const bool confirmed =
-          acknowledged ? ((*stored)->state == "acknowledged" || (*stored)->state == "reconciled")
-                       : ((*stored)->state == "reconciled" &&
-                          (*stored)->echo_revision == std::optional(receipt->authoritative_echo_revision));
-      if (!confirmed) return std::unexpected(failure("receipt_mismatch", "replayed receipt differs from the stored row"));
+      if (!*stored || !same_checkpoint(**stored, *progress)) {
+        return std::unexpected(
+            StoreError::journal("checkpoint_mismatch", "replayed progress differs from the stored row"));
+      }
+    }
+    if (const auto& receipt = record_.receipt) {
+      auto stored = read_receipt(conn_, root_, operation_id_);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored || !same_receipt_texts(**stored, *receipt) || !receipt_confirms(**stored, *receipt)) {
+        return std::unexpected(
+            StoreError::journal("receipt_mismatch", "replayed receipt differs from the stored row"));
+      }
     }
     return AttemptOutcomeAnswer::not_recorded;
   }
 
-  if (progress && receipt) return std::unexpected(failure("invalid_transition", "progress and receipt together"));
-  if (progress && record.state != AttemptState::succeeded)
-    return std::unexpected(failure("invalid_transition", "progress comes only with success"));
-  if (record.state == AttemptState::succeeded && latest->state == AttemptState::running && !receipt) {
-    if (!task_row) return std::unexpected(failure("invalid_stored_data", "running attempt without its task"));
-    // A remote mutation succeeds only once its receipt is reconciled.
-    if (mutation_family) return std::unexpected(failure("invalid_transition", "mutation success needs its receipt"));
-  }
-  if (progress) {
-    auto task = load_operation_task(conn, root_key, operation_id);
-    if (!task) return std::unexpected(failure("invalid_stored_data", task.error().describe()));
-    if (!*task) return std::unexpected(failure("invalid_stored_data", "running attempt without its task"));
-    auto recorded = record_final_checkpoint(conn, root_key, operation_id, **task, *progress);
-    if (!recorded) return std::unexpected(recorded.error());
-  }
-  if (receipt) {
-    if (!task_row) return std::unexpected(failure("invalid_stored_data", "receipt for a missing task"));
-    if (!mutation_family) return std::unexpected(failure("invalid_transition", "receipt for a non-mutation operation"));
-    auto settled = record_receipt(conn, root_key, operation_id, *receipt);
-    if (!settled) return std::unexpected(settled.error());
-    if (latest->state == AttemptState::blocked) {
-      // The echo arrived for a parked mutation: only success completes it.
-      if (record.state != AttemptState::succeeded)
-        return std::unexpected(failure("invalid_transition", "a reconciled blocked attempt can only succeed"));
-      auto finished = conn.execute(finish_blocked_sql, {root_key, operation_id, latest->number,
-                                                        record.finished_unix_ms});
-      if (!finished) return std::unexpected(db_failure("write_attempt", finished.error()));
-      if (*finished != 1) return std::unexpected(failure("invalid_transition", "latest attempt moved"));
-      auto released = release_settled_pending_attempts(store, root_key);
-      if (!released) return std::unexpected(released.error());
-      return AttemptOutcomeAnswer::recorded;
+  std::expected<AttemptOutcomeAnswer, StoreError> record_current() {
+    const auto& progress = record_.transfer_progress;
+    const auto& receipt = record_.receipt;
+    if (progress && receipt)
+      return std::unexpected(StoreError::journal("invalid_transition", "progress and receipt together"));
+    if (progress && record_.state != AttemptState::succeeded)
+      return std::unexpected(StoreError::journal("invalid_transition", "progress comes only with success"));
+    if (record_.state == AttemptState::succeeded && latest_.state == AttemptState::running && !receipt) {
+      if (!task_)
+        return std::unexpected(StoreError::journal("invalid_stored_data", "running attempt without its task"));
+      // A remote mutation succeeds only once its receipt is reconciled.
+      if (mutation_family())
+        return std::unexpected(StoreError::journal("invalid_transition", "mutation success needs its receipt"));
     }
+    if (progress) {
+      auto task = load_operation_task(conn_, root_, operation_id_);
+      if (!task) return std::unexpected(StoreError::journal("invalid_stored_data", task.error().describe()));
+      if (!*task)
+        return std::unexpected(StoreError::journal("invalid_stored_data", "running attempt without its task"));
+      auto recorded = record_final_checkpoint(conn_, root_, operation_id_, **task, *progress);
+      if (!recorded) return std::unexpected(recorded.error());
+    }
+    if (receipt) {
+      if (!task_) return std::unexpected(StoreError::journal("invalid_stored_data", "receipt for a missing task"));
+      if (!mutation_family())
+        return std::unexpected(StoreError::journal("invalid_transition", "receipt for a non-mutation operation"));
+      auto settled = record_receipt(conn_, root_, operation_id_, *receipt);
+      if (!settled) return std::unexpected(settled.error());
+      if (latest_.state == AttemptState::blocked) return finish_blocked_mutation();
+    }
+    return write_outcome();
   }
 
-  const std::optional<std::string_view> category =
-      record.failure_category ? std::optional<std::string_view>(word(*record.failure_category)) : std::nullopt;
-  const bool counts_retry = record.failure_category == Category::offline;
-  auto changed = conn.execute(record_outcome_sql,
-                              {root_key, operation_id, latest->number, word(record.state), category,
-                               is_finished(record.state), record.finished_unix_ms, counts_retry,
-                               record.lease_generation});
-  if (!changed) return std::unexpected(db_failure("write_attempt", changed.error()));
-  if (*changed != 1) return std::unexpected(failure("stale_lease", "latest attempt moved"));
-
-  if (record.state == AttemptState::succeeded) {
-    auto released = release_settled_pending_attempts(store, root_key);
+  // The echo arrived for a parked mutation: only success completes it.
+  std::expected<AttemptOutcomeAnswer, StoreError> finish_blocked_mutation() {
+    if (record_.state != AttemptState::succeeded)
+      return std::unexpected(
+          StoreError::journal("invalid_transition", "a reconciled blocked attempt can only succeed"));
+    auto finished = conn_.execute(finish_blocked_sql, {root_, operation_id_, latest_.number, record_.finished_unix_ms});
+    if (!finished) return std::unexpected(journal_db_failure("write_attempt", finished.error()));
+    if (*finished != 1) return std::unexpected(StoreError::journal("invalid_transition", "latest attempt moved"));
+    auto released = release_settled_pending_attempts(store_, root_);
     if (!released) return std::unexpected(released.error());
+    return AttemptOutcomeAnswer::recorded;
   }
-  return AttemptOutcomeAnswer::recorded;
+
+  std::expected<AttemptOutcomeAnswer, StoreError> write_outcome() {
+    const std::optional<std::string_view> category =
+        record_.failure_category ? std::optional<std::string_view>(word(*record_.failure_category)) : std::nullopt;
+    const bool counts_retry = record_.failure_category == Category::offline;
+    auto changed = conn_.execute(record_outcome_sql,
+                                 {root_, operation_id_, latest_.number, word(record_.state), category,
+                                  is_finished(record_.state), record_.finished_unix_ms, counts_retry,
+                                  record_.lease_generation});
+    if (!changed) return std::unexpected(journal_db_failure("write_attempt", changed.error()));
+    if (*changed != 1) return std::unexpected(StoreError::journal("stale_lease", "latest attempt moved"));
+    if (record_.state == AttemptState::succeeded) {
+      auto released = release_settled_pending_attempts(store_, root_);
+      if (!released) return std::unexpected(released.error());
+    }
+    return AttemptOutcomeAnswer::recorded;
+  }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  std::string_view root_;
+  std::string_view operation_id_;
+  const AttemptOutcomeRecord& record_;
+  std::optional<TaskKind> task_;
+  LatestAttempt latest_;
+};
+
+}  // namespace
+
+std::string_view word(MutationReceiptKind kind) noexcept { return word_in(receipt_kind_words, kind); }
+
+std::optional<MutationReceiptKind> mutation_receipt_kind_from_word(std::string_view text) noexcept {
+  return find_word<MutationReceiptKind>(receipt_kind_words, text);
+}
+
+std::expected<void, StoreError> release_settled_pending_attempts(StateStore& store, std::string_view root_key) {
+  auto released = store.connection().execute(release_settled_sql, {root_key});
+  if (!released) return std::unexpected(journal_db_failure("write_attempt", released.error()));
+  return {};
+}
+
+std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, std::string_view root_key,
+                                                                       std::string_view operation_id,
+                                                                       const AttemptOutcomeRecord& record) {
+  if (auto checked = check_record(root_key, operation_id, record); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return OutcomeReport(store, root_key, operation_id, record).run();
 }
 
 }  // namespace velmora::core

@@ -29,6 +29,10 @@ enum class MutationReceiptKind : std::uint8_t {
   acknowledged,  // the service accepted the mutation; its echo is still awaited
   reconciled,    // the echo arrived at `authoritative_echo_revision`
 };
+// The receipt's stored state words, "acknowledged" and "reconciled"; none for
+// any other text.
+std::string_view word(MutationReceiptKind kind) noexcept;
+std::optional<MutationReceiptKind> mutation_receipt_kind_from_word(std::string_view text) noexcept;
 
 // The remote service's answer to a mutation, as the executor reports it.
 struct MutationReceiptReport {

@@ -8,7 +8,6 @@
 namespace velmora::core {
 namespace {
 
-
 constexpr std::string_view root_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
 
@@ -34,8 +33,6 @@ constexpr std::string_view insert_dependency_sql =
 
 constexpr std::string_view insert_first_attempt_sql =
     "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES (?1, ?2, 0, ?3)";
-
-StoreError write_error(const sql::DatabaseError& e) { return store_error_at(StoreOperation::write, e); }
 
 // The values of one task row, in column order after root key and operation id.
 struct TaskColumns {
@@ -84,9 +81,9 @@ std::expected<bool, StoreError> check_not_stored(sql::Connection& conn, std::str
     if (!*same) return std::unexpected(StoreError::journal("definition_conflict", "operation id stored with other content"));
     return false;
   }
-  if (!same.error().is_no_rows()) return std::unexpected(write_error(same.error()));
+  if (!same.error().is_no_rows()) return std::unexpected(store_error_at(StoreOperation::write, same.error()));
   auto taken = conn.query_i64(key_taken_sql, {root_key, d.idempotency_key()});
-  if (!taken) return std::unexpected(write_error(taken.error()));
+  if (!taken) return std::unexpected(store_error_at(StoreOperation::write, taken.error()));
   if (*taken != 0) {
     return std::unexpected(StoreError::journal("definition_conflict", "idempotency key names another operation"));
   }
@@ -112,7 +109,7 @@ std::expected<OperationTaskInsertion, StoreError> insert_operation_task(StateSto
   // could leave a task without its attempt.
   if (!conn.in_transaction()) return std::unexpected(StoreError::invalid_input("journal insert needs a transaction"));
   auto root = conn.query_i64(root_exists_sql, {root_key});
-  if (!root) return std::unexpected(write_error(root.error()));
+  if (!root) return std::unexpected(store_error_at(StoreOperation::write, root.error()));
   if (*root == 0) return std::unexpected(StoreError::db(StoreOperation::write, StoreErrorKind::missing_root));
 
   OperationTaskInsertion out;
@@ -130,19 +127,19 @@ std::expected<OperationTaskInsertion, StoreError> insert_operation_task(StateSto
                                                    c->family, c->priority, c->sources, c->affected,
                                                    c->expected_revision, c->preconditions, c->payload,
                                                    d.idempotency_key()});
-    if (!inserted) return std::unexpected(write_error(inserted.error()));
+    if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
     for (const std::string& prerequisite : d.dependencies()) {
       auto edge = conn.execute(insert_dependency_sql, {root_key, d.operation_id(), prerequisite});
       if (!edge) {
         if (edge.error().is_constraint()) {
           return std::unexpected(StoreError::journal("missing_dependency", prerequisite));
         }
-        return std::unexpected(write_error(edge.error()));
+        return std::unexpected(store_error_at(StoreOperation::write, edge.error()));
       }
     }
-    const std::string_view first_state = d.dependencies().empty() ? "runnable" : "pending";
-    auto attempt = conn.execute(insert_first_attempt_sql, {root_key, d.operation_id(), first_state});
-    if (!attempt) return std::unexpected(write_error(attempt.error()));
+    const AttemptState first_state = d.dependencies().empty() ? AttemptState::runnable : AttemptState::pending;
+    auto attempt = conn.execute(insert_first_attempt_sql, {root_key, d.operation_id(), word(first_state)});
+    if (!attempt) return std::unexpected(store_error_at(StoreOperation::write, attempt.error()));
     out.inserted.push_back(d.operation_id());
   }
   return out;
@@ -155,5 +152,8 @@ std::expected<std::string, StoreError> resolve_registered_root_key(StateStore& s
   if (*found == 0) return std::unexpected(StoreError::invalid_input("root is not registered"));
   return std::string(root_key);
 }
+
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<StoredOperationPayloadDocument>;
 
 }  // namespace velmora::core

@@ -40,6 +40,7 @@ constexpr auto json_shape(std::type_identity<StoredOperationPayloadDocument>) {
   return json::record<T>("StoredPayload", json::field<&T::payload>("payload"), json::field<&T::guards>("guards"),
                          json::field<&T::execution_binding>("execution_binding", json::defaulted));
 }
+extern template struct json::ShapeCodec<StoredOperationPayloadDocument>;
 
 // One planned operation as the journal stores it; its execution binding is
 // the definition's durability.

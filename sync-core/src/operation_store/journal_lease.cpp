@@ -7,6 +7,9 @@
 #include "json/shape.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_rows.h"
+#include "store/db/row_columns.h"
+#include "store/db/store_transaction.h"
 
 namespace velmora::core {
 namespace {
@@ -19,11 +22,6 @@ constexpr std::string_view task_row_sql =
 constexpr std::string_view dependencies_sql =
     "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
     "ORDER BY depends_on_operation_id";
-
-constexpr std::string_view latest_attempt_sql =
-    "SELECT attempt_number, state, not_before_unix_ms, retry_count, "
-    "(SELECT MAX(lease_generation) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2) "
-    "FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
 
 constexpr std::string_view unfinished_prerequisites_sql =
     "SELECT COUNT(*) FROM operation_dependencies AS d WHERE d.root_key=?1 AND d.operation_id=?2 "
@@ -43,25 +41,18 @@ constexpr std::string_view insert_lease_sql =
     "AND NOT EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
     "AND lease_generation>=?8)";
 
-StoreError stored(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
-
 // A column of the wrong class or out of range is broken stored data; any
 // other failure is the database's.
-StoreError load_error(const sql::DatabaseError& e) {
-  using K = sql::DatabaseErrorKind;
-  if (e.kind == K::invalid_column_type || e.kind == K::integral_value_out_of_range ||
-      e.kind == K::value_conversion_failure) {
-    return stored("malformed journal row: " + e.describe());
-  }
-  return store_error_at(StoreOperation::load, e);
-}
+constexpr std::string_view malformed_row = "malformed journal row";
 
+// The task row as stored. Words outside their vocabularies read as none
+// and make the row one that does not rebuild.
 struct RawTask {
   std::string plan_id;
   std::uint64_t generation = 0;
-  std::string intent;
-  std::string family;
-  std::string priority;
+  std::optional<OperationIntent> intent;
+  std::optional<ExecutorFamily> family;
+  std::optional<OperationLane> priority;
   std::string sources;
   std::string affected;
   std::optional<std::uint64_t> expected_revision;
@@ -71,45 +62,37 @@ struct RawTask {
   std::int64_t created_order = 0;
 };
 
-sql::Result<RawTask> read_raw_task(const sql::Row& row) {
+sql::Result<RawTask> raw_task_of(const sql::Row& row) {
   RawTask t;
-  auto plan = row.text(0);
-  if (!plan) return std::unexpected(plan.error());
-  t.plan_id = std::move(*plan);
-  auto generation = row.u64(1);
-  if (!generation) return std::unexpected(generation.error());
-  t.generation = *generation;
-  for (auto [column, out] : {std::pair{2, &t.intent}, std::pair{3, &t.family}, std::pair{4, &t.priority},
-                             std::pair{5, &t.sources}, std::pair{6, &t.affected}, std::pair{8, &t.preconditions},
-                             std::pair{9, &t.payload}, std::pair{10, &t.idempotency_key}}) {
-    auto text = row.text(column);
-    if (!text) return std::unexpected(text.error());
-    *out = std::move(*text);
-  }
-  auto revision = row.opt_u64(7);
-  if (!revision) return std::unexpected(revision.error());
-  t.expected_revision = *revision;
-  auto order = row.i64(11);
-  if (!order) return std::unexpected(order.error());
-  t.created_order = *order;
-  return t;
+  sql::RowColumns columns(row);
+  columns(t.plan_id)(t.generation)
+      .known_word(t.intent, operation_intent_from_word)
+      .known_word(t.family, executor_family_from_word)
+      .known_word(t.priority, operation_lane_from_word);
+  columns(t.sources)(t.affected)(t.expected_revision)(t.preconditions)(t.payload)(t.idempotency_key)(t.created_order);
+  return columns.finish(std::move(t));
 }
 
 std::expected<StoredOperationTask, StoreError> rebuild(std::string_view operation_id, RawTask raw,
                                                        std::vector<std::string> dependencies) {
-  auto intent = operation_intent_from_word(raw.intent);
-  if (!intent) return std::unexpected(stored("unknown operation intent"));
-  auto lane = operation_lane_from_word(raw.priority);
-  if (!lane) return std::unexpected(stored("unknown priority lane"));
-  if (raw.family != word(executor_family_for_intent(*intent))) {
-    return std::unexpected(stored("executor family does not follow the intent"));
+  const auto& intent = raw.intent;
+  if (!intent) return std::unexpected(StoreError::invalid_stored_data("unknown operation intent"));
+  const auto& lane = raw.priority;
+  if (!lane) return std::unexpected(StoreError::invalid_stored_data("unknown priority lane"));
+  if (raw.family != executor_family_for_intent(*intent)) {
+    return std::unexpected(StoreError::invalid_stored_data("executor family does not follow the intent"));
   }
   auto sources = json::read<std::vector<std::string>>(raw.sources);
   auto affected = json::read<std::vector<std::string>>(raw.affected);
   auto preconditions = json::read<std::vector<std::string>>(raw.preconditions);
-  if (!sources || !affected || !preconditions) return std::unexpected(stored("malformed identity list"));
+  if (!sources || !affected || !preconditions) {
+    return std::unexpected(StoreError::invalid_stored_data("malformed identity list"));
+  }
   auto document = json::read<StoredOperationPayloadDocument>(raw.payload);
-  if (!document) return std::unexpected(stored("malformed payload document: " + document.error().describe()));
+  if (!document) {
+    return std::unexpected(
+        StoreError::invalid_stored_data("malformed payload document: " + document.error().describe()));
+  }
 
   OperationDefinitionParts parts;
   parts.operation_id = std::string(operation_id);
@@ -127,38 +110,10 @@ std::expected<StoredOperationTask, StoreError> rebuild(std::string_view operatio
   parts.durability = document->execution_binding;
   auto definition = build_operation_definition(std::move(parts));
   if (!definition) {
-    return std::unexpected(stored(std::string("stored operation does not rebuild: ") +
-                                  std::string(word(definition.error()))));
+    return std::unexpected(StoreError::invalid_stored_data(std::string("stored operation does not rebuild: ") +
+                                                           std::string(word(definition.error()))));
   }
   return StoredOperationTask{std::move(raw.plan_id), std::move(*definition), raw.created_order};
-}
-
-struct LatestAttempt {
-  std::int64_t attempt_number = 0;
-  std::string state;
-  std::optional<std::int64_t> not_before_unix_ms;
-  std::int64_t retry_count = 0;
-  std::optional<std::int64_t> max_lease_generation;  // over every attempt of the operation
-};
-
-sql::Result<LatestAttempt> read_latest(const sql::Row& row) {
-  LatestAttempt a;
-  auto number = row.i64(0);
-  if (!number) return std::unexpected(number.error());
-  auto state = row.text(1);
-  if (!state) return std::unexpected(state.error());
-  auto not_before = row.opt_i64(2);
-  if (!not_before) return std::unexpected(not_before.error());
-  auto retries = row.i64(3);
-  if (!retries) return std::unexpected(retries.error());
-  auto generation = row.opt_i64(4);
-  if (!generation) return std::unexpected(generation.error());
-  a.attempt_number = *number;
-  a.state = std::move(*state);
-  a.not_before_unix_ms = *not_before;
-  a.retry_count = *retries;
-  a.max_lease_generation = *generation;
-  return a;
 }
 
 // The stored number plus one, or nothing when the stored one is negative or
@@ -168,19 +123,41 @@ std::optional<std::int64_t> next_stored_number(std::int64_t stored) {
   return stored + 1;
 }
 
+// Whether the latest attempt lets the operation start now: runnable or
+// waiting for a retry whose time has come, or pending with every
+// prerequisite's latest attempt succeeded.
+std::expected<bool, StoreError> may_start(sql::Connection& conn, std::string_view root_key,
+                                          std::string_view operation_id, const LatestAttemptRow& latest,
+                                          std::int64_t now_unix_ms) {
+  switch (*latest.state) {
+    case AttemptState::runnable:
+    case AttemptState::waiting_retry:
+      return !latest.not_before_unix_ms || *latest.not_before_unix_ms <= now_unix_ms;
+    case AttemptState::pending: {
+      auto waiting = conn.query_i64(unfinished_prerequisites_sql, {root_key, operation_id});
+      if (!waiting) return std::unexpected(store_row_failure(StoreOperation::load, waiting.error(), malformed_row));
+      return *waiting == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<StoredOperationTask>, StoreError> load_operation_task(sql::Connection& conn,
                                                                                  std::string_view root_key,
                                                                                  std::string_view operation_id) {
-  auto raw = conn.query_single_row(task_row_sql, {root_key, operation_id}, read_raw_task);
+  auto raw = conn.query_single_row(task_row_sql, {root_key, operation_id}, raw_task_of);
   if (!raw) {
     if (raw.error().is_no_rows()) return std::nullopt;
-    return std::unexpected(load_error(raw.error()));
+    return std::unexpected(store_row_failure(StoreOperation::load, raw.error(), malformed_row));
   }
   auto dependencies = conn.query_rows(dependencies_sql, {root_key, operation_id},
                                       [](const sql::Row& row) { return row.text(0); });
-  if (!dependencies) return std::unexpected(load_error(dependencies.error()));
+  if (!dependencies) {
+    return std::unexpected(store_row_failure(StoreOperation::load, dependencies.error(), malformed_row));
+  }
   auto task = rebuild(operation_id, std::move(*raw), std::move(*dependencies));
   if (!task) return std::unexpected(std::move(task.error()));
   return std::optional<StoredOperationTask>(std::move(*task));
@@ -192,15 +169,18 @@ std::expected<StoredOperationTask, StoreError> read_operation_task(StateStore& s
     return std::unexpected(StoreError::invalid_input("invalid root key or operation id"));
   }
   sql::Connection& conn = store.connection();
-  std::optional<sql::Transaction> read;
-  if (!conn.in_transaction()) {
-    auto begun = conn.begin(sql::TransactionBehavior::deferred);
-    if (!begun) return std::unexpected(store_error_at(StoreOperation::begin_transaction, begun.error()));
-    read.emplace(std::move(*begun));
-  }
-  auto task = load_operation_task(conn, root_key, operation_id);
-  // Nothing was written; the rollback only ends the read.
-  if (read) (void)read->rollback();
+  using Loaded = std::expected<std::optional<StoredOperationTask>, StoreError>;
+  auto load = [&]() -> Loaded { return load_operation_task(conn, root_key, operation_id); };
+  // Nothing is written; outside a caller's transaction the read has one of
+  // its own, which the drop ends.
+  auto task = conn.in_transaction()
+                  ? load()
+                  : in_transaction(store, sql::TransactionBehavior::deferred,
+                                   [&]() -> std::expected<Kept<std::optional<StoredOperationTask>>, StoreError> {
+                                     auto loaded = load();
+                                     if (!loaded) return std::unexpected(std::move(loaded.error()));
+                                     return drop(std::move(*loaded));
+                                   });
   if (!task) return std::unexpected(std::move(task.error()));
   if (!*task) return std::unexpected(StoreError::not_found("operation task"));
   return std::move(**task);
@@ -225,37 +205,21 @@ std::expected<std::optional<OperationLease>, StoreError> lease_operation_attempt
   // hold an upload, so an upload is never started from here.
   if ((*task)->definition.intent() == OperationIntent::upload_content) return std::nullopt;
 
-  auto latest = conn.query_single_row(latest_attempt_sql, {root_key, operation_id}, read_latest);
-  if (!latest) {
-    if (latest.error().is_no_rows()) return std::unexpected(StoreError::journal("missing_attempt"));
-    return std::unexpected(load_error(latest.error()));
-  }
-  const LatestAttempt& a = *latest;
-  auto state = attempt_state_from_word(a.state);
-  if (!state) return std::unexpected(stored("unknown attempt state"));
+  auto latest = read_latest_attempt(conn, root_key, operation_id);
+  if (!latest) return std::unexpected(store_row_failure(StoreOperation::load, latest.error(), malformed_row));
+  if (!*latest) return std::unexpected(StoreError::journal("missing_attempt"));
+  const LatestAttemptRow& a = **latest;
+  if (!a.state) return std::unexpected(StoreError::invalid_stored_data("unknown attempt state"));
 
-  bool startable = false;
-  switch (*state) {
-    case AttemptState::runnable:
-    case AttemptState::waiting_retry:
-      startable = !a.not_before_unix_ms || *a.not_before_unix_ms <= now_unix_ms;
-      break;
-    case AttemptState::pending: {
-      auto waiting = conn.query_i64(unfinished_prerequisites_sql, {root_key, operation_id});
-      if (!waiting) return std::unexpected(load_error(waiting.error()));
-      startable = *waiting == 0;
-      break;
-    }
-    default:
-      startable = false;
-  }
-  if (!startable) return std::nullopt;
+  auto startable = may_start(conn, root_key, operation_id, a, now_unix_ms);
+  if (!startable) return std::unexpected(std::move(startable.error()));
+  if (!*startable) return std::nullopt;
 
   const auto number = next_stored_number(a.attempt_number);
   const auto generation = next_stored_number(a.max_lease_generation.value_or(0));
-  if (!number || !generation) return std::unexpected(stored("lease numbers out of range"));
+  if (!number || !generation) return std::unexpected(StoreError::invalid_stored_data("lease numbers out of range"));
   auto leased = conn.execute(insert_lease_sql, {root_key, operation_id, a.attempt_number, now_unix_ms, a.retry_count,
-                                                a.state, *number, *generation});
+                                                word(*a.state), *number, *generation});
   if (!leased) return std::unexpected(store_error_at(StoreOperation::write, leased.error()));
   if (*leased != 1) return std::unexpected(StoreError::journal("lease_fence_missed"));
   return std::optional<OperationLease>(OperationLease{std::move(**task), static_cast<std::uint64_t>(*number),

@@ -5,21 +5,15 @@
 
 #include "json/codec.h"
 #include "operation/identifier.h"
+#include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_lease.h"
-#include "operation/payload.h"
+#include "operation_store/journal_rows.h"
 #include "remote_apply/vocabulary.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
-
-StoreError journal_db_failure(const sql::DatabaseError& e) {
-  return StoreError::journal(std::string(journal_sqlite), e.describe());
-}
-
-StoreError journal_bad_row(std::string detail) {
-  return StoreError::journal(std::string(journal_invalid_stored_data), std::move(detail));
-}
 
 bool unfinished(AttemptState s) noexcept {
   switch (s) {
@@ -50,7 +44,7 @@ constexpr std::string_view latest_placeholder_task_sql =
 
 std::expected<std::string, StoreError> validate_bounded_identifier(std::string text) {
   if (!is_bounded_identifier(text)) {
-    return std::unexpected(StoreError::journal(std::string(journal_invalid_operation), "identifier blank or too long"));
+    return std::unexpected(StoreError::journal(journal_invalid_operation, "identifier blank or too long"));
   }
   return text;
 }
@@ -59,55 +53,49 @@ std::expected<std::optional<StoredPlaceholderTask>, StoreError> find_latest_plac
     StateStore& store, std::string_view root_key, std::string_view item_id) {
   struct Latest {
     std::string operation_id;
-    std::optional<std::string> state;
+    std::optional<AttemptState> state;
   };
-  auto rows = store.connection().query_rows(latest_placeholder_task_sql, {root_key, item_id},
-                                            [](const sql::Row& r) -> sql::Result<Latest> {
-                                              auto id = r.text(0);
-                                              if (!id) return std::unexpected(std::move(id.error()));
-                                              auto state = r.opt_text(1);
-                                              if (!state) return std::unexpected(std::move(state.error()));
-                                              return Latest{std::move(*id), std::move(*state)};
-                                            });
-  if (!rows) {
-    // A column of the wrong class is a broken row, not a failed query.
-    if (rows.error().kind == sql::DatabaseErrorKind::sqlite_failure) return std::unexpected(journal_db_failure(rows.error()));
-    return std::unexpected(journal_bad_row(rows.error().describe()));
+  auto latest = sql::optional_row(store.connection().query_single_row(
+      latest_placeholder_task_sql, {root_key, item_id}, [](const sql::Row& row) -> sql::Result<Latest> {
+        Latest l;
+        sql::RowColumns columns(row);
+        columns(l.operation_id).opt_word(l.state, attempt_state_from_word);
+        return columns.finish(std::move(l));
+      }));
+  if (!latest) {
+    // A column of the wrong class or an unknown state word is a broken row,
+    // not a failed query.
+    if (is_malformed_column(latest.error())) {
+      return std::unexpected(StoreError::journal(journal_invalid_stored_data, latest.error().describe()));
+    }
+    return std::unexpected(journal_db_failure(latest.error()));
   }
-  if (rows->empty()) return std::optional<StoredPlaceholderTask>{};
+  if (!*latest) return std::optional<StoredPlaceholderTask>{};
 
-  std::optional<AttemptState> state;
-  if (rows->front().state) {
-    state = attempt_state_from_word(*rows->front().state);
-    if (!state) return std::unexpected(journal_bad_row("unknown attempt state word"));
-  }
   // The row is rebuilt by the journal's one task reader.
-  auto task = load_operation_task(store.connection(), root_key, rows->front().operation_id);
+  auto task = load_operation_task(store.connection(), root_key, (*latest)->operation_id);
   if (!task) {
-    if (task.error().category == StoreErrorCategory::invalid_stored_data)
-      return std::unexpected(journal_bad_row("stored create_placeholder task does not rebuild: " + task.error().detail));
+    if (task.error().category == StoreErrorCategory::invalid_stored_data) {
+      return std::unexpected(StoreError::journal(
+          journal_invalid_stored_data, "stored create_placeholder task does not rebuild: " + task.error().detail));
+    }
     return std::unexpected(std::move(task.error()));
   }
-  if (!*task) return std::unexpected(journal_bad_row("create_placeholder task vanished while read"));
+  if (!*task) {
+    return std::unexpected(
+        StoreError::journal(journal_invalid_stored_data, "create_placeholder task vanished while read"));
+  }
   return std::optional<StoredPlaceholderTask>(
-      StoredPlaceholderTask{std::move((*task)->plan_id), std::move((*task)->definition), state});
+      StoredPlaceholderTask{std::move((*task)->plan_id), std::move((*task)->definition), (*latest)->state});
 }
-
-constexpr std::string_view latest_attempt_sql =
-    "SELECT attempt_number,state,lease_generation FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY attempt_number DESC LIMIT 1";
 
 std::expected<void, StoreError> check_latest_attempt_unfinished(StateStore& store, std::string_view root_key,
                                                                 std::string_view operation_id) {
-  auto rows = store.connection().query_rows(latest_attempt_sql, {root_key, operation_id},
-                                            [](const sql::Row& r) { return r.text(1); });
-  if (!rows) return std::unexpected(journal_db_failure(rows.error()));
-  if (!rows->empty()) {
-    auto state = attempt_state_from_word(rows->front());
-    if (state && unfinished(*state)) return {};
-  }
-  return std::unexpected(StoreError::journal(std::string(journal_invalid_transition),
-                                             "latest attempt of the operation is not unfinished"));
+  auto latest = read_latest_attempt(store.connection(), root_key, operation_id);
+  if (!latest) return std::unexpected(journal_db_failure(latest.error()));
+  if (*latest && (*latest)->state && unfinished(*(*latest)->state)) return {};
+  return std::unexpected(
+      StoreError::journal(journal_invalid_transition, "latest attempt of the operation is not unfinished"));
 }
 
 // The latest attempt is the one with the highest number; only it carries the

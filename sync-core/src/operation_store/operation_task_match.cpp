@@ -93,4 +93,7 @@ std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, 
   return is_bootstrap_absence_removal(rows->front(), item_id, operation_id, expected_revision);
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<StoredTaskPayloadEnvelope>;
+
 }  // namespace velmora::core

@@ -54,6 +54,7 @@ constexpr auto json_shape(std::type_identity<StoredTaskPayloadEnvelope>) {
   return json::record<StoredTaskPayloadEnvelope>("Envelope",
                                                  json::field<&StoredTaskPayloadEnvelope::payload>("payload"));
 }
+extern template struct json::ShapeCodec<StoredTaskPayloadEnvelope>;
 
 // The task columns both questions decide on, read in the order of
 // `stored_task_facts_columns` (over the alias "task") by

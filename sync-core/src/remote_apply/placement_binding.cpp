@@ -12,6 +12,9 @@ json::Result<SerializedPlacement> read_task_placement(const json::Value& v) {
   return std::move(*rebuilt);
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<ExistingLocalBinding>;
+
 }  // namespace velmora::core
 
 namespace velmora::core::json {

@@ -45,6 +45,7 @@ constexpr auto json_shape(std::type_identity<ExistingLocalBinding>) {
                          json::field<&B::authority_generation>("authority_generation"),          //
                          json::field<&B::platform_identity_generation>("platform_identity_generation"));
 }
+extern template struct json::ShapeCodec<ExistingLocalBinding>;
 
 // Written without a tag. Read as a plain placement first, so an object that
 // carries the keys of both forms is a plain placement.

@@ -82,4 +82,7 @@ json::Result<std::uint64_t> u64(const json::Value& v) { return json::from_value<
 json::Result<std::uint32_t> u32(const json::Value& v) { return json::from_value<std::uint32_t>(v); }
 
 }  // namespace buffered_value
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<StoredPreparedPlaceholderParent>;
+
 }  // namespace velmora::core

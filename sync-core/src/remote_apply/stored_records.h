@@ -119,6 +119,7 @@ constexpr auto json_shape(std::type_identity<StoredPreparedPlaceholderParent>) {
       "StoredPreparedPlaceholderParent", "kind", json::struct_variant("scope_root_relative"),
       json::struct_variant("platform_local_identity"));
 }
+extern template struct json::ShapeCodec<StoredPreparedPlaceholderParent>;
 
 // The parent as lease facts hold it, and back: a platform identity needs a
 // 32-byte key and a 64-byte expected identity, else it is none.

@@ -22,4 +22,10 @@ json::Result<std::vector<RemoteApplyPrecondition>> task_guards_from_column(const
   return json::read<std::vector<RemoteApplyPrecondition>>(*text);
 }
 
+// The document codecs declared extern beside their shapes are compiled here, once.
+template struct json::ShapeCodec<TaskPayload>;
+template struct json::ShapeCodec<RemoteApplyTask>;
+template struct json::ShapeCodec<CreatePlaceholderTask>;
+template struct json::ShapeCodec<RemoteApplyPrecondition>;
+
 }  // namespace velmora::core

@@ -50,6 +50,7 @@ constexpr auto json_shape(std::type_identity<CreatePlaceholderTask>) {
                               json::field<&T::downloaded_bytes>("downloaded_bytes"),              //
                               json::field<&T::parent_operation_id>("parent_operation_id")));
 }
+extern template struct json::ShapeCodec<CreatePlaceholderTask>;
 
 // Apply a remote change to an item that already has a placeholder.
 struct RemoteApplyTask {
@@ -70,6 +71,7 @@ constexpr auto json_shape(std::type_identity<RemoteApplyTask>) {
                               json::field<&T::modified_unix_ms>("modified_unix_ms", json::defaulted),
                               json::field<&T::depends_on_operation_id>("depends_on_operation_id")));
 }
+extern template struct json::ShapeCodec<RemoteApplyTask>;
 
 // "None", {"CreatePlaceholder": {...}} or {"RemoteApply": {...}}.
 struct TaskPayload : std::variant<TaskPayloadNone, CreatePlaceholderTask, RemoteApplyTask> {
@@ -86,6 +88,7 @@ constexpr auto json_shape(std::type_identity<TaskPayload>) {
   return json::tagged<TaskPayload>("TaskPayload", json::unit("None"), json::struct_variant("CreatePlaceholder"),
                                    json::struct_variant("RemoteApply"));
 }
+extern template struct json::ShapeCodec<TaskPayload>;
 
 // The text of the `payload` column: none for a None payload (stored as NULL).
 std::optional<std::string> task_payload_column(const TaskPayload& payload);

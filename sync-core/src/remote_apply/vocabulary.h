@@ -79,5 +79,6 @@ constexpr auto json_shape(std::type_identity<RemoteApplyPrecondition>) {
       json::unit("ParentPlacementResolvable"), json::unit("NoDurableLink"), json::unit("TargetVacant"),
       json::unit("CanonicalTargetInspection"));
 }
+extern template struct json::ShapeCodec<RemoteApplyPrecondition>;
 
 }  // namespace velmora::core

@@ -103,19 +103,54 @@ TEST(RemoteItemState, operation_words) {
   for (const auto& [effect, text] : effects) EXPECT_EQ(word(effect), text);
 }
 
-// Each runtime-state word reads back into the value it was written from (the
-// words are the ones the schema's checks list); any other text reads nothing.
-TEST(RemoteItemState, state_words_read_back_and_nothing_else_does) {
+// The runtime state words are stored; each reads back to its value and
+// nothing else reads at all.
+TEST(RemoteItemState, runtime_state_words_read_back_exactly) {
+  const std::pair<ContentPresence, std::string_view> presences[] = {
+      {ContentPresence::online_only, "online_only"},
+      {ContentPresence::partially_resident, "partially_resident"},
+      {ContentPresence::resident, "resident"},
+  };
+  for (const auto& [value, text] : presences) {
+    EXPECT_EQ(word(value), text);
+    EXPECT_EQ(content_presence_from_word(text), value);
+  }
+  const std::pair<LocalMutationState, std::string_view> mutations[] = {
+      {LocalMutationState::clean, "clean"},
+      {LocalMutationState::dirty, "dirty"},
+      {LocalMutationState::delete_pending, "delete_pending"},
+  };
+  for (const auto& [value, text] : mutations) {
+    EXPECT_EQ(word(value), text);
+    EXPECT_EQ(local_mutation_state_from_word(text), value);
+  }
+  EXPECT_EQ(word(RemoteLifecycle::active), "active");
+  EXPECT_EQ(word(RemoteLifecycle::tombstoned), "tombstoned");
+  EXPECT_EQ(remote_lifecycle_from_word("active"), RemoteLifecycle::active);
+  EXPECT_EQ(remote_lifecycle_from_word("tombstoned"), RemoteLifecycle::tombstoned);
+  EXPECT_EQ(word(PlaceholderPresence::missing), "missing");
+  EXPECT_EQ(word(PlaceholderPresence::present), "present");
+  EXPECT_EQ(placeholder_presence_from_word("missing"), PlaceholderPresence::missing);
+  EXPECT_EQ(placeholder_presence_from_word("present"), PlaceholderPresence::present);
+
+  for (std::string_view bad : {"", "Resident", "online_only ", "unknown", "tombstone", "absent", "clean\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(content_presence_from_word(bad), std::nullopt);
+    EXPECT_EQ(local_mutation_state_from_word(bad), std::nullopt);
+    EXPECT_EQ(remote_lifecycle_from_word(bad), std::nullopt);
+    EXPECT_EQ(placeholder_presence_from_word(bad), std::nullopt);
+  }
+}
+
+// The words the remote-apply road reads back: conflict states, pending
+// actions and effects, each to its value; nothing else reads at all.
+TEST(RemoteItemState, remote_apply_state_words_read_back_exactly) {
   auto round_trip = [](auto from_word, auto... values) {
     for (const auto v : {values...}) {
       SCOPED_TRACE(word(v));
       EXPECT_EQ(from_word(word(v)), v);
     }
   };
-  round_trip(content_presence_from_word, ContentPresence::online_only, ContentPresence::partially_resident,
-             ContentPresence::resident);
-  round_trip(local_mutation_state_from_word, LocalMutationState::clean, LocalMutationState::dirty,
-             LocalMutationState::delete_pending);
   round_trip(conflict_state_from_word, ConflictState::none, ConflictState::detected,
              ConflictState::preservation_pending, ConflictState::preserving_local, ConflictState::local_copy_durable,
              ConflictState::applying_remote_original, ConflictState::copy_upload_pending,
@@ -124,13 +159,10 @@ TEST(RemoteItemState, state_words_read_back_and_nothing_else_does) {
   round_trip(remote_apply_effect_from_word, Effect::create_placeholder, Effect::update_online_only,
              Effect::invalidate_online_only, Effect::refresh_resident, Effect::relocate_same_link,
              Effect::remove_same_link, Effect::dehydrate_residency);
-  EXPECT_EQ(word(ContentPresence::partially_resident), "partially_resident");
   EXPECT_EQ(word(ConflictState::blocked_preserving_original), "blocked_preserving_original");
-  EXPECT_EQ(word(LocalMutationState::delete_pending), "delete_pending");
-  for (std::string_view bad : {"", "Clean", "none ", "unknown"}) {
+  EXPECT_EQ(word(Pending::tombstone), "tombstone");
+  for (std::string_view bad : {"", "Detected", "none ", "unknown", "online_only"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(content_presence_from_word(bad), std::nullopt);
-    EXPECT_EQ(local_mutation_state_from_word(bad), std::nullopt);
     EXPECT_EQ(conflict_state_from_word(bad), std::nullopt);
     EXPECT_EQ(pending_remote_action_from_word(bad), std::nullopt);
     EXPECT_EQ(remote_apply_effect_from_word(bad), std::nullopt);

@@ -269,6 +269,16 @@ TEST(ManifestRecord, scopes_from_the_store_pass_the_same_checks) {
 
 // ---- items ----
 
+TEST(ManifestRecord, item_kind_words_are_the_stored_words) {
+  EXPECT_EQ(word(RemoteItemKind::file), "file");
+  EXPECT_EQ(word(RemoteItemKind::folder), "folder");
+  EXPECT_EQ(remote_item_kind_from_word("file"), RemoteItemKind::file);
+  EXPECT_EQ(remote_item_kind_from_word("folder"), RemoteItemKind::folder);
+  for (std::string_view bad : {"", "File", "folder ", "directory"}) {
+    EXPECT_EQ(remote_item_kind_from_word(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(ManifestRecord, item_kind_and_folder_hash_resolve_as_given) {
   struct Case {
     const char* name;

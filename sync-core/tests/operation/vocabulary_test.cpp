@@ -53,6 +53,16 @@ TEST(OperationVocabulary, intents_have_their_words_numbers_and_executor_families
   expect_refused<OperationIntent>("{\"hydrate_range\":{}}", "invalid type: map, expected unit");
 }
 
+TEST(OperationVocabulary, executor_family_words_read_back_exactly) {
+  for (const auto family :
+       {ExecutorFamily::metadata, ExecutorFamily::platform, ExecutorFamily::transfer, ExecutorFamily::mutation}) {
+    EXPECT_EQ(executor_family_from_word(word(family)), family);
+  }
+  for (std::string_view bad : {"", "Transfer", "transfer ", "upload", "unknown"}) {
+    EXPECT_EQ(executor_family_from_word(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(OperationVocabulary, durability_reads_its_two_words_only) {
   EXPECT_EQ(read_ok<OperationDurability>("\"durable\""), OperationDurability::durable);
   EXPECT_EQ(read_ok<OperationDurability>("{\"durable\":null}"), OperationDurability::durable);

@@ -88,6 +88,17 @@ class JournalAttemptOutcomeTest : public JournalStoreTest {
   std::uint64_t lease_ = 0;
 };
 
+TEST(MutationReceiptWord, the_two_stored_states_read_back_and_nothing_else) {
+  using core::MutationReceiptKind;
+  EXPECT_EQ(core::word(MutationReceiptKind::acknowledged), "acknowledged");
+  EXPECT_EQ(core::word(MutationReceiptKind::reconciled), "reconciled");
+  EXPECT_EQ(core::mutation_receipt_kind_from_word("acknowledged"), MutationReceiptKind::acknowledged);
+  EXPECT_EQ(core::mutation_receipt_kind_from_word("reconciled"), MutationReceiptKind::reconciled);
+  for (std::string_view bad : {"", "Acknowledged", "reconciled ", "pending"}) {
+    EXPECT_EQ(core::mutation_receipt_kind_from_word(bad), std::nullopt) << bad;
+  }
+}
+
 TEST_F(JournalAttemptOutcomeTest, success_finishes_the_attempt_and_releases_settled_dependents) {
   auto r = record(outcome(AttemptState::succeeded));
   ASSERT_TRUE(r) << r.error().describe();

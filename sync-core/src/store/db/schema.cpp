@@ -258,41 +258,53 @@ std::optional<SchemaStatementHead> parse_schema_statement_head(std::string_view 
   return SchemaStatementHead{std::move(kind), std::string(name)};
 }
 
+namespace {
+
+StoreError schema_layout_mismatch() {
+  return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema, std::nullopt,
+                        StoreValidationFailure::canonical_schema_layout_mismatch);
+}
+
+}  // namespace
+
 std::expected<SchemaStatementKey, StoreError> schema_statement_key(std::string_view statement) {
   auto head = parse_schema_statement_head(statement);
-  if (!head)
-    return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema,
-                                          std::nullopt, StoreValidationFailure::canonical_schema_layout_mismatch));
+  if (!head) return std::unexpected(schema_layout_mismatch());
   return SchemaStatementKey{std::move(head->kind), std::move(head->name), normalize_sql_text(statement)};
 }
 
+namespace {
+
+std::expected<void, StoreError> run_schema_statements(sql::Connection& conn) {
+  for (std::string_view statement : statements) {
+    auto r = conn.execute(statement, {}, sql::Caching::uncached);
+    if (!r) return std::unexpected(store_error_at(StoreOperation::migration, r.error()));
+  }
+  auto version = conn.execute("PRAGMA user_version = 34", {}, sql::Caching::uncached);
+  if (!version) return std::unexpected(store_error_at(StoreOperation::migration, version.error()));
+  return {};
+}
+
+}  // namespace
+
+// Its own frame rather than in_transaction: it runs on a bare connection
+// before any StateStore exists, and a failed rollback of a half-created
+// schema is reported as such instead of being dropped.
 std::expected<void, StoreError> create_store_schema(sql::Connection& conn) {
   auto tx = conn.begin(sql::TransactionBehavior::deferred);
   if (!tx) return std::unexpected(store_error_at(StoreOperation::begin_transaction, tx.error()));
-
-  auto fail = [&](StoreOperation op, const sql::DatabaseError& e) -> std::unexpected<StoreError> {
-    auto rolled = tx->rollback();
-    if (!rolled) return std::unexpected(store_error_at(StoreOperation::rollback, rolled.error()));
-    return std::unexpected(store_error_at(op, e));
-  };
-
-  for (std::string_view statement : statements) {
-    auto r = conn.execute(statement, {}, sql::Caching::uncached);
-    if (!r) return fail(StoreOperation::migration, r.error());
+  if (auto created = run_schema_statements(conn); !created) {
+    if (auto rolled = tx->rollback(); !rolled) {
+      return std::unexpected(store_error_at(StoreOperation::rollback, rolled.error()));
+    }
+    return created;
   }
-  auto version = conn.execute("PRAGMA user_version = 34", {}, sql::Caching::uncached);
-  if (!version) return fail(StoreOperation::migration, version.error());
-
   auto committed = tx->commit();
   if (!committed) return std::unexpected(store_error_at(StoreOperation::commit, committed.error()));
   return {};
 }
 
 std::expected<void, StoreError> expected_store_schema(sql::Connection& conn) {
-  const auto mismatch = [] {
-    return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema, std::nullopt,
-                          StoreValidationFailure::canonical_schema_layout_mismatch);
-  };
   std::vector<SchemaStatementKey> expected;
   expected.reserve(statements.size());
   for (std::string_view statement : statements) {
@@ -319,7 +331,7 @@ std::expected<void, StoreError> expected_store_schema(sql::Connection& conn) {
       sql::Caching::uncached);
   if (!actual) return std::unexpected(store_error_at(StoreOperation::migration, actual.error()));
   std::sort(actual->begin(), actual->end());
-  if (*actual != expected) return std::unexpected(mismatch());
+  if (*actual != expected) return std::unexpected(schema_layout_mismatch());
   return {};
 }
 

@@ -125,10 +125,10 @@ StoreError StoreError::invalid_stored_data(std::string detail) {
   return e;
 }
 
-StoreError StoreError::journal(std::string category, std::string detail) {
+StoreError StoreError::journal(std::string_view category, std::string detail) {
   StoreError e;
   e.category = StoreErrorCategory::journal;
-  e.journal_category = std::move(category);
+  e.journal_category = std::string(category);
   e.detail = std::move(detail);
   return e;
 }
@@ -195,6 +195,27 @@ std::optional<StoreErrorLogFields> log_fields(const StoreError& e) noexcept {
     f.validation_stage = "store_reopen_validation";
   }
   return f;
+}
+
+bool is_malformed_column(const sql::DatabaseError& e) noexcept {
+  using K = sql::DatabaseErrorKind;
+  return e.kind == K::invalid_column_type || e.kind == K::integral_value_out_of_range ||
+         e.kind == K::value_conversion_failure;
+}
+
+StoreError store_row_failure(StoreOperation op, const sql::DatabaseError& e, std::string_view row) {
+  if (is_malformed_column(e)) return StoreError::invalid_stored_data(std::string(row) + ": " + e.describe());
+  return store_error_at(op, e);
+}
+
+bool is_commit_failure(const StoreError& e) noexcept {
+  return e.is_database() && e.database.operation == StoreOperation::commit;
+}
+
+StoreError journal_db_failure(const sql::DatabaseError& e) { return StoreError::journal("sqlite", e.describe()); }
+
+StoreError journal_db_failure(std::string_view step, const sql::DatabaseError& e) {
+  return StoreError::journal("sqlite", std::string(step) + ": " + e.describe());
 }
 
 // ---- Shorthands for the refusals store operations answer most ----

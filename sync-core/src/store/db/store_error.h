@@ -97,7 +97,7 @@ struct StoreError {
   static StoreError not_found(std::string detail = {});
   static StoreError invalid_input(std::string detail);
   static StoreError invalid_stored_data(std::string detail);
-  static StoreError journal(std::string category, std::string detail = {});
+  static StoreError journal(std::string_view category, std::string detail = {});
   static StoreError unavailable(std::string detail);
 
   bool is_database() const noexcept { return category == StoreErrorCategory::database; }
@@ -130,6 +130,26 @@ struct StoreErrorLogFields {
   std::optional<std::int32_t> sqlite_code;
 };
 std::optional<StoreErrorLogFields> log_fields(const StoreError& e) noexcept;
+
+// ---- Shared failure forms of the hydration and placeholder operations and
+// the operation journal (in place of per-file helpers) ----
+
+// A column of the wrong storage class, out of range or not a word of its
+// vocabulary: the row is at fault, not the database.
+bool is_malformed_column(const sql::DatabaseError& e) noexcept;
+
+// A failed row read: a malformed column is invalid stored data, its detail
+// led by `row`; anything else is store_error_at(op, e).
+StoreError store_row_failure(StoreOperation op, const sql::DatabaseError& e, std::string_view row);
+
+// The COMMIT itself failed: the one failure after which the writes may still
+// have become durable.
+bool is_commit_failure(const StoreError& e) noexcept;
+
+// A database failure inside the operation journal: its own category "sqlite",
+// with the step it happened at (when given) before the cause.
+StoreError journal_db_failure(const sql::DatabaseError& e);
+StoreError journal_db_failure(std::string_view step, const sql::DatabaseError& e);
 
 // ---- Shorthands for the refusals store operations answer most ----
 // (added with the remote-apply road's clean-up; `detail` is free text.)

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "store/db/store_transaction.h"
 #include "store/item_runtime/hydration_target.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_attempt_outcome.h"
@@ -10,7 +11,6 @@
 
 namespace velmora::core {
 namespace {
-
 
 // The task's JSON columns are read through `doc` and `ids`, NULL when not
 // valid JSON, so a damaged row answers no instead of failing the read. ?8 = 1
@@ -85,45 +85,30 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
       request.lease_generation == 0)
     return std::unexpected(StoreError::invalid_input("hydration request is not a leased, sealed attempt"));
 
-  auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  using Out = std::expected<HydrationStopOutcome, StoreError>;
-  auto fail = [&](StoreError e) -> Out {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  auto stale = [&]() -> Out {
-    tx->abandon();
-    return HydrationStopOutcome::Stale;
-  };
+  using Stop = std::expected<Kept<HydrationStopOutcome>, StoreError>;
+  return in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> Stop {
+    if (!sql::fits_integer(request.lease_generation) || !sql::fits_integer(request.revision) ||
+        !sql::fits_integer(request.link_identity_generation) || !sql::fits_integer(request.authority_generation))
+      return std::unexpected(StoreError::invalid_input("generation or revision out of range"));
 
-  if (!sql::fits_integer(request.lease_generation) || !sql::fits_integer(request.revision) ||
-      !sql::fits_integer(request.link_identity_generation) || !sql::fits_integer(request.authority_generation))
-    return fail(StoreError::invalid_input("generation or revision out of range"));
+    auto stoppable = store.connection().query_i64(
+        stoppable_attempt_sql, {root_key, *request.operation_id, request.lease_generation, request.revision,
+                                request.link_identity_generation, request.item_id, request.authority_generation,
+                                traffic_blocked ? 1 : 0});
+    if (!stoppable) return std::unexpected(store_db_failure(StoreOperation::load, stoppable.error()));
+    if (*stoppable != 1) return drop(HydrationStopOutcome::Stale);
 
-  auto stoppable = conn.query_i64(stoppable_attempt_sql,
-                                  {root_key, *request.operation_id, request.lease_generation, request.revision,
-                                   request.link_identity_generation, request.item_id, request.authority_generation,
-                                   traffic_blocked ? 1 : 0});
-  if (!stoppable) return fail(store_db_failure(StoreOperation::load, stoppable.error()));
-  if (*stoppable != 1) return stale();
-
-  AttemptOutcomeRecord record;
-  record.lease_generation = request.lease_generation;
-  record.finished_unix_ms = now_unix_ms;
-  record.state = traffic_blocked ? AttemptState::terminal_failed : AttemptState::blocked;
-  record.failure_category = traffic_blocked ? AttemptFailureCategory::download_traffic_blocked
-                                            : AttemptFailureCategory::reconcile_mutation;
-  auto recorded = record_attempt_outcome(store, root_key, *request.operation_id, record);
-  if (!recorded) return fail(recorded.error());
-  if (*recorded != AttemptOutcomeAnswer::recorded) return stale();
-
-  auto committed = tx->commit();
-  if (!committed) {
-    return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
-  }
-  return HydrationStopOutcome::Recorded;
+    AttemptOutcomeRecord record;
+    record.lease_generation = request.lease_generation;
+    record.finished_unix_ms = now_unix_ms;
+    record.state = traffic_blocked ? AttemptState::terminal_failed : AttemptState::blocked;
+    record.failure_category = traffic_blocked ? AttemptFailureCategory::download_traffic_blocked
+                                              : AttemptFailureCategory::reconcile_mutation;
+    auto recorded = record_attempt_outcome(store, root_key, *request.operation_id, record);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (*recorded != AttemptOutcomeAnswer::recorded) return drop(HydrationStopOutcome::Stale);
+    return keep(HydrationStopOutcome::Recorded);
+  });
 }
 
 std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store, std::string_view root_key,

@@ -4,30 +4,19 @@
 #include <optional>
 #include <string>
 
-#include "store/item_runtime/hydration_target.h"
-#include "store/local_objects/hydrated_object_usn.h"
-#include "store/reservations/transfer_content_checks.h"
 #include "operation/identifier.h"
 #include "operation/vocabulary.h"
+#include "operation_store/journal_rows.h"
 #include "operation_store/transfer_settlement_probe.h"
 #include "store/db/sql.h"
+#include "store/db/store_transaction.h"
+#include "store/hydration/observed_file.h"
+#include "store/item_runtime/hydration_target.h"
+#include "store/reservations/transfer_content_checks.h"
+#include "store/roots/active_authority.h"
 
 namespace velmora::core {
 namespace {
-
-
-constexpr std::string_view read_authority_sql =
-    "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
-
-constexpr std::string_view read_checkpoints_sql =
-    "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,"
-    "content_fingerprint,committed FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2";
-
-// Moves forward only, and never from a link that was not validated yet.
-constexpr std::string_view advance_link_usn_sql =
-    "UPDATE platform_item_links SET last_validated_usn=?1 WHERE root_key=?2 AND item_id=?3 AND link_token=?4 AND "
-    "identity_generation=?5 AND link_state='present' AND platform_local_identity=?6 AND last_validated_usn>0 AND "
-    "last_validated_usn<=?1";
 
 constexpr std::string_view settle_attempt_sql =
     "UPDATE operation_attempts SET state=?5,finished_unix_ms=?1,failure_category=?6 WHERE root_key=?2 AND "
@@ -35,18 +24,191 @@ constexpr std::string_view settle_attempt_sql =
     "finished_unix_ms IS NULL AND failure_category IS NULL AND attempt_number=(SELECT MAX(attempt_number) FROM "
     "operation_attempts WHERE root_key=?2 AND operation_id=?3)";
 
-struct CheckpointRow {
-  std::string kind;
-  std::int64_t ordinal = 0;
-  std::optional<std::int64_t> start;
-  std::optional<std::int64_t> end;
-  std::int64_t logical_bytes = 0;
-  std::optional<std::int64_t> revision;
-  std::optional<std::string> fingerprint;
-  std::int64_t committed = 0;
-};
-
 enum class Settlement : std::uint8_t { succeeded, cancelled };
+
+using Settled = std::expected<Kept<TransferSettlementOutcome>, StoreError>;
+
+// One settlement inside its transaction. Each check answers false when the
+// request no longer matches the journal: the settlement is stale and nothing
+// is written.
+class CallbackSettlement {
+ public:
+  CallbackSettlement(StateStore& store, std::string_view root_key, const HydrationRequest& request,
+                     const std::optional<HydratedFileObservation>& observation,
+                     const std::optional<FinishedCallbackFacts>& finished, std::int64_t now_unix_ms)
+      : store_(store),
+        conn_(store.connection()),
+        root_(root_key),
+        request_(request),
+        operation_id_(*request.operation_id),
+        observation_(observation),
+        finished_(finished),
+        now_(now_unix_ms),
+        fence_match_(finished && finished->fence_digest == request.fence_digest) {}
+
+  Settled decide() {
+    const auto stale = drop(TransferSettlementOutcome::Stale);
+    for (auto check : {&CallbackSettlement::attempt_is_ours, &CallbackSettlement::authority_holds,
+                       &CallbackSettlement::content_holds}) {
+      auto holds = (this->*check)();
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      if (!*holds) return stale;
+    }
+    auto settlement = choose_settlement();
+    if (!settlement) return std::unexpected(std::move(settlement.error()));
+    if (!*settlement) return stale;
+    if (already_) {
+      return keep(*already_ == SettledTransferAnswer::succeeded ? TransferSettlementOutcome::AlreadySucceeded
+                                                                : TransferSettlementOutcome::Cancelled);
+    }
+    auto recorded = record(**settlement);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!*recorded) return stale;
+    return keep(**settlement == Settlement::succeeded ? TransferSettlementOutcome::Succeeded
+                                                      : TransferSettlementOutcome::Cancelled);
+  }
+
+  // COMMIT reported failure (and rolled back): the settlement may still have
+  // become durable.
+  std::expected<TransferSettlementOutcome, StoreError> confirm_after_failed_commit(TransferSettlementOutcome outcome,
+                                                                                  StoreError commit_failure) {
+    auto probe = probe_settled_transfer_outcome(store_, root_, request_, now_, observation_);
+    if (!probe) return std::unexpected(probe.error());
+    if (*probe) {
+      const bool succeeded = **probe == SettledTransferAnswer::succeeded;
+      const bool fits = succeeded ? (outcome == TransferSettlementOutcome::Succeeded ||
+                                     outcome == TransferSettlementOutcome::AlreadySucceeded)
+                                  : outcome == TransferSettlementOutcome::Cancelled;
+      if (fits) return succeeded ? TransferSettlementOutcome::AlreadySucceeded : TransferSettlementOutcome::Cancelled;
+    }
+    return std::unexpected(std::move(commit_failure));
+  }
+
+ private:
+  // The attempt still runs under the request's lease, or already carries
+  // this settlement (a repeated call); the checks after still have to hold
+  // for it.
+  std::expected<bool, StoreError> attempt_is_ours() {
+    auto running = load_hydration_target_state(store_, root_, request_, AttemptState::running);
+    if (!running) return std::unexpected(std::move(running.error()));
+    if (*running) return true;
+    auto probe = probe_settled_transfer_outcome(store_, root_, request_, std::nullopt, std::nullopt);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    if (!*probe) return false;
+    if (**probe == SettledTransferAnswer::cancelled_callback_lost && !fence_match_) return false;
+    already_ = **probe;
+    return true;
+  }
+
+  std::expected<bool, StoreError> authority_holds() {
+    auto authority = read_active_authority_generation(conn_, root_);
+    if (!authority && !authority.error().is_no_rows())
+      return std::unexpected(store_db_failure(StoreOperation::load, authority.error()));
+    if (!sql::fits_integer(request_.authority_generation))
+      return std::unexpected(StoreError::invalid_input("authority generation out of range"));
+    return authority && *authority == static_cast<std::int64_t>(request_.authority_generation);
+  }
+
+  std::expected<bool, StoreError> content_holds() {
+    if (!sql::fits_integer(request_.content_version) || !sql::fits_integer(request_.revision))
+      return std::unexpected(StoreError::invalid_input("content version or revision out of range"));
+    return runtime_content_matches(store_, root_, request_.item_id, version(), revision(),
+                                   request_.content_fingerprint);
+  }
+
+  // Succeeded when every requested range is committed in full (cancelled
+  // when the platform cancelled the callback anyway); a lost callback,
+  // matching the fence, otherwise. None when the checkpoints do not fit.
+  std::expected<std::optional<Settlement>, StoreError> choose_settlement() {
+    auto all_present = every_range_committed();
+    if (!all_present) return std::unexpected(std::move(all_present.error()));
+    auto count = count_transfer_checkpoints(store_, root_, operation_id_);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*all_present) {
+      if (finished_ && !fence_match_) return std::nullopt;
+      if (*count != static_cast<std::int64_t>(request_.requested_ranges.size())) return std::nullopt;
+      return finished_ && finished_->cancelled ? Settlement::cancelled : Settlement::succeeded;
+    }
+    if (!fence_match_) return std::nullopt;
+    auto belong = checkpoints_belong_to_request();
+    if (!belong) return std::unexpected(std::move(belong.error()));
+    if (!*belong) return std::nullopt;
+    return Settlement::cancelled;
+  }
+
+  std::expected<bool, StoreError> every_range_committed() {
+    bool all_present = true;
+    for (std::size_t i = 0; i < request_.requested_ranges.size(); ++i) {
+      const auto& range = request_.requested_ranges[i];
+      if (!sql::fits_integer(range.start) || !sql::fits_integer(range.end) || range.end < range.start)
+        return std::unexpected(StoreError::invalid_input("requested range"));
+      // Every range is still validated once one is known to be missing.
+      if (!all_present) continue;
+      const RangeCheckpointFacts facts{static_cast<std::int64_t>(i),
+                                       static_cast<std::int64_t>(range.start),
+                                       static_cast<std::int64_t>(range.end),
+                                       static_cast<std::int64_t>(range.end - range.start),
+                                       revision(),
+                                       request_.content_fingerprint};
+      auto exists = committed_range_checkpoint_exists(store_, root_, operation_id_, facts);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      all_present = *exists;
+    }
+    return all_present;
+  }
+
+  // A lost callback may leave ranges partly written, but every row must
+  // still belong to this request.
+  std::expected<bool, StoreError> checkpoints_belong_to_request() {
+    auto rows = read_transfer_checkpoints(conn_, root_, operation_id_);
+    if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
+    for (const TransferCheckpointRow& row : *rows) {
+      if (row.kind != "range" || !row.committed || row.content_revision != revision() ||
+          row.content_fingerprint != request_.content_fingerprint || row.segment_ordinal < 0 ||
+          static_cast<std::uint64_t>(row.segment_ordinal) >= request_.requested_ranges.size())
+        return false;
+      const auto& range = request_.requested_ranges[static_cast<std::size_t>(row.segment_ordinal)];
+      if (row.range_start != static_cast<std::int64_t>(range.start) ||
+          row.range_end_exclusive != static_cast<std::int64_t>(range.end) || row.logical_bytes < 0 ||
+          static_cast<std::uint64_t>(row.logical_bytes) > range.end - range.start)
+        return false;
+    }
+    return true;
+  }
+
+  // Moves the observed file forward and settles the running attempt.
+  std::expected<bool, StoreError> record(Settlement settlement) {
+    if (observation_) {
+      auto observed = advance_to_observed_file(store_, root_, request_, *observation_, LinkValidation::validated);
+      if (!observed) return std::unexpected(std::move(observed.error()));
+      if (!*observed) return false;
+    }
+    if (!sql::fits_integer(request_.lease_generation))
+      return std::unexpected(StoreError::invalid_input("lease generation out of range"));
+    const bool succeeded = settlement == Settlement::succeeded;
+    const std::optional<std::string_view> category =
+        succeeded ? std::nullopt : std::optional<std::string_view>(word(AttemptFailureCategory::callback_lost));
+    auto settled = conn_.execute(settle_attempt_sql,
+                                 {now_, root_, operation_id_, request_.lease_generation,
+                                  word(succeeded ? AttemptState::succeeded : AttemptState::cancelled), category});
+    if (!settled) return std::unexpected(store_db_failure(StoreOperation::write, settled.error()));
+    return *settled == 1;
+  }
+
+  std::int64_t version() const { return static_cast<std::int64_t>(request_.content_version); }
+  std::int64_t revision() const { return static_cast<std::int64_t>(request_.revision); }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  std::string_view root_;
+  const HydrationRequest& request_;
+  const std::string& operation_id_;
+  const std::optional<HydratedFileObservation>& observation_;
+  const std::optional<FinishedCallbackFacts>& finished_;
+  std::int64_t now_;
+  bool fence_match_;
+  std::optional<SettledTransferAnswer> already_;
+};
 
 }  // namespace
 
@@ -56,171 +218,16 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
     std::int64_t now_unix_ms) {
   if (now_unix_ms < 0 || !is_bounded_identifier(root_key) || !request.operation_id || !request.bound_to_attempt)
     return std::unexpected(StoreError::invalid_input("settlement arguments"));
-  const std::string& operation_id = *request.operation_id;
-  auto& conn = store.connection();
-
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-  using Out = std::expected<TransferSettlementOutcome, StoreError>;
-  auto fail = [&](StoreError e) -> Out {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  auto stale = [&]() -> Out {
-    tx->abandon();
-    return TransferSettlementOutcome::Stale;
-  };
-
-  const bool fence_match = finished && finished->fence_digest == request.fence_digest;
-
-  // An attempt that is no longer running may already carry this settlement
-  // (a repeated call); the checks below still have to hold for it.
-  std::optional<SettledTransferAnswer> already;
-  auto running = load_hydration_target_state(store, root_key, request, AttemptState::running);
-  if (!running) return fail(running.error());
-  if (!*running) {
-    auto probe = probe_settled_transfer_outcome(store, root_key, request, std::nullopt, std::nullopt);
-    if (!probe) return fail(probe.error());
-    if (!*probe) return stale();
-    if (**probe == SettledTransferAnswer::cancelled_callback_lost && !fence_match) return stale();
-    already = **probe;
-  }
-
-  auto authority = conn.query_single_row(read_authority_sql, {root_key},
-                                         [](const sql::Row& r) { return r.opt_i64(0); });
-  if (!authority && !authority.error().is_no_rows()) return fail(store_db_failure(StoreOperation::load, authority.error()));
-  if (!sql::fits_integer(request.authority_generation))
-    return fail(StoreError::invalid_input("authority generation out of range"));
-  if (!authority || *authority != static_cast<std::int64_t>(request.authority_generation)) return stale();
-
-  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
-    return fail(StoreError::invalid_input("content version or revision out of range"));
-  const auto version = static_cast<std::int64_t>(request.content_version);
-  const auto revision = static_cast<std::int64_t>(request.revision);
-  auto content = runtime_content_matches(store, root_key, request.item_id, version, revision,
-                                         request.content_fingerprint);
-  if (!content) return fail(content.error());
-  if (!*content) return stale();
-
-  bool all_present = true;
-  for (std::size_t i = 0; i < request.requested_ranges.size(); ++i) {
-    const auto& range = request.requested_ranges[i];
-    if (!sql::fits_integer(range.start) || !sql::fits_integer(range.end) || range.end < range.start)
-      return fail(StoreError::invalid_input("requested range"));
-    RangeCheckpointFacts facts{static_cast<std::int64_t>(i),
-                               static_cast<std::int64_t>(range.start),
-                               static_cast<std::int64_t>(range.end),
-                               static_cast<std::int64_t>(range.end - range.start),
-                               revision,
-                               request.content_fingerprint};
-    // Every range is still validated once one is known to be missing.
-    if (!all_present) continue;
-    auto exists = committed_range_checkpoint_exists(store, root_key, operation_id, facts);
-    if (!exists) return fail(exists.error());
-    if (!*exists) all_present = false;
-  }
-
-  auto count = count_transfer_checkpoints(store, root_key, operation_id);
-  if (!count) return fail(count.error());
-
-  Settlement settlement = Settlement::cancelled;
-  if (all_present) {
-    if (finished && !fence_match) return stale();
-    settlement = finished && finished->cancelled ? Settlement::cancelled : Settlement::succeeded;
-    if (*count != static_cast<std::int64_t>(request.requested_ranges.size())) return stale();
-  } else {
-    if (!fence_match) return stale();
-    // A lost callback may leave ranges partly written, but every row must
-    // still belong to this request.
-    auto rows = conn.query_rows(read_checkpoints_sql, {root_key, operation_id},
-                                [](const sql::Row& r) -> sql::Result<CheckpointRow> {
-                                  CheckpointRow c;
-                                  auto kind = r.text(0);
-                                  if (!kind) return std::unexpected(kind.error());
-                                  auto ordinal = r.i64(1);
-                                  if (!ordinal) return std::unexpected(ordinal.error());
-                                  auto start = r.opt_i64(2);
-                                  if (!start) return std::unexpected(start.error());
-                                  auto end = r.opt_i64(3);
-                                  if (!end) return std::unexpected(end.error());
-                                  auto bytes = r.i64(4);
-                                  if (!bytes) return std::unexpected(bytes.error());
-                                  auto rev = r.opt_i64(5);
-                                  if (!rev) return std::unexpected(rev.error());
-                                  auto fp = r.opt_text(6);
-                                  if (!fp) return std::unexpected(fp.error());
-                                  auto committed = r.i64(7);
-                                  if (!committed) return std::unexpected(committed.error());
-                                  c.kind = std::move(*kind);
-                                  c.ordinal = *ordinal;
-                                  c.start = *start;
-                                  c.end = *end;
-                                  c.logical_bytes = *bytes;
-                                  c.revision = *rev;
-                                  c.fingerprint = std::move(*fp);
-                                  c.committed = *committed;
-                                  return c;
-                                });
-    if (!rows) return fail(store_db_failure(StoreOperation::load, rows.error()));
-    for (const auto& row : *rows) {
-      if (row.kind != "range" || row.committed != 1 || row.revision != revision ||
-          row.fingerprint != request.content_fingerprint || row.ordinal < 0 ||
-          static_cast<std::uint64_t>(row.ordinal) >= request.requested_ranges.size())
-        return stale();
-      const auto& range = request.requested_ranges[static_cast<std::size_t>(row.ordinal)];
-      if (row.start != static_cast<std::int64_t>(range.start) || row.end != static_cast<std::int64_t>(range.end) ||
-          row.logical_bytes < 0 || static_cast<std::uint64_t>(row.logical_bytes) > range.end - range.start)
-        return stale();
-    }
-    settlement = Settlement::cancelled;
-  }
-
-  TransferSettlementOutcome outcome;
-  if (already) {
-    outcome = *already == SettledTransferAnswer::succeeded ? TransferSettlementOutcome::AlreadySucceeded
-                                                           : TransferSettlementOutcome::Cancelled;
-  } else {
-    if (observation) {
-      auto advanced = advance_hydrated_object_usn(store, root_key, request, *observation);
-      if (!advanced) return fail(advanced.error());
-      if (!*advanced) return stale();
-      if (!sql::fits_integer(observation->usn) || !sql::fits_integer(request.link_identity_generation))
-        return fail(StoreError::invalid_input("observed usn or link generation out of range"));
-      auto changed = conn.execute(advance_link_usn_sql,
-                                  {observation->usn, root_key, request.item_id, request.link_token.bytes(),
-                                   request.link_identity_generation, observation->platform_key.bytes()});
-      if (!changed) return fail(store_db_failure(StoreOperation::write, changed.error()));
-      if (*changed != 1) return stale();
-    }
-    if (!sql::fits_integer(request.lease_generation)) return fail(StoreError::invalid_input("lease generation out of range"));
-    const bool succeeded = settlement == Settlement::succeeded;
-    const std::optional<std::string_view> category =
-        succeeded ? std::nullopt : std::optional<std::string_view>(word(AttemptFailureCategory::callback_lost));
-    auto settled = conn.execute(settle_attempt_sql,
-                                {now_unix_ms, root_key, operation_id, request.lease_generation,
-                                 word(succeeded ? AttemptState::succeeded : AttemptState::cancelled), category});
-    if (!settled) return fail(store_db_failure(StoreOperation::write, settled.error()));
-    if (*settled != 1) return stale();
-    outcome = succeeded ? TransferSettlementOutcome::Succeeded : TransferSettlementOutcome::Cancelled;
-  }
-
-  auto committed = tx->commit();
-  if (committed) return outcome;
-
-  // COMMIT reported failure (and rolled back): the settlement may still have
-  // become durable.
-  auto probe = probe_settled_transfer_outcome(store, root_key, request, now_unix_ms, observation);
-  if (!probe) return std::unexpected(probe.error());
-  if (*probe) {
-    const bool fits = **probe == SettledTransferAnswer::succeeded
-                          ? (outcome == TransferSettlementOutcome::Succeeded ||
-                             outcome == TransferSettlementOutcome::AlreadySucceeded)
-                          : outcome == TransferSettlementOutcome::Cancelled;
-    if (fits)
-      return **probe == SettledTransferAnswer::succeeded ? TransferSettlementOutcome::AlreadySucceeded
-                                                         : TransferSettlementOutcome::Cancelled;
-  }
-  return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
+  CallbackSettlement settlement(store, root_key, request, observation, finished, now_unix_ms);
+  std::optional<TransferSettlementOutcome> kept;
+  auto settled = in_transaction(store, sql::TransactionBehavior::deferred, [&] {
+    auto decided = settlement.decide();
+    if (decided && decided->keep_writes) kept = decided->value;
+    return decided;
+  });
+  if (!settled && kept && is_commit_failure(settled.error()))
+    return settlement.confirm_after_failed_commit(*kept, std::move(settled.error()));
+  return settled;
 }
 
 }  // namespace velmora::core

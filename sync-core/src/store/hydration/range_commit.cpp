@@ -5,30 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "store/item_runtime/hydration_target.h"
-#include "store/item_runtime/resident_range_statements.h"
-#include "store/local_objects/hydrated_object_usn.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
+#include "store/db/store_transaction.h"
+#include "store/hydration/observed_file.h"
+#include "store/item_runtime/content_rows.h"
+#include "store/item_runtime/hydration_target.h"
+#include "store/item_runtime/resident_range_statements.h"
 
 namespace velmora::core {
 namespace {
-
-
-// The validated USN never moves backwards, and only the file the link is
-// bound to under this epoch may move it.
-constexpr std::string_view advance_link_usn_sql =
-    "UPDATE platform_item_links SET last_validated_usn=?1 WHERE root_key=?2 AND item_id=?3 AND link_token=?4 "
-    "AND identity_generation=?5 AND link_state='present' AND platform_local_identity=?6 "
-    "AND last_validated_usn<=?1";
-
-constexpr std::string_view read_content_sql =
-    "SELECT content_version,content_bound_revision,content_fingerprint,content_presence FROM item_runtime_states "
-    "WHERE root_key=?1 AND item_id=?2";
-
-constexpr std::string_view read_committed_ranges_sql =
-    "SELECT range_start,range_end_exclusive,checkpoint_revision FROM resident_ranges WHERE root_key=?1 AND "
-    "item_id=?2 AND content_revision=?3 AND committed=1 ORDER BY range_start,range_end_exclusive";
 
 constexpr std::string_view delete_ranges_sql = resident_range_sql::delete_all;
 
@@ -62,13 +48,6 @@ constexpr std::string_view confirm_checkpoint_sql =
     "checkpoint_kind='range' AND segment_ordinal=?3 AND content_revision=?4 AND content_fingerprint=?5 AND "
     "committed=1)";
 
-struct ContentColumns {
-  std::optional<std::int64_t> version;
-  std::optional<std::int64_t> bound_revision;
-  std::optional<std::string> fingerprint;
-  std::string presence;
-};
-
 std::uint64_t overlap(const ResidentRange& a, const HydrationRange& b) noexcept {
   const auto lo = std::max(a.range_start, b.start);
   const auto hi = std::min(a.range_end_exclusive, b.end);
@@ -81,7 +60,7 @@ std::expected<RangeCommitOutcome, StoreError> confirm_after_failed_commit(sql::C
                                                                           std::string_view root_key,
                                                                           const HydratedRangeCommit& commit,
                                                                           RangeCommitOutcome outcome,
-                                                                          const sql::DatabaseError& commit_error) {
+                                                                          StoreError commit_failure) {
   const auto& r = commit.request;
   if (!sql::fits_integer(r.content_version) || !sql::fits_integer(r.revision) || !sql::fits_integer(commit.fetched.start) ||
       !sql::fits_integer(commit.fetched.end))
@@ -99,7 +78,151 @@ std::expected<RangeCommitOutcome, StoreError> confirm_after_failed_commit(sql::C
     done = *checkpoint == 1;
   }
   if (done) return outcome;
-  return std::unexpected(store_error_at(StoreOperation::commit, commit_error));
+  return std::unexpected(std::move(commit_failure));
+}
+
+using RangeWrite = std::expected<Kept<RangeCommitOutcome>, StoreError>;
+
+// The item's content is nothing yet, or the request's content partly or
+// wholly resident.
+bool content_accepts_range(const RuntimeContentRow& content, const HydrationRequest& request, std::int64_t version,
+                           std::int64_t revision) {
+  const bool nothing_resident = !content.version && !content.bound_revision && !content.fingerprint &&
+                                content.presence == ContentPresence::online_only;
+  const bool same_content = content.version == version && content.bound_revision == revision &&
+                            content.fingerprint == request.content_fingerprint &&
+                            (content.presence == ContentPresence::partially_resident ||
+                             content.presence == ContentPresence::resident);
+  return nothing_resident || same_content;
+}
+
+// The committed ranges of the revision, as merge input.
+std::expected<std::vector<ResidentRange>, StoreError> committed_ranges(sql::Connection& conn, std::string_view root_key,
+                                                                       const HydrationRequest& request,
+                                                                       std::int64_t revision) {
+  auto rows = read_committed_resident_ranges(conn, root_key, request.item_id, revision);
+  if (!rows) return std::unexpected(store_db_failure(StoreOperation::write, rows.error()));
+  std::vector<ResidentRange> ranges;
+  ranges.reserve(rows->size());
+  for (const ResidentRangeRow& r : *rows) {
+    if (r.range_start < 0 || r.range_end_exclusive < 0 || r.checkpoint_revision < 0)
+      return std::unexpected(StoreError::invalid_stored_data("negative resident range value"));
+    ranges.push_back(ResidentRange{request.revision, static_cast<std::uint64_t>(r.range_start),
+                                   static_cast<std::uint64_t>(r.range_end_exclusive),
+                                   static_cast<std::uint64_t>(r.checkpoint_revision)});
+  }
+  return ranges;
+}
+
+// What merging the fetched bytes into the stored ranges gives.
+struct MergedRanges {
+  std::vector<ResidentRange> ranges;
+  RangeCommitOutcome outcome = RangeCommitOutcome::Committed;
+  std::uint64_t resident_bytes = 0;  // of the requested range the write belongs to
+};
+
+std::expected<MergedRanges, StoreError> merge_fetched(std::vector<ResidentRange> stored,
+                                                      const HydratedRangeCommit& commit) {
+  const auto& request = commit.request;
+  const bool covered = std::any_of(stored.begin(), stored.end(), [&](const ResidentRange& r) {
+    return r.range_start <= commit.fetched.start && r.range_end_exclusive >= commit.fetched.end;
+  });
+  const std::uint64_t fetched_revision = commit.segment_ordinal == std::numeric_limits<std::uint64_t>::max()
+                                             ? commit.segment_ordinal
+                                             : commit.segment_ordinal + 1;
+  stored.push_back(ResidentRange{request.revision, commit.fetched.start, commit.fetched.end, fetched_revision});
+  MergedRanges m;
+  m.ranges = merge_resident_ranges(std::move(stored));
+  if (m.ranges.size() > max_merged_resident_ranges)
+    return std::unexpected(StoreError::invalid_input("more than 512 resident ranges"));
+
+  if (commit.segment_ordinal >= request.requested_ranges.size())
+    return std::unexpected(StoreError::invalid_input("segment ordinal outside the requested ranges"));
+  const auto& requested = request.requested_ranges[static_cast<std::size_t>(commit.segment_ordinal)];
+  for (const auto& r : m.ranges) m.resident_bytes += overlap(r, requested);
+
+  if (covered)
+    m.outcome = RangeCommitOutcome::AlreadyCovered;
+  else if (m.ranges.size() == 1 && m.ranges.front().range_start == 0 &&
+           m.ranges.front().range_end_exclusive == request.logical_size)
+    m.outcome = RangeCommitOutcome::Complete;
+  return m;
+}
+
+// The item's ranges are rewritten whole: rows of an older revision or never
+// committed go with the rest.
+std::expected<void, StoreError> write_ranges(sql::Connection& conn, std::string_view root_key,
+                                             const HydrationRequest& request, const MergedRanges& merged,
+                                             std::int64_t version, std::int64_t revision) {
+  if (auto d = conn.execute(delete_ranges_sql, {root_key, request.item_id}); !d)
+    return std::unexpected(store_db_failure(StoreOperation::write, d.error()));
+  // Promotion to resident belongs to the resident content commit, which checks
+  // the whole file; here the content stays partial even when complete.
+  if (auto u = conn.execute(mark_partial_sql,
+                            {version, revision, request.content_fingerprint, root_key, request.item_id});
+      !u)
+    return std::unexpected(store_db_failure(StoreOperation::write, u.error()));
+  for (const auto& m : merged.ranges) {
+    if (!sql::fits_integer(m.range_start) || !sql::fits_integer(m.range_end_exclusive) ||
+        !sql::fits_integer(m.checkpoint_revision))
+      return std::unexpected(StoreError::invalid_input("resident range value out of range"));
+    if (auto i = conn.execute(insert_range_sql, {root_key, request.item_id, revision, m.range_start,
+                                                 m.range_end_exclusive, m.checkpoint_revision});
+        !i)
+      return std::unexpected(store_db_failure(StoreOperation::write, i.error()));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> write_range_checkpoint(sql::Connection& conn, std::string_view root_key,
+                                                       const HydratedRangeCommit& commit, const MergedRanges& merged,
+                                                       std::int64_t revision) {
+  const auto& request = commit.request;
+  const auto& requested = request.requested_ranges[static_cast<std::size_t>(commit.segment_ordinal)];
+  if (!sql::fits_integer(commit.segment_ordinal) || !sql::fits_integer(requested.start) ||
+      !sql::fits_integer(requested.end) || !sql::fits_integer(merged.resident_bytes))
+    return std::unexpected(StoreError::invalid_input("checkpoint value out of range"));
+  if (auto c = conn.execute(upsert_range_checkpoint_sql,
+                            {root_key, *request.operation_id, commit.segment_ordinal, requested.start, requested.end,
+                             merged.resident_bytes, revision, request.content_fingerprint});
+      !c)
+    return std::unexpected(store_db_failure(StoreOperation::write, c.error()));
+  return {};
+}
+
+RangeWrite write_range(StateStore& store, std::string_view root_key, const HydratedRangeCommit& commit) {
+  const auto& request = commit.request;
+  auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return drop(RangeCommitOutcome::Stale);
+
+  if (commit.observation) {
+    auto observed = advance_to_observed_file(store, root_key, request, *commit.observation, LinkValidation::any);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (!*observed) return drop(RangeCommitOutcome::Stale);
+  }
+
+  auto& conn = store.connection();
+  auto content = read_runtime_content(conn, root_key, request.item_id);
+  if (!content) return std::unexpected(store_db_failure(StoreOperation::write, content.error()));
+  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
+    return std::unexpected(StoreError::invalid_input("content version or revision out of range"));
+  const auto version = static_cast<std::int64_t>(request.content_version);
+  const auto revision = static_cast<std::int64_t>(request.revision);
+  if (!content_accepts_range(*content, request, version, revision)) return drop(RangeCommitOutcome::Stale);
+
+  auto stored = committed_ranges(conn, root_key, request, revision);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto merged = merge_fetched(std::move(*stored), commit);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+
+  if (auto w = write_ranges(conn, root_key, request, *merged, version, revision); !w)
+    return std::unexpected(std::move(w.error()));
+  if (request.operation_id) {
+    if (auto c = write_range_checkpoint(conn, root_key, commit, *merged, revision); !c)
+      return std::unexpected(std::move(c.error()));
+  }
+  return keep(merged->outcome);
 }
 
 }  // namespace
@@ -124,144 +247,19 @@ std::vector<ResidentRange> merge_resident_ranges(std::vector<ResidentRange> rang
 std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& store, std::string_view root_key,
                                                                     const HydratedRangeCommit& commit) {
   if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
-  const auto& request = commit.request;
-  auto& conn = store.connection();
-
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_error_at(StoreOperation::begin_transaction, tx.error()));
-
-  // Every early return below leaves through here, so nothing half-written
-  // survives a refusal.
-  auto fail = [&](StoreError e) -> std::expected<RangeCommitOutcome, StoreError> {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  auto stale = [&]() -> std::expected<RangeCommitOutcome, StoreError> {
-    tx->abandon();
-    return RangeCommitOutcome::Stale;
-  };
-  auto write_error = [&](const sql::DatabaseError& e) { return fail(store_db_failure(StoreOperation::write, e)); };
-
-  auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
-  if (!current) return fail(current.error());
-  if (!*current) return stale();
-
-  if (commit.observation) {
-    auto advanced = advance_hydrated_object_usn(store, root_key, request, *commit.observation);
-    if (!advanced) return fail(advanced.error());
-    if (!*advanced) return stale();
-    if (!sql::fits_integer(commit.observation->usn) || !sql::fits_integer(request.link_identity_generation))
-      return fail(StoreError::invalid_input("observed usn or link generation out of range"));
-    auto changed = conn.execute(advance_link_usn_sql,
-                                {commit.observation->usn, root_key, request.item_id, request.link_token.bytes(),
-                                 request.link_identity_generation, commit.observation->platform_key.bytes()});
-    if (!changed) return write_error(changed.error());
-    if (*changed != 1) return stale();
-  }
-
-  auto content = conn.query_single_row(read_content_sql, {root_key, request.item_id},
-                                       [](const sql::Row& row) -> sql::Result<ContentColumns> {
-                                         auto v = row.opt_i64(0);
-                                         if (!v) return std::unexpected(v.error());
-                                         auto b = row.opt_i64(1);
-                                         if (!b) return std::unexpected(b.error());
-                                         auto f = row.opt_text(2);
-                                         if (!f) return std::unexpected(f.error());
-                                         auto p = row.text(3);
-                                         if (!p) return std::unexpected(p.error());
-                                         return ContentColumns{*v, *b, std::move(*f), std::move(*p)};
-                                       });
-  if (!content) return write_error(content.error());
-  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
-    return fail(StoreError::invalid_input("content version or revision out of range"));
-  const auto version = static_cast<std::int64_t>(request.content_version);
-  const auto revision = static_cast<std::int64_t>(request.revision);
-  const bool nothing_resident = !content->version && !content->bound_revision && !content->fingerprint &&
-                                content->presence == "online_only";
-  const bool same_content = content->version == version && content->bound_revision == revision &&
-                            content->fingerprint == request.content_fingerprint &&
-                            (content->presence == "partially_resident" || content->presence == "resident");
-  if (!nothing_resident && !same_content) return stale();
-
-  bool stored_negative = false;
-  auto stored = conn.query_rows(read_committed_ranges_sql, {root_key, request.item_id, revision},
-                                [&](const sql::Row& row) -> sql::Result<ResidentRange> {
-                                  std::int64_t v[3];
-                                  for (int i = 0; i < 3; ++i) {
-                                    auto c = row.i64(i);
-                                    if (!c) return std::unexpected(c.error());
-                                    if (*c < 0) stored_negative = true;
-                                    v[i] = *c;
-                                  }
-                                  return ResidentRange{request.revision, static_cast<std::uint64_t>(v[0]),
-                                                       static_cast<std::uint64_t>(v[1]),
-                                                       static_cast<std::uint64_t>(v[2])};
-                                });
-  if (!stored) return write_error(stored.error());
-  if (stored_negative) return fail(StoreError::invalid_stored_data("negative resident range value"));
-
-  const bool covered = std::any_of(stored->begin(), stored->end(), [&](const ResidentRange& r) {
-    return r.range_start <= commit.fetched.start && r.range_end_exclusive >= commit.fetched.end;
+  // Set once the writes are made, so that a failed COMMIT can be checked
+  // against the outcome it was to make durable.
+  std::optional<RangeCommitOutcome> written;
+  auto committed = in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> RangeWrite {
+    auto outcome = write_range(store, root_key, commit);
+    if (outcome && outcome->keep_writes) written = outcome->value;
+    return outcome;
   });
-
-  const std::uint64_t fetched_revision = commit.segment_ordinal == std::numeric_limits<std::uint64_t>::max()
-                                             ? commit.segment_ordinal
-                                             : commit.segment_ordinal + 1;
-  stored->push_back(ResidentRange{request.revision, commit.fetched.start, commit.fetched.end, fetched_revision});
-  const auto merged = merge_resident_ranges(std::move(*stored));
-  if (merged.size() > max_merged_resident_ranges)
-    return fail(StoreError::invalid_input("more than 512 resident ranges"));
-
-  if (commit.segment_ordinal >= request.requested_ranges.size())
-    return fail(StoreError::invalid_input("segment ordinal outside the requested ranges"));
-  const auto& requested = request.requested_ranges[static_cast<std::size_t>(commit.segment_ordinal)];
-  std::uint64_t resident_bytes = 0;
-  for (const auto& m : merged) resident_bytes += overlap(m, requested);
-
-  RangeCommitOutcome outcome = RangeCommitOutcome::Committed;
-  if (covered)
-    outcome = RangeCommitOutcome::AlreadyCovered;
-  else if (merged.size() == 1 && merged.front().range_start == 0 &&
-           merged.front().range_end_exclusive == request.logical_size)
-    outcome = RangeCommitOutcome::Complete;
-
-  // The item's ranges are rewritten whole: rows of an older revision or never
-  // committed go with the rest.
-  if (auto d = conn.execute(delete_ranges_sql, {root_key, request.item_id}); !d) return write_error(d.error());
-  // Promotion to resident belongs to the resident content commit, which checks
-  // the whole file; here the content stays partial even when complete.
-  if (auto u = conn.execute(mark_partial_sql,
-                            {version, revision, request.content_fingerprint, root_key, request.item_id});
-      !u)
-    return write_error(u.error());
-  for (const auto& m : merged) {
-    if (!sql::fits_integer(m.range_start) || !sql::fits_integer(m.range_end_exclusive) ||
-        !sql::fits_integer(m.checkpoint_revision))
-      return fail(StoreError::invalid_input("resident range value out of range"));
-    if (auto i = conn.execute(insert_range_sql,
-                              {root_key, request.item_id, revision, m.range_start, m.range_end_exclusive,
-                               m.checkpoint_revision});
-        !i)
-      return write_error(i.error());
+  if (!committed && written && is_commit_failure(committed.error())) {
+    // The connection layer already rolled back what was still open.
+    return confirm_after_failed_commit(store.connection(), root_key, commit, *written, std::move(committed.error()));
   }
-
-  if (request.operation_id) {
-    if (!sql::fits_integer(commit.segment_ordinal) || !sql::fits_integer(requested.start) || !sql::fits_integer(requested.end) ||
-        !sql::fits_integer(resident_bytes))
-      return fail(StoreError::invalid_input("checkpoint value out of range"));
-    if (auto c = conn.execute(upsert_range_checkpoint_sql,
-                              {root_key, *request.operation_id, commit.segment_ordinal, requested.start,
-                               requested.end, resident_bytes, revision, request.content_fingerprint});
-        !c)
-      return write_error(c.error());
-  }
-
-  auto committed = tx->commit();
-  if (!committed) {
-    // Transaction::commit already rolled back when still inside one.
-    return confirm_after_failed_commit(conn, root_key, commit, outcome, committed.error());
-  }
-  return outcome;
+  return committed;
 }
 
 }  // namespace velmora::core

@@ -6,13 +6,14 @@
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_lease.h"
+#include "store/db/store_transaction.h"
 #include "store/roots/item_hydration_facts.h"
 #include "store/roots/item_placement.h"
 
 namespace velmora::core {
 namespace {
 
-StoreError refused(std::string detail) { return StoreError::invalid_input(std::move(detail)); }
+using Dispatch = std::expected<std::optional<HydrateRangeDispatch>, StoreError>;
 
 bool is_content_hash(std::string_view hash) {
   if (hash.size() != 32 && hash.size() != 64) return false;
@@ -34,9 +35,9 @@ bool facts_fit(const ItemHydrationFacts& f, const OperationDefinition& op, std::
       *f.active_authority_generation < 0 || f.scope_id.empty()) {
     return false;
   }
-  if (f.kind != "file" || f.tombstone != 0) return false;
-  if (f.remote_lifecycle != "active" || f.placeholder_presence != "present" || f.local_mutation_state != "clean" ||
-      f.link_state != "present") {
+  if (f.kind != RemoteItemKind::file || f.tombstone) return false;
+  if (f.remote_lifecycle != RemoteLifecycle::active || f.placeholder_presence != PlaceholderPresence::present ||
+      f.local_mutation_state != LocalMutationState::clean || f.link_state != PlatformLinkState::present) {
     return false;
   }
   if (f.identity_generation < 0 || static_cast<std::uint64_t>(f.identity_generation) != op.generation() ||
@@ -47,55 +48,71 @@ bool facts_fit(const ItemHydrationFacts& f, const OperationDefinition& op, std::
   return f.content_hash && is_content_hash(*f.content_hash);
 }
 
-}  // namespace
-
-std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_range_dispatch(
-    StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
-    std::string_view operation_id, std::int64_t now_unix_ms, DispatchFence fence,
-    std::uint64_t authority_generation) {
-  if (authority_generation == 0 || fence.first == 0 || fence.second == 0 || !is_bounded_identifier(root_key)) {
-    return std::unexpected(refused("invalid dispatch arguments"));
-  }
-  const StoreInstanceId instance = store_instance_id;
-  sql::Connection& conn = store.connection();
-  // One write lock for the lease, the facts and the binding, so that two
-  // dispatchers cannot lease the same attempt and the facts are one state.
-  auto begun = conn.begin(sql::TransactionBehavior::immediate);
-  if (!begun) return std::unexpected(refused("cannot begin the dispatch transaction"));
-  sql::Transaction tx = std::move(*begun);
-  // Every return below without a commit rolls back through `tx`, and with it
-  // the lease; a failed rollback is dropped.
-
+// The operation's next attempt, leased when it is an interactive callback
+// hydration the journal starts now; none for a business child or an
+// operation that may not start.
+std::expected<std::optional<OperationLease>, StoreError> lease_hydration(StateStore& store, std::string_view root_key,
+                                                                        std::string_view operation_id,
+                                                                        std::int64_t now_unix_ms) {
   auto child = is_business_child_operation(store, root_key, operation_id);
-  if (!child) return std::unexpected(refused("business child check failed"));
-  if (*child) {
-    if (!tx.commit()) return std::unexpected(refused("commit failed"));
-    return std::nullopt;
-  }
+  if (!child) return std::unexpected(StoreError::invalid_input("business child check failed"));
+  if (*child) return std::nullopt;
 
   auto lease = lease_operation_attempt(store, root_key, operation_id, now_unix_ms);
-  if (!lease) return std::unexpected(refused("lease failed: " + lease.error().describe()));
-  if (!*lease) {
-    if (!tx.commit()) return std::unexpected(refused("commit failed"));
-    return std::nullopt;
+  if (!lease) return std::unexpected(StoreError::invalid_input("lease failed: " + lease.error().describe()));
+  if (!*lease) return std::nullopt;
+  if (!interactive_hydration_shape((*lease)->task)) {
+    return std::unexpected(StoreError::invalid_input("operation is not an interactive callback hydration"));
   }
-  const OperationLease& leased = **lease;
-  const OperationDefinition& op = leased.task.definition;
-  if (!interactive_hydration_shape(leased.task)) {
-    return std::unexpected(refused("operation is not an interactive callback hydration"));
-  }
+  const OperationDefinition& op = (*lease)->task.definition;
   const auto& requested = std::get<HydrationProgress>(std::get<TransferProgressPayload>(op.payload()));
   if (!normalize_byte_ranges(requested.requested_ranges)) {
     return std::unexpected(StoreError::invalid_stored_data("stored hydration ranges do not normalise"));
   }
+  return lease;
+}
+
+// What binds the download to the registration and the link while the item
+// holds no content yet (`link` is present only then); none when a stored
+// length is off.
+std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optional<OnlineOnlyLinkBinding>& link,
+                                                              const OperationLease& leased,
+                                                              const HydrateRangeDispatch& record,
+                                                              const std::string& scope_id,
+                                                              const StoreInstanceId& store_instance_id) {
+  if (!link || link->registration_tag.size() != RootTag{}.size() || link->link_token.size() != LinkToken::size) {
+    return std::nullopt;
+  }
+  OnlineOnlyHydrationBinding binding;
+  binding.operation_id = leased.task.definition.operation_id();
+  binding.item_id = record.item_id;
+  binding.scope_id = scope_id;
+  binding.content_hash = record.content_hash;
+  std::copy(link->registration_tag.begin(), link->registration_tag.end(), binding.registration_tag.begin());
+  binding.link_token = *LinkToken::from_bytes(link->link_token);
+  binding.attempt_number = leased.attempt_number;
+  binding.lease_generation = leased.lease_generation;
+  binding.revision = record.revision;
+  binding.size = record.size;
+  binding.generation = leased.task.definition.generation();
+  binding.fence = record.fence;
+  binding.authority_generation = record.authority_generation;
+  binding.store_instance_id = store_instance_id;
+  return binding;
+}
+
+// The dispatch record of a leased hydration whose item still fits it.
+Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
+                         const OperationLease& leased, DispatchFence fence, std::uint64_t authority_generation) {
+  const OperationDefinition& op = leased.task.definition;
   const std::string& item_id = op.affected_identities().front();
-
   auto facts = read_item_hydration_facts(store, root_key, item_id);
-  if (!facts) return std::unexpected(refused("item facts unreadable"));
-  if (!facts_fit(*facts, op, authority_generation)) return std::unexpected(refused("item no longer fits"));
-
+  if (!facts) return std::unexpected(StoreError::invalid_input("item facts unreadable"));
+  if (!facts_fit(*facts, op, authority_generation)) {
+    return std::unexpected(StoreError::invalid_input("item no longer fits"));
+  }
   auto link = read_online_only_link_binding(store, root_key, item_id);
-  if (!link) return std::unexpected(refused("link binding unreadable"));
+  if (!link) return std::unexpected(StoreError::invalid_input("link binding unreadable"));
 
   auto placement = resolve_item_placement(store, root_key, facts->scope_id, item_id);
   if (!placement) return std::unexpected(std::move(placement.error()));
@@ -110,28 +127,36 @@ std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_r
   record.authority_generation = authority_generation;
   record.attempt_number = leased.attempt_number;
   record.lease_generation = leased.lease_generation;
-  if (*link && (*link)->registration_tag.size() == RootTag{}.size() &&
-      (*link)->link_token.size() == LinkToken::size) {
-    OnlineOnlyHydrationBinding binding;
-    binding.operation_id = op.operation_id();
-    binding.item_id = item_id;
-    binding.scope_id = facts->scope_id;
-    binding.content_hash = record.content_hash;
-    std::copy((*link)->registration_tag.begin(), (*link)->registration_tag.end(), binding.registration_tag.begin());
-    binding.link_token = *LinkToken::from_bytes((*link)->link_token);
-    binding.attempt_number = leased.attempt_number;
-    binding.lease_generation = leased.lease_generation;
-    binding.revision = record.revision;
-    binding.size = record.size;
-    binding.generation = op.generation();
-    binding.fence = fence;
-    binding.authority_generation = authority_generation;
-    binding.store_instance_id = instance;
-    record.online_only_binding = std::move(binding);
-  }
+  record.online_only_binding = online_only_binding(*link, leased, record, facts->scope_id, store_instance_id);
+  return record;
+}
 
-  if (!tx.commit()) return std::unexpected(refused("commit failed"));
-  return std::optional<HydrateRangeDispatch>(std::move(record));
+}  // namespace
+
+std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_range_dispatch(
+    StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
+    std::string_view operation_id, std::int64_t now_unix_ms, DispatchFence fence,
+    std::uint64_t authority_generation) {
+  if (authority_generation == 0 || fence.first == 0 || fence.second == 0 || !is_bounded_identifier(root_key)) {
+    return std::unexpected(StoreError::invalid_input("invalid dispatch arguments"));
+  }
+  // One write lock for the lease, the facts and the binding, so that two
+  // dispatchers cannot lease the same attempt and the facts are one state.
+  // Any failure rolls the lease back.
+  auto dispatched = in_transaction(store, sql::TransactionBehavior::immediate, [&]() -> Dispatch {
+    auto lease = lease_hydration(store, root_key, operation_id, now_unix_ms);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    if (!*lease) return std::nullopt;
+    return dispatch_leased(store, store_instance_id, root_key, **lease, fence, authority_generation);
+  });
+  // The steps above fail only as invalid input or stored data; a database
+  // failure is the frame's own, and to the dispatcher it is a refusal too.
+  if (!dispatched && dispatched.error().is_database()) {
+    return std::unexpected(StoreError::invalid_input(is_commit_failure(dispatched.error())
+                                                         ? "commit failed"
+                                                         : "cannot begin the dispatch transaction"));
+  }
+  return dispatched;
 }
 
 }  // namespace velmora::core

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "store/db/store_transaction.h"
+#include "store/item_runtime/content_rows.h"
 #include "store/item_runtime/hydration_target.h"
 #include "store/roots/resident_range_summary.h"
 #include "operation/identifier.h"
@@ -11,11 +13,6 @@
 
 namespace velmora::core {
 namespace {
-
-
-constexpr std::string_view read_content_sql =
-    "SELECT content_version,content_bound_revision,content_fingerprint,content_presence FROM item_runtime_states "
-    "WHERE root_key=?1 AND item_id=?2";
 
 constexpr std::string_view mark_resident_sql =
     "UPDATE item_runtime_states SET content_version=?1,content_bound_revision=?2,content_fingerprint=?3,"
@@ -57,102 +54,95 @@ constexpr std::string_view record_state_base_sql =
     "AND content_presence='resident' AND content_version=?2 AND content_bound_revision=?1 "
     "AND content_fingerprint=?3";
 
-struct ContentColumns {
-  std::optional<std::int64_t> version;
-  std::optional<std::int64_t> bound_revision;
-  std::optional<std::string> fingerprint;
-  std::string presence;
-};
+using Residency = std::expected<Kept<ResidencyCommitOutcome>, StoreError>;
 
-}  // namespace
-
-std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, std::string_view root_key,
-                                                                          HydrationRequest request) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
-  auto& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) return std::unexpected(store_db_failure(StoreOperation::begin_transaction, tx.error()));
-
-  auto fail = [&](StoreError e) -> std::expected<ResidencyCommitOutcome, StoreError> {
-    tx->abandon();
-    return std::unexpected(std::move(e));
-  };
-  auto stale = [&]() -> std::expected<ResidencyCommitOutcome, StoreError> {
-    tx->abandon();
-    return ResidencyCommitOutcome::Stale;
-  };
-
-  auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
-  if (!current) return fail(current.error());
-  if (!*current) return stale();
-
-  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
-    return fail(StoreError::invalid_input("content version or revision out of range"));
-  const auto version = static_cast<std::int64_t>(request.content_version);
-  const auto revision = static_cast<std::int64_t>(request.revision);
-
-  auto content = conn.query_single_row(read_content_sql, {root_key, request.item_id},
-                                       [](const sql::Row& row) -> sql::Result<ContentColumns> {
-                                         auto v = row.opt_i64(0);
-                                         if (!v) return std::unexpected(v.error());
-                                         auto b = row.opt_i64(1);
-                                         if (!b) return std::unexpected(b.error());
-                                         auto f = row.opt_text(2);
-                                         if (!f) return std::unexpected(f.error());
-                                         auto p = row.text(3);
-                                         if (!p) return std::unexpected(p.error());
-                                         return ContentColumns{*v, *b, std::move(*f), std::move(*p)};
-                                       });
-  if (!content) return fail(store_db_failure(StoreOperation::write, content.error()));
-
-  const bool same_content = content->version == version && content->bound_revision == revision &&
-                            content->fingerprint == request.content_fingerprint;
-  if (content->presence == "resident" && same_content) {
-    auto committed = tx->commit();
-    if (!committed) return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
-    return ResidencyCommitOutcome::AlreadyResident;
+// The content the item held before: nothing at all for an empty file, else
+// the request's content partly resident.
+bool prior_content_fits(const RuntimeContentRow& content, const HydrationRequest& request, bool same_content) {
+  if (request.logical_size == 0) {
+    return content.presence == ContentPresence::online_only && !content.version && !content.bound_revision &&
+           !content.fingerprint;
   }
+  return content.presence == ContentPresence::partially_resident && same_content;
+}
 
-  const bool empty_file = request.logical_size == 0;
-  const bool prior_fits = empty_file ? (content->presence == "online_only" && !content->version &&
-                                        !content->bound_revision && !content->fingerprint)
-                                     : (content->presence == "partially_resident" && same_content);
-  if (!prior_fits) return stale();
-
+// The committed ranges of the revision are exactly [0, size): none for an
+// empty file, else one range.
+std::expected<bool, StoreError> ranges_cover_the_file(StateStore& store, std::string_view root_key,
+                                                      const HydrationRequest& request, std::int64_t revision) {
   auto summary = summarize_committed_resident_ranges(store, root_key, request.item_id, revision);
-  if (!summary) return fail(summary.error());
-  if (empty_file) {
-    if (summary->count != 0) return stale();
-  } else {
-    if (summary->count != 1 || summary->min_start != 0) return stale();
-    if (!sql::fits_integer(request.logical_size))
-      return fail(StoreError::invalid_input("logical size out of range"));
-    if (summary->max_end != static_cast<std::int64_t>(request.logical_size)) return stale();
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (request.logical_size == 0) return summary->count == 0;
+  if (summary->count != 1 || summary->min_start != 0) return false;
+  if (!sql::fits_integer(request.logical_size)) {
+    return std::unexpected(StoreError::invalid_input("logical size out of range"));
   }
+  return summary->max_end == static_cast<std::int64_t>(request.logical_size);
+}
 
+// Marks the content resident and, on the one provably clean copy, records
+// the base.
+std::expected<void, StoreError> record_resident(sql::Connection& conn, std::string_view root_key,
+                                                const HydrationRequest& request, std::int64_t version,
+                                                std::int64_t revision) {
   if (auto u = conn.execute(mark_resident_sql,
                             {version, revision, request.content_fingerprint, root_key, request.item_id});
       !u)
-    return fail(store_db_failure(StoreOperation::write, u.error()));
+    return std::unexpected(store_db_failure(StoreOperation::write, u.error()));
 
   if (!sql::fits_integer(request.logical_size) || !sql::fits_integer(request.link_identity_generation))
-    return fail(StoreError::invalid_input("logical size or link generation out of range"));
+    return std::unexpected(StoreError::invalid_input("logical size or link generation out of range"));
   auto based = conn.execute(record_object_base_sql,
                             {revision, request.logical_size, request.content_fingerprint, version, root_key,
                              request.item_id, request.link_token.bytes(), request.link_identity_generation});
-  if (!based) return fail(store_db_failure(StoreOperation::write, based.error()));
+  if (!based) return std::unexpected(store_db_failure(StoreOperation::write, based.error()));
   // Without exactly one proven copy the content is still resident; only the
   // base stays unrecorded.
   if (*based == 1) {
     if (auto s = conn.execute(record_state_base_sql, {revision, version, request.content_fingerprint, root_key,
                                                       request.item_id, request.scope_id});
         !s)
-      return fail(store_db_failure(StoreOperation::write, s.error()));
+      return std::unexpected(store_db_failure(StoreOperation::write, s.error()));
   }
+  return {};
+}
 
-  auto committed = tx->commit();
-  if (!committed) return std::unexpected(store_db_failure(StoreOperation::commit, committed.error()));
-  return ResidencyCommitOutcome::Committed;
+Residency commit_resident(StateStore& store, std::string_view root_key, const HydrationRequest& request) {
+  auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return drop(ResidencyCommitOutcome::Stale);
+
+  if (!sql::fits_integer(request.content_version) || !sql::fits_integer(request.revision))
+    return std::unexpected(StoreError::invalid_input("content version or revision out of range"));
+  const auto version = static_cast<std::int64_t>(request.content_version);
+  const auto revision = static_cast<std::int64_t>(request.revision);
+
+  auto& conn = store.connection();
+  auto content = read_runtime_content(conn, root_key, request.item_id);
+  if (!content) return std::unexpected(store_db_failure(StoreOperation::write, content.error()));
+  const bool same_content = content->version == version && content->bound_revision == revision &&
+                            content->fingerprint == request.content_fingerprint;
+  if (content->presence == ContentPresence::resident && same_content) {
+    return keep(ResidencyCommitOutcome::AlreadyResident);
+  }
+  if (!prior_content_fits(*content, request, same_content)) return drop(ResidencyCommitOutcome::Stale);
+
+  auto covered = ranges_cover_the_file(store, root_key, request, revision);
+  if (!covered) return std::unexpected(std::move(covered.error()));
+  if (!*covered) return drop(ResidencyCommitOutcome::Stale);
+
+  auto recorded = record_resident(conn, root_key, request, version, revision);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return keep(ResidencyCommitOutcome::Committed);
+}
+
+}  // namespace
+
+std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, std::string_view root_key,
+                                                                          HydrationRequest request) {
+  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
+  return in_transaction(store, sql::TransactionBehavior::deferred,
+                        [&] { return commit_resident(store, root_key, request); });
 }
 
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -56,15 +57,27 @@ constexpr std::string_view target_task_sql =
     "AND attempt.operation_id=task.operation_id ORDER BY attempt.attempt_number DESC LIMIT 1) "
     "FROM operation_tasks AS task WHERE task.root_key=?1 AND task.operation_id=?2";
 
+// Intent, family and priority words outside their vocabularies read as none:
+// such a task is simply not the hydration asked about.
 struct TaskFacts {
-  std::string intent;
-  std::string executor_family;
-  std::string priority;
+  std::optional<OperationIntent> intent;
+  std::optional<ExecutorFamily> executor_family;
+  std::optional<OperationLane> priority;
   std::int64_t identity_count = 0;
   std::optional<std::string> first_identity;
-  std::optional<std::string> latest_state;
+  std::optional<AttemptState> latest_state;  // none without an attempt
   std::optional<std::int64_t> latest_lease;
 };
+
+sql::Result<TaskFacts> task_facts_of(const sql::Row& row) {
+  TaskFacts f;
+  sql::RowColumns columns(row);
+  columns.known_word(f.intent, operation_intent_from_word)
+      .known_word(f.executor_family, executor_family_from_word)
+      .known_word(f.priority, operation_lane_from_word);
+  columns(f.identity_count)(f.first_identity).opt_word(f.latest_state, attempt_state_from_word)(f.latest_lease);
+  return columns.finish(std::move(f));
+}
 
 }  // namespace
 
@@ -133,48 +146,19 @@ std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, s
 
   if (!request.operation_id) return true;
 
-  auto facts = conn.query_single_row(target_task_sql, {root_key, *request.operation_id},
-                                     [](const sql::Row& row) -> sql::Result<TaskFacts> {
-                                       TaskFacts f;
-                                       auto intent = row.text(0);
-                                       if (!intent) return std::unexpected(intent.error());
-                                       auto family = row.text(1);
-                                       if (!family) return std::unexpected(family.error());
-                                       auto priority = row.text(2);
-                                       if (!priority) return std::unexpected(priority.error());
-                                       auto count = row.i64(3);
-                                       if (!count) return std::unexpected(count.error());
-                                       auto first = row.opt_text(4);
-                                       if (!first) return std::unexpected(first.error());
-                                       auto state = row.opt_text(5);
-                                       if (!state) return std::unexpected(state.error());
-                                       auto lease = row.opt_i64(6);
-                                       if (!lease) return std::unexpected(lease.error());
-                                       f.intent = std::move(*intent);
-                                       f.executor_family = std::move(*family);
-                                       f.priority = std::move(*priority);
-                                       f.identity_count = *count;
-                                       f.first_identity = std::move(*first);
-                                       f.latest_state = std::move(*state);
-                                       f.latest_lease = *lease;
-                                       return f;
-                                     });
+  auto facts = conn.query_single_row(target_task_sql, {root_key, *request.operation_id}, task_facts_of);
   if (!facts) {
     if (facts.error().is_no_rows()) return false;
-    if (facts.error().kind == sql::DatabaseErrorKind::sqlite_failure)
-      return std::unexpected(store_error_at(StoreOperation::load, facts.error()));
-    // A column of an unexpected class (an integer identity, a text lease).
-    return std::unexpected(StoreError::invalid_stored_data("hydrate_range task row: " + facts.error().describe()));
+    // A column of an unexpected class (an integer identity, a text lease) or
+    // an unknown attempt state word.
+    return std::unexpected(store_row_failure(StoreOperation::load, facts.error(), "hydrate_range task row"));
   }
   if (facts->identity_count < 0)
     return std::unexpected(StoreError::invalid_stored_data("hydrate_range task affected identities are not a list"));
-  if (facts->latest_state && !attempt_state_from_word(*facts->latest_state))
-    return std::unexpected(StoreError::invalid_stored_data("unknown attempt state word"));
 
-  return facts->intent == word(OperationIntent::hydrate_range) &&
-         facts->executor_family == word(ExecutorFamily::transfer) &&
-         facts->priority == word(OperationLane::p1_interactive) && facts->identity_count == 1 &&
-         facts->first_identity == request.item_id && facts->latest_state == word(required) &&
+  return facts->intent == OperationIntent::hydrate_range && facts->executor_family == ExecutorFamily::transfer &&
+         facts->priority == OperationLane::p1_interactive && facts->identity_count == 1 &&
+         facts->first_identity == request.item_id && facts->latest_state == required &&
          sql::fits_integer(request.lease_generation) &&
          facts->latest_lease == static_cast<std::int64_t>(request.lease_generation);
 }

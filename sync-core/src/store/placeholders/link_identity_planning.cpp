@@ -17,6 +17,8 @@
 #include "operation/identifier.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_placeholder.h"
+#include "store/db/store_transaction.h"
+#include "store/remote_tree/tree_item_position.h"
 #include "store/roots/placeholder_link_reads.h"
 
 namespace velmora::core {
@@ -26,19 +28,6 @@ using Plan = std::expected<PlaceholderMaterializationPlan, StoreError>;
 
 template <class T>
 using Step = std::expected<T, StoreError>;
-
-StoreError refuse(std::string detail) { return StoreError::invalid_input(std::move(detail)); }
-StoreError broken(std::string detail) { return StoreError::invalid_stored_data(std::move(detail)); }
-StoreError write_failure(const sql::DatabaseError& e) { return store_error_at(StoreOperation::write, e); }
-StoreError load_failure(const sql::DatabaseError& e) { return store_error_at(StoreOperation::load, e); }
-
-// The insert reports some refusals in other categories; to the caller every
-// refusal of the journal is a journal failure.
-StoreError as_journal_failure(StoreError e) {
-  if (e.category == StoreErrorCategory::journal) return e;
-  const std::string_view category = e.is_database() ? journal_sqlite : journal_invalid_operation;
-  return StoreError::journal(std::string(category), e.describe());
-}
 
 const CreatePlaceholderTask* create_placeholder_of(const OperationPayload& payload) noexcept {
   if (const auto* meta = std::get_if<MetadataPayload>(&payload)) return meta->task.create_placeholder();
@@ -75,29 +64,19 @@ NameSlot name_slot(const CreatePlaceholderTask& task) noexcept {
   return {existing.component, existing.collision_key};
 }
 
-struct TreeRow {
-  std::int64_t revision = 0;
-  std::int64_t tombstone = 0;
-  std::optional<std::string> parent_item_id;
-};
-
-constexpr std::string_view tree_row_sql =
-    "SELECT revision,tombstone,parent_item_id FROM sync_tree_items WHERE root_key=?1 AND item_id=?2 AND scope_id=?3";
-
-Step<TreeRow> read_tree_row(sql::Connection& conn, std::string_view root_key, const PlannedPlaceholderTask& task) {
-  auto rows = conn.query_rows(tree_row_sql, {root_key, task.item_id, task.scope_id},
-                              [](const sql::Row& r) -> sql::Result<TreeRow> {
-                                auto revision = r.i64(0);
-                                if (!revision) return std::unexpected(revision.error());
-                                auto tombstone = r.i64(1);
-                                if (!tombstone) return std::unexpected(tombstone.error());
-                                auto parent = r.opt_text(2);
-                                if (!parent) return std::unexpected(parent.error());
-                                return TreeRow{*revision, *tombstone, std::move(*parent)};
-                              });
-  if (!rows) return std::unexpected(write_failure(rows.error()));
-  if (rows->empty()) return std::unexpected(refuse("item is not in the remote tree of its scope"));
-  return std::move(rows->front());
+// The item's tree row in the task's scope: live, at the planned revision and
+// with a parent.
+Step<TreeItemPosition> read_tree_row(sql::Connection& conn, std::string_view root_key,
+                                     const PlannedPlaceholderTask& task) {
+  auto position = read_tree_item_position(conn, root_key, task.item_id);
+  if (!position) return std::unexpected(store_error_at(StoreOperation::write, position.error()));
+  if (!*position || (*position)->scope_id != task.scope_id) {
+    return std::unexpected(StoreError::invalid_input("item is not in the remote tree of its scope"));
+  }
+  if ((*position)->tombstone || (*position)->revision != task.expected_revision || !(*position)->parent_item_id) {
+    return std::unexpected(StoreError::invalid_input("item is tombstoned, at another revision or without a parent"));
+  }
+  return std::move(**position);
 }
 
 constexpr std::string_view reactivate_state_sql =
@@ -142,13 +121,13 @@ struct Settled {
 
 Step<OperationDefinition> bind_to(const OperationDefinition& definition, std::int64_t epoch) {
   auto bound = bind_task_payload_epoch(definition, static_cast<std::uint64_t>(epoch));
-  if (!bound) return std::unexpected(refuse("task payload cannot be bound to the link epoch"));
+  if (!bound) return std::unexpected(StoreError::invalid_input("task payload cannot be bound to the link epoch"));
   return std::move(*bound);
 }
 
 Step<LinkToken> stored_token(const sql::Bytes& bytes) {
   auto token = LinkToken::from_bytes(bytes);
-  if (!token) return std::unexpected(broken("link token is not 32 bytes"));
+  if (!token) return std::unexpected(StoreError::invalid_stored_data("link token is not 32 bytes"));
   return *token;
 }
 
@@ -164,34 +143,35 @@ class Planner {
 
     auto tree = read_tree_row(conn_, root_, task_);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    if (tree->tombstone != 0 || tree->revision != task_.expected_revision || !tree->parent_item_id) {
-      return std::unexpected(refuse("item is tombstoned, at another revision or without a parent"));
-    }
-    parent_ = std::move(*tree->parent_item_id);
+    parent_ = *tree->parent_item_id;
 
     const CreatePlaceholderTask* create = create_placeholder_of(task_.definition.payload());
-    if (create == nullptr) return std::unexpected(refuse("planned task is not a create-placeholder task"));
+    if (create == nullptr) {
+      return std::unexpected(StoreError::invalid_input("planned task is not a create-placeholder task"));
+    }
     slot_ = name_slot(*create);
     if (slot_.name.empty() || slot_.collision_key.empty()) {
-      return std::unexpected(refuse("placeholder name or collision key is empty"));
+      return std::unexpected(StoreError::invalid_input("placeholder name or collision key is empty"));
     }
 
     auto platform = read_root_platform(conn_, root_);
-    if (!platform) return std::unexpected(write_failure(platform.error()));
-    if (!*platform) return std::unexpected(refuse("root has no platform registration"));
+    if (!platform) return std::unexpected(store_error_at(StoreOperation::write, platform.error()));
+    if (!*platform) return std::unexpected(StoreError::invalid_input("root has no platform registration"));
     const RootPlatformRow& reg = **platform;
     if (reg.platform != "windows" || reg.provider_registration_version != 1 ||
         reg.registration_tag.size() != tag_.size()) {
-      return std::unexpected(broken("root platform registration is malformed"));
+      return std::unexpected(StoreError::invalid_stored_data("root platform registration is malformed"));
     }
     std::copy(reg.registration_tag.begin(), reg.registration_tag.end(), tag_.begin());
 
     auto authority = root_authority_matches_registration(conn_, root_, tag_);
-    if (!authority) return std::unexpected(write_failure(authority.error()));
-    if (!*authority) return std::unexpected(refuse("active authority does not belong to the registration"));
+    if (!authority) return std::unexpected(store_error_at(StoreOperation::write, authority.error()));
+    if (!*authority) {
+      return std::unexpected(StoreError::invalid_input("active authority does not belong to the registration"));
+    }
 
     auto link = read_link_and_runtime_state(conn_, root_, task_.item_id, task_.scope_id);
-    if (!link) return std::unexpected(write_failure(link.error()));
+    if (!link) return std::unexpected(store_error_at(StoreOperation::write, link.error()));
     auto settled = *link ? existing_link(**link, *tree) : new_link();
     if (!settled) return std::unexpected(std::move(settled.error()));
     return tail(std::move(*settled));
@@ -213,16 +193,16 @@ class Planner {
     if (!restored) return std::unexpected(std::move(restored.error()));
     std::int64_t epoch = 1;
     if (*restored) {
-      if (**restored < 1) return std::unexpected(broken("restored link generation below 1"));
+      if (**restored < 1) return std::unexpected(StoreError::invalid_stored_data("restored link generation below 1"));
       epoch = **restored;
     }
 
     auto state_exists = runtime_state_exists(conn_, root_, task_.item_id);
-    if (!state_exists) return std::unexpected(load_failure(state_exists.error()));
+    if (!state_exists) return std::unexpected(store_error_at(StoreOperation::load, state_exists.error()));
     // Runtime state without a link belongs to a business child or a restored
     // member; anywhere else it means the item's bookkeeping went astray.
     if (*state_exists && !child_ && !*restored) {
-      return std::unexpected(refuse("item has runtime state but no link"));
+      return std::unexpected(StoreError::invalid_input("item has runtime state but no link"));
     }
 
     auto bound = bind_to(task_.definition, epoch);
@@ -230,28 +210,31 @@ class Planner {
 
     if (*state_exists) {
       auto changed = conn_.execute(reactivate_state_sql, {root_, task_.item_id, epoch, child_});
-      if (!changed) return std::unexpected(write_failure(changed.error()));
-      if (*changed != 1) return std::unexpected(refuse("runtime state does not allow a new placeholder"));
+      if (!changed) return std::unexpected(store_error_at(StoreOperation::write, changed.error()));
+      if (*changed != 1) {
+        return std::unexpected(StoreError::invalid_input("runtime state does not allow a new placeholder"));
+      }
     } else {
       auto inserted =
           conn_.execute(insert_state_sql, {root_, task_.item_id, task_.scope_id, task_.expected_revision, epoch});
-      if (!inserted) return std::unexpected(write_failure(inserted.error()));
+      if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
     }
     auto linked = conn_.execute(insert_link_sql, {root_, task_.item_id, task_.scope_id, token.bytes(), epoch});
-    if (!linked) return std::unexpected(write_failure(linked.error()));
+    if (!linked) return std::unexpected(store_error_at(StoreOperation::write, linked.error()));
     return Settled{epoch, token, record_of(std::move(*bound))};
   }
 
-  Step<Settled> existing_link(const LinkAndRuntimeStateRow& row, const TreeRow& tree) {
-    const bool untouched_plan = row.link_state == "planned" && row.remote_lifecycle == "active" &&
+  Step<Settled> existing_link(const LinkAndRuntimeStateRow& row, const TreeItemPosition& tree) {
+    const bool untouched_plan = row.link_state == PlatformLinkState::planned &&
+                                row.remote_lifecycle == RemoteLifecycle::active &&
                                 row.platform_identity_generation == row.identity_generation;
     if (child_ && untouched_plan) {
       // STAND-IN: re-planning a business child's untouched link needs the
       // child checks of the local conflict retirement, which are not built;
       // children are refused before this point.
-      return std::unexpected(refuse("business child link re-planning is not available"));
+      return std::unexpected(StoreError::invalid_input("business child link re-planning is not available"));
     }
-    if (row.link_state == "unbound") {
+    if (row.link_state == PlatformLinkState::unbound) {
       if (child_) return replan(row);
       auto may = may_replan_unbound_link(store_, root_, task_, row.identity_generation, row.applied_revision);
       if (!may) return std::unexpected(std::move(may.error()));
@@ -264,105 +247,132 @@ class Planner {
   Step<Settled> replan(const LinkAndRuntimeStateRow& row) {
     auto token = stored_token(row.link_token);
     if (!token) return std::unexpected(std::move(token.error()));
-    if (row.identity_generation < 1) return std::unexpected(broken("link generation below 1"));
+    if (row.identity_generation < 1) return std::unexpected(StoreError::invalid_stored_data("link generation below 1"));
     if (row.identity_generation == std::numeric_limits<std::int64_t>::max()) {
-      return std::unexpected(refuse("link generation cannot advance"));
+      return std::unexpected(StoreError::invalid_input("link generation cannot advance"));
     }
     const std::int64_t epoch = row.identity_generation + 1;
     auto changed = conn_.execute(replan_link_sql, {root_, task_.item_id, epoch, task_.scope_id, row.identity_generation,
-                                                   token->bytes(), row.link_state});
-    if (!changed) return std::unexpected(write_failure(changed.error()));
-    if (*changed != 1) return std::unexpected(refuse("link changed while it was being re-planned"));
+                                                   token->bytes(), word(row.link_state)});
+    if (!changed) return std::unexpected(store_error_at(StoreOperation::write, changed.error()));
+    if (*changed != 1) return std::unexpected(StoreError::invalid_input("link changed while it was being re-planned"));
     auto state = conn_.execute(replan_state_sql, {root_, task_.item_id, epoch});
-    if (!state) return std::unexpected(write_failure(state.error()));
+    if (!state) return std::unexpected(store_error_at(StoreOperation::write, state.error()));
     auto bound = bind_to(task_.definition, epoch);
     if (!bound) return std::unexpected(std::move(bound.error()));
     return Settled{epoch, *token, record_of(std::move(*bound))};
   }
 
-  Step<Settled> reuse_planned(const LinkAndRuntimeStateRow& row, const TreeRow& tree) {
-    if (row.link_state != "planned") return std::unexpected(refuse("link is not in a state that can be planned"));
+  Step<Settled> reuse_planned(const LinkAndRuntimeStateRow& row, const TreeItemPosition& tree) {
+    if (row.link_state != PlatformLinkState::planned) {
+      return std::unexpected(StoreError::invalid_input("link is not in a state that can be planned"));
+    }
     const bool revision_matches =
         row.applied_revision == tree.revision || (row.pending_revision && *row.pending_revision == tree.revision);
     if (!revision_matches || row.platform_identity_generation != row.identity_generation ||
-        row.remote_lifecycle != "active" ||
-        (!child_ && (row.placeholder_presence != "missing" || row.local_mutation_state != "clean"))) {
-      return std::unexpected(refuse("planned link or runtime state does not match the planned revision"));
+        row.remote_lifecycle != RemoteLifecycle::active ||
+        (!child_ && (row.placeholder_presence != PlaceholderPresence::missing ||
+                     row.local_mutation_state != LocalMutationState::clean))) {
+      return std::unexpected(
+          StoreError::invalid_input("planned link or runtime state does not match the planned revision"));
     }
     auto token = stored_token(row.link_token);
     if (!token) return std::unexpected(std::move(token.error()));
-    if (row.identity_generation < 1) return std::unexpected(broken("link generation below 1"));
+    if (row.identity_generation < 1) return std::unexpected(StoreError::invalid_stored_data("link generation below 1"));
     const std::int64_t epoch = row.identity_generation;
 
+    auto stored = stored_plan(epoch);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored->definition.expected_revision() == static_cast<std::uint64_t>(task_.expected_revision)) {
+      return plan_same_revision(std::move(*stored), epoch, *token);
+    }
+    return supersede(std::move(*stored), epoch, *token);
+  }
+
+  // The link's stored create_placeholder task, bound to the link's epoch.
+  Step<StoredPlaceholderTask> stored_plan(std::int64_t epoch) {
     auto found = find_latest_placeholder_task(store_, root_, task_.item_id);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(broken("planned link has no create_placeholder task"));
-    StoredPlaceholderTask& stored = **found;
-    const OperationDefinition& old = stored.definition;
-
+    if (!*found) return std::unexpected(StoreError::invalid_stored_data("planned link has no create_placeholder task"));
+    const OperationDefinition& old = (*found)->definition;
     const auto old_epoch = bound_epoch(old.payload());
-    if (!old_epoch || *old_epoch == 0) return std::unexpected(refuse("stored task is not bound to an epoch"));
+    if (!old_epoch || *old_epoch == 0) {
+      return std::unexpected(StoreError::invalid_input("stored task is not bound to an epoch"));
+    }
     if (*old_epoch != static_cast<std::uint64_t>(epoch) || !old.expected_revision()) {
-      return std::unexpected(broken("stored task disagrees with the link epoch"));
+      return std::unexpected(StoreError::invalid_stored_data("stored task disagrees with the link epoch"));
     }
-    const CreatePlaceholderTask* planned_create = create_placeholder_of(task_.definition.payload());
-    if (planned_create == nullptr) return std::unexpected(refuse("planned task is not a create-placeholder task"));
-    const CreatePlaceholderTask* stored_create = create_placeholder_of(old.payload());
-    if (stored_create == nullptr) return std::unexpected(broken("stored task is not a create-placeholder task"));
-
-    const bool same = old.operation_id() == task_.definition.operation_id() &&
-                      old.idempotency_key() == task_.definition.idempotency_key();
-    const auto keep_stored = [&] {
-      return OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)};
-    };
-
-    if (*old.expected_revision() == static_cast<std::uint64_t>(task_.expected_revision)) {
-      if (!(*planned_create == *stored_create)) {
-        return std::unexpected(refuse("stored task for this revision carries another placeholder"));
-      }
-      if (same) return Settled{epoch, *token, keep_stored()};
-      if (stored.latest_attempt_state != AttemptState::cancelled) {
-        return std::unexpected(refuse("another task for this revision is still live"));
-      }
-      auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
-      if (!cancelled) return std::unexpected(std::move(cancelled.error()));
-      auto bound = bind_to(task_.definition, epoch);
-      if (!bound) return std::unexpected(std::move(bound.error()));
-      return Settled{epoch, *token, record_of(std::move(*bound))};
+    if (create_placeholder_of(task_.definition.payload()) == nullptr) {
+      return std::unexpected(StoreError::invalid_input("planned task is not a create-placeholder task"));
     }
+    if (create_placeholder_of(old.payload()) == nullptr) {
+      return std::unexpected(StoreError::invalid_stored_data("stored task is not a create-placeholder task"));
+    }
+    return std::move(**found);
+  }
 
-    // The remote revision moved: everything planned under the old epoch is
-    // superseded. A new name may only be taken once the old one is released.
-    if (!(planned_create->placement == stored_create->placement)) {
-      auto held = item_holds_reservation(conn_, root_, task_.item_id, name_slot(*stored_create).collision_key);
-      if (!held) return std::unexpected(load_failure(held.error()));
-      if (*held) return std::unexpected(refuse("item still holds the name of its previous placement"));
+  bool same_operation(const OperationDefinition& stored) const {
+    return stored.operation_id() == task_.definition.operation_id() &&
+           stored.idempotency_key() == task_.definition.idempotency_key();
+  }
+
+  // The stored task is for this revision: kept when it is this operation,
+  // replaced when it was cancelled.
+  Step<Settled> plan_same_revision(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
+    if (!(*create_placeholder_of(task_.definition.payload()) == *create_placeholder_of(stored.definition.payload()))) {
+      return std::unexpected(StoreError::invalid_input("stored task for this revision carries another placeholder"));
+    }
+    if (same_operation(stored.definition)) {
+      return Settled{epoch, token, OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+    }
+    if (stored.latest_attempt_state != AttemptState::cancelled) {
+      return std::unexpected(StoreError::invalid_input("another task for this revision is still live"));
+    }
+    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
+    if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+    auto bound = bind_to(task_.definition, epoch);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return Settled{epoch, token, record_of(std::move(*bound))};
+  }
+
+  // The remote revision moved: everything planned under the old epoch is
+  // superseded. A new name may only be taken once the old one is released.
+  Step<Settled> supersede(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
+    const CreatePlaceholderTask& stored_create = *create_placeholder_of(stored.definition.payload());
+    if (!(create_placeholder_of(task_.definition.payload())->placement == stored_create.placement)) {
+      auto held = item_holds_reservation(conn_, root_, task_.item_id, name_slot(stored_create).collision_key);
+      if (!held) return std::unexpected(store_error_at(StoreOperation::load, held.error()));
+      if (*held) {
+        return std::unexpected(StoreError::invalid_input("item still holds the name of its previous placement"));
+      }
     }
     if (epoch == std::numeric_limits<std::int64_t>::max()) {
-      return std::unexpected(refuse("link generation cannot advance"));
+      return std::unexpected(StoreError::invalid_input("link generation cannot advance"));
     }
     const std::int64_t next = epoch + 1;
     auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
     auto link = conn_.execute(advance_link_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
-    if (!link) return std::unexpected(write_failure(link.error()));
+    if (!link) return std::unexpected(store_error_at(StoreOperation::write, link.error()));
     auto state = conn_.execute(advance_state_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
-    if (!state) return std::unexpected(write_failure(state.error()));
-    if (same) return Settled{next, *token, keep_stored()};
+    if (!state) return std::unexpected(store_error_at(StoreOperation::write, state.error()));
+    if (same_operation(stored.definition)) {
+      return Settled{next, token, OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+    }
     auto bound = bind_to(task_.definition, next);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    return Settled{next, *token, record_of(std::move(*bound))};
+    return Settled{next, token, record_of(std::move(*bound))};
   }
 
   Plan tail(Settled settled) {
     const ItemReservation reservation{root_,         task_.scope_id, parent_, slot_.collision_key,
                                       task_.item_id, slot_.name};
     if (auto reserved = reserve_item_name_if_free(conn_, reservation); !reserved) {
-      return std::unexpected(write_failure(reserved.error()));
+      return std::unexpected(store_error_at(StoreOperation::write, reserved.error()));
     }
     auto held = reservation_held_exactly(conn_, reservation);
-    if (!held) return std::unexpected(write_failure(held.error()));
-    if (!*held) return std::unexpected(refuse("the name is reserved by another owner"));
+    if (!held) return std::unexpected(store_error_at(StoreOperation::write, held.error()));
+    if (!*held) return std::unexpected(StoreError::invalid_input("the name is reserved by another owner"));
 
     auto operation_id = validate_bounded_identifier(settled.record.definition.operation_id());
     if (!operation_id) return std::unexpected(std::move(operation_id.error()));
@@ -370,11 +380,18 @@ class Planner {
     if (child_) {
       // STAND-IN: binding a business child to the link is not built; children
       // are refused before this point.
-      return std::unexpected(refuse("business child binding is not available"));
+      return std::unexpected(StoreError::invalid_input("business child binding is not available"));
     }
 
     auto insertion = insert_operation_task(store_, root_, std::span<const OperationTaskRecord>(&settled.record, 1));
-    if (!insertion) return std::unexpected(as_journal_failure(std::move(insertion.error())));
+    if (!insertion) {
+      // The insert reports some refusals in other categories; to the caller
+      // every refusal of the journal is a journal failure.
+      StoreError& e = insertion.error();
+      if (e.category == StoreErrorCategory::journal) return std::unexpected(std::move(e));
+      return std::unexpected(
+          StoreError::journal(e.is_database() ? journal_sqlite : journal_invalid_operation, e.describe()));
+    }
     if (insertion->inserted.size() == 1 && insertion->already_stored.empty()) {
       auto released = release_operation_if_ready(store_, root_, *operation_id);
       if (!released) return std::unexpected(std::move(released.error()));
@@ -382,7 +399,7 @@ class Planner {
       auto live = check_latest_attempt_unfinished(store_, root_, *operation_id);
       if (!live) return std::unexpected(std::move(live.error()));
     } else {
-      return std::unexpected(broken("operation journal answered an unexpected insertion"));
+      return std::unexpected(StoreError::invalid_stored_data("operation journal answered an unexpected insertion"));
     }
     return PlaceholderMaterializationPlan{std::move(*operation_id), settled.epoch, tag_, settled.token};
   }
@@ -402,30 +419,17 @@ class Planner {
 
 Plan plan_placeholder_materialization(StateStore& store, std::string_view root_key, PlannedPlaceholderTask task,
                                       RandomSource& random) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(refuse("root key is blank or too long"));
+  if (!is_bounded_identifier(root_key)) {
+    return std::unexpected(StoreError::invalid_input("root key is blank or too long"));
+  }
   if (!is_bounded_identifier(task.item_id) || !is_bounded_identifier(task.scope_id)) {
-    return std::unexpected(refuse("item or scope id is blank or too long"));
+    return std::unexpected(StoreError::invalid_input("item or scope id is blank or too long"));
   }
-  if (task.expected_revision < 0) return std::unexpected(refuse("expected revision below zero"));
+  if (task.expected_revision < 0) return std::unexpected(StoreError::invalid_input("expected revision below zero"));
 
-  sql::Connection& conn = store.connection();
-  auto tx = conn.begin(sql::TransactionBehavior::deferred);
-  if (!tx) {
-    return std::unexpected(
-        StoreError::db(StoreOperation::begin_transaction, StoreErrorKind::sqlite, tx.error().sqlite_code()));
-  }
-  auto plan = Planner(store, root_key, task, random).run();
-  if (!plan) {
-    // Nothing of a partial plan may stay; a failed rollback is retried once
-    // and otherwise ignored, the first failure is what the caller needs.
-    tx->abandon();
-    return plan;
-  }
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(
-        StoreError::db(StoreOperation::commit, StoreErrorKind::sqlite, committed.error().sqlite_code()));
-  }
-  return plan;
+  // Nothing of a partial plan may stay.
+  return in_transaction(store, sql::TransactionBehavior::deferred,
+                        [&] { return Planner(store, root_key, task, random).run(); });
 }
 
 }  // namespace velmora::core

@@ -5,8 +5,7 @@
 namespace velmora::core {
 
 std::expected<PlaceholderPresence, StoreError> parse_placeholder_presence(std::string_view text) {
-  if (text == "missing") return PlaceholderPresence::missing;
-  if (text == "present") return PlaceholderPresence::present;
+  if (auto presence = placeholder_presence_from_word(text)) return *presence;
   return std::unexpected(StoreError::invalid_stored_data("unknown placeholder presence '" + std::string(text) + "'"));
 }
 

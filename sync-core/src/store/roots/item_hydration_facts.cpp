@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/db/row_columns.h"
+
 namespace velmora::core {
 namespace {
 
@@ -26,52 +28,30 @@ constexpr std::string_view online_only_binding_sql =
     "AND state.content_version IS NULL AND state.content_bound_revision IS NULL "
     "AND state.content_fingerprint IS NULL";
 
-sql::Result<ItemHydrationFacts> read_facts(const sql::Row& row) {
+sql::Result<ItemHydrationFacts> facts_of(const sql::Row& row) {
   ItemHydrationFacts f;
-  auto scope = row.text(0);
-  if (!scope) return std::unexpected(scope.error());
-  auto revision = row.i64(1);
-  if (!revision) return std::unexpected(revision.error());
-  auto size = row.opt_i64(2);
-  if (!size) return std::unexpected(size.error());
-  auto hash = row.opt_text(3);
-  if (!hash) return std::unexpected(hash.error());
-  auto kind = row.text(4);
-  if (!kind) return std::unexpected(kind.error());
-  auto tombstone = row.i64(5);
-  if (!tombstone) return std::unexpected(tombstone.error());
-  auto lifecycle = row.text(6);
-  if (!lifecycle) return std::unexpected(lifecycle.error());
-  auto presence = row.text(7);
-  if (!presence) return std::unexpected(presence.error());
-  auto mutation = row.text(8);
-  if (!mutation) return std::unexpected(mutation.error());
-  auto generation = row.i64(9);
-  if (!generation) return std::unexpected(generation.error());
-  auto link_state = row.text(10);
-  if (!link_state) return std::unexpected(link_state.error());
-  auto authority = row.opt_i64(11);
-  if (!authority) return std::unexpected(authority.error());
-  f.scope_id = std::move(*scope);
-  f.revision = *revision;
-  f.size = *size;
-  f.content_hash = std::move(*hash);
-  f.kind = std::move(*kind);
-  f.tombstone = *tombstone;
-  f.remote_lifecycle = std::move(*lifecycle);
-  f.placeholder_presence = std::move(*presence);
-  f.local_mutation_state = std::move(*mutation);
-  f.identity_generation = *generation;
-  f.link_state = std::move(*link_state);
-  f.active_authority_generation = *authority;
-  return f;
+  sql::RowColumns columns(row);
+  columns(f.scope_id)(f.revision)(f.size)(f.content_hash).known_word(f.kind, remote_item_kind_from_word);
+  columns(f.tombstone)
+      .word(f.remote_lifecycle, remote_lifecycle_from_word)
+      .word(f.placeholder_presence, placeholder_presence_from_word)
+      .word(f.local_mutation_state, local_mutation_state_from_word);
+  columns(f.identity_generation).word(f.link_state, platform_link_state_from_word)(f.active_authority_generation);
+  return columns.finish(std::move(f));
+}
+
+sql::Result<OnlineOnlyLinkBinding> binding_of(const sql::Row& row) {
+  OnlineOnlyLinkBinding b;
+  sql::RowColumns columns(row);
+  columns(b.registration_tag)(b.link_token);
+  return columns.finish(std::move(b));
 }
 
 }  // namespace
 
 std::expected<ItemHydrationFacts, StoreError> read_item_hydration_facts(StateStore& store, std::string_view root_key,
                                                                         std::string_view item_id) {
-  auto facts = store.connection().query_single_row(item_hydration_facts_sql, {root_key, item_id}, read_facts);
+  auto facts = store.connection().query_single_row(item_hydration_facts_sql, {root_key, item_id}, facts_of);
   if (!facts) {
     if (facts.error().is_no_rows()) return std::unexpected(StoreError::not_found("item hydration facts"));
     return std::unexpected(store_error_at(StoreOperation::load, facts.error()));
@@ -81,19 +61,10 @@ std::expected<ItemHydrationFacts, StoreError> read_item_hydration_facts(StateSto
 
 std::expected<std::optional<OnlineOnlyLinkBinding>, StoreError> read_online_only_link_binding(
     StateStore& store, std::string_view root_key, std::string_view item_id) {
-  auto binding = store.connection().query_single_row(
-      online_only_binding_sql, {root_key, item_id}, [](const sql::Row& row) -> sql::Result<OnlineOnlyLinkBinding> {
-        auto tag = row.blob(0);
-        if (!tag) return std::unexpected(tag.error());
-        auto token = row.blob(1);
-        if (!token) return std::unexpected(token.error());
-        return OnlineOnlyLinkBinding{std::move(*tag), std::move(*token)};
-      });
-  if (!binding) {
-    if (binding.error().is_no_rows()) return std::nullopt;
-    return std::unexpected(store_error_at(StoreOperation::load, binding.error()));
-  }
-  return std::optional<OnlineOnlyLinkBinding>(std::move(*binding));
+  auto binding =
+      sql::optional_row(store.connection().query_single_row(online_only_binding_sql, {root_key, item_id}, binding_of));
+  if (!binding) return std::unexpected(store_error_at(StoreOperation::load, binding.error()));
+  return std::move(*binding);
 }
 
 }  // namespace velmora::core

@@ -10,25 +10,29 @@
 #include <string>
 #include <string_view>
 
+#include "change/remote_item_state.h"
+#include "manifest/manifest_item.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/remote_tree/platform_link_state.h"
 
 namespace velmora::core {
 
-// Raw as stored: the caller decides which values it accepts.
+// As stored, state words read into their enums: the caller decides which
+// values it accepts.
 struct ItemHydrationFacts {
   std::string scope_id;
   std::int64_t revision = 0;
   std::optional<std::int64_t> size;
   std::optional<std::string> content_hash;
-  std::string kind;
-  std::int64_t tombstone = 0;
-  std::string remote_lifecycle;
-  std::string placeholder_presence;
-  std::string local_mutation_state;
+  std::optional<RemoteItemKind> kind;  // none for a word that is neither "file" nor "folder"
+  bool tombstone = false;
+  RemoteLifecycle remote_lifecycle = RemoteLifecycle::active;
+  PlaceholderPresence placeholder_presence = PlaceholderPresence::missing;
+  LocalMutationState local_mutation_state = LocalMutationState::clean;
   std::int64_t identity_generation = 0;
-  std::string link_state;
+  PlatformLinkState link_state = PlatformLinkState::planned;
   std::optional<std::int64_t> active_authority_generation;
 };
 

@@ -1,5 +1,8 @@
 #include "store/roots/parent_folder_by_key.h"
 
+#include <utility>
+
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -36,18 +39,11 @@ std::expected<std::optional<ParentFolderLink>, StoreError> load_parent_folder_by
     std::string_view item_id) {
   auto rows = store.connection().query_rows(
       parent_folder_sql, {root_key, platform_key_hex, creation_evidence, item_id},
-      [](const sql::Row& r) -> sql::Result<ParentFolderLink> {
+      [](const sql::Row& row) -> sql::Result<ParentFolderLink> {
         ParentFolderLink out;
-        auto key = r.blob(0);
-        if (!key) return std::unexpected(key.error());
-        auto token = r.blob(1);
-        if (!token) return std::unexpected(token.error());
-        auto generation = r.i64(2);
-        if (!generation) return std::unexpected(generation.error());
-        out.platform_key = std::move(*key);
-        out.link_token = std::move(*token);
-        out.identity_generation = *generation;
-        return out;
+        sql::RowColumns columns(row);
+        columns(out.platform_key)(out.link_token)(out.identity_generation);
+        return columns.finish(std::move(out));
       });
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (rows->size() != 1) return std::optional<ParentFolderLink>{};
