@@ -11,7 +11,7 @@
 #include "store/reservations/restore_staging_name.h"
 #include "operation_store/journal_insert.h"
 #include "remote_apply/lease_facts.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -36,21 +36,13 @@ struct RestorationCheckpointRow {
 };
 
 sql::Result<RestorationCheckpointRow> read_row(const sql::Row& r) {
-  using R = sql::Row;
   RestorationCheckpointRow row;
-  std::string effect;
-  std::string phase;
-  ColumnReader read(r);
-  read(row.operation_id, &R::text);
-  read(row.idempotency_key, &R::text);
-  read(effect, &R::text);
-  read(phase, &R::text);
-  read(row.prepared_context, &R::opt_text);
-  read(row.payload, &R::text);
-  if (read.column_failure()) return std::unexpected(*read.column_failure());
-  row.effect = remote_apply_effect_from_word(effect);
-  row.phase = remote_apply_phase_from_word(phase);
-  return row;
+  sql::RowColumns columns(r);
+  columns(row.operation_id)(row.idempotency_key)
+      .known_word(row.effect, remote_apply_effect_from_word)
+      .known_word(row.phase, remote_apply_phase_from_word);
+  columns(row.prepared_context)(row.payload);
+  return columns.finish(std::move(row));
 }
 
 bool recipe_is_sound(const StoredCaseOnlyRenameRecipe& recipe, const Digest32& source_facts_digest) {

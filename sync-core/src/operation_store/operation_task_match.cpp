@@ -6,7 +6,7 @@
 #include "json/codec.h"
 #include "operation/vocabulary.h"
 #include "remote_apply/remote_apply_tasks.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
@@ -19,20 +19,12 @@ constexpr std::string_view stored_task_sql = stored_task_text;
 }  // namespace
 
 sql::Result<StoredTaskFacts> read_stored_task_facts(const sql::Row& row) {
-  using R = sql::Row;
   StoredTaskFacts r;
-  std::string intent;
-  ColumnReader read(row);
-  read(r.plan_id, &R::text);
-  read(r.generation, &R::i64);
-  read(r.source_event_ids, &R::text);
-  read(r.affected_identities, &R::text);
-  read(r.idempotency_key, &R::text);
-  read(intent, &R::text);
-  read(r.payload, &R::text);
-  if (read.column_failure()) return std::unexpected(*read.column_failure());
-  r.intent = operation_intent_from_word(intent);
-  return r;
+  sql::RowColumns columns(row);
+  columns(r.plan_id)(r.generation)(r.source_event_ids)(r.affected_identities)(r.idempotency_key)
+      .known_word(r.intent, operation_intent_from_word);
+  columns(r.payload);
+  return columns.finish(std::move(r));
 }
 
 std::string bootstrap_absence_key(std::string_view plan_id, std::int64_t generation, std::string_view item_id,

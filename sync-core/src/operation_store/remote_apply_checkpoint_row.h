@@ -11,27 +11,26 @@
 #include <vector>
 
 #include "remote_apply/lease_facts.h"
-#include "store/db/row_reader.h"
+#include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
-// The columns `read_remote_apply_checkpoint` reads, in its order, over the
-// table alias "checkpoint".
+// The columns the reader reads, in its order, over the table alias
+// "checkpoint".
 inline constexpr sql::ConstText remote_apply_checkpoint_columns =
     "checkpoint.operation_id,checkpoint.idempotency_key,checkpoint.attempt_number,checkpoint.item_id,"
     "checkpoint.revision,checkpoint.link_token,checkpoint.identity_generation,checkpoint.effect,"
     "checkpoint.expected_prior_presence,checkpoint.phase";
 
-// A row that does not make a record (a number out of range, a link token of
-// the wrong length, an unknown effect, presence or phase word, identifiers
-// the record refuses) is broken stored data.
-RowRead<RemoteApplyCheckpointRecord> read_remote_apply_checkpoint(const sql::Row& row);
-
 // Every checkpoint a statement selecting `remote_apply_checkpoint_columns`
-// lists, in its order. A failed read is a {load, sqlite} failure; the first
-// broken row fails the whole read. Writes nothing.
+// lists, in its order. A row that does not make a record (a number out of
+// range, a link token of the wrong length, an unknown effect, presence or
+// phase word, identifiers the record refuses) is invalid stored data; a
+// failed read (a column of another class among them) is a {load, sqlite}
+// failure. Writes nothing.
 std::expected<std::vector<RemoteApplyCheckpointRecord>, StoreError> read_remote_apply_checkpoints(
     StateStore& store, std::string_view select_sql, sql::Params params);
 

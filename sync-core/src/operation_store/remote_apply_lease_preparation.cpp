@@ -17,7 +17,8 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/remote_apply_task_reads.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
+#include "store/remote_tree/platform_link_state.h"
 #include "store/roots/parent_folder_by_key.h"
 
 namespace velmora::core {
@@ -159,49 +160,44 @@ struct TargetRow {
   std::int64_t link_generation = 0;
   std::optional<Bytes> platform_identity;
   std::optional<std::int64_t> last_validated_usn;
-  std::string link_state;
+  std::optional<PlatformLinkState> link_state;  // none for a word outside the vocabulary
   std::optional<std::int64_t> state_generation;
   std::optional<std::int64_t> content_version;
   std::optional<std::string> content_fingerprint;
   std::optional<std::int64_t> pending_content_version;
   std::optional<std::string> pending_content_fingerprint;
   std::string payload;
-  std::optional<std::string> parent_kind;
+  std::optional<RemoteItemKind> parent_kind;  // none without a parent tree item, or for another word
   bool parent_is_scope_root = false;
   std::optional<Bytes> parent_link_token;
   std::optional<std::int64_t> parent_link_generation;
   std::optional<Bytes> parent_platform_identity;
-  std::optional<std::string> parent_link_state;
+  std::optional<PlatformLinkState> parent_link_state;  // none without a parent link, or for another word
 };
 
-RowRead<TargetRow> read_target_row(const sql::Row& row) {
-  using R = sql::Row;
+// Reads an optional word as none when it is NULL or outside the vocabulary:
+// the lease only asks whether it is one given word.
+template <class E, class FromWord>
+std::optional<E> known_or_none(const std::optional<std::string>& text, FromWord from_word) {
+  return text ? from_word(*text) : std::nullopt;
+}
+
+sql::Result<TargetRow> target_row_of(const sql::Row& row) {
   TargetRow t;
-  ColumnReader read(row);
-  read.word(t.kind, remote_item_kind_from_word, "tree item kind");
-  read(t.name, &R::text);
-  read(t.size, &R::opt_i64);
-  read.word(t.role, scope_role_from_word, "scope role");
-  read(t.virtual_path, &R::text);
-  read(t.registration_tag, &R::blob);
-  read(t.link_generation, &R::i64);
-  read(t.platform_identity, &R::opt_blob);
-  read(t.last_validated_usn, &R::opt_i64);
-  read(t.link_state, &R::text);
-  read(t.state_generation, &R::opt_i64);
-  read(t.content_version, &R::opt_i64);
-  read(t.content_fingerprint, &R::opt_text);
-  read(t.pending_content_version, &R::opt_i64);
-  read(t.pending_content_fingerprint, &R::opt_text);
-  read(t.payload, &R::text);
-  read(t.parent_kind, &R::opt_text);
-  read(t.parent_is_scope_root, &R::boolean);
-  read(t.parent_link_token, &R::opt_blob);
-  read(t.parent_link_generation, &R::opt_i64);
-  read(t.parent_platform_identity, &R::opt_blob);
-  read(t.parent_link_state, &R::opt_text);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return t;
+  std::optional<std::string> parent_kind;
+  std::optional<std::string> parent_link_state;
+  sql::RowColumns columns(row);
+  columns.word(t.kind, remote_item_kind_from_word)(t.name)(t.size).word(t.role, scope_role_from_word);
+  columns(t.virtual_path)(t.registration_tag)(t.link_generation)(t.platform_identity)(t.last_validated_usn)
+      .known_word(t.link_state, platform_link_state_from_word);
+  columns(t.state_generation)(t.content_version)(t.content_fingerprint)(t.pending_content_version);
+  columns(t.pending_content_fingerprint)(t.payload)(parent_kind)(t.parent_is_scope_root)(t.parent_link_token);
+  columns(t.parent_link_generation)(t.parent_platform_identity)(parent_link_state);
+  auto read = columns.finish(std::move(t));
+  if (!read) return read;
+  read->parent_kind = known_or_none<RemoteItemKind>(parent_kind, remote_item_kind_from_word);
+  read->parent_link_state = known_or_none<PlatformLinkState>(parent_link_state, platform_link_state_from_word);
+  return read;
 }
 
 std::expected<RemoteApplyTask, StoreError> read_remote_apply_payload(const std::string& text) {
@@ -277,26 +273,13 @@ struct VanishedObject {
   std::optional<std::string> component;
 };
 
-RowRead<VanishedObject> read_vanished_object(const sql::Row& row) {
-  using R = sql::Row;
+sql::Result<VanishedObject> vanished_object_of(const sql::Row& row) {
   VanishedObject o;
-  ColumnReader read(row);
-  read(o.platform_key, &R::blob);
-  read(o.generation, &R::i64);
-  read(o.observed_usn, &R::i64);
-  read.word(o.kind, [](std::string_view text) -> std::expected<std::optional<RemoteItemKind>, StoreError> {
-    return remote_item_kind_from_word(text);
-  });
-  read(o.size, &R::i64);
-  read(o.modified_100ns, &R::i64);
-  read(o.registration_tag, &R::blob);
-  read(o.payload, &R::text);
-  read(o.parent_key, &R::opt_text);
-  read(o.parent_creation, &R::opt_i64);
-  read(o.parent_kind, &R::opt_text);
-  read(o.component, &R::opt_text);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return o;
+  sql::RowColumns columns(row);
+  columns(o.platform_key)(o.generation)(o.observed_usn).known_word(o.kind, remote_item_kind_from_word);
+  columns(o.size)(o.modified_100ns)(o.registration_tag)(o.payload)(o.parent_key)(o.parent_creation)(o.parent_kind);
+  columns(o.component);
+  return columns.finish(std::move(o));
 }
 
 // The task the removal was planned with: a plain same-link removal whose
@@ -368,8 +351,8 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
   auto row = store.connection().query_single_row(
       vanished_object_sql,
       {root_key, checkpoint.item_id, checkpoint.operation_id, checkpoint.revision, checkpoint.identity_generation},
-      read_vanished_object);
-  if (!row) return std::unexpected(store_error_at(StoreOperation::load, std::move(row.error())));
+      vanished_object_of);
+  if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "vanished item's local object"));
   const VanishedObject& o = *row;
   auto task = vanished_removal_task(o);
   if (!task) return std::unexpected(task.error());
@@ -401,9 +384,9 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
 
 // The link and runtime state the lease stands on, as the claim left them.
 std::expected<void, StoreError> check_target_link(const TargetRow& t, const RemoteApplyCheckpointRecord& checkpoint) {
-  if (!t.parent_is_scope_root && t.parent_kind != std::optional<std::string>(word(RemoteItemKind::folder)))
+  if (!t.parent_is_scope_root && t.parent_kind != RemoteItemKind::folder)
     return std::unexpected(lease_precondition("parent is not a folder"));
-  if (t.link_state != "present") return std::unexpected(lease_precondition("link is not present"));
+  if (t.link_state != PlatformLinkState::present) return std::unexpected(lease_precondition("link is not present"));
   if (t.link_generation < 1) return broken_stored_data("link identity generation");
   if (static_cast<std::uint64_t>(t.link_generation) != checkpoint.identity_generation)
     return std::unexpected(lease_precondition("link identity generation moved"));
@@ -417,7 +400,7 @@ std::expected<void, StoreError> check_target_link(const TargetRow& t, const Remo
 std::expected<std::optional<PreparedDestinationParent>, StoreError> target_parent(const TargetRow& t,
                                                                                  const RootTag& root_tag) {
   if (t.parent_is_scope_root) return ScopeRootRelativeParent{t.virtual_path};
-  if (t.parent_link_state != std::optional<std::string>("present")) return std::nullopt;
+  if (t.parent_link_state != PlatformLinkState::present) return std::nullopt;
   if (!t.parent_platform_identity || t.parent_platform_identity->size() != 32)
     return std::unexpected(lease_precondition("parent link has no platform identity"));
   if (!t.parent_link_token || t.parent_link_token->size() != 32)
@@ -458,8 +441,8 @@ std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, 
   const bool count_tombstoned_parents = checkpoint.effect == RemoteApplyEffect::remove_same_link;
   auto row = store.connection().query_single_row(
       target_row_sql, {root_key, checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
-      read_target_row);
-  if (!row) return std::unexpected(store_error_at(StoreOperation::load, std::move(row.error())));
+      target_row_of);
+  if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "remote-apply target row"));
   const TargetRow& t = *row;
   if (auto link = check_target_link(t, checkpoint); !link) return std::unexpected(link.error());
   auto root_tag = registration_root_tag(t.registration_tag);
@@ -503,10 +486,8 @@ std::optional<LeaseParentForm> lease_parent_form_from_word(std::string_view text
   return find_word<LeaseParentForm>(lease_parent_form_words, text);
 }
 
-void read_lease_parent(ColumnReader& read, LeaseParent& parent) {
-  read.word(parent.form, lease_parent_form_from_word, "lease parent form");
-  read(parent.local_identity, &sql::Row::opt_blob);
-  read(parent.expected_identity, &sql::Row::opt_blob);
+void read_lease_parent(sql::RowColumns& columns, LeaseParent& parent) {
+  columns.word(parent.form, lease_parent_form_from_word)(parent.local_identity)(parent.expected_identity);
 }
 
 Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteApplyLeaseFacts& facts) {

@@ -15,7 +15,7 @@
 
 #include "store/item_runtime/prepared_context.h"
 #include "remote_apply/lease_facts.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 
@@ -50,7 +50,7 @@ struct LeaseParent {
 };
 
 // Reads the next three columns, `lease_parent_columns`, of a row.
-void read_lease_parent(ColumnReader& read, LeaseParent& parent);
+void read_lease_parent(sql::RowColumns& columns, LeaseParent& parent);
 
 // The caller's value carried in the lease facts unchanged (not part of the
 // stored facts or of the binding digest).

@@ -2,43 +2,22 @@
 
 #include <utility>
 
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 
 sql::Result<ConflictRecord> read_conflict_record_row(const sql::Row& row) {
-  using R = sql::Row;
   ConflictRecord r;
-  ColumnReader read(row);
-  read(r.conflict_id, &R::text);                           // 0
-  read(r.item_id, &R::text);                               // 1
-  read(r.scope_id, &R::text);                              // 2
-  read(r.local_identity, &R::opt_blob);                    // 3
-  read(r.conflict_kind, &R::text);                         // 4
-  read(r.conflict_state, &R::text);                        // 5
-  read(r.source_events_json, &R::text);                    // 6
-  read(r.base_revision, &R::opt_i64);                      // 7
-  read(r.base_content_version, &R::opt_i64);               // 8
-  read(r.base_fingerprint, &R::opt_text);                  // 9
-  read(r.pending_revision, &R::opt_i64);                   // 10
-  read(r.pending_fingerprint, &R::opt_text);               // 11
-  read(r.frozen_local_sequence, &R::opt_i64);              // 12
-  read(r.protected_desired_placement_json, &R::opt_text);  // 13
-  read(r.selected_conflict_placement_json, &R::opt_text);  // 14
-  read(r.selected_recovery_placement_json, &R::opt_text);  // 15
-  read(r.preservation_operation_id, &R::opt_text);         // 16
-  read(r.apply_operation_id, &R::opt_text);                // 17
-  read(r.upload_operation_id, &R::opt_text);               // 18
-  read(r.milestones, &R::i64);                             // 19
-  read(r.blocking_reason, &R::opt_text);                   // 20
-  read(r.resolution_reason, &R::opt_text);                 // 21
-  read(r.active_tail_generation, &R::opt_i64);             // 22
-  read(r.collision_snapshot_required, &R::i64);            // 23
-  read(r.collision_detected_timestamp, &R::opt_text);      // 24
-  read(r.conflict_original_name, &R::opt_text);            // 25
-  read(r.remote_source_position, &R::opt_i64);             // 26
-  if (read.column_failure()) return std::unexpected(*read.column_failure());
-  return r;
+  sql::RowColumns columns(row);
+  columns(r.conflict_id)(r.item_id)(r.scope_id)(r.local_identity)(r.conflict_kind)(r.conflict_state);  // 0-5
+  columns(r.source_events_json)(r.base_revision)(r.base_content_version)(r.base_fingerprint);         // 6-9
+  columns(r.pending_revision)(r.pending_fingerprint)(r.frozen_local_sequence);                         // 10-12
+  columns(r.protected_desired_placement_json)(r.selected_conflict_placement_json);                    // 13-14
+  columns(r.selected_recovery_placement_json)(r.preservation_operation_id)(r.apply_operation_id);     // 15-17
+  columns(r.upload_operation_id)(r.milestones)(r.blocking_reason)(r.resolution_reason);                // 18-21
+  columns(r.active_tail_generation)(r.collision_snapshot_required)(r.collision_detected_timestamp);    // 22-24
+  columns(r.conflict_original_name)(r.remote_source_position);                                         // 25-26
+  return columns.finish(std::move(r));
 }
 
 std::expected<std::vector<ConflictRecord>, StoreError> read_conflict_record_page(sql::Connection& conn,

@@ -12,7 +12,7 @@
 #include "operation/identifier.h"
 #include "operation_store/conflict_local_object_id.h"
 #include "operation_store/journal_insert.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -75,26 +75,13 @@ ConflictPendingKind pending_kind(const ReplanFacts& f) {
 }
 
 sql::Result<ReplanFacts> read_facts(const sql::Row& row) {
-  using R = sql::Row;
   ReplanFacts f;
-  ColumnReader read(row);
-  read(f.item_id, &R::text);
-  read(f.local_identity, &R::opt_blob);
-  read(f.base_revision, &R::opt_i64);
-  read(f.base_content_version, &R::opt_i64);
-  read(f.base_fingerprint, &R::opt_text);
-  read(f.pending_revision, &R::i64);
-  read(f.remote_source_position, &R::opt_i64);
-  read(f.frozen_local_sequence, &R::i64);
-  read(f.preservation_operation_id, &R::text);
-  read(f.apply_operation_id, &R::text);
-  read(f.upload_operation_id, &R::text);
-  read(f.generation, &R::i64);
-  read(f.active_operation_revision, &R::i64);
-  read(f.content_hash, &R::opt_text);
-  read(f.tombstone, &R::boolean);
-  if (read.column_failure()) return std::unexpected(*read.column_failure());
-  return f;
+  sql::RowColumns columns(row);
+  columns(f.item_id)(f.local_identity)(f.base_revision)(f.base_content_version)(f.base_fingerprint);
+  columns(f.pending_revision)(f.remote_source_position)(f.frozen_local_sequence)(f.preservation_operation_id);
+  columns(f.apply_operation_id)(f.upload_operation_id)(f.generation)(f.active_operation_revision)(f.content_hash);
+  columns(f.tombstone);
+  return columns.finish(std::move(f));
 }
 
 // The conflict's draft for the newer revision, one operation revision up.

@@ -1,19 +1,14 @@
 #include "store/echo/remote_apply_reads.h"
 
-#include <optional>
-
-#include "store/db/row_reader.h"
+#include <string>
 
 namespace velmora::core {
 
 std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text) {
+  auto effect = remote_apply_effect_from_word(text);
   // The placeholder's creation is not a remote apply and has no checkpoint.
-  auto checkpoint_effect = [](std::string_view w) -> std::optional<RemoteApplyEffect> {
-    auto effect = remote_apply_effect_from_word(w);
-    if (effect == RemoteApplyEffect::create_placeholder) return std::nullopt;
-    return effect;
-  };
-  return stored_word(text, checkpoint_effect, "remote-apply effect");
+  if (effect && *effect != RemoteApplyEffect::create_placeholder) return *effect;
+  return broken_stored_data("unknown remote-apply effect '" + std::string(text) + "'");
 }
 
 namespace {

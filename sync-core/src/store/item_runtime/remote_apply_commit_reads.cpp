@@ -1,8 +1,9 @@
 #include "store/item_runtime/remote_apply_commit_reads.h"
 
+#include <type_traits>
 #include <utility>
 
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -57,45 +58,28 @@ constexpr std::string_view refresh_base_adoption_sql =
     "o.kind='file' AND o.platform_key=?4 AND l.link_state='present' AND l.platform_local_identity=?4 AND "
     "l.identity_generation=?3 ORDER BY o.local_object_id LIMIT 1";
 
-RowRead<RemoteApplyCommitRow> read_commit_row(const sql::Row& row) {
-  using R = sql::Row;
+sql::Result<RemoteApplyCommitRow> commit_row_of(const sql::Row& row) {
   RemoteApplyCommitRow r;
-  ColumnReader read(row);
-  read(r.pending_revision, &R::opt_i64);
-  read.word(r.pending_remote_action, pending_remote_action_from_word, "pending remote action");
-  read.word(r.local_mutation_state, local_mutation_state_from_word, "local mutation state");
-  read.word(r.conflict_state, conflict_state_from_word, "conflict state");
-  read(r.link_identity_generation, &R::i64);
-  read(r.link_token, &R::blob);
-  read(r.tree_revision, &R::i64);
-  read(r.tree_tombstone, &R::boolean);
-  read(r.tree_size, &R::opt_i64);
-  read(r.tree_content_hash, &R::opt_text);
-  read.word(r.content_presence, content_presence_from_word, "content presence");
-  read(r.applied_revision, &R::i64);
-  read(r.content_version, &R::opt_i64);
-  read(r.content_bound_revision, &R::opt_i64);
-  read(r.content_fingerprint, &R::opt_text);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return r;
+  sql::RowColumns columns(row);
+  columns(r.pending_revision)
+      .word(r.pending_remote_action, pending_remote_action_from_word)
+      .word(r.local_mutation_state, local_mutation_state_from_word)
+      .word(r.conflict_state, conflict_state_from_word);
+  columns(r.link_identity_generation)(r.link_token)(r.tree_revision)(r.tree_tombstone)(r.tree_size)(r.tree_content_hash)
+      .word(r.content_presence, content_presence_from_word);
+  columns(r.applied_revision)(r.content_version)(r.content_bound_revision)(r.content_fingerprint);
+  return columns.finish(std::move(r));
 }
 
-RowRead<RefreshBaseAdoptionRow> read_adoption_row(const sql::Row& row) {
-  using R = sql::Row;
+sql::Result<RefreshBaseAdoptionRow> adoption_row_of(const sql::Row& row) {
   RefreshBaseAdoptionRow r;
   sql::Bytes id;
-  ColumnReader read(row);
-  read(id, &R::blob);
-  read(r.observed_usn, &R::opt_i64);
-  read(r.link_last_validated_usn, &R::opt_i64);
-  read(r.object_base_remote_revision, &R::opt_i64);
-  read(r.object_base_content_size, &R::opt_i64);
-  read(r.object_base_fingerprint, &R::opt_text);
-  read(r.object_base_content_version, &R::opt_i64);
-  read(r.runtime_base_revision, &R::opt_i64);
-  read(r.runtime_base_content_version, &R::opt_i64);
-  read(r.runtime_base_content_fingerprint, &R::opt_text);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
+  sql::RowColumns columns(row);
+  columns(id)(r.observed_usn)(r.link_last_validated_usn)(r.object_base_remote_revision)(r.object_base_content_size);
+  columns(r.object_base_fingerprint)(r.object_base_content_version)(r.runtime_base_revision);
+  columns(r.runtime_base_content_version)(r.runtime_base_content_fingerprint);
+  auto read = columns.finish(std::move(r));
+  if (!read) return read;
   auto object_id = LocalObjectId::from_bytes(id);
   if (!object_id) {
     sql::DatabaseError e;
@@ -103,62 +87,62 @@ RowRead<RefreshBaseAdoptionRow> read_adoption_row(const sql::Row& row) {
     e.column = 0;
     e.found = sql::StorageClass::blob;
     e.message = "local object id is not 32 bytes";
-    return std::unexpected(RowFailure(std::move(e)));
+    return std::unexpected(std::move(e));
   }
-  r.local_object_id = *object_id;
-  return r;
+  read->local_object_id = *object_id;
+  return read;
 }
 
-RowRead<CopyUploadConflict> read_copy_upload_conflict(const sql::Row& row) {
+sql::Result<CopyUploadConflict> copy_upload_conflict_of(const sql::Row& row) {
   CopyUploadConflict r;
-  ColumnReader read(row);
-  read(r.conflict_id, &sql::Row::text);
-  read(r.upload_operation_id, &sql::Row::text);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return r;
+  sql::RowColumns columns(row);
+  columns(r.conflict_id)(r.upload_operation_id);
+  return columns.finish(std::move(r));
 }
 
-RowRead<std::string> read_conflict_id(const sql::Row& row) {
-  auto id = row.text(0);
-  if (!id) return std::unexpected(RowFailure(std::move(id.error())));
-  return std::move(*id);
-}
-
+// One row or none; a failed read is the load step's failure, a malformed
+// column (a word outside its vocabulary among them) invalid stored data.
 template <class Read>
-auto at_most_one(StateStore& store, std::string_view sql_text, sql::Params params, Read read) {
-  return query_first_record(store.connection(), StoreOperation::load, sql_text, params, read);
+auto at_most_one(StateStore& store, std::string_view sql_text, sql::Params params, Read read, std::string_view row)
+    -> std::expected<std::optional<typename std::invoke_result_t<Read&, const sql::Row&>::value_type>, StoreError> {
+  auto found = sql::optional_row(store.connection().query_single_row(sql_text, params, read));
+  if (!found) return std::unexpected(store_row_failure(StoreOperation::load, found.error(), row));
+  return std::move(*found);
 }
 
 }  // namespace
 
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_remote_apply_commit_row(
     StateStore& store, std::string_view root_key, std::string_view item_id) {
-  return at_most_one(store, commit_row_sql, {root_key, item_id}, read_commit_row);
+  return at_most_one(store, commit_row_sql, {root_key, item_id}, commit_row_of, "remote-apply commit row");
 }
 
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fallback_commit_row(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision) {
-  return at_most_one(store, tombstone_fallback_row_sql, {root_key, item_id, revision}, read_commit_row);
+  return at_most_one(store, tombstone_fallback_row_sql, {root_key, item_id, revision}, commit_row_of,
+                     "remote-apply commit row");
 }
 
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
     std::int64_t revision) {
   return at_most_one(store, copy_upload_conflict_sql, {root_key, item_id, operation_id, revision},
-                     read_copy_upload_conflict);
+                     copy_upload_conflict_of, "copy-upload conflict");
 }
 
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
     std::int64_t revision) {
-  return at_most_one(store, metadata_only_conflict_sql, {root_key, item_id, operation_id, revision}, read_conflict_id);
+  return at_most_one(store, metadata_only_conflict_sql, {root_key, item_id, operation_id, revision},
+                     [](const sql::Row& row) { return row.text(0); }, "metadata-only conflict");
 }
 
 std::expected<std::optional<RefreshBaseAdoptionRow>, StoreError> read_refresh_base_adoption_row(
     StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t identity_generation,
     const PlatformKey& platform_key) {
   return at_most_one(store, refresh_base_adoption_sql,
-                     {root_key, item_id, identity_generation, sql::blob(platform_key.view())}, read_adoption_row);
+                     {root_key, item_id, identity_generation, sql::blob(platform_key.view())}, adoption_row_of,
+                     "refresh base adoption row");
 }
 
 std::optional<RefreshBaseAdoptionFacts> refresh_base_adoption_facts(const RefreshBaseAdoptionRow& row,

@@ -2,8 +2,8 @@
 
 // Single-row reads behind the commit of an acknowledged remote apply. Each
 // runs inside the caller's transaction and writes nothing; a failed read is
-// a {load, sqlite} failure, a state word the row should not hold broken
-// stored data.
+// a {load, sqlite} failure, a malformed column (a state word outside its
+// vocabulary among them) invalid stored data.
 
 #include <cstdint>
 #include <expected>

@@ -21,7 +21,7 @@
 #include "operation_store/remote_apply_lease_preparation.h"
 #include "operation_store/remote_apply_task_reads.h"
 #include "operation_store/thread_diagnostics.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/roots/item_placement.h"
 
@@ -240,20 +240,14 @@ struct RemoteApplyReplacementRow {
   std::optional<std::int64_t> base_content_version;
 };
 
-RowRead<RemoteApplyReplacementRow> read_guard_row(const sql::Row& r) {
-  using R = sql::Row;
+sql::Result<RemoteApplyReplacementRow> guard_row_of(const sql::Row& r) {
   RemoteApplyReplacementRow row;
-  ColumnReader read(r);
-  read(row.local_object_id, &R::blob);
-  read(row.current_placement, &R::text);
-  read_lease_parent(read, row.parent);
-  read(row.target_identity_generation, &R::i64);
-  read(row.base_remote_revision, &R::opt_i64);
-  read(row.base_content_size, &R::opt_i64);
-  read(row.base_fingerprint, &R::opt_text);
-  read(row.base_content_version, &R::opt_i64);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return row;
+  sql::RowColumns columns(r);
+  columns(row.local_object_id)(row.current_placement);
+  read_lease_parent(columns, row.parent);
+  columns(row.target_identity_generation)(row.base_remote_revision)(row.base_content_size)(row.base_fingerprint);
+  columns(row.base_content_version);
+  return columns.finish(std::move(row));
 }
 
 struct ResolvedPlacement {
@@ -584,10 +578,10 @@ class Replacement {
   // The old object as the guard proves it; without one, the thread's
   // diagnostics record which group of the guard failed.
   std::expected<RemoteApplyReplacementRow, StoreError> guard_row(const std::vector<sql::Param>& params) {
-    auto guard = conn_.query_single_row(guard_sql(), params, read_guard_row);
+    auto guard = conn_.query_single_row(guard_sql(), params, guard_row_of);
     if (guard) return std::move(*guard);
-    const auto* e = std::get_if<sql::DatabaseError>(&guard.error());
-    if (!e || !e->is_no_rows()) return std::unexpected(store_db_failure(StoreOperation::load, std::move(guard.error())));
+    if (!guard.error().is_no_rows())
+      return std::unexpected(store_row_failure(StoreOperation::load, guard.error(), "replacement guard row"));
     diagnose_remote_apply_replacement_guard(store_, params);
     return std::unexpected(refused("the object is not the one the lease saw, or work is pending on it"));
   }

@@ -9,6 +9,7 @@
 #include "store/observations/echo_proof.h"
 #include "operation/identifier.h"
 #include "operation_store/remote_apply_lease_preparation.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -140,16 +141,14 @@ constexpr std::string_view release_reservation_sql =
 // lease expected; a scope-root parent was already proven by the certificate.
 std::expected<void, StoreError> prove_lease_parent(StateStore& store, std::string_view root_key,
                                                    std::string_view operation_id, std::int64_t attempt_number) {
-  auto parent = query_single_record(store.connection(), StoreOperation::load, lease_parent_sql,
-                                    {root_key, operation_id, attempt_number},
-                                    [](const sql::Row& r) -> RowRead<LeaseParent> {
-                                      LeaseParent p;
-                                      ColumnReader read(r);
-                                      read_lease_parent(read, p);
-                                      if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-                                      return p;
-                                    });
-  if (!parent) return std::unexpected(parent.error());
+  auto parent = store.connection().query_single_row(lease_parent_sql, {root_key, operation_id, attempt_number},
+                                                    [](const sql::Row& r) {
+                                                      LeaseParent p;
+                                                      sql::RowColumns columns(r);
+                                                      read_lease_parent(columns, p);
+                                                      return columns.finish(std::move(p));
+                                                    });
+  if (!parent) return std::unexpected(store_row_failure(StoreOperation::load, parent.error(), "lease parent"));
   if (parent->form != LeaseParentForm::platform_local_identity) return {};
 
   if (!parent->local_identity || !is_valid_platform_key(*parent->local_identity))

@@ -1,11 +1,12 @@
 #include "store/observations/content_presence.h"
 
-#include "store/db/row_reader.h"
+#include <string>
 
 namespace velmora::core {
 
 std::expected<ContentPresence, StoreError> parse_content_presence(std::string_view text) {
-  return stored_word(text, content_presence_from_word, "content presence");
+  if (auto value = content_presence_from_word(text)) return *value;
+  return broken_stored_data("unknown content presence '" + std::string(text) + "'");
 }
 
 }  // namespace velmora::core

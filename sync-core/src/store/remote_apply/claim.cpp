@@ -19,7 +19,7 @@
 #include "operation_store/remote_apply_checkpoint_row.h"
 #include "operation_store/remote_apply_task_reads.h"
 #include "operation/vocabulary.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
 
@@ -336,23 +336,22 @@ struct ItemFacts {
   }
 };
 
-RowRead<ItemFacts> read_item_facts(const sql::Row& row) {
-  using R = sql::Row;
+sql::Result<ItemFacts> item_facts_of(const sql::Row& row) {
   ItemFacts f;
-  ColumnReader read(row);
-  read.word(f.content_presence, parse_content_presence);
-  read.word(f.local_mutation_state, local_mutation_state_from_word, "local mutation state");
-  read.word(f.conflict_state, conflict_state_from_word, "conflict state");
-  read(f.link_token, &R::blob);
-  read(f.link_generation, &R::i64);
-  read(f.state_generation, &R::opt_i64);
-  read(f.pending_content_version, &R::opt_i64);
-  read(f.pending_content_fingerprint, &R::opt_text);
-  read(f.tree_size, &R::opt_i64);
-  read(f.tree_content_hash, &R::opt_text);
-  read(f.local_change_sequence, &R::opt_i64);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return f;
+  sql::RowColumns columns(row);
+  columns.word(f.content_presence, content_presence_from_word)
+      .word(f.local_mutation_state, local_mutation_state_from_word)
+      .word(f.conflict_state, conflict_state_from_word);
+  columns(f.link_token)(f.link_generation)(f.state_generation)(f.pending_content_version)(f.pending_content_fingerprint);
+  columns(f.tree_size)(f.tree_content_hash)(f.local_change_sequence);
+  return columns.finish(std::move(f));
+}
+
+sql::Result<AttemptState> attempt_state_of(const sql::Row& row) {
+  AttemptState state = AttemptState::pending;
+  sql::RowColumns columns(row);
+  columns.word(state, attempt_state_from_word);
+  return columns.finish(state);
 }
 
 // The conflict a dirty item's apply takes over: a durable local copy, or a
@@ -527,10 +526,8 @@ class Claim {
 
   // Puts a waiting attempt back to running; true when it was waiting.
   std::expected<bool, StoreError> resume_attempt(const RemoteApplyCheckpointRecord& c) {
-    auto state = query_single_record(conn_, StoreOperation::load, attempt_state_sql,
-                                     {root_, c.operation_id, c.attempt_number},
-                                     word_column(attempt_state_from_word, "attempt state"));
-    if (!state) return Fail(state.error());
+    auto state = conn_.query_single_row(attempt_state_sql, {root_, c.operation_id, c.attempt_number}, attempt_state_of);
+    if (!state) return Fail(store_row_failure(StoreOperation::load, state.error(), "claimed attempt"));
     if (*state == AttemptState::running) return false;
     if (*state != AttemptState::waiting_retry)
       return broken_stored_data("resumed attempt in state " + std::string(word(*state)));
@@ -692,8 +689,10 @@ class Claim {
 
   std::expected<std::optional<ItemFacts>, StoreError> item_facts(const std::string& item_id, std::int64_t revision,
                                                                  bool tombstone_task_eligible) {
-    return query_first_record(conn_, StoreOperation::load, item_facts_sql,
-                              {root_, item_id, revision, tombstone_task_eligible}, read_item_facts);
+    auto facts = sql::optional_row(
+        conn_.query_single_row(item_facts_sql, {root_, item_id, revision, tombstone_task_eligible}, item_facts_of));
+    if (!facts) return Fail(store_row_failure(StoreOperation::load, facts.error(), "claim item facts"));
+    return std::move(*facts);
   }
 
   // A dirty item is claimed only to take over its durable local copy or its
@@ -929,18 +928,11 @@ std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_c
 }
 
 sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& row) {
-  using R = sql::Row;
   RemoteApplyCandidate c;
-  ColumnReader read(row);
-  read(c.operation_id, &R::text);
-  read(c.idempotency_key, &R::text);
-  read(c.expected_revision, &R::opt_i64);
-  read(c.payload, &R::text);
-  read(c.affected_identities, &R::text);
-  read(c.created_order, &R::i64);
-  read(c.priority_order, &R::i64);
-  if (read.column_failure()) return std::unexpected(*read.column_failure());
-  return c;
+  sql::RowColumns columns(row);
+  columns(c.operation_id)(c.idempotency_key)(c.expected_revision)(c.payload)(c.affected_identities);
+  columns(c.created_order)(c.priority_order);
+  return columns.finish(std::move(c));
 }
 
 std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, std::string_view root_key,

@@ -7,9 +7,9 @@
 
 #include "operation/identifier.h"
 #include "operation/vocabulary.h"
+#include "operation_store/journal_rows.h"
 #include "operation_store/remote_apply_checkpoint_row.h"
 #include "scheduler/interval_schedule.h"
-#include "store/db/row_reader.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -59,24 +59,6 @@ constexpr std::string_view retry_interrupted_sql =
     "k.operation_id=operation_attempts.operation_id AND k.attempt_number=operation_attempts.attempt_number AND "
     "k.phase<>'writer_committed' AND k.terminal_disposition IS NULL)";
 
-constexpr std::string_view latest_attempt_sql =
-    "SELECT state,not_before_unix_ms FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND "
-    "attempt_number=(SELECT MAX(attempt_number) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2)";
-
-struct LatestAttempt {
-  AttemptState state = AttemptState::pending;
-  std::optional<std::int64_t> not_before_unix_ms;
-};
-
-RowRead<LatestAttempt> read_latest_attempt(const sql::Row& row) {
-  LatestAttempt a;
-  ColumnReader read(row);
-  read.word(a.state, attempt_state_from_word, "attempt state");
-  read(a.not_before_unix_ms, &sql::Row::opt_i64);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return a;
-}
-
 }  // namespace
 
 std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
@@ -108,13 +90,12 @@ std::expected<InterruptedAttemptOutcome, StoreError> retry_interrupted_remote_ap
   if (*changed != 1)
     return std::unexpected(StoreError::invalid_input("no interrupted running attempt with an open checkpoint"));
 
-  auto latest = query_single_record(conn, StoreOperation::load, latest_attempt_sql, {root_key, operation_id},
-                                    read_latest_attempt);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  const LatestAttempt& attempt = *latest;
-  if (attempt.state == AttemptState::waiting_retry && attempt.not_before_unix_ms)
-    return InterruptedAttemptOutcome{InterruptedAttemptOutcome::WaitingRetry{*attempt.not_before_unix_ms}};
-  if (attempt.state == AttemptState::terminal_failed && !attempt.not_before_unix_ms)
+  auto latest = read_latest_attempt(conn, root_key, operation_id);
+  if (!latest) return std::unexpected(store_db_failure(StoreOperation::load, latest.error()));
+  // The update above just changed this operation's attempt, so there is one.
+  if (*latest && (*latest)->state == AttemptState::waiting_retry && (*latest)->not_before_unix_ms)
+    return InterruptedAttemptOutcome{InterruptedAttemptOutcome::WaitingRetry{*(*latest)->not_before_unix_ms}};
+  if (*latest && (*latest)->state == AttemptState::terminal_failed && !(*latest)->not_before_unix_ms)
     return InterruptedAttemptOutcome{InterruptedAttemptOutcome::TerminalFailed{}};
   return broken_stored_data("latest attempt contradicts the interrupted-attempt update");
 }

@@ -9,7 +9,7 @@
 #include "operation/identifier.h"
 #include "operation/vocabulary.h"
 #include "store/conflicts/conflict_replan.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/item_runtime/resident_range_statements.h"
@@ -356,23 +356,27 @@ struct OvertakingFacts {
   }
 };
 
-RowRead<OvertakingFacts> read_overtaking_facts(const sql::Row& row) {
-  using R = sql::Row;
+sql::Result<OvertakingFacts> overtaking_facts_of(const sql::Row& row) {
   OvertakingFacts f;
-  ColumnReader read(row);
-  read(f.pending_revision, &R::i64);
-  read.word(f.local_mutation_state, local_mutation_state_from_word, "local mutation state");
-  read.word(f.conflict_state, conflict_state_from_word, "conflict state");
-  read.word(f.content_presence, content_presence_from_word, "content presence");
-  read(f.content_version, &R::opt_i64);
-  read(f.content_bound_revision, &R::opt_i64);
-  read(f.content_fingerprint, &R::opt_text);
-  read(f.link_generation, &R::opt_i64);
-  read(f.link_token, &R::opt_blob);
-  read.word(f.pending_remote_action, pending_remote_action_from_word, "pending remote action");
-  read(f.conflict_id, &R::opt_text);
-  if (auto failure = read.failure()) return std::unexpected(std::move(*failure));
-  return f;
+  sql::RowColumns columns(row);
+  columns(f.pending_revision)
+      .word(f.local_mutation_state, local_mutation_state_from_word)
+      .word(f.conflict_state, conflict_state_from_word)
+      .word(f.content_presence, content_presence_from_word);
+  columns(f.content_version)(f.content_bound_revision)(f.content_fingerprint)(f.link_generation)(f.link_token)
+      .word(f.pending_remote_action, pending_remote_action_from_word);
+  columns(f.conflict_id);
+  return columns.finish(std::move(f));
+}
+
+// The facts of an acknowledged checkpoint whose item has meanwhile received
+// a newer remote revision; none when nothing overtook it.
+std::expected<std::optional<OvertakingFacts>, StoreError> overtaking_facts(
+    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint) {
+  auto facts = sql::optional_row(store.connection().query_single_row(
+      overtaking_facts_sql, remote_apply_checkpoint_key(root_key, checkpoint), overtaking_facts_of));
+  if (!facts) return std::unexpected(store_row_failure(StoreOperation::load, facts.error(), "overtaking facts"));
+  return std::move(*facts);
 }
 
 bool restates(const RemoteApplyCheckpointRecord& report, const RemoteApplyCheckpointRecord& checkpoint) {
@@ -558,14 +562,11 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   // None when no newer revision overtook the effect.
   auto overtaken = in_transaction(store, sql::TransactionBehavior::deferred,
                                   [&]() -> std::expected<std::optional<RemoteApplySettlement>, StoreError> {
-                                    auto facts = query_first_record(store.connection(), StoreOperation::load,
-                                                                    overtaking_facts_sql,
-                                                                    remote_apply_checkpoint_key(root_key, checkpoint),
-                                                                    read_overtaking_facts);
+                                    auto facts = overtaking_facts(store, root_key, checkpoint);
                                     if (!facts) return std::unexpected(facts.error());
                                     if (!*facts) return std::nullopt;
-                                    return OvertakenCommit(store, root_key, checkpoint, report, **facts, now_unix_ms)
-                                        .run();
+                                    OvertakenCommit commit(store, root_key, checkpoint, report, **facts, now_unix_ms);
+                                    return commit.run();
                                   });
   if (!overtaken) return std::unexpected(overtaken.error());
   if (*overtaken) return **overtaken;

@@ -2,7 +2,7 @@
 
 #include "store/reservations/bound_content_sql.h"
 #include "change/remote_item_state.h"
-#include "store/db/row_reader.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
 
@@ -102,9 +102,13 @@ std::expected<bool, StoreError> item_reservation_matches_placement(StateStore& s
 
 std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, std::string_view root_key,
                                                            std::string_view item_id) {
-  auto action = query_single_record(store.connection(), StoreOperation::load, pending_action_sql, {root_key, item_id},
-                                    word_column(pending_remote_action_from_word, "pending remote action"));
-  if (!action) return std::unexpected(action.error());
+  auto action = store.connection().query_single_row(pending_action_sql, {root_key, item_id}, [](const sql::Row& r) {
+    PendingRemoteAction a = PendingRemoteAction::none;
+    sql::RowColumns columns(r);
+    columns.word(a, pending_remote_action_from_word);
+    return columns.finish(a);
+  });
+  if (!action) return std::unexpected(store_row_failure(StoreOperation::load, action.error(), "pending remote action"));
   return *action == PendingRemoteAction::metadata;
 }
 

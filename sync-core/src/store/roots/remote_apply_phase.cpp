@@ -1,11 +1,12 @@
 #include "store/roots/remote_apply_phase.h"
 
-#include "store/db/row_reader.h"
+#include <string>
 
 namespace velmora::core {
 
 std::expected<RemoteApplyPhase, StoreError> parse_remote_apply_phase(std::string_view text) {
-  return stored_word(text, remote_apply_phase_from_word, "remote-apply phase");
+  if (auto value = remote_apply_phase_from_word(text)) return *value;
+  return broken_stored_data("unknown remote-apply phase '" + std::string(text) + "'");
 }
 
 }  // namespace velmora::core
