@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/db/sql.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
@@ -43,18 +44,11 @@ std::expected<std::optional<PlaceholderIdentityBlob>, StoreError> load_parent_fo
     StateStore& store, std::string_view root_key, const PlatformKey& parent_key) {
   auto row = store.connection().query_single_row(
       parent_folder_link_sql, {root_key, sql::blob(parent_key.view())},
-      [](const sql::Row& r) -> sql::Result<LinkRow> {
+      [](const sql::Row& r) {
         LinkRow out;
-        auto tag = r.blob(0);
-        if (!tag) return std::unexpected(tag.error());
-        auto token = r.blob(1);
-        if (!token) return std::unexpected(token.error());
-        auto generation = r.i64(2);
-        if (!generation) return std::unexpected(generation.error());
-        out.tag = std::move(*tag);
-        out.token = std::move(*token);
-        out.generation = *generation;
-        return out;
+        sql::RowColumns columns(r);
+        columns(out.tag)(out.token)(out.generation);
+        return columns.finish(std::move(out));
       });
   if (!row) {
     if (row.error().is_no_rows()) return std::optional<PlaceholderIdentityBlob>{};

@@ -257,7 +257,7 @@ struct ResolvedPlacement {
 
 struct PlacementParts {
   std::string scope_id;
-  std::string kind;
+  std::optional<RemoteItemKind> kind;  // none for a word that names no kind
   std::string stable_parent;  // JSON object text, empty when no parent can stand for it
 };
 
@@ -293,14 +293,11 @@ constexpr std::string_view item_reservation_count_sql =
 std::expected<ResolvedPlacement, StoreError> resolve_new_placement(StateStore& store, std::string_view root_key,
                                                                    std::string_view item_id) {
   auto& conn = store.connection();
-  auto rows = conn.query_rows(placement_parts_sql, {root_key, item_id}, [](const sql::Row& r) -> sql::Result<PlacementParts> {
-    auto scope = r.text(0);
-    if (!scope) return std::unexpected(scope.error());
-    auto kind = r.text(1);
-    if (!kind) return std::unexpected(kind.error());
-    auto parent = r.text(2);
-    if (!parent) return std::unexpected(parent.error());
-    return PlacementParts{std::move(*scope), std::move(*kind), std::move(*parent)};
+  auto rows = conn.query_rows(placement_parts_sql, {root_key, item_id}, [](const sql::Row& r) {
+    PlacementParts parts;
+    sql::RowColumns columns(r);
+    columns(parts.scope_id).known_word(parts.kind, remote_item_kind_from_word)(parts.stable_parent);
+    return columns.finish(std::move(parts));
   });
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (rows->size() != 1) return std::unexpected(refused("item has no single live tree row"));
@@ -323,7 +320,7 @@ std::expected<ResolvedPlacement, StoreError> resolve_new_placement(StateStore& s
       {std::string_view(path->collision_key), std::string_view(component), std::string_view(parts.stable_parent)},
       [](const sql::Row& r) { return r.text(0); });
   if (!document) return std::unexpected(store_db_failure(StoreOperation::load, document.error()));
-  return ResolvedPlacement{remote_item_kind_from_word(parts.kind), std::move(*document)};
+  return ResolvedPlacement{parts.kind, std::move(*document)};
 }
 
 constexpr std::string_view replace_old_sql =
@@ -401,7 +398,7 @@ std::expected<ResolvedPlacement, StoreError> acknowledged_placement(StateStore& 
                                                  v.parent_creation_evidence);
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return std::unexpected(refused("the acknowledged placement cannot be proven"));
-  return ResolvedPlacement{remote_item_kind_from_word((*resolved)->kind), std::move((*resolved)->placement)};
+  return ResolvedPlacement{(*resolved)->kind, std::move((*resolved)->placement)};
 }
 
 // The stored context of the acknowledged checkpoint that the apply restates.

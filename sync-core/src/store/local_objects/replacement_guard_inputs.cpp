@@ -2,6 +2,7 @@
 
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
@@ -88,12 +89,11 @@ std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& 
                                                                     const PlatformKey& platform_key) {
   auto ids = store.connection().query_single_row(
       pending_update_echo_ids_sql, {root_key, sql::blob(platform_key.view())},
-      [](const sql::Row& r) -> sql::Result<EchoIds> {
-        auto count = r.i64(0);
-        if (!count) return std::unexpected(count.error());
-        auto json = r.text(1);
-        if (!json) return std::unexpected(json.error());
-        return EchoIds{*count, std::move(*json)};
+      [](const sql::Row& r) {
+        EchoIds found;
+        sql::RowColumns columns(r);
+        columns(found.count)(found.json);
+        return columns.finish(std::move(found));
       });
   if (!ids) return std::unexpected(store_db_failure(StoreOperation::load, ids.error()));
   if (ids->count > max_pending_update_echoes)
@@ -109,12 +109,11 @@ std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowle
       acknowledged_placement_sql,
       {root_key, sql::blob(object.view()), operation_id, attempt_number, protected_component,
        sql::blob(parent_platform_key.view()), parent_creation_evidence},
-      [](const sql::Row& r) -> sql::Result<AcknowledgedPlacement> {
-        auto kind = r.text(0);
-        if (!kind) return std::unexpected(kind.error());
-        auto placement = r.text(1);
-        if (!placement) return std::unexpected(placement.error());
-        return AcknowledgedPlacement{std::move(*kind), std::move(*placement)};
+      [](const sql::Row& r) {
+        AcknowledgedPlacement p;
+        sql::RowColumns columns(r);
+        columns.known_word(p.kind, remote_item_kind_from_word)(p.placement);
+        return columns.finish(std::move(p));
       });
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (rows->size() != 1) return std::nullopt;

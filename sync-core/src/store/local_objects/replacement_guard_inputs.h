@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "item_state/identity.h"
+#include "manifest/manifest_item.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -52,7 +53,7 @@ std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& 
 // the root anchor for a lease relative to the scope root); the answer is
 // then the object's own placement text. Anything else answers none.
 struct AcknowledgedPlacement {
-  std::string kind;
+  std::optional<RemoteItemKind> kind;  // none for a word that names no kind
   std::string placement;
 };
 std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(

@@ -6,6 +6,7 @@
 
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/db/sql.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
@@ -231,12 +232,11 @@ std::expected<void, StoreError> check_attempt_failure_states(sql::Connection& co
   };
   auto uploads = conn.query_rows(
       superseded_before_storage_sql, {},
-      [](const sql::Row& r) -> sql::Result<Upload> {
-        auto root_key = r.text(0);
-        if (!root_key) return std::unexpected(root_key.error());
-        auto operation_id = r.text(1);
-        if (!operation_id) return std::unexpected(operation_id.error());
-        return Upload{std::move(*root_key), std::move(*operation_id)};
+      [](const sql::Row& r) {
+        Upload u;
+        sql::RowColumns columns(r);
+        columns(u.root_key)(u.operation_id);
+        return columns.finish(std::move(u));
       },
       sql::Caching::uncached);
   if (!uploads) return std::unexpected(store_error_at(StoreOperation::migration, uploads.error()));

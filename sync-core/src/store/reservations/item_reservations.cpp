@@ -10,6 +10,7 @@
 #include "operation/identifier.h"
 #include "store/remote_tree/item_reserved_path.h"
 #include "store/db/sql.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
@@ -59,33 +60,16 @@ Failure db_failure(StoreOperation op, const sql::DatabaseError& e) {
 
 sql::Result<NamespaceSource> read_source_row(const sql::Row& row) {
   NamespaceSource s;
-  auto scope = row.text(0);
-  if (!scope) return std::unexpected(scope.error());
-  auto parent = row.text(1);
-  if (!parent) return std::unexpected(parent.error());
-  auto name = row.text(2);
-  if (!name) return std::unexpected(name.error());
-  auto path = row.text(3);
-  if (!path) return std::unexpected(path.error());
-  auto root = row.boolean(4);
-  if (!root) return std::unexpected(root.error());
-  s.scope_id = std::move(*scope);
-  s.parent_item_id = std::move(*parent);
-  s.name = std::move(*name);
-  s.virtual_path = std::move(*path);
-  s.parent_is_scope_root = *root;
-  return s;
+  sql::RowColumns columns(row);
+  columns(s.scope_id)(s.parent_item_id)(s.name)(s.virtual_path)(s.parent_is_scope_root);
+  return columns.finish(std::move(s));
 }
 
 sql::Result<HeldReservation> read_held_row(const sql::Row& row) {
   HeldReservation h;
-  for (auto [column, out] : {std::pair{0, &h.scope_id}, std::pair{1, &h.parent_identity},
-                             std::pair{2, &h.collision_key}, std::pair{3, &h.selected_name}}) {
-    auto v = row.text(column);
-    if (!v) return std::unexpected(v.error());
-    *out = std::move(*v);
-  }
-  return h;
+  sql::RowColumns columns(row);
+  columns(h.scope_id)(h.parent_identity)(h.collision_key)(h.selected_name);
+  return columns.finish(std::move(h));
 }
 
 // The scope's place under the sync root: "/" is the root itself, "/a/b" two
