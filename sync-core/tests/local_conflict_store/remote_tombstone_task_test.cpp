@@ -14,6 +14,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::StoreErrorCategory;
 
@@ -219,5 +220,6 @@ TEST_F(RemoteTombstoneTaskTest, refusals_and_failures_change_nothing) {
   EXPECT_EQ(image(store().connection()), before);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -15,6 +15,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::TempDirTest;
 
@@ -268,5 +269,6 @@ TEST_F(JournalPlaceholder, bounded_identifiers_are_checked_before_use) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

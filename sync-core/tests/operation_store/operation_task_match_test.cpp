@@ -13,6 +13,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::StoreErrorCategory;
 
@@ -178,5 +179,6 @@ TEST_F(OperationTaskMatchTest, a_failing_read_is_a_load_database_failure) {
   EXPECT_EQ(missing.error().database.kind, core::StoreErrorKind::sqlite);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -13,6 +13,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::ConflictPendingKind;
 using core::OperationIntent;
@@ -162,5 +163,6 @@ TEST(ConflictFamilyDraft, reused_preserve_keeps_its_id_while_apply_and_upload_fo
   EXPECT_EQ(task.remote_apply()->depends_on_operation_id, std::optional<std::string>("preserve-op"));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -18,6 +18,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using sql::DatabaseErrorKind;
 using sql::StorageClass;
@@ -338,5 +339,6 @@ TEST_F(ConflictRecordRow, a_row_that_does_not_map_fails_the_page_as_a_load) {
   EXPECT_EQ(after->size(), 2u);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -17,6 +17,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::StoreErrorCategory;
 
@@ -365,5 +366,6 @@ TEST_F(ConflictReplanTest, failed_commit_leaves_the_family_as_it_was) {
   EXPECT_EQ(snapshot(*conn), before);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -15,6 +15,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 std::vector<char> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -257,5 +258,6 @@ TEST_F(OpenChecks, ordinary_rows_reopen) {
   EXPECT_EQ(s->proposal_rowid_fence(), 0);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -12,6 +12,7 @@
 
 namespace velmora::core::sql {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::TempDirTest;
 
@@ -108,5 +109,6 @@ TEST_F(RowColumnsTest, an_optional_row_is_none_only_for_no_row) {
   EXPECT_EQ(broken.error().kind, DatabaseErrorKind::invalid_column_type);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core::sql

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -754,5 +755,6 @@ TEST_F(SchemaConflicts, conflict_records_follow_their_root_unless_a_generation_h
   EXPECT_EQ(db().query_i64("SELECT count(*) FROM conflict_records WHERE root_key = 'r1'").value(), 1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

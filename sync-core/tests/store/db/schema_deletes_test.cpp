@@ -11,6 +11,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -539,5 +540,6 @@ TEST_F(SchemaDeletes, parents_of_delete_facts_cannot_be_deleted) {
   EXPECT_EQ(count("SELECT count(*) FROM local_objects"), 6);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

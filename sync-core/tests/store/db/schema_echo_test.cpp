@@ -10,6 +10,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -622,5 +623,6 @@ TEST_F(SchemaEcho, rows_are_held_by_their_restricting_references) {
   EXPECT_EQ(count("SELECT count(*) FROM mutation_echo_expectations"), 0);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

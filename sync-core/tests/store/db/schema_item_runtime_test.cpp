@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::blob;
 using test::exec_ok;
@@ -486,5 +487,6 @@ TEST_F(SchemaItemRuntime, item_and_root_deletes_cascade_to_runtime_rows_but_not_
   EXPECT_EQ(count("SELECT count(*) FROM sync_roots"), 1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::blob;
 using test::Case;
@@ -322,5 +323,6 @@ TEST_F(SchemaJournal, item_runtime_delete_is_refused_while_its_checkpoint_has_a_
   EXPECT_EQ(count("SELECT count(*) FROM remote_apply_checkpoints"), 1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -10,6 +10,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -658,5 +659,6 @@ TEST_F(SchemaLocalConflicts, business_child_moves_planned_bound_completed_only) 
             1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -655,5 +656,6 @@ TEST_F(SchemaLocalObjectsCompaction, oldest_row_goes_only_with_4096_newer_candid
   run_steps(db_, steps);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::Case;
 using test::exec_ok;
@@ -128,5 +129,6 @@ TEST_F(SchemaPlans, a_plan_is_deleted_children_first) {
   exec_ok(db_, "DELETE FROM sync_roots WHERE root_key = 'r1'");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::Case;
 using test::check;
@@ -206,5 +207,6 @@ TEST_F(SchemaRemoteTree, readiness_probe_indexes_exist_under_their_names) {
           " WHERE root_key = 'r1' AND expected_item_id = 'i1'");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -541,5 +542,6 @@ TEST_F(SchemaReplacement, identity_projection_holds_its_object) {
   exec_refused(db(), "DELETE FROM local_objects WHERE local_object_id = " + obj_b, "FOREIGN KEY constraint failed");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::authority_generation_row;
 using test::blob;
@@ -228,5 +229,6 @@ TEST_F(SchemaRoots, root_delete_takes_its_platform_row_but_not_past_restricting_
   exec_ok(db_, "INSERT INTO sync_root_platforms VALUES ('r3', 'windows', " + blob(16, 0x22) + ", 1)");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

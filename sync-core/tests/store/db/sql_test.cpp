@@ -15,6 +15,7 @@
 
 namespace velmora::core::sql {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::TempDirTest;
 
@@ -407,11 +408,13 @@ TEST(SqlOpen, read_only_and_no_create_modes_do_not_create_files) {
   EXPECT_EQ(w.error().code & 0xff, SQLITE_READONLY);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core::sql
 
 namespace velmora::core::sql {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 TEST(SqlAnyValue, copies_every_storage_class) {
   auto conn = Connection::open(":memory:", OpenMode::read_write_create);
@@ -432,5 +435,6 @@ TEST(SqlAnyValue, copies_every_storage_class) {
   EXPECT_EQ(std::get<Bytes>((*rows)[4]), Bytes{0xff});
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core::sql

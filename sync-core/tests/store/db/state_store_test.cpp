@@ -17,6 +17,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::TempDirTest;
 
@@ -312,5 +313,6 @@ TEST(StoreErrorWords, log_fields_and_validation_words) {
   EXPECT_EQ(store_error_from_database_error(column).database.sqlite_code, std::nullopt);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 sql::DatabaseError failure_of(sql::DatabaseErrorKind kind, int code = 0) {
   sql::DatabaseError e;
@@ -57,5 +58,6 @@ TEST(StoreRowFailure, a_journal_database_failure_keeps_the_journals_own_category
   EXPECT_EQ(journal_db_failure(failure_of(sql::DatabaseErrorKind::sqlite_failure)).journal_category, "sqlite");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::StoreError;
 using core::StoreErrorKind;
@@ -84,5 +85,6 @@ TEST_F(StoreTransaction, a_begin_inside_a_transaction_is_a_begin_failure_and_run
   EXPECT_TRUE(outer->rollback());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

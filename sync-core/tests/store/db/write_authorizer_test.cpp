@@ -14,6 +14,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 class WriteAuthorizer : public test::TempDirTest {
  protected:
@@ -113,5 +114,6 @@ TEST(WriteAuthorizerDecision, matches_exact_names_only) {
   EXPECT_FALSE(is_tracked_write(20 /* read */, "tasks", "root_key"));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -13,6 +13,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::RemoteApplyEffect;
 using core::StoreErrorCategory;
@@ -84,5 +85,6 @@ TEST_F(RelocateEchoSettlementTest, facts_beyond_the_stores_integers_are_a_precon
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

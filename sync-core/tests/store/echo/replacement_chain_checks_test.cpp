@@ -9,6 +9,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 class ReplacementChainChecksTest : public LocalObjectStoreTest {};
 
@@ -68,5 +69,6 @@ TEST_F(ReplacementChainChecksTest, item_link_has_unsettled_object_answers_no_for
   EXPECT_FALSE(*r);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

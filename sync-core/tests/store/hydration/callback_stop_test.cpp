@@ -8,6 +8,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::HydrationStopOutcome;
 using core::StoreErrorCategory;
@@ -263,5 +264,6 @@ TEST_F(CallbackHydrationStopInvalidated, refuses_what_is_not_a_dropped_hydration
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

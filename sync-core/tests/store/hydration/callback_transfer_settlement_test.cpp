@@ -9,6 +9,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::FinishedCallbackFacts;
 using core::StoreErrorCategory;
@@ -248,5 +249,6 @@ TEST_F(CallbackTransferSettlementTest, failed_commit_is_reported_and_retry_after
   EXPECT_EQ(attempt(), "succeeded/-/5000");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

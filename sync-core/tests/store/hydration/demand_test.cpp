@@ -10,6 +10,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::demand_item;
 using test::demand_root;
@@ -317,5 +318,6 @@ TEST_F(HydrationDemandAdmit, stored_operation_of_another_shape_is_invalid_stored
   EXPECT_EQ(missing.error().category, StoreErrorCategory::not_found);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -11,6 +11,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::HydratedRangeCommit;
 using core::RangeCommitOutcome;
@@ -368,5 +369,6 @@ TEST_F(HydratedRangeCommitTest, commit_durable_but_reported_failed_answers_the_o
   EXPECT_EQ(*again, RangeCommitOutcome::AlreadyCovered);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -9,12 +9,13 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::demand_root;
 using test::DemandStoreTest;
 using test::instance_id;
 
-constexpr DispatchFence fence{11, 12};
+constexpr DispatchFence sample_fence{11, 12};
 
 class HydrateRangeDispatchTest : public DemandStoreTest {
  public:
@@ -24,7 +25,7 @@ class HydrateRangeDispatchTest : public DemandStoreTest {
   }
 
   std::expected<std::optional<HydrateRangeDispatch>, StoreError> dispatch(std::string_view operation,
-                                                                          DispatchFence f = fence,
+                                                                          DispatchFence f = sample_fence,
                                                                           std::uint64_t authority = 1) {
     return prepare_hydrate_range_dispatch(store(), instance_id(), demand_root, operation, 5000, f, authority);
   }
@@ -56,7 +57,7 @@ TEST_F(HydrateRangeDispatchTest, leases_the_attempt_and_returns_the_item_facts) 
   EXPECT_EQ(d.content_hash, test::content_hash_64);
   EXPECT_EQ(d.revision, 7u);
   EXPECT_EQ(d.size, 100u);
-  EXPECT_EQ(d.fence, fence);
+  EXPECT_EQ(d.fence, sample_fence);
   EXPECT_EQ(d.authority_generation, 1u);
   EXPECT_EQ(d.attempt_number, 1u);
   EXPECT_EQ(d.lease_generation, 1u);
@@ -72,7 +73,7 @@ TEST_F(HydrateRangeDispatchTest, leases_the_attempt_and_returns_the_item_facts) 
   EXPECT_EQ(b.lease_generation, 1u);
   EXPECT_EQ(b.generation, 3u);
   EXPECT_EQ(b.store_instance_id, instance_id());
-  EXPECT_EQ(b.fence, fence);
+  EXPECT_EQ(b.fence, sample_fence);
   EXPECT_FALSE(store().connection().in_transaction());
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_attempts WHERE attempt_number=1 AND state='running' "
                   "AND lease_generation=1 AND started_unix_ms=5000"),
@@ -128,15 +129,15 @@ TEST_F(HydrateRangeDispatchTest, refusals_roll_the_lease_back) {
   struct Case {
     const char* name;
     std::function<std::string(HydrateRangeDispatchTest&)> setup;  // returns the operation to dispatch
-    DispatchFence fence = ::velmora::core::fence;
+    DispatchFence fence = sample_fence;
     std::uint64_t authority = 1;
     StoreErrorCategory category = StoreErrorCategory::invalid_input;
   };
   const std::vector<Case> cases = {
-      {"zero authority generation", [](auto& t) { return t.operation_; }, fence, 0},
+      {"zero authority generation", [](auto& t) { return t.operation_; }, sample_fence, 0},
       {"zero first fence value", [](auto& t) { return t.operation_; }, DispatchFence{0, 1}},
       {"zero second fence value", [](auto& t) { return t.operation_; }, DispatchFence{1, 0}},
-      {"caller acts for another authority generation", [](auto& t) { return t.operation_; }, fence, 2},
+      {"caller acts for another authority generation", [](auto& t) { return t.operation_; }, sample_fence, 2},
       {"link re-planned",
        [](auto& t) {
          t.exec("UPDATE platform_item_links SET identity_generation=4");
@@ -248,5 +249,6 @@ TEST_F(HydrateRangeDispatchTest, failed_commit_leaves_no_lease_and_a_reopened_st
   EXPECT_EQ(attempts(), 2);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::ResidencyCommitOutcome;
 using core::StoreErrorCategory;
@@ -250,5 +251,6 @@ TEST_F(ResidentContentCommitTest, failed_commit_leaves_nothing_and_retry_after_r
   EXPECT_EQ(state(), "3/7/fp-v1/resident base -/-/-");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

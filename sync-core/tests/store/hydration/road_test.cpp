@@ -24,6 +24,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::demand_root;
 using test::instance_id;
@@ -277,5 +278,6 @@ TEST_F(HydrationRoadTest, clean_local_copy_takes_the_hydrated_content_as_its_bas
   read_in_two_parts();
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

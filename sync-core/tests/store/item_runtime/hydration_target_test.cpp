@@ -13,6 +13,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::AttemptState;
 using core::HydrationRequest;
@@ -322,5 +323,6 @@ TEST_F(HydrationFenceTarget, malformed_affected_identities_are_invalid_stored_da
   EXPECT_EQ(got.error().category, StoreErrorCategory::invalid_stored_data);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

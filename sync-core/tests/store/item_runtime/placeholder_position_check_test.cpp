@@ -10,6 +10,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 namespace fixture = test::removed_item;
 
@@ -131,5 +132,6 @@ TEST_F(PlaceholderPositionCheck, malformed_requests_are_invalid_input) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

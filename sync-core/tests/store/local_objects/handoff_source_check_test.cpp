@@ -11,6 +11,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // The root's active generation is the current one, as the settled-source
 // check of the local object store asks it.
@@ -243,5 +244,6 @@ TEST_F(HandoffSourceCheckTest, an_unknown_operation_or_root_is_not_settled) {
   });
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -10,6 +10,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::PlatformKeyKind;
 using core::StoreErrorCategory;
@@ -100,5 +101,6 @@ TEST_F(LinkedFileUsnTest, refuses_blank_keys) {
   EXPECT_EQ(usn(), "500");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -17,6 +17,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
@@ -121,5 +122,6 @@ TEST_F(RemoteApplyClaimReadsStore, a_parent_cycle_ends_the_walk) {
   EXPECT_EQ(*r, std::nullopt);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -14,6 +14,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::AcknowledgedContentBinding;
 using core::AcknowledgedFileFacts;
@@ -617,5 +618,6 @@ TEST_F(RemoteApplyContextReplacementTest, overtaken_settlement_records_the_repla
             "8/9/metadata");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

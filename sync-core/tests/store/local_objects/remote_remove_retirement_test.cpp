@@ -10,6 +10,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::RemoteApplyAttemptContext;
 using core::StoreErrorCategory;
@@ -323,5 +324,6 @@ TEST_F(RemoteRemoveRetirementTest, writes_are_lost_with_the_callers_failed_commi
   EXPECT_EQ(lifecycle(), "replaced");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

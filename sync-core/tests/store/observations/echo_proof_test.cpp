@@ -17,6 +17,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 struct Flags {
   bool target_succeeded;
@@ -383,5 +384,6 @@ TEST_F(EchoProvenRetirementTest, an_unproven_rename_in_flight_still_blocks_the_r
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

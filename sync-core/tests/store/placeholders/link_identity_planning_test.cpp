@@ -15,6 +15,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::TempDir;
 using test::TempDirTest;
@@ -576,5 +577,6 @@ TEST_F(LinkIdentityPlanning, a_failed_commit_leaves_nothing_and_a_retry_plans_ex
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_tasks"), 1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -18,6 +18,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
@@ -786,5 +787,6 @@ TEST_F(RemoteApplyAttemptFailureLiveness, answers_whether_the_refresh_may_still_
   expect_invalid_input(zero.error());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -20,6 +20,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::RemoteApplyCandidate;
 
@@ -190,5 +191,6 @@ TEST_F(RemoteApplyCandidatePageTest, a_cursor_whose_row_left_the_queue_still_pla
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -24,6 +24,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
@@ -1173,11 +1174,13 @@ TEST_F(RemoteApplyClaimTest, a_claim_that_ended_before_its_commit_leaves_a_store
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
@@ -1262,5 +1265,6 @@ TEST_F(RemoteApplyLeasePreparationTest, a_moved_link_generation_refuses_a_fresh_
   EXPECT_EQ(tables(), before);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -17,6 +17,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::InterruptedAttemptOutcome;
 using core::StoreErrorCategory;
@@ -457,5 +458,6 @@ TEST_F(RemoteApplyInterruptedStoreTest, a_retry_whose_write_fails_is_not_counted
   EXPECT_EQ(attempt("op-00001"), "waiting_retry/interrupted/2/10050/-");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -18,6 +18,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::ContentPresence;
 using core::RemoteApplyCommitOutcome;
@@ -812,5 +813,6 @@ TEST_F(RemoteApplyOutcomeCommitTest, conflict_reads_find_only_the_family_waiting
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -16,6 +16,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::RemoteApplyPhaseStep;
 using core::StoreErrorCategory;
@@ -472,5 +473,6 @@ TEST_F(RemoteApplyPhaseAdvanceTest, a_taken_step_survives_reopening_and_is_not_t
   EXPECT_EQ(phase(), "effect_started");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -18,6 +18,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::RemoteApplyOutcome;
 using core::RemoteApplyOutcomeKind;
@@ -680,5 +681,6 @@ TEST_F(RemoteApplySettlementTest, overtaken_metadata_conflict_needs_exactly_one_
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -23,6 +23,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
@@ -418,5 +419,6 @@ TEST(LinkIdentityPair, decodes_only_a_valid_key_with_a_well_formed_identity) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -4,6 +4,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 TEST(PlaceholderPresenceWord, only_the_two_exact_words_are_read) {
   auto missing = parse_placeholder_presence("missing");
@@ -20,5 +21,6 @@ TEST(PlaceholderPresenceWord, only_the_two_exact_words_are_read) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

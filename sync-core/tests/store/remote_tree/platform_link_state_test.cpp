@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 TEST(PlatformLinkStateWord, the_three_stored_words_read_back_and_nothing_else) {
   const std::pair<PlatformLinkState, std::string_view> words[] = {
@@ -23,5 +24,6 @@ TEST(PlatformLinkStateWord, the_three_stored_words_read_back_and_nothing_else) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -12,6 +12,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // A random source that hands out successive byte values and can be told to
 // fail.
@@ -66,5 +67,6 @@ TEST(ProcessFenceKey, the_second_call_returns_the_first_key) {
   EXPECT_EQ(core::process_fence_key(), first);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 namespace fixture = test::removed_item;
 
@@ -194,5 +195,6 @@ TEST_F(RemoteItemApplyBlocking, work_of_another_item_does_not_hold_the_item) {
   EXPECT_FALSE(*other_root);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -12,6 +12,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // Operations of every kind the rules tell apart, all on item-1 at revision 5.
 std::string tasks() {
@@ -265,5 +266,6 @@ TEST_F(AttemptFailureStates, a_pre_storage_failure_is_a_waiting_upload) {
   });
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

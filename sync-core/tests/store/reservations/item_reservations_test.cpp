@@ -13,6 +13,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::ReservationRefusal;
 using core::StoreErrorCategory;
@@ -303,5 +304,6 @@ TEST_F(ItemReservationTest, failed_commit_applies_nothing_and_a_retry_lands_once
   EXPECT_EQ(held_by(*plain, "i0"), std::vector<std::string>{"s1|root-1|notes.md|Notes.md"});
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

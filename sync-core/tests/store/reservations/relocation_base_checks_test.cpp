@@ -9,6 +9,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // The fixture's file, bound to content version 5 ("fp", 5 bytes) applied and
 // based at revision 7, relocated by "apply-op-1" (attempt 1) expecting
@@ -154,5 +155,6 @@ TEST_F(RelocationBaseChecksTest, an_unreadable_table_is_a_load_failure) {
   ASSERT_FALSE(keeps.has_value());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

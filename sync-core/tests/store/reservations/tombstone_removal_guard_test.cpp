@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 namespace fixture = test::removed_item;
 
@@ -135,5 +136,6 @@ TEST_F(TombstoneRemovalGuard, a_schema_without_the_item_task_index_is_a_load_fai
   EXPECT_EQ(r.error().database.operation, StoreOperation::load);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
