@@ -12,6 +12,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::StoreErrorCategory;
 
@@ -91,5 +92,6 @@ TEST_F(RemoteApplyCheckpointRow, a_row_that_makes_no_record_fails_the_read) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
