@@ -62,7 +62,8 @@ class RemoteApplyQueue {
     const RemoteApplyCheckpointRecord checkpoint = claimed.lease->checkpoint;
     for (auto step : {RemoteApplyPhaseStep::cache_committed, RemoteApplyPhaseStep::handle_inspected,
                       RemoteApplyPhaseStep::effect_started, RemoteApplyPhaseStep::platform_acknowledged})
-      must(advance_remote_apply_phase(store_, root, OperationId::from(checkpoint.operation_id).value(), step), "phase step");
+      must(advance_remote_apply_phase(store_, root, OperationId::from(checkpoint.operation_id).value(), step),
+           "phase step");
     RemoteApplyOutcome outcome;
     outcome.kind = RemoteApplyOutcomeKind::acknowledged;
     outcome.acknowledgement.checkpoint = checkpoint;

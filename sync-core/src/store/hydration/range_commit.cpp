@@ -256,7 +256,8 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   });
   if (!committed && written && is_commit_failure(committed.error())) {
     // The connection layer already rolled back what was still open.
-    return confirm_after_failed_commit(store.connection(), root_key.view(), commit, *written, std::move(committed.error()));
+    return confirm_after_failed_commit(store.connection(), root_key.view(), commit, *written,
+                                       std::move(committed.error()));
   }
   return committed;
 }

@@ -180,7 +180,8 @@ std::expected<std::int64_t, StoreError> interrupt_remote_apply_attempt(StateStor
     return std::unexpected(StoreError::invalid_input("retry time out of range"));
 
   auto& conn = store.connection();
-  auto changed = conn.execute(interrupt_sql, {root_key.view(), operation_id.view(), *now + interrupted_retry_first_delay_ms,
+  auto changed = conn.execute(interrupt_sql, {root_key.view(), operation_id.view(),
+                                              *now + interrupted_retry_first_delay_ms,
                                               *now + interrupted_retry_second_delay_ms,
                                               *now + interrupted_retry_last_delay_ms});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
@@ -200,7 +201,8 @@ std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_at
   auto& conn = store.connection();
   return in_transaction(store, sql::TransactionBehavior::deferred,
                         [&]() -> std::expected<std::vector<std::uint64_t>, StoreError> {
-    auto numbers = conn.query_rows(requeue_select_sql, {root_key.view()}, [](const sql::Row& row) { return row.i64(0); });
+    auto numbers =
+        conn.query_rows(requeue_select_sql, {root_key.view()}, [](const sql::Row& row) { return row.i64(0); });
     if (!numbers) return std::unexpected(store_db_failure(StoreOperation::load, numbers.error()));
     std::vector<std::uint64_t> requeued;
     requeued.reserve(numbers->size());
@@ -229,7 +231,8 @@ std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_f
   return in_transaction(store, sql::TransactionBehavior::deferred,
                         [&]() -> std::expected<InterruptedRetryExpedite, StoreError> {
     auto operations =
-        conn.query_rows(expedite_select_sql, {root_key.view(), identity->root_tag, identity->link_token.bytes(), generation, *now},
+        conn.query_rows(expedite_select_sql,
+                        {root_key.view(), identity->root_tag, identity->link_token.bytes(), generation, *now},
                         [](const sql::Row& row) { return row.text(0); });
     if (!operations) return std::unexpected(store_db_failure(StoreOperation::load, operations.error()));
     if (operations->empty()) return InterruptedRetryExpedite::none_matched;

@@ -66,7 +66,8 @@ std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remo
   if (limit < 1 || limit > max_open_remote_apply_checkpoint_listing)
     return std::unexpected(StoreError::invalid_input("open checkpoint listing arguments"));
 
-  auto rows = read_remote_apply_checkpoints(store, list_open_sql, {root_key.view(), static_cast<std::int64_t>(limit) + 1});
+  auto rows =
+      read_remote_apply_checkpoints(store, list_open_sql, {root_key.view(), static_cast<std::int64_t>(limit) + 1});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > limit)
     return broken_stored_data("more open remote-apply checkpoints than the limit");

@@ -122,7 +122,8 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, co
     auto matching = find_matching_operation_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
     if (!matching) return std::unexpected(matching.error());
     if (*matching) {
-      auto eligible = load_eligible_remote_tombstone_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
+      auto eligible =
+          load_eligible_remote_tombstone_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
       if (!eligible) return std::unexpected(eligible.error());
       // The planned removal is still current but its tombstone no longer
       // is: going on would remove a file the remote side may want back.
@@ -133,7 +134,8 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, co
 
   const bool acknowledging = step == RemoteApplyPhaseStep::platform_acknowledged;
   auto changed = store.connection().execute(
-      advance_sql, {word(transition->to), root_key.view(), operation_id.view(), word(transition->from), acknowledging, tombstone_allowed});
+      advance_sql, {word(transition->to), root_key.view(), operation_id.view(), word(transition->from), acknowledging,
+                    tombstone_allowed});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1) return std::unexpected(StoreError::invalid_input("remote-apply checkpoint fences no longer hold"));
   return {};

@@ -565,7 +565,8 @@ Settled settle_acknowledged(StateStore& store, const RootKey& root_key, const Re
                                     auto facts = overtaking_facts(store, root_key.view(), checkpoint);
                                     if (!facts) return std::unexpected(facts.error());
                                     if (!*facts) return std::nullopt;
-                                    OvertakenCommit commit(store, root_key.view(), checkpoint, report, **facts, now_unix_ms);
+                                    OvertakenCommit commit(store, root_key.view(), checkpoint, report, **facts,
+                                                           now_unix_ms);
                                     return commit.run();
                                   });
   if (!overtaken) return std::unexpected(overtaken.error());
