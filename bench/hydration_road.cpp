@@ -50,13 +50,14 @@ class HydrationRoad {
     const LinkToken token(numbered(0x22, n));
     add_file(n, token);
 
+    const RootKey root = RootKey::from(bench_root).value();
     const Stopwatch watch;
     HydrationDemand demand;
     demand.identity = identity_blob(token);
     demand.ranges = {{0, size}};
     demand.request_key = n;
-    auto planned = must(plan_hydration_demand(store_, instance_, bench_root, demand), "plan demand");
-    const std::string op = planned.definition.operation_id();
+    auto planned = must(plan_hydration_demand(store_, instance_, root, demand), "plan demand");
+    const OperationId op = OperationId::from(planned.definition.operation_id()).value();
     {
       auto tx = must(store_.connection().begin(), "task begin");
       const OperationTaskRecord task{"hydration-demand", std::move(planned.definition)};
@@ -64,15 +65,15 @@ class HydrationRoad {
       must(tx.commit(), "task commit");
     }
     auto dispatched =
-        must(prepare_hydrate_range_dispatch(store_, instance_, bench_root, op, 5000, DispatchFence{11, 12}, 1), "dispatch");
+        must(prepare_hydrate_range_dispatch(store_, instance_, root, op, 5000, DispatchFence{11, 12}, 1), "dispatch");
     if (!dispatched) fail("dispatch", "nothing to dispatch");
     const HydrationDispatchContext context{dispatched->attempt_number, dispatched->lease_generation, {{0, size}}};
-    const HydrationRequest request = must(admit_hydration_demand(store_, bench_root, op, context), "admit");
+    const HydrationRequest request = must(admit_hydration_demand(store_, root, op, context), "admit");
     for (std::uint64_t k = 0; k < 4; ++k) {
       const HydratedRangeCommit range{request, {k * size / 4, (k + 1) * size / 4}, 0, std::nullopt};
-      must(commit_hydrated_range(store_, bench_root, range), "range commit");
+      must(commit_hydrated_range(store_, root, range), "range commit");
     }
-    if (must(commit_resident_content(store_, bench_root, request), "resident commit") != ResidencyCommitOutcome::Committed)
+    if (must(commit_resident_content(store_, root, request), "resident commit") != ResidencyCommitOutcome::Committed)
       fail("resident commit", "not committed");
     return watch.stop();
   }

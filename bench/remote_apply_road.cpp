@@ -54,19 +54,21 @@ class RemoteApplyQueue {
     auto filter = RemoteApplyClaimFilter::build({}, true, true);
     if (!filter) fail("claim filter", "refused");
     ++now_;
+    const RootKey root = RootKey::from(bench_root).value();
     const Stopwatch watch;
-    auto claimed = must(claim_remote_apply_batch(store_, bench_root, now_, std::nullopt, *filter, 77), "claim");
+    auto claimed = must(claim_remote_apply_batch(store_, root, now_, std::nullopt, *filter, 77), "claim");
     if (claimed.outcome != RemoteApplyClaimOutcome::claimed || !claimed.lease)
       fail("claim", "answered " + std::string(word(claimed.outcome)));
     const RemoteApplyCheckpointRecord checkpoint = claimed.lease->checkpoint;
     for (auto step : {RemoteApplyPhaseStep::cache_committed, RemoteApplyPhaseStep::handle_inspected,
                       RemoteApplyPhaseStep::effect_started, RemoteApplyPhaseStep::platform_acknowledged})
-      must(advance_remote_apply_phase(store_, bench_root, checkpoint.operation_id, step), "phase step");
+      must(advance_remote_apply_phase(store_, root, OperationId::from(checkpoint.operation_id).value(), step),
+           "phase step");
     RemoteApplyOutcome outcome;
     outcome.kind = RemoteApplyOutcomeKind::acknowledged;
     outcome.acknowledgement.checkpoint = checkpoint;
     outcome.acknowledgement.acknowledged = true;
-    auto settled = must(settle_remote_apply_outcome(store_, bench_root, checkpoint, outcome, now_), "settle");
+    auto settled = must(settle_remote_apply_outcome(store_, root, checkpoint, outcome, now_), "settle");
     if (settled != RemoteApplySettlement::committed) fail("settle", "did not commit");
     const Sample took = watch.stop();
 

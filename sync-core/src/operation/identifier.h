@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <compare>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -45,5 +46,32 @@ class BoundedIdentifier {
 };
 
 std::expected<BoundedIdentifier, IdentifierRefusal> new_bounded_identifier(std::string text);
+
+// A bounded identifier that also says what it names, so a root key cannot be
+// passed where an operation id is expected. Text is checked once, by `from`.
+template <class Tag>
+class CheckedText {
+ public:
+  static std::expected<CheckedText, IdentifierRefusal> from(std::string_view text) {
+    auto checked = new_bounded_identifier(std::string(text));
+    if (!checked) return std::unexpected(checked.error());
+    return CheckedText(std::move(*checked).take());
+  }
+
+  std::string_view view() const noexcept { return text_; }
+  const std::string& text() const noexcept { return text_; }
+
+  friend bool operator==(const CheckedText&, const CheckedText&) = default;
+  friend std::strong_ordering operator<=>(const CheckedText&, const CheckedText&) = default;
+
+ private:
+  explicit CheckedText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+struct RootKeyTag {};
+struct OperationIdTag {};
+using RootKey = CheckedText<RootKeyTag>;
+using OperationId = CheckedText<OperationIdTag>;
 
 }  // namespace velmora::core

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "operation/payload_checks.h"
 #include "operation/samples.h"
 
@@ -583,6 +588,57 @@ TEST(OperationDefinition, bounded_identifiers_are_visible_and_short) {
   EXPECT_TRUE(is_blank("\xE2\x80\xA8\x0B\xC2\x85"));
   EXPECT_FALSE(is_blank("\xFF"));
   EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // zero-width space is not white space
+}
+
+// A key is only made by its checked factory, and one kind never stands in for
+// the other.
+static_assert(!std::is_constructible_v<RootKey, std::string_view>);
+static_assert(!std::is_constructible_v<RootKey, std::string>);
+static_assert(!std::is_constructible_v<RootKey, const char*>);
+static_assert(!std::is_convertible_v<RootKey, OperationId>);
+static_assert(!std::is_convertible_v<OperationId, RootKey>);
+static_assert(!std::is_convertible_v<RootKey, std::string_view>);
+static_assert(!std::equality_comparable_with<RootKey, OperationId>);
+
+TEST(CheckedText, keys_accept_exactly_the_bounded_identifiers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<IdentifierRefusal> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one character", "a", std::nullopt},
+      {"1024 bytes", std::string(1024, 'a'), std::nullopt},
+      {"inner white space", " a ", std::nullopt},
+      {"byte that is not UTF-8", "\xFF", std::nullopt},
+      {"1025 bytes", std::string(1025, 'a'), IdentifierRefusal::too_long},
+      {"empty", "", IdentifierRefusal::blank},
+      {"spaces", "   ", IdentifierRefusal::blank},
+      {"Unicode white space", "\xE2\x80\xA8\x0B\xC2\x85", IdentifierRefusal::blank},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = RootKey::from(c.text);
+    const auto operation = OperationId::from(c.text);
+    EXPECT_EQ(root.has_value(), is_bounded_identifier(c.text)) << "same rule as the plain check";
+    if (c.refusal) {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error(), *c.refusal);
+      ASSERT_FALSE(operation);
+      EXPECT_EQ(operation.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(root);
+      EXPECT_EQ(root->view(), c.text);
+      ASSERT_TRUE(operation);
+      EXPECT_EQ(operation->view(), c.text);
+    }
+  }
+}
+
+TEST(CheckedText, keys_compare_by_their_text) {
+  EXPECT_EQ(*RootKey::from("root-a"), *RootKey::from("root-a"));
+  EXPECT_NE(*RootKey::from("root-a"), *RootKey::from("root-b"));
+  EXPECT_LT(*OperationId::from("op-1"), *OperationId::from("op-2"));
 }
 
 }  // namespace

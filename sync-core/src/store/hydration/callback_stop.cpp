@@ -73,11 +73,11 @@ constexpr std::string_view invalidated_sql =
 }  // namespace
 
 std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(StateStore& store,
-                                                                                std::string_view root_key,
+                                                                                const RootKey& root_key,
                                                                                 const HydrationRequest& request,
                                                                                 std::int64_t now_unix_ms,
                                                                                 bool traffic_blocked) {
-  if (now_unix_ms < 0 || !is_bounded_identifier(root_key))
+  if (now_unix_ms < 0)
     return std::unexpected(StoreError::invalid_input("now or root key"));
   auto fence = hydration_fence_digest(request);
   if (!fence) return std::unexpected(fence.error());
@@ -92,7 +92,7 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
       return std::unexpected(StoreError::invalid_input("generation or revision out of range"));
 
     auto stoppable = store.connection().query_i64(
-        stoppable_attempt_sql, {root_key, *request.operation_id, request.lease_generation, request.revision,
+        stoppable_attempt_sql, {root_key.view(), *request.operation_id, request.lease_generation, request.revision,
                                 request.link_identity_generation, request.item_id, request.authority_generation,
                                 traffic_blocked ? 1 : 0});
     if (!stoppable) return std::unexpected(store_db_failure(StoreOperation::load, stoppable.error()));
@@ -104,19 +104,19 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
     record.state = traffic_blocked ? AttemptState::terminal_failed : AttemptState::blocked;
     record.failure_category = traffic_blocked ? AttemptFailureCategory::download_traffic_blocked
                                               : AttemptFailureCategory::reconcile_mutation;
-    auto recorded = record_attempt_outcome(store, root_key, *request.operation_id, record);
+    auto recorded = record_attempt_outcome(store, root_key.view(), *request.operation_id, record);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     if (*recorded != AttemptOutcomeAnswer::recorded) return drop(HydrationStopOutcome::Stale);
     return keep(HydrationStopOutcome::Recorded);
   });
 }
 
-std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store, const RootKey& root_key,
                                                               HydrationRequest request) {
-  if (!is_bounded_identifier(root_key) || !request.operation_id || !request.bound_to_attempt ||
+  if (!request.operation_id || !request.bound_to_attempt ||
       !sql::fits_integer(request.lease_generation))
     return std::unexpected(StoreError::invalid_input("root key or request"));
-  auto yes = store.connection().query_i64(invalidated_sql, {root_key, *request.operation_id, request.item_id,
+  auto yes = store.connection().query_i64(invalidated_sql, {root_key.view(), *request.operation_id, request.item_id,
                                                             request.lease_generation});
   if (!yes) return std::unexpected(store_db_failure(StoreOperation::load, yes.error()));
   if (*yes != 1) return std::unexpected(StoreError::invalid_input("hydration invalidation not confirmed"));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -24,7 +25,7 @@ enum class HydrationStopOutcome : std::uint8_t {
 // checkpoints already stored for the attempt to be whole and consistent with
 // its task, since the attempt will not be retried to repair them.
 std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(StateStore& store,
-                                                                                std::string_view root_key,
+                                                                                const RootKey& root_key,
                                                                                 const HydrationRequest& request,
                                                                                 std::int64_t now_unix_ms,
                                                                                 bool traffic_blocked);
@@ -32,7 +33,7 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
 // Success when the request's attempt was cancelled for invalidated remote
 // metadata under its lease and the item's content is back to online-only;
 // the invalid-input failure otherwise. Reads only.
-std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> confirm_hydration_invalidated(StateStore& store, const RootKey& root_key,
                                                               HydrationRequest request);
 
 }  // namespace velmora::core

@@ -213,12 +213,12 @@ class CallbackSettlement {
 }  // namespace
 
 std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_attempt(
-    StateStore& store, std::string_view root_key, const HydrationRequest& request,
+    StateStore& store, const RootKey& root_key, const HydrationRequest& request,
     const std::optional<HydratedFileObservation>& observation, const std::optional<FinishedCallbackFacts>& finished,
     std::int64_t now_unix_ms) {
-  if (now_unix_ms < 0 || !is_bounded_identifier(root_key) || !request.operation_id || !request.bound_to_attempt)
+  if (now_unix_ms < 0 || !request.operation_id || !request.bound_to_attempt)
     return std::unexpected(StoreError::invalid_input("settlement arguments"));
-  CallbackSettlement settlement(store, root_key, request, observation, finished, now_unix_ms);
+  CallbackSettlement settlement(store, root_key.view(), request, observation, finished, now_unix_ms);
   std::optional<TransferSettlementOutcome> kept;
   auto settled = in_transaction(store, sql::TransactionBehavior::deferred, [&] {
     auto decided = settlement.decide();

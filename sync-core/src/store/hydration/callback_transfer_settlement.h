@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "digest.h"
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -31,7 +32,7 @@ enum class TransferSettlementOutcome : std::uint8_t {
 };
 
 std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_attempt(
-    StateStore& store, std::string_view root_key, const HydrationRequest& request,
+    StateStore& store, const RootKey& root_key, const HydrationRequest& request,
     const std::optional<HydratedFileObservation>& observation, const std::optional<FinishedCallbackFacts>& finished,
     std::int64_t now_unix_ms);
 

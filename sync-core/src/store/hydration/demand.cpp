@@ -260,9 +260,8 @@ std::expected<PlannedHydrationOperation, StoreError> hydration_definition(const 
 
 std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(StateStore& store,
                                                                            const StoreInstanceId& store_instance_id,
-                                                                           std::string_view root_key,
+                                                                           const RootKey& root_key,
                                                                            const HydrationDemand& demand) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("invalid root key"));
   if (demand.identity_form != placeholder_identity_blob_form) {
     return std::unexpected(StoreError::invalid_input("identity form"));
   }
@@ -272,20 +271,20 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
         StoreError::invalid_input(std::string("placeholder identity: ") + std::string(word(identity.error()))));
   }
   sql::Connection& conn = store.connection();
-  if (auto registered = check_registration(conn, root_key, *identity); !registered) {
+  if (auto registered = check_registration(conn, root_key.view(), *identity); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
-  auto item = read_demanded_item(conn, root_key, *identity);
+  auto item = read_demanded_item(conn, root_key.view(), *identity);
   if (!item) return std::unexpected(std::move(item.error()));
   const auto size = static_cast<std::uint64_t>(*item->size);
 
   auto ranges = demanded_ranges(demand, size);
   if (!ranges) return std::unexpected(std::move(ranges.error()));
   if (item->content_presence == ContentPresence::partially_resident) {
-    ranges = subtract_resident(conn, root_key, *item, size, std::move(*ranges));
+    ranges = subtract_resident(conn, root_key.view(), *item, size, std::move(*ranges));
     if (!ranges) return std::unexpected(std::move(ranges.error()));
   }
-  const std::string hex = demand_digest_hex(store_instance_id, root_key, demand, *ranges);
+  const std::string hex = demand_digest_hex(store_instance_id, root_key.view(), demand, *ranges);
   return hydration_definition(hex, *identity, *item, std::move(*ranges));
 }
 
@@ -366,25 +365,25 @@ HydrationAdmissionFacts admitted_facts(const AdmissionRow& facts, const std::str
 
 }  // namespace
 
-std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& store, std::string_view root_key,
-                                                                   std::string_view operation_id,
+std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& store, const RootKey& root_key,
+                                                                   const OperationId& operation_id,
                                                                    const HydrationDispatchContext& context) {
-  if (!is_bounded_identifier(root_key) || context.lease_generation == 0 || context.ranges.empty()) {
+  if (context.lease_generation == 0 || context.ranges.empty()) {
     return std::unexpected(StoreError::invalid_input("invalid root key or dispatch context"));
   }
-  auto root = resolve_registered_root_key(store, root_key);
+  auto root = resolve_registered_root_key(store, root_key.view());
   if (!root) return std::unexpected(std::move(root.error()));
 
-  auto task = read_operation_task(store, root_key, operation_id);
+  auto task = read_operation_task(store, root_key.view(), operation_id.view());
   if (!task) return std::unexpected(std::move(task.error()));
   const OperationDefinition& op = task->definition;
   auto ranges = callback_hydration_ranges(op);
   if (!ranges) return std::unexpected(std::move(ranges.error()));
 
   sql::Connection& conn = store.connection();
-  auto facts = read_admission_facts(conn, root_key, op);
+  auto facts = read_admission_facts(conn, root_key.view(), op);
   if (!facts) return std::unexpected(std::move(facts.error()));
-  auto authority = active_authority(conn, root_key);
+  auto authority = active_authority(conn, root_key.view());
   if (!authority) return std::unexpected(std::move(authority.error()));
   return build_fenced_hydration_request(op, *ranges, admitted_facts(*facts, op.affected_identities().front()),
                                         *authority, context);

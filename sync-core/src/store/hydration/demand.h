@@ -15,6 +15,7 @@
 #include "item_state/identity.h"
 #include "local_conflict_store/fenced_hydration_request.h"
 #include "operation/definition.h"
+#include "operation/identifier.h"
 #include "operation/vocabulary.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
@@ -57,7 +58,7 @@ inline constexpr std::size_t max_considered_resident_ranges = 512;
 // numbers are invalid stored data.
 std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(StateStore& store,
                                                                            const StoreInstanceId& store_instance_id,
-                                                                           std::string_view root_key,
+                                                                           const RootKey& root_key,
                                                                            const HydrationDemand& demand);
 
 // Re-checks a stored hydrate_range operation against its item and the root's
@@ -65,8 +66,8 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
 // request carries the content version the item holds, or the tree revision
 // when nothing is resident yet. A stored operation of the wrong shape is
 // invalid stored data; facts that no longer match are invalid input.
-std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& store, std::string_view root_key,
-                                                                   std::string_view operation_id,
+std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& store, const RootKey& root_key,
+                                                                   const OperationId& operation_id,
                                                                    const HydrationDispatchContext& context);
 
 }  // namespace velmora::core

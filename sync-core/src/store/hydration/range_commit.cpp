@@ -244,20 +244,20 @@ std::vector<ResidentRange> merge_resident_ranges(std::vector<ResidentRange> rang
   return merged;
 }
 
-std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& store, std::string_view root_key,
+std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& store, const RootKey& root_key,
                                                                     const HydratedRangeCommit& commit) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
   // Set once the writes are made, so that a failed COMMIT can be checked
   // against the outcome it was to make durable.
   std::optional<RangeCommitOutcome> written;
   auto committed = in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> RangeWrite {
-    auto outcome = write_range(store, root_key, commit);
+    auto outcome = write_range(store, root_key.view(), commit);
     if (outcome && outcome->keep_writes) written = outcome->value;
     return outcome;
   });
   if (!committed && written && is_commit_failure(committed.error())) {
     // The connection layer already rolled back what was still open.
-    return confirm_after_failed_commit(store.connection(), root_key, commit, *written, std::move(committed.error()));
+    return confirm_after_failed_commit(store.connection(), root_key.view(), commit, *written,
+                                       std::move(committed.error()));
   }
   return committed;
 }

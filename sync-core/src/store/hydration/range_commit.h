@@ -12,6 +12,7 @@
 
 #include "item_state/hydration_digest.h"
 #include "item_state/resident_range.h"
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -41,7 +42,7 @@ inline constexpr std::size_t max_merged_resident_ranges = 512;
 // merge table in the tests.
 std::vector<ResidentRange> merge_resident_ranges(std::vector<ResidentRange> ranges);
 
-std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& store, std::string_view root_key,
+std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& store, const RootKey& root_key,
                                                                     const HydratedRangeCommit& commit);
 
 }  // namespace velmora::core

@@ -134,20 +134,20 @@ Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instanc
 }  // namespace
 
 std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_range_dispatch(
-    StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
-    std::string_view operation_id, std::int64_t now_unix_ms, DispatchFence fence,
+    StateStore& store, const StoreInstanceId& store_instance_id, const RootKey& root_key,
+    const OperationId& operation_id, std::int64_t now_unix_ms, DispatchFence fence,
     std::uint64_t authority_generation) {
-  if (authority_generation == 0 || fence.first == 0 || fence.second == 0 || !is_bounded_identifier(root_key)) {
+  if (authority_generation == 0 || fence.first == 0 || fence.second == 0) {
     return std::unexpected(StoreError::invalid_input("invalid dispatch arguments"));
   }
   // One write lock for the lease, the facts and the binding, so that two
   // dispatchers cannot lease the same attempt and the facts are one state.
   // Any failure rolls the lease back.
   auto dispatched = in_transaction(store, sql::TransactionBehavior::immediate, [&]() -> Dispatch {
-    auto lease = lease_hydration(store, root_key, operation_id, now_unix_ms);
+    auto lease = lease_hydration(store, root_key.view(), operation_id.view(), now_unix_ms);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (!*lease) return std::nullopt;
-    return dispatch_leased(store, store_instance_id, root_key, **lease, fence, authority_generation);
+    return dispatch_leased(store, store_instance_id, root_key.view(), **lease, fence, authority_generation);
   });
   // The steps above fail only as invalid input or stored data; a database
   // failure is the frame's own, and to the dispatcher it is a refusal too.

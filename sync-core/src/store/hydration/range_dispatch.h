@@ -12,6 +12,7 @@
 
 #include "item_state/identity.h"
 #include "item_state/placement.h"
+#include "operation/identifier.h"
 #include "store/hydration/demand.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -72,8 +73,8 @@ struct HydrateRangeDispatch {
 // stored data, a placement failure is passed on, and every other failure is
 // invalid input; any failure rolls the lease back.
 std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_range_dispatch(
-    StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
-    std::string_view operation_id, std::int64_t now_unix_ms, DispatchFence fence,
+    StateStore& store, const StoreInstanceId& store_instance_id, const RootKey& root_key,
+    const OperationId& operation_id, std::int64_t now_unix_ms, DispatchFence fence,
     std::uint64_t authority_generation);
 
 }  // namespace velmora::core

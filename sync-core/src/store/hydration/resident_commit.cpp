@@ -138,11 +138,10 @@ Residency commit_resident(StateStore& store, std::string_view root_key, const Hy
 
 }  // namespace
 
-std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, std::string_view root_key,
+std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, const RootKey& root_key,
                                                                           HydrationRequest request) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
   return in_transaction(store, sql::TransactionBehavior::deferred,
-                        [&] { return commit_resident(store, root_key, request); });
+                        [&] { return commit_resident(store, root_key.view(), request); });
 }
 
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -20,7 +21,7 @@ enum class ResidencyCommitOutcome : std::uint8_t {
   Stale,            // the request no longer matches the stored state; nothing written
 };
 
-std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, std::string_view root_key,
+std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, const RootKey& root_key,
                                                                           HydrationRequest request);
 
 }  // namespace velmora::core

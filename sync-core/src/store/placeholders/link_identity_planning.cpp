@@ -417,11 +417,8 @@ class Planner {
 
 }  // namespace
 
-Plan plan_placeholder_materialization(StateStore& store, std::string_view root_key, PlannedPlaceholderTask task,
+Plan plan_placeholder_materialization(StateStore& store, const RootKey& root_key, PlannedPlaceholderTask task,
                                       RandomSource& random) {
-  if (!is_bounded_identifier(root_key)) {
-    return std::unexpected(StoreError::invalid_input("root key is blank or too long"));
-  }
   if (!is_bounded_identifier(task.item_id) || !is_bounded_identifier(task.scope_id)) {
     return std::unexpected(StoreError::invalid_input("item or scope id is blank or too long"));
   }
@@ -429,7 +426,7 @@ Plan plan_placeholder_materialization(StateStore& store, std::string_view root_k
 
   // Nothing of a partial plan may stay.
   return in_transaction(store, sql::TransactionBehavior::deferred,
-                        [&] { return Planner(store, root_key, task, random).run(); });
+                        [&] { return Planner(store, root_key.view(), task, random).run(); });
 }
 
 }  // namespace velmora::core

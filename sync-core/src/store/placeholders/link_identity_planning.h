@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/forms/planned_placeholder_task.h"
 #include "random_source.h"
 #include "store/db/state_store.h"
@@ -47,6 +48,6 @@ struct PlaceholderMaterializationPlan {
 // failure for the operation journal's refusals ("invalid_transition" when the
 // stored task already finished).
 std::expected<PlaceholderMaterializationPlan, StoreError> plan_placeholder_materialization(
-    StateStore& store, std::string_view root_key, PlannedPlaceholderTask task, RandomSource& random);
+    StateStore& store, const RootKey& root_key, PlannedPlaceholderTask task, RandomSource& random);
 
 }  // namespace velmora::core

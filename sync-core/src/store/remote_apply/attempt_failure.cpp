@@ -20,12 +20,6 @@ std::optional<std::int64_t> as_signed(std::uint64_t v) noexcept {
   return static_cast<std::int64_t>(v);
 }
 
-std::expected<void, StoreError> check_keys(std::string_view root_key, std::string_view operation_id) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
-  if (!is_bounded_identifier(operation_id)) return std::unexpected(StoreError::invalid_input("operation id"));
-  return {};
-}
-
 // The checkpoint names the attempt number, so the join itself picks the
 // attempt that owns the apply.
 constexpr std::string_view fail_sql =
@@ -163,14 +157,13 @@ std::expected<PlaceholderIdentity, StoreError> read_identity(std::span<const Pla
 
 }  // namespace
 
-std::expected<void, StoreError> fail_remote_apply_attempt(StateStore& store, std::string_view root_key,
-                                                          std::string_view operation_id,
+std::expected<void, StoreError> fail_remote_apply_attempt(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id,
                                                           std::uint64_t finished_unix_ms) {
-  if (auto keys = check_keys(root_key, operation_id); !keys) return std::unexpected(keys.error());
   const auto finished = as_signed(finished_unix_ms);
   if (!finished) return std::unexpected(StoreError::invalid_input("finished time out of range"));
 
-  auto changed = store.connection().execute(fail_sql, {root_key, operation_id, *finished});
+  auto changed = store.connection().execute(fail_sql, {root_key.view(), operation_id.view(), *finished});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1)
     return std::unexpected(StoreError::invalid_input("no running remote-apply attempt before its effect"));
@@ -178,38 +171,38 @@ std::expected<void, StoreError> fail_remote_apply_attempt(StateStore& store, std
 }
 
 std::expected<std::int64_t, StoreError> interrupt_remote_apply_attempt(StateStore& store,
-                                                                       std::string_view root_key,
-                                                                       std::string_view operation_id,
+                                                                       const RootKey& root_key,
+                                                                       const OperationId& operation_id,
                                                                        std::uint64_t now_unix_ms) {
-  if (auto keys = check_keys(root_key, operation_id); !keys) return std::unexpected(keys.error());
   const auto now = as_signed(now_unix_ms);
   // Checking the last rung covers the two shorter ones.
   if (!now || *now > std::numeric_limits<std::int64_t>::max() - interrupted_retry_last_delay_ms)
     return std::unexpected(StoreError::invalid_input("retry time out of range"));
 
   auto& conn = store.connection();
-  auto changed = conn.execute(interrupt_sql, {root_key, operation_id, *now + interrupted_retry_first_delay_ms,
+  auto changed = conn.execute(interrupt_sql, {root_key.view(), operation_id.view(),
+                                              *now + interrupted_retry_first_delay_ms,
                                               *now + interrupted_retry_second_delay_ms,
                                               *now + interrupted_retry_last_delay_ms});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1)
     return std::unexpected(StoreError::invalid_input("no running remote-apply attempt that may be retried"));
 
-  auto stored = conn.query_i64(interrupted_not_before_sql, {root_key, operation_id});
+  auto stored = conn.query_i64(interrupted_not_before_sql, {root_key.view(), operation_id.view()});
   if (!stored) return std::unexpected(store_db_failure(StoreOperation::load, stored.error()));
   return *stored;
 }
 
 std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_attempts(
-    StateStore& store, std::string_view root_key, std::uint64_t not_before_unix_ms) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
+    StateStore& store, const RootKey& root_key, std::uint64_t not_before_unix_ms) {
   const auto not_before = as_signed(not_before_unix_ms);
   if (!not_before) return std::unexpected(StoreError::invalid_input("not-before time out of range"));
 
   auto& conn = store.connection();
   return in_transaction(store, sql::TransactionBehavior::deferred,
                         [&]() -> std::expected<std::vector<std::uint64_t>, StoreError> {
-    auto numbers = conn.query_rows(requeue_select_sql, {root_key}, [](const sql::Row& row) { return row.i64(0); });
+    auto numbers =
+        conn.query_rows(requeue_select_sql, {root_key.view()}, [](const sql::Row& row) { return row.i64(0); });
     if (!numbers) return std::unexpected(store_db_failure(StoreOperation::load, numbers.error()));
     std::vector<std::uint64_t> requeued;
     requeued.reserve(numbers->size());
@@ -217,7 +210,7 @@ std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_at
       if (n < 0) return std::unexpected(StoreError::invalid_stored_data("negative attempt number"));
       requeued.push_back(static_cast<std::uint64_t>(n));
     }
-    auto changed = conn.execute(requeue_update_sql, {root_key, *not_before});
+    auto changed = conn.execute(requeue_update_sql, {root_key.view(), *not_before});
     if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
     if (*changed != static_cast<std::int64_t>(requeued.size()))
       return std::unexpected(StoreError::invalid_stored_data("re-queued attempts differ from the ones selected"));
@@ -226,9 +219,8 @@ std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_at
 }
 
 std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_for_identity(
-    StateStore& store, std::string_view root_key, std::span<const PlaceholderIdentityEntry> identities,
+    StateStore& store, const RootKey& root_key, std::span<const PlaceholderIdentityEntry> identities,
     std::uint64_t now_unix_ms) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("root key"));
   const auto now = as_signed(now_unix_ms);
   if (!now) return std::unexpected(StoreError::invalid_input("current time out of range"));
   auto identity = read_identity(identities);
@@ -239,13 +231,14 @@ std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_f
   return in_transaction(store, sql::TransactionBehavior::deferred,
                         [&]() -> std::expected<InterruptedRetryExpedite, StoreError> {
     auto operations =
-        conn.query_rows(expedite_select_sql, {root_key, identity->root_tag, identity->link_token.bytes(), generation, *now},
+        conn.query_rows(expedite_select_sql,
+                        {root_key.view(), identity->root_tag, identity->link_token.bytes(), generation, *now},
                         [](const sql::Row& row) { return row.text(0); });
     if (!operations) return std::unexpected(store_db_failure(StoreOperation::load, operations.error()));
     if (operations->empty()) return InterruptedRetryExpedite::none_matched;
     if (operations->size() > 1)
       return std::unexpected(StoreError::invalid_stored_data("two interrupted retries claim one placeholder"));
-    auto changed = conn.execute(expedite_update_sql, {root_key, operations->front(), *now});
+    auto changed = conn.execute(expedite_update_sql, {root_key.view(), operations->front(), *now});
     if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
     if (*changed != 1)
       return std::unexpected(StoreError::invalid_stored_data("interrupted retry changed under the update"));
@@ -254,28 +247,26 @@ std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_f
 }
 
 std::expected<std::int64_t, StoreError> defer_refresh_for_download_traffic_block(StateStore& store,
-                                                                                 std::string_view root_key,
-                                                                                 std::string_view operation_id,
+                                                                                 const RootKey& root_key,
+                                                                                 const OperationId& operation_id,
                                                                                  std::uint64_t not_before_unix_ms) {
-  if (auto keys = check_keys(root_key, operation_id); !keys) return std::unexpected(keys.error());
   const auto not_before = as_signed(not_before_unix_ms);
   if (!not_before) return std::unexpected(StoreError::invalid_input("not-before time out of range"));
 
-  auto changed = store.connection().execute(defer_refresh_sql, {root_key, operation_id, *not_before});
+  auto changed = store.connection().execute(defer_refresh_sql, {root_key.view(), operation_id.view(), *not_before});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1)
     return std::unexpected(StoreError::invalid_input("no running refresh attempt before its handle inspection"));
   return *not_before;
 }
 
-std::expected<bool, StoreError> refresh_checkpoint_is_live(StateStore& store, std::string_view root_key,
-                                                           std::string_view operation_id,
+std::expected<bool, StoreError> refresh_checkpoint_is_live(StateStore& store, const RootKey& root_key,
+                                                           const OperationId& operation_id,
                                                            std::uint64_t attempt_number) {
-  if (auto keys = check_keys(root_key, operation_id); !keys) return std::unexpected(keys.error());
   const auto attempt = as_signed(attempt_number);
   if (!attempt || *attempt < 1) return std::unexpected(StoreError::invalid_input("attempt number"));
 
-  auto live = store.connection().query_i64(refresh_live_sql, {root_key, operation_id, *attempt});
+  auto live = store.connection().query_i64(refresh_live_sql, {root_key.view(), operation_id.view(), *attempt});
   if (!live) return std::unexpected(store_db_failure(StoreOperation::load, live.error()));
   return *live == 1;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -32,8 +33,8 @@ inline constexpr std::int64_t interrupted_retry_last_delay_ms = 15000;
 // past "cache_committed" (so no platform effect began) to "terminal_failed"
 // with "execution_failed". Any attempt state other than that is the
 // invalid-input failure: the runtime's view of the attempt was wrong.
-std::expected<void, StoreError> fail_remote_apply_attempt(StateStore& store, std::string_view root_key,
-                                                          std::string_view operation_id,
+std::expected<void, StoreError> fail_remote_apply_attempt(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id,
                                                           std::uint64_t finished_unix_ms);
 
 // Moves the running attempt (live checkpoint in "cache_committed", or a
@@ -41,8 +42,8 @@ std::expected<void, StoreError> fail_remote_apply_attempt(StateStore& store, std
 // and the next rung of the ladder; returns the not-before time stored.
 // An attempt in any other state is the invalid-input failure.
 std::expected<std::int64_t, StoreError> interrupt_remote_apply_attempt(StateStore& store,
-                                                                       std::string_view root_key,
-                                                                       std::string_view operation_id,
+                                                                       const RootKey& root_key,
+                                                                       const OperationId& operation_id,
                                                                        std::uint64_t now_unix_ms);
 
 // Gives every relocation that failed on its last rung, and whose item still
@@ -50,7 +51,7 @@ std::expected<std::int64_t, StoreError> interrupt_remote_apply_attempt(StateStor
 // `not_before_unix_ms`. Returns the attempt numbers re-queued, in operation id
 // order (empty when none matched).
 std::expected<std::vector<std::uint64_t>, StoreError> requeue_failed_relocate_attempts(
-    StateStore& store, std::string_view root_key, std::uint64_t not_before_unix_ms);
+    StateStore& store, const RootKey& root_key, std::uint64_t not_before_unix_ms);
 
 // Besides the blob form, an identity entry may come unmarked (form 0); it
 // carries the same 64-byte blob.
@@ -70,23 +71,23 @@ enum class InterruptedRetryExpedite : std::uint8_t {
 // identity entry forward to `now_unix_ms`. Two retries claiming one
 // placeholder are the invalid-stored-data failure and change nothing.
 std::expected<InterruptedRetryExpedite, StoreError> expedite_interrupted_retry_for_identity(
-    StateStore& store, std::string_view root_key, std::span<const PlaceholderIdentityEntry> identities,
+    StateStore& store, const RootKey& root_key, std::span<const PlaceholderIdentityEntry> identities,
     std::uint64_t now_unix_ms);
 
 // Parks the running "refresh_resident" attempt that has not inspected its
 // handle yet as "waiting_retry" with "download_traffic_blocked" until
 // `not_before_unix_ms`, keeping its retry count. Returns the time stored.
 std::expected<std::int64_t, StoreError> defer_refresh_for_download_traffic_block(StateStore& store,
-                                                                                 std::string_view root_key,
-                                                                                 std::string_view operation_id,
+                                                                                 const RootKey& root_key,
+                                                                                 const OperationId& operation_id,
                                                                                  std::uint64_t not_before_unix_ms);
 
 // Whether the refresh checkpoint of the attempt is still the one that may
 // apply: open, before its effect, its attempt running or waiting, and the
 // item still waiting for that revision's content. Attempt number 0 is
 // invalid input. Reads only.
-std::expected<bool, StoreError> refresh_checkpoint_is_live(StateStore& store, std::string_view root_key,
-                                                           std::string_view operation_id,
+std::expected<bool, StoreError> refresh_checkpoint_is_live(StateStore& store, const RootKey& root_key,
+                                                           const OperationId& operation_id,
                                                            std::uint64_t attempt_number);
 
 }  // namespace velmora::core

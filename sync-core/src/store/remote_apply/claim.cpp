@@ -935,16 +935,15 @@ sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& ro
   return columns.finish(std::move(c));
 }
 
-std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, std::string_view root_key,
+std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, const RootKey& root_key,
                                                                     std::int64_t now_unix_ms,
                                                                     const std::optional<RemoteApplyRemovalPin>& removal_pin,
                                                                     const RemoteApplyClaimFilter& filter,
                                                                     RemoteApplyLeaseProbe lease_probe) {
-  if (!is_bounded_identifier(root_key)) return Fail(StoreError::invalid_input("root key"));
   if (now_unix_ms < 0) return Fail(StoreError::invalid_input("negative clock"));
   if (removal_pin && removal_pin->attempt_number < 0)
     return Fail(StoreError::invalid_input("negative pinned attempt number"));
-  return Claim(store, root_key, now_unix_ms, removal_pin, filter, lease_probe).run();
+  return Claim(store, root_key.view(), now_unix_ms, removal_pin, filter, lease_probe).run();
 }
 
 }  // namespace velmora::core

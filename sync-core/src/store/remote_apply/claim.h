@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "operation_store/remote_apply_lease_preparation.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
@@ -104,7 +105,7 @@ std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_c
 // order, priority order); a column of another storage class fails the read.
 sql::Result<RemoteApplyCandidate> read_remote_apply_candidate(const sql::Row& row);
 
-std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, std::string_view root_key,
+std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore& store, const RootKey& root_key,
                                                                     std::int64_t now_unix_ms,
                                                                     const std::optional<RemoteApplyRemovalPin>& removal_pin,
                                                                     const RemoteApplyClaimFilter& filter,

@@ -62,11 +62,12 @@ constexpr std::string_view retry_interrupted_sql =
 }  // namespace
 
 std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
-    StateStore& store, std::string_view root_key, std::size_t limit) {
-  if (!is_bounded_identifier(root_key) || limit < 1 || limit > max_open_remote_apply_checkpoint_listing)
+    StateStore& store, const RootKey& root_key, std::size_t limit) {
+  if (limit < 1 || limit > max_open_remote_apply_checkpoint_listing)
     return std::unexpected(StoreError::invalid_input("open checkpoint listing arguments"));
 
-  auto rows = read_remote_apply_checkpoints(store, list_open_sql, {root_key, static_cast<std::int64_t>(limit) + 1});
+  auto rows =
+      read_remote_apply_checkpoints(store, list_open_sql, {root_key.view(), static_cast<std::int64_t>(limit) + 1});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > limit)
     return broken_stored_data("more open remote-apply checkpoints than the limit");
@@ -74,8 +75,8 @@ std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remo
 }
 
 std::expected<InterruptedAttemptOutcome, StoreError> retry_interrupted_remote_apply_attempt(
-    StateStore& store, std::string_view root_key, std::string_view operation_id, std::int64_t now_unix_ms) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id) || now_unix_ms < 0)
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id, std::int64_t now_unix_ms) {
+  if (now_unix_ms < 0)
     return std::unexpected(StoreError::invalid_input("interrupted attempt arguments"));
   const auto due = retry_not_before(0, RetryHint::after(interrupted_remote_apply_retry_delay_ms), 0,
                                     static_cast<std::uint64_t>(now_unix_ms));
@@ -85,12 +86,12 @@ std::expected<InterruptedAttemptOutcome, StoreError> retry_interrupted_remote_ap
   const auto not_before = static_cast<std::int64_t>(due.not_before_unix_ms);
 
   auto& conn = store.connection();
-  auto changed = conn.execute(retry_interrupted_sql, {root_key, operation_id, not_before, now_unix_ms});
+  auto changed = conn.execute(retry_interrupted_sql, {root_key.view(), operation_id.view(), not_before, now_unix_ms});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1)
     return std::unexpected(StoreError::invalid_input("no interrupted running attempt with an open checkpoint"));
 
-  auto latest = read_latest_attempt(conn, root_key, operation_id);
+  auto latest = read_latest_attempt(conn, root_key.view(), operation_id.view());
   if (!latest) return std::unexpected(store_db_failure(StoreOperation::load, latest.error()));
   // The update above just changed this operation's attempt, so there is one.
   if (*latest && (*latest)->state == AttemptState::waiting_retry && (*latest)->not_before_unix_ms)

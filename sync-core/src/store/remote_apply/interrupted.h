@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -30,7 +31,7 @@ inline constexpr std::size_t max_open_remote_apply_checkpoint_listing = 512;
 // More rows than `limit` is broken stored data and nothing is returned.
 // Read-only.
 std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
-    StateStore& store, std::string_view root_key, std::size_t limit);
+    StateStore& store, const RootKey& root_key, std::size_t limit);
 
 // How long an interrupted attempt waits before it may run again.
 inline constexpr std::uint64_t interrupted_remote_apply_retry_delay_ms = 50;
@@ -56,6 +57,6 @@ struct InterruptedAttemptOutcome {
 // "terminal_failed". No such attempt (already settled, already waiting, or
 // retried past 2) is the invalid-input failure with nothing written.
 std::expected<InterruptedAttemptOutcome, StoreError> retry_interrupted_remote_apply_attempt(
-    StateStore& store, std::string_view root_key, std::string_view operation_id, std::int64_t now_unix_ms);
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id, std::int64_t now_unix_ms);
 
 }  // namespace velmora::core

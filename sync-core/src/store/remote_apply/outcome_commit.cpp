@@ -140,8 +140,8 @@ constexpr std::string_view release_upload_sql =
 
 using Committed = std::expected<RemoteApplyCommitted, StoreError>;
 
-bool input_is_valid(std::string_view root_key, const RemoteApplyCommitOutcome& o) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(o.item_id)) return false;
+bool input_is_valid(const RemoteApplyCommitOutcome& o) {
+  if (!is_bounded_identifier(o.item_id)) return false;
   if (o.disposition != RemoteApplyDisposition::applied || !o.acknowledged) return false;
   if (!o.operation_id || !is_bounded_identifier(*o.operation_id)) return false;
   if (!o.idempotency_key || !is_bounded_identifier(*o.idempotency_key)) return false;
@@ -543,10 +543,10 @@ ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outco
   return ContentPresence::online_only;
 }
 
-Committed commit_remote_apply_outcome(StateStore& store, std::string_view root_key,
+Committed commit_remote_apply_outcome(StateStore& store, const RootKey& root_key,
                                       const RemoteApplyCommitOutcome& o, std::int64_t now_unix_ms) {
-  if (!input_is_valid(root_key, o)) return refuse_input("remote-apply outcome arguments");
-  return WriterCommit(store, root_key, o, now_unix_ms).run();
+  if (!input_is_valid(o)) return refuse_input("remote-apply outcome arguments");
+  return WriterCommit(store, root_key.view(), o, now_unix_ms).run();
 }
 
 }  // namespace velmora::core

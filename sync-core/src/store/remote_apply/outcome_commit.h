@@ -14,6 +14,7 @@
 
 #include "change/remote_item_state.h"
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/local_objects/remote_apply_replacement.h"
 #include "store/local_objects/remote_remove_retirement.h"
 #include "store/db/state_store.h"
@@ -104,7 +105,7 @@ ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outco
 //   as they are.
 // `now_unix_ms` is the clock of the local object replacement.
 std::expected<RemoteApplyCommitted, StoreError> commit_remote_apply_outcome(StateStore& store,
-                                                                           std::string_view root_key,
+                                                                           const RootKey& root_key,
                                                                            const RemoteApplyCommitOutcome& outcome,
                                                                            std::int64_t now_unix_ms);
 

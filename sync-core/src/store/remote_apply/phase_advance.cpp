@@ -103,14 +103,12 @@ std::optional<RemoteApplyPhaseTransition> remote_apply_phase_transition(RemoteAp
   return std::nullopt;
 }
 
-std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, std::string_view root_key,
-                                                           std::string_view operation_id, RemoteApplyPhaseStep step) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id))
-    return std::unexpected(StoreError::invalid_input("phase advance arguments"));
+std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, const RootKey& root_key,
+                                                           const OperationId& operation_id, RemoteApplyPhaseStep step) {
   const auto transition = remote_apply_phase_transition(step);
   if (!transition) return std::unexpected(StoreError::invalid_input("unknown remote-apply phase step"));
 
-  auto checkpoint = load_remote_apply_checkpoint(store, root_key, operation_id);
+  auto checkpoint = load_remote_apply_checkpoint(store, root_key.view(), operation_id.view());
   if (!checkpoint) return std::unexpected(checkpoint.error());
 
   // Without a checkpoint the UPDATE below matches nothing and the call is
@@ -121,10 +119,11 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, st
     if (record.revision > sql::max_integer)
       return std::unexpected(StoreError::invalid_stored_data("checkpoint revision out of range"));
     const auto revision = static_cast<std::int64_t>(record.revision);
-    auto matching = find_matching_operation_task(store, root_key, record.item_id, operation_id, revision);
+    auto matching = find_matching_operation_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
     if (!matching) return std::unexpected(matching.error());
     if (*matching) {
-      auto eligible = load_eligible_remote_tombstone_task(store, root_key, record.item_id, operation_id, revision);
+      auto eligible =
+          load_eligible_remote_tombstone_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
       if (!eligible) return std::unexpected(eligible.error());
       // The planned removal is still current but its tombstone no longer
       // is: going on would remove a file the remote side may want back.
@@ -135,7 +134,8 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, st
 
   const bool acknowledging = step == RemoteApplyPhaseStep::platform_acknowledged;
   auto changed = store.connection().execute(
-      advance_sql, {word(transition->to), root_key, operation_id, word(transition->from), acknowledging, tombstone_allowed});
+      advance_sql, {word(transition->to), root_key.view(), operation_id.view(), word(transition->from), acknowledging,
+                    tombstone_allowed});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));
   if (*changed != 1) return std::unexpected(StoreError::invalid_input("remote-apply checkpoint fences no longer hold"));
   return {};

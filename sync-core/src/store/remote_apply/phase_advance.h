@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -38,7 +39,7 @@ std::optional<RemoteApplyPhaseTransition> remote_apply_phase_transition(RemoteAp
 // permits the apply and no local editor rename of the item is pending.
 // Success means exactly one row changed; a fence that no longer holds (a
 // repeated step included) is the invalid-input failure with nothing written.
-std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, std::string_view root_key,
-                                                           std::string_view operation_id, RemoteApplyPhaseStep step);
+std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, const RootKey& root_key,
+                                                           const OperationId& operation_id, RemoteApplyPhaseStep step);
 
 }  // namespace velmora::core

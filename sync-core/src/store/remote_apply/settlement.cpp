@@ -547,7 +547,7 @@ class OvertakenCommit : SettlementWrites {
   bool metadata_conflict_;
 };
 
-Settled settle_acknowledged(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+Settled settle_acknowledged(StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
                             const RemoteApplyAcknowledgement& report, std::int64_t now_unix_ms) {
   if (!restates(report.checkpoint, checkpoint))
     return refuse_input("acknowledgement does not restate its checkpoint");
@@ -562,17 +562,18 @@ Settled settle_acknowledged(StateStore& store, std::string_view root_key, const 
   // None when no newer revision overtook the effect.
   auto overtaken = in_transaction(store, sql::TransactionBehavior::deferred,
                                   [&]() -> std::expected<std::optional<RemoteApplySettlement>, StoreError> {
-                                    auto facts = overtaking_facts(store, root_key, checkpoint);
+                                    auto facts = overtaking_facts(store, root_key.view(), checkpoint);
                                     if (!facts) return std::unexpected(facts.error());
                                     if (!*facts) return std::nullopt;
-                                    OvertakenCommit commit(store, root_key, checkpoint, report, **facts, now_unix_ms);
+                                    OvertakenCommit commit(store, root_key.view(), checkpoint, report, **facts,
+                                                           now_unix_ms);
                                     return commit.run();
                                   });
   if (!overtaken) return std::unexpected(overtaken.error());
   if (*overtaken) return **overtaken;
 
   // The usual case: the writer commits the effect in its own transaction.
-  auto current = load_remote_apply_checkpoint(store, root_key, checkpoint.operation_id);
+  auto current = load_remote_apply_checkpoint(store, root_key.view(), checkpoint.operation_id);
   if (!current) return std::unexpected(current.error());
   if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
     return refuse_input("checkpoint is not acknowledged");
@@ -595,13 +596,13 @@ RemoteApplyOutcomeKind remote_apply_outcome_kind(std::uint8_t code) noexcept {
 }
 
 std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
-    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+    StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
     const RemoteApplyOutcome& outcome, std::int64_t now_unix_ms) {
-  if (!is_bounded_identifier(root_key) || !record_is_valid(checkpoint) || now_unix_ms < 0)
+  if (!record_is_valid(checkpoint) || now_unix_ms < 0)
     return refuse_input("settlement arguments");
   if (outcome.kind == RemoteApplyOutcomeKind::acknowledged)
     return settle_acknowledged(store, root_key, checkpoint, outcome.acknowledgement, now_unix_ms);
-  UnacknowledgedSettlement settlement(store, root_key, checkpoint, outcome.kind);
+  UnacknowledgedSettlement settlement(store, root_key.view(), checkpoint, outcome.kind);
   return in_transaction(store, sql::TransactionBehavior::deferred, [&] { return settlement.decide(); });
 }
 

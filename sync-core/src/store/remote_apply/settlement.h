@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "operation_store/remote_apply_checkpoint_row.h"
 #include "remote_apply/lease_facts.h"
 #include "store/remote_apply/outcome_commit.h"
@@ -60,7 +61,7 @@ enum class RemoteApplySettlement : std::uint8_t {
 // (the writer commit of an acknowledged effect runs in its own). Fences that
 // no longer hold are the invalid-input failure with nothing written.
 std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
-    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+    StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
     const RemoteApplyOutcome& outcome, std::int64_t now_unix_ms);
 
 }  // namespace velmora::core

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/hydration/range_commit_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::int64_t now = 9000;
 class CallbackHydrationStopTest : public HydrationStoreTest {
  protected:
   auto stop(const core::HydrationRequest& r, bool traffic_blocked) {
-    return core::stop_callback_hydration_attempt(store(), hyd_root, r, now, traffic_blocked);
+    return core::stop_callback_hydration_attempt(store(), as_root(hyd_root), r, now, traffic_blocked);
   }
   std::string attempt() {
     auto row = conn().query_single_row(
@@ -175,15 +176,23 @@ TEST_F(CallbackHydrationStopTest, refusals_open_no_transaction_and_write_nothing
       {"blank root", " ", request(), now},
   };
   const auto before = snapshot();
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank or over-long root key never reaches the store: its factory refuses it.
+    const auto root_key = core::RootKey::from(c.root);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
     for (bool traffic_blocked : {false, true}) {
-      auto r = core::stop_callback_hydration_attempt(store(), c.root, c.request, c.now, traffic_blocked);
+      auto r = core::stop_callback_hydration_attempt(store(), *root_key, c.request, c.now, traffic_blocked);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
       EXPECT_EQ(snapshot(), before);
     }
   }
+  EXPECT_EQ(refused_keys, 1);
 }
 
 // A COMMIT that fails leaves the attempt running; after a restart the stop is
@@ -218,7 +227,7 @@ class CallbackHydrationStopInvalidated : public HydrationStoreTest {
 TEST_F(CallbackHydrationStopInvalidated, confirms_a_dropped_hydration) {
   cancel_for_invalidation();
   const auto before = snapshot();
-  auto r = core::confirm_hydration_invalidated(store(), hyd_root, request());
+  auto r = core::confirm_hydration_invalidated(store(), as_root(hyd_root), request());
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(snapshot(), before);
 }
@@ -244,7 +253,7 @@ TEST_F(CallbackHydrationStopInvalidated, refuses_what_is_not_a_dropped_hydration
     reset();
     if (c.cancel) cancel_for_invalidation();
     ASSERT_TRUE(conn().execute_batch(c.setup).has_value());
-    auto r = core::confirm_hydration_invalidated(store(), hyd_root, request());
+    auto r = core::confirm_hydration_invalidated(store(), as_root(hyd_root), request());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   }
@@ -256,12 +265,13 @@ TEST_F(CallbackHydrationStopInvalidated, refuses_what_is_not_a_dropped_hydration
   unbound.bound_to_attempt = false;
   auto huge_lease = request_facts();
   huge_lease.lease_generation = std::uint64_t{1} << 63;
-  for (const auto& [root, req] : {std::pair{std::string(hyd_root), no_op}, std::pair{std::string(hyd_root), unbound},
-                                  std::pair{std::string(hyd_root), huge_lease}, std::pair{std::string(""), request()}}) {
-    auto r = core::confirm_hydration_invalidated(store(), root, req);
+  for (const auto& req : {no_op, unbound, huge_lease}) {
+    auto r = core::confirm_hydration_invalidated(store(), as_root(hyd_root), req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   }
+  // An empty root key never reaches the store: its factory refuses it.
+  EXPECT_FALSE(core::RootKey::from(""));
 }
 
 }  // namespace VELMORA_UNITY_ID

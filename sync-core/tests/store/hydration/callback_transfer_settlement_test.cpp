@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/hydration/range_commit_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -40,7 +41,7 @@ class CallbackTransferSettlementTest : public HydrationStoreTest {
   }
   auto settle(const core::HydrationRequest& r, const std::optional<FinishedCallbackFacts>& f,
               const std::optional<core::HydratedFileObservation>& o = std::nullopt) {
-    return core::settle_callback_transfer_attempt(store(), hyd_root, r, o, f, now);
+    return core::settle_callback_transfer_attempt(store(), as_root(hyd_root), r, o, f, now);
   }
   std::string attempt() {
     auto row = conn().query_single_row(
@@ -216,14 +217,22 @@ TEST_F(CallbackTransferSettlementTest, refusals_write_nothing) {
       {"no operation", std::string(hyd_root), sealed(no_op), now},
       {"not bound to an attempt", std::string(hyd_root), sealed(unbound), now},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank or over-long root key never reaches the store: its factory refuses it.
+    const auto root_key = core::RootKey::from(c.root);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
     const auto before = snapshot();
-    auto r = core::settle_callback_transfer_attempt(store(), c.root, c.request, std::nullopt, std::nullopt, c.now);
+    auto r = core::settle_callback_transfer_attempt(store(), *root_key, c.request, std::nullopt, std::nullopt, c.now);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
     EXPECT_EQ(snapshot(), before);
   }
+  EXPECT_EQ(refused_keys, 2);
 }
 
 // COMMIT fails and nothing became durable: the post-commit probe finds no

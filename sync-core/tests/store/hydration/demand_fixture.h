@@ -17,6 +17,7 @@
 #include "store/hydration/demand.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -146,7 +147,7 @@ class DemandStoreTest : public TempDirTest {
 
   // Plans the demand and stores the operation as the reconciler would.
   std::string plan_and_store(std::vector<core::DemandedRange> ranges) {
-    auto planned = core::plan_hydration_demand(store(), instance_id(), demand_root, demand(std::move(ranges)));
+    auto planned = core::plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand(std::move(ranges)));
     EXPECT_TRUE(planned) << planned.error().describe();
     if (!planned) return {};
     store_task(core::OperationTaskRecord{"hydration-demand", planned->definition});

@@ -7,11 +7,14 @@
 #include "store/item_runtime/hydration_target.h"
 #include "operation_store/journal_lease.h"
 #include "store/hydration/demand_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_operation;
+using test::as_root;
 using test::demand_item;
 using test::demand_root;
 using test::DemandStoreTest;
@@ -34,7 +37,7 @@ std::vector<EncodedRange> planned_ranges(const OperationDefinition& d) {
 using HydrationDemandPlan = DemandStoreTest;
 
 TEST_F(HydrationDemandPlan, touching_ranges_merge_and_name_the_operation_by_digest) {
-  auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand({{10, 20}, {0, 10}}));
+  auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{10, 20}, {0, 10}}));
   ASSERT_TRUE(planned) << planned.error().describe();
   const OperationDefinition& d = planned->definition;
   EXPECT_EQ(d.operation_id(), id_0_20);
@@ -54,36 +57,36 @@ TEST_F(HydrationDemandPlan, touching_ranges_merge_and_name_the_operation_by_dige
 }
 
 TEST_F(HydrationDemandPlan, open_and_overlong_ends_stop_at_the_file_size) {
-  auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand({{90, 500}, {0, std::nullopt}}));
+  auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{90, 500}, {0, std::nullopt}}));
   ASSERT_TRUE(planned) << planned.error().describe();
   EXPECT_EQ(planned_ranges(planned->definition), (std::vector<EncodedRange>{{0, 100}}));
 
-  auto two = plan_hydration_demand(store(), instance_id(), demand_root, demand({{90, std::nullopt}, {0, 5}}));
+  auto two = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{90, std::nullopt}, {0, 5}}));
   ASSERT_TRUE(two) << two.error().describe();
   EXPECT_EQ(planned_ranges(two->definition), (std::vector<EncodedRange>{{0, 5}, {90, 100}}));
 }
 
 TEST_F(HydrationDemandPlan, same_demand_same_opening_same_id_and_a_new_opening_a_new_one) {
-  auto first = plan_hydration_demand(store(), instance_id(), demand_root, demand({{0, 20}}));
-  auto again = plan_hydration_demand(store(), instance_id(), demand_root, demand({{0, 10}, {5, 20}}));
+  auto first = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{0, 20}}));
+  auto again = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{0, 10}, {5, 20}}));
   ASSERT_TRUE(first && again);
   EXPECT_EQ(first->definition.operation_id(), again->definition.operation_id());
   EXPECT_EQ(first->definition.idempotency_key(), again->definition.idempotency_key());
 
   // What a reopened store draws: another instance id.
-  auto reopened = plan_hydration_demand(store(), instance_id(0x02), demand_root, demand({{0, 20}}));
+  auto reopened = plan_hydration_demand(store(), instance_id(0x02), as_root(demand_root), demand({{0, 20}}));
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->definition.operation_id(), id_0_20_other_instance);
   EXPECT_NE(reopened->definition.operation_id(), first->definition.operation_id());
 
-  auto other_request = plan_hydration_demand(store(), instance_id(), demand_root, demand({{0, 20}}, 43));
+  auto other_request = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{0, 20}}, 43));
   ASSERT_TRUE(other_request);
   EXPECT_NE(other_request->definition.operation_id(), first->definition.operation_id());
 }
 
 TEST_F(HydrationDemandPlan, partially_resident_item_plans_only_the_missing_bytes) {
   make_partially_resident({{0, 30}, {25, 50}});
-  auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand({{0, 60}}));
+  auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{0, 60}}));
   ASSERT_TRUE(planned) << planned.error().describe();
   EXPECT_EQ(planned_ranges(planned->definition), (std::vector<EncodedRange>{{50, 60}}));
   EXPECT_EQ(planned->definition.operation_id(), id_50_60);
@@ -166,7 +169,7 @@ TEST_F(HydrationDemandPlan, refusals_change_nothing) {
     HydrationDemand d = demand({{0, 20}});
     c.setup(*this, d);
     const std::string before = snapshot();
-    auto planned = plan_hydration_demand(store(), instance_id(), demand_root, d);
+    auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), d);
     ASSERT_FALSE(planned);
     EXPECT_EQ(planned.error().category, c.category) << planned.error().describe();
     EXPECT_EQ(snapshot(), before);
@@ -178,7 +181,7 @@ TEST_F(HydrationDemandPlan, folder_placeholder_is_refused) {
   add_file("folder-1", "Photos", 0x33, 4, "NULL", "NULL", "folder");
   HydrationDemand d = demand({{0, 1}});
   d.identity = identity_blob(0x11, 0x33);
-  auto planned = plan_hydration_demand(store(), instance_id(), demand_root, d);
+  auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), d);
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().category, StoreErrorCategory::invalid_input);
 }
@@ -193,12 +196,12 @@ TEST_F(HydrationDemandPlan, too_many_resident_ranges_are_refused) {
     make_partially_resident(ranges);
     ASSERT_TRUE(tx->commit());
   }
-  auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand({{4000, 4010}}));
+  auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{4000, 4010}}));
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().category, StoreErrorCategory::invalid_input);
 
   exec("DELETE FROM resident_ranges WHERE range_start=1024");
-  auto at_limit = plan_hydration_demand(store(), instance_id(), demand_root, demand({{4000, 4010}}));
+  auto at_limit = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{4000, 4010}}));
   EXPECT_TRUE(at_limit) << at_limit.error().describe();
 }
 
@@ -221,7 +224,7 @@ class HydrationDemandAdmit : public DemandStoreTest {
 };
 
 TEST_F(HydrationDemandAdmit, builds_a_fenced_request_the_target_check_accepts) {
-  auto request = admit_hydration_demand(store(), demand_root, operation_, context_);
+  auto request = admit_hydration_demand(store(), as_root(demand_root), as_operation(operation_), context_);
   ASSERT_TRUE(request) << request.error().describe();
   EXPECT_TRUE(request->bound_to_attempt);
   EXPECT_EQ(request->lease_generation, context_.lease_generation);
@@ -264,7 +267,7 @@ TEST_F(HydrationDemandAdmit, request_carries_the_content_version_of_the_item) {
     auto tx = store().connection().begin();
     ASSERT_TRUE(tx);
     if (c.setup) c.setup(*this);
-    auto request = admit_hydration_demand(store(), demand_root, operation_, context_);
+    auto request = admit_hydration_demand(store(), as_root(demand_root), as_operation(operation_), context_);
     ASSERT_TRUE(request) << request.error().describe();
     EXPECT_EQ(request->content_version, c.content_version);
     ASSERT_TRUE(tx->rollback());
@@ -292,28 +295,36 @@ TEST_F(HydrationDemandAdmit, refusals) {
       {"authority retired", [](auto& t) { t.exec("UPDATE root_authority_state SET active_authority_generation=NULL"); }},
       {"item facts gone", [](auto& t) { t.exec("DELETE FROM sync_root_platforms"); }},
   };
+  int refused_keys = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank or over-long root key never reaches the store: its factory refuses it.
+    const auto root_key = RootKey::from(c.root);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
     auto tx = store().connection().begin();
     ASSERT_TRUE(tx);
     if (c.setup) c.setup(*this);
-    auto request = admit_hydration_demand(store(), c.root, operation_, c.context.value_or(context_));
+    auto request = admit_hydration_demand(store(), *root_key, as_operation(operation_), c.context.value_or(context_));
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().category, c.category) << request.error().describe();
     ASSERT_TRUE(tx->rollback());
   }
+  EXPECT_EQ(refused_keys, 1);
 }
 
 TEST_F(HydrationDemandAdmit, stored_operation_of_another_shape_is_invalid_stored_data) {
   // The same hydration stored as a durable operation.
-  auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand({{30, 40}}));
+  auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{30, 40}}));
   ASSERT_TRUE(planned);
   store_task(OperationTaskRecord{"plan", with_durability(planned->definition, OperationDurability::durable)});
-  auto request = admit_hydration_demand(store(), demand_root, planned->definition.operation_id(), context_);
+  auto request = admit_hydration_demand(store(), as_root(demand_root), as_operation(planned->definition.operation_id()), context_);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().category, StoreErrorCategory::invalid_stored_data);
 
-  auto missing = admit_hydration_demand(store(), demand_root, "hydrate-unknown", context_);
+  auto missing = admit_hydration_demand(store(), as_root(demand_root), as_operation("hydrate-unknown"), context_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().category, StoreErrorCategory::not_found);
 }

@@ -8,6 +8,7 @@
 
 #include "change/remote_item_state.h"
 #include "store/hydration/range_commit_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -123,7 +124,7 @@ class HydratedRangeCommitTest : public HydrationStoreTest {
 };
 
 TEST_F(HydratedRangeCommitTest, first_write_into_online_only_file) {
-  auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RangeCommitOutcome::Committed);
   EXPECT_EQ(content(), "3/7/fp-v1/partially_resident");
@@ -165,7 +166,7 @@ TEST_F(HydratedRangeCommitTest, merge_cases_against_stored_ranges) {
     reset();
     make_partial();
     for (const auto& s : c.stored) add_range(s[1], s[2], s[0], static_cast<int>(s[3]), s[4]);
-    auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(c.start, c.end, c.ordinal));
+    auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(c.start, c.end, c.ordinal));
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, c.outcome);
     EXPECT_EQ(ranges(), c.ranges);
@@ -178,7 +179,7 @@ TEST_F(HydratedRangeCommitTest, resident_item_of_same_content_goes_back_to_parti
   run("UPDATE item_runtime_states SET content_version=3,content_bound_revision=7,content_fingerprint='fp-v1',"
       "content_presence='resident'");
   add_range(0, 300);
-  auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 10, 0));
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 10, 0));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, RangeCommitOutcome::AlreadyCovered);
   EXPECT_EQ(content(), "3/7/fp-v1/partially_resident");
@@ -186,7 +187,7 @@ TEST_F(HydratedRangeCommitTest, resident_item_of_same_content_goes_back_to_parti
 
 TEST_F(HydratedRangeCommitTest, checkpoint_never_shrinks) {
   run("INSERT INTO transfer_checkpoints VALUES ('root-a','hyd-op-1','range',0,0,150,150,6,'fp-old',0)");
-  auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 10, 0));
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 10, 0));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, RangeCommitOutcome::Committed);
   EXPECT_EQ(checkpoints(), "hyd-op-1#0:0-150=150/7/fp-v1/1");
@@ -198,7 +199,7 @@ TEST_F(HydratedRangeCommitTest, request_without_operation_records_ranges_only) {
   c.request.lease_generation = 0;
   c.request.operation_id.reset();
   c.request = sealed(c.request);
-  auto r = core::commit_hydrated_range(store(), hyd_root, c);
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), c);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RangeCommitOutcome::Committed);
   EXPECT_EQ(ranges(), "7:0-150/1@1");
@@ -209,7 +210,7 @@ TEST_F(HydratedRangeCommitTest, observation_moves_object_and_link_usn_forward) {
   add_local_object();
   auto c = commit_of(0, 150, 0);
   c.observation = core::HydratedFileObservation{file_key(), 60};
-  auto r = core::commit_hydrated_range(store(), hyd_root, c);
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), c);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RangeCommitOutcome::Committed);
   EXPECT_EQ(num("SELECT last_validated_usn FROM platform_item_links"), 60);
@@ -257,7 +258,7 @@ TEST_F(HydratedRangeCommitTest, stale_requests_write_nothing) {
     if (c.usn) {
       commit.observation = core::HydratedFileObservation{c.other_key ? file_key(0x23) : file_key(), *c.usn};
     }
-    auto r = core::commit_hydrated_range(store(), hyd_root, commit);
+    auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, RangeCommitOutcome::Stale);
     EXPECT_EQ(snapshot(), before);
@@ -288,18 +289,26 @@ TEST_F(HydratedRangeCommitTest, refusals_write_nothing) {
       {"more than 512 merged ranges", std::string(hyd_root), too_many},
       {"observed usn beyond the signed range", std::string(hyd_root), usn_too_big},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank or over-long root key never reaches the store: its factory refuses it.
+    const auto root_key = core::RootKey::from(c.root);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
     const auto before = snapshot();
-    auto r = core::commit_hydrated_range(store(), c.root, c.commit);
+    auto r = core::commit_hydrated_range(store(), *root_key, c.commit);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(conn().in_transaction());
   }
+  EXPECT_EQ(refused_keys, 2);
   // 511 stored plus one adjacent write stays within the cap.
   auto fits = commit_of(1000, 1001, 0);
-  auto ok = core::commit_hydrated_range(store(), hyd_root, fits);
+  auto ok = core::commit_hydrated_range(store(), as_root(hyd_root), fits);
   ASSERT_TRUE(ok.has_value()) << ok.error().describe();
   EXPECT_EQ(*ok, RangeCommitOutcome::AlreadyCovered);
 }
@@ -310,7 +319,7 @@ TEST_F(HydratedRangeCommitTest, refusals_write_nothing) {
 TEST_F(HydratedRangeCommitTest, failed_commit_not_durable_is_reported_and_retry_applies_once) {
   const auto before = snapshot();
   conn().fail_next_commit_for_testing();
-  auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_database());
   EXPECT_EQ(r.error().database.operation, StoreOperation::commit);
@@ -322,10 +331,10 @@ TEST_F(HydratedRangeCommitTest, failed_commit_not_durable_is_reported_and_retry_
   // opener is used for the restart.
   reopen();
   EXPECT_EQ(snapshot(), before);
-  auto again = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto again = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(again.has_value()) << again.error().describe();
   EXPECT_EQ(*again, RangeCommitOutcome::Committed);
-  auto twice = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto twice = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(*twice, RangeCommitOutcome::AlreadyCovered);
   EXPECT_EQ(ranges(), "7:0-150/1@1");
@@ -336,18 +345,18 @@ TEST_F(HydratedRangeCommitTest, failed_commit_not_durable_is_reported_and_retry_
 // write would leave (here from an earlier identical write whose success the
 // caller never saw), a failed COMMIT is answered with the outcome.
 TEST_F(HydratedRangeCommitTest, failed_commit_of_a_write_already_durable_reports_the_outcome) {
-  auto first = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto first = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(first.has_value());
   const auto before = snapshot();
   conn().fail_next_commit_for_testing();
-  auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RangeCommitOutcome::AlreadyCovered);
   EXPECT_EQ(snapshot(), before);
 
   // A different segment whose checkpoint was never written is not confirmed.
   conn().fail_next_commit_for_testing();
-  auto other = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 1));
+  auto other = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 1));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().database.operation, StoreOperation::commit);
   EXPECT_EQ(snapshot(), before);
@@ -358,13 +367,13 @@ TEST_F(HydratedRangeCommitTest, failed_commit_of_a_write_already_durable_reports
 // a restart sees the write exactly once.
 TEST_F(HydratedRangeCommitTest, commit_durable_but_reported_failed_answers_the_outcome) {
   conn().report_next_commit_failed_for_testing();
-  auto r = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto r = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RangeCommitOutcome::Committed);
   reopen();
   EXPECT_EQ(ranges(), "7:0-150/1@1");
   EXPECT_EQ(checkpoints(), "hyd-op-1#0:0-150=150/7/fp-v1/1");
-  auto again = core::commit_hydrated_range(store(), hyd_root, commit_of(0, 150, 0));
+  auto again = core::commit_hydrated_range(store(), as_root(hyd_root), commit_of(0, 150, 0));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, RangeCommitOutcome::AlreadyCovered);
 }

@@ -6,11 +6,14 @@
 
 #include "operation_store/journal_lease.h"
 #include "store/hydration/demand_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_operation;
+using test::as_root;
 using test::demand_root;
 using test::DemandStoreTest;
 using test::instance_id;
@@ -27,7 +30,7 @@ class HydrateRangeDispatchTest : public DemandStoreTest {
   std::expected<std::optional<HydrateRangeDispatch>, StoreError> dispatch(std::string_view operation,
                                                                           DispatchFence f = sample_fence,
                                                                           std::uint64_t authority = 1) {
-    return prepare_hydrate_range_dispatch(store(), instance_id(), demand_root, operation, 5000, f, authority);
+    return prepare_hydrate_range_dispatch(store(), instance_id(), as_root(demand_root), as_operation(operation), 5000, f, authority);
   }
 
   std::int64_t attempts() { return count("SELECT COUNT(*) FROM operation_attempts"); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/hydration/range_commit_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -59,7 +60,7 @@ class ResidentContentCommitTest : public HydrationStoreTest {
 TEST_F(ResidentContentCommitTest, empty_file_becomes_resident_with_base) {
   make_empty_file();
   add_local_object("clean", 0);
-  auto r = core::commit_resident_content(store(), hyd_root, empty_request());
+  auto r = core::commit_resident_content(store(), as_root(hyd_root), empty_request());
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, ResidencyCommitOutcome::Committed);
   EXPECT_EQ(state(), "3/7/fp-v1/resident base 7/3/fp-v1");
@@ -69,7 +70,7 @@ TEST_F(ResidentContentCommitTest, empty_file_becomes_resident_with_base) {
 TEST_F(ResidentContentCommitTest, fully_fetched_file_becomes_resident_with_base) {
   make_complete();
   add_local_object();
-  auto r = core::commit_resident_content(store(), hyd_root, request());
+  auto r = core::commit_resident_content(store(), as_root(hyd_root), request());
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, ResidencyCommitOutcome::Committed);
   EXPECT_EQ(state(), "3/7/fp-v1/resident base 7/3/fp-v1");
@@ -110,7 +111,7 @@ TEST_F(ResidentContentCommitTest, base_is_recorded_only_on_a_proven_clean_copy) 
     make_complete();
     add_local_object();
     if (*c.setup) run(c.setup);
-    auto r = core::commit_resident_content(store(), hyd_root, request());
+    auto r = core::commit_resident_content(store(), as_root(hyd_root), request());
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, ResidencyCommitOutcome::Committed);
     EXPECT_EQ(state(), c.state);
@@ -120,11 +121,11 @@ TEST_F(ResidentContentCommitTest, base_is_recorded_only_on_a_proven_clean_copy) 
 
 TEST_F(ResidentContentCommitTest, second_call_is_already_resident_and_writes_nothing) {
   make_complete();
-  auto first = core::commit_resident_content(store(), hyd_root, request());
+  auto first = core::commit_resident_content(store(), as_root(hyd_root), request());
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(*first, ResidencyCommitOutcome::Committed);
   const auto before = snapshot();
-  auto second = core::commit_resident_content(store(), hyd_root, request());
+  auto second = core::commit_resident_content(store(), as_root(hyd_root), request());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, ResidencyCommitOutcome::AlreadyResident);
   EXPECT_EQ(snapshot(), before);
@@ -195,7 +196,7 @@ TEST_F(ResidentContentCommitTest, stale_layouts_write_nothing) {
     reset();
     ASSERT_TRUE(conn().execute_batch(c.setup).has_value());
     const auto before = snapshot();
-    auto r = core::commit_resident_content(store(), hyd_root, c.empty ? empty_request() : request());
+    auto r = core::commit_resident_content(store(), as_root(hyd_root), c.empty ? empty_request() : request());
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, ResidencyCommitOutcome::Stale);
     EXPECT_EQ(snapshot(), before);
@@ -217,15 +218,23 @@ TEST_F(ResidentContentCommitTest, refusals_write_nothing) {
       {"long root", std::string(1025, 'r'), request()},
       {"content version beyond the signed range", std::string(hyd_root), huge},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank or over-long root key never reaches the store: its factory refuses it.
+    const auto root_key = core::RootKey::from(c.root);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
     const auto before = snapshot();
-    auto r = core::commit_resident_content(store(), c.root, c.request);
+    auto r = core::commit_resident_content(store(), *root_key, c.request);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(conn().in_transaction());
   }
+  EXPECT_EQ(refused_keys, 2);
 }
 
 // A failed COMMIT leaves the item partial; after a restart the same request
@@ -234,7 +243,7 @@ TEST_F(ResidentContentCommitTest, failed_commit_leaves_nothing_and_retry_after_r
   make_complete();
   const auto before = snapshot();
   conn().fail_next_commit_for_testing();
-  auto r = core::commit_resident_content(store(), hyd_root, request());
+  auto r = core::commit_resident_content(store(), as_root(hyd_root), request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().database.operation, StoreOperation::commit);
   EXPECT_EQ(snapshot(), before);
@@ -242,10 +251,10 @@ TEST_F(ResidentContentCommitTest, failed_commit_leaves_nothing_and_retry_after_r
 
   reopen();
   EXPECT_EQ(snapshot(), before);
-  auto again = core::commit_resident_content(store(), hyd_root, request());
+  auto again = core::commit_resident_content(store(), as_root(hyd_root), request());
   ASSERT_TRUE(again.has_value()) << again.error().describe();
   EXPECT_EQ(*again, ResidencyCommitOutcome::Committed);
-  auto twice = core::commit_resident_content(store(), hyd_root, request());
+  auto twice = core::commit_resident_content(store(), as_root(hyd_root), request());
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(*twice, ResidencyCommitOutcome::AlreadyResident);
   EXPECT_EQ(state(), "3/7/fp-v1/resident base -/-/-");

@@ -20,12 +20,15 @@
 #include "store/hydration/demand.h"
 #include "store/hydration/demand_fixture.h"
 #include "store/hydration/resident_commit.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_operation;
+using test::as_root;
 using test::demand_root;
 using test::instance_id;
 
@@ -141,7 +144,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
   // Plans the demand, stores its operation as the reconciler would, leases
   // its attempt and admits it.
   std::optional<HydrationRequest> open_read(std::vector<DemandedRange> demanded, std::uint64_t request_key) {
-    auto planned = plan_hydration_demand(store(), instance_id(), demand_root, demand(std::move(demanded), request_key));
+    auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand(std::move(demanded), request_key));
     if (!planned) {
       ADD_FAILURE() << "plan: " << planned.error().describe();
       return std::nullopt;
@@ -157,7 +160,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
     step_done();
 
     const HydrationDispatchContext context{leased->first, leased->second, planned_ranges};
-    auto request = admit_hydration_demand(store(), demand_root, operation, context);
+    auto request = admit_hydration_demand(store(), as_root(demand_root), as_operation(operation), context);
     if (!request) {
       ADD_FAILURE() << "admit: " << request.error().describe();
       return std::nullopt;
@@ -176,7 +179,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
       }
       return std::pair{(*leased)->attempt_number, (*leased)->lease_generation};
     }
-    auto dispatch = prepare_hydrate_range_dispatch(store(), instance_id(), demand_root, operation, 1000, fence, 1);
+    auto dispatch = prepare_hydrate_range_dispatch(store(), instance_id(), as_root(demand_root), as_operation(operation), 1000, fence, 1);
     if (!dispatch || !*dispatch) {
       ADD_FAILURE() << "dispatch: " << (dispatch ? "nothing to do" : dispatch.error().describe());
       return std::nullopt;
@@ -190,7 +193,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
                                                              std::uint64_t usn) {
     std::optional<HydratedFileObservation> observation;
     if (local_file_) observation = HydratedFileObservation{file_key(), usn};
-    return commit_hydrated_range(store(), demand_root, HydratedRangeCommit{request, fetched, 0, observation});
+    return commit_hydrated_range(store(), as_root(demand_root), HydratedRangeCommit{request, fetched, 0, observation});
   }
 
   // After a write: the item's content and ranges as stored.
@@ -202,7 +205,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
   }
 
   void settle(const HydrationRequest& request, std::int64_t now) {
-    auto settled = settle_callback_transfer_attempt(store(), demand_root, request, std::nullopt, std::nullopt, now);
+    auto settled = settle_callback_transfer_attempt(store(), as_root(demand_root), request, std::nullopt, std::nullopt, now);
     ASSERT_TRUE(settled) << settled.error().describe();
     EXPECT_EQ(*settled, TransferSettlementOutcome::Succeeded);
     step_done();
@@ -243,7 +246,7 @@ void HydrationRoadTest::read_in_two_parts() {
   EXPECT_EQ(*committed, RangeCommitOutcome::Complete);
   expect_after_step("partially_resident/7/7/1", "7:0-100");
 
-  auto resident = commit_resident_content(store(), demand_root, *second);
+  auto resident = commit_resident_content(store(), as_root(demand_root), *second);
   ASSERT_TRUE(resident) << resident.error().describe();
   EXPECT_EQ(*resident, ResidencyCommitOutcome::Committed);
   expect_after_step("resident/7/7/1", "7:0-100");
@@ -261,7 +264,7 @@ void HydrationRoadTest::read_in_two_parts() {
   settle(*second, 3000);
 
   // Nothing is left to fetch.
-  auto third = plan_hydration_demand(store(), instance_id(), demand_root, demand({{0, 10}}, 3));
+  auto third = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{0, 10}}, 3));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().category, StoreErrorCategory::invalid_input);
 }

@@ -11,6 +11,7 @@
 #include "store/local_objects/local_object_fixture.h"
 #include "store/remote_apply/settlement.h"
 #include "operation_store/thread_diagnostics.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -606,7 +607,7 @@ TEST_F(RemoteApplyContextReplacementTest, overtaken_settlement_records_the_repla
   o.acknowledgement.local_object =
       core::RemoteApplyLocalObjectFacts{key_of(PlatformKeyKind::file, 0x4b), 600, apply().facts};
 
-  auto settled = core::settle_remote_apply_outcome(store(), "root-a", checkpoint, o, 5000);
+  auto settled = core::settle_remote_apply_outcome(store(), as_root("root-a"), checkpoint, o, 5000);
   ASSERT_TRUE(settled.has_value()) << settled.error().describe();
   EXPECT_EQ(lifecycle(), "replaced");
   EXPECT_EQ(new_row("platform_identity_generation || '|' || observed_usn"), "3|600");

@@ -11,12 +11,14 @@
 
 #include "operation/placeholder_guards.h"
 #include "store/db/sql.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_root;
 using test::TempDir;
 using test::TempDirTest;
 
@@ -200,7 +202,7 @@ class LinkIdentityPlanning : public TempDirTest {
   }
 
   std::expected<PlaceholderMaterializationPlan, StoreError> plan(PlannedPlaceholderTask task = planned()) {
-    return plan_placeholder_materialization(*store_, root, std::move(task), random_);
+    return plan_placeholder_materialization(*store_, as_root(root), std::move(task), random_);
   }
 
   std::int64_t link_generation() { return count("SELECT identity_generation FROM platform_item_links WHERE item_id='item-1'"); }
@@ -490,8 +492,15 @@ TEST_F(LinkIdentityPlanning, requests_that_no_longer_match_the_store_are_refused
        "VALUES ('root-a','item-1','scope-1',4,'active','missing','online_only','clean','none','none','unspecified')",
        "root-a", 5, StoreErrorCategory::invalid_input},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank root key never reaches the store: its factory refuses it.
+    const auto root_key = RootKey::from(c.root_key);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
     TempDir dir;
     auto opened = open_state_store_file(dir.file("sync-state.sqlite"));
     ASSERT_TRUE(opened);
@@ -500,13 +509,14 @@ TEST_F(LinkIdentityPlanning, requests_that_no_longer_match_the_store_are_refused
     if (*c.setup) exec(c.setup);
     const std::string before = snapshot(conn());
 
-    auto p = plan_placeholder_materialization(*store_, c.root_key, planned("create-item-1", c.revision), random_);
+    auto p = plan_placeholder_materialization(*store_, *root_key, planned("create-item-1", c.revision), random_);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().category, c.category) << p.error().describe();
     EXPECT_EQ(snapshot(conn()), before);
     EXPECT_FALSE(conn().in_transaction());
     store_.reset();
   }
+  EXPECT_EQ(refused_keys, 1);
 }
 
 TEST_F(LinkIdentityPlanning, a_task_that_is_not_a_placeholder_creation_is_refused) {

@@ -13,6 +13,7 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -164,7 +165,7 @@ TEST_F(RemoteApplyAttemptFailureFail, fails_an_attempt_whose_effect_never_starte
     a.token_fill = a.phase == std::string("running_lease") ? 0x22 : 0x23;
     a.not_before = "50";  // a left-over wake-up time must not survive the failure
     add(a);
-    auto r = fail_remote_apply_attempt(store(), root, a.operation, 9000);
+    auto r = fail_remote_apply_attempt(store(), as_root(root), as_operation(a.operation), 9000);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(attempt(a.operation), "terminal_failed|execution_failed|0|-|9000");
   }
@@ -191,16 +192,16 @@ TEST_F(RemoteApplyAttemptFailureFail, an_attempt_in_any_other_state_is_refused_a
     SCOPED_TRACE(c.name);
     exec("SAVEPOINT c;" + c.change + ";");
     const std::string before = tables();
-    auto r = fail_remote_apply_attempt(store(), root, "apply-item-1", 9000);
+    auto r = fail_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), 9000);
     ASSERT_FALSE(r);
     expect_invalid_input(r.error());
     EXPECT_EQ(tables(), before);
     exec("ROLLBACK TO c; RELEASE c;");
   }
-  auto unknown = fail_remote_apply_attempt(store(), root, "apply-unknown", 9000);
+  auto unknown = fail_remote_apply_attempt(store(), as_root(root), as_operation("apply-unknown"), 9000);
   ASSERT_FALSE(unknown);
   expect_invalid_input(unknown.error());
-  auto other_root = fail_remote_apply_attempt(store(), "root-b", "apply-item-1", 9000);
+  auto other_root = fail_remote_apply_attempt(store(), as_root("root-b"), as_operation("apply-item-1"), 9000);
   ASSERT_FALSE(other_root);
   expect_invalid_input(other_root.error());
 }
@@ -222,27 +223,32 @@ TEST_F(RemoteApplyAttemptFailureFail, broken_arguments_are_refused_before_any_st
       {"long operation", root, long_key, 1},
       {"time beyond signed range", root, "apply-item-1", max_signed + 1},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto failed = fail_remote_apply_attempt(store(), c.root_key, c.operation, c.time);
+    // Blank and over-long keys never reach the store: their factory refuses them.
+    const auto root_key = RootKey::from(c.root_key);
+    const auto operation = OperationId::from(c.operation);
+    if (!root_key || !operation) {
+      ++refused_keys;
+      continue;
+    }
+    auto failed = fail_remote_apply_attempt(store(), *root_key, *operation, c.time);
     ASSERT_FALSE(failed);
     expect_invalid_input(failed.error());
-    auto interrupted = interrupt_remote_apply_attempt(store(), c.root_key, c.operation, c.time);
+    auto interrupted = interrupt_remote_apply_attempt(store(), *root_key, *operation, c.time);
     ASSERT_FALSE(interrupted);
     expect_invalid_input(interrupted.error());
-    auto deferred = defer_refresh_for_download_traffic_block(store(), c.root_key, c.operation, c.time);
+    auto deferred = defer_refresh_for_download_traffic_block(store(), *root_key, *operation, c.time);
     ASSERT_FALSE(deferred);
     expect_invalid_input(deferred.error());
-    auto live = refresh_checkpoint_is_live(store(), c.root_key, c.operation, c.time);
+    auto live = refresh_checkpoint_is_live(store(), *root_key, *operation, c.time);
     ASSERT_FALSE(live);
     expect_invalid_input(live.error());
   }
-  for (const std::string& key : {std::string(" "), long_key}) {
-    auto requeued = requeue_failed_relocate_attempts(store(), key, 1);
-    ASSERT_FALSE(requeued);
-    expect_invalid_input(requeued.error());
-  }
-  auto requeued = requeue_failed_relocate_attempts(store(), root, max_signed + 1);
+  EXPECT_EQ(refused_keys, 4);
+  for (const std::string& key : {std::string(" "), long_key}) EXPECT_FALSE(RootKey::from(key));
+  auto requeued = requeue_failed_relocate_attempts(store(), as_root(root), max_signed + 1);
   ASSERT_FALSE(requeued);
   expect_invalid_input(requeued.error());
   EXPECT_EQ(tables(), before);
@@ -280,7 +286,7 @@ TEST_F(RemoteApplyAttemptFailureInterrupt, climbs_the_ladder_and_stops_at_its_la
     a.phase = c.phase;
     a.finished = "400";  // a running attempt with a stray finish time comes out without one
     add(a);
-    auto r = interrupt_remote_apply_attempt(store(), root, a.operation, 20'000);
+    auto r = interrupt_remote_apply_attempt(store(), as_root(root), as_operation(a.operation), 20'000);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(*r, c.not_before);
     EXPECT_EQ(attempt(a.operation), "waiting_retry|interrupted|" + std::to_string(c.count_after) + "|" +
@@ -308,7 +314,7 @@ TEST_F(RemoteApplyAttemptFailureInterrupt, an_attempt_that_may_not_be_retried_is
     SCOPED_TRACE(c.name);
     exec("SAVEPOINT c;" + c.change + ";");
     const std::string before = tables();
-    auto r = interrupt_remote_apply_attempt(store(), root, "apply-item-1", 20'000);
+    auto r = interrupt_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), 20'000);
     ASSERT_FALSE(r);
     expect_invalid_input(r.error());
     EXPECT_EQ(tables(), before);
@@ -322,12 +328,12 @@ TEST_F(RemoteApplyAttemptFailureInterrupt, the_last_rung_must_fit_the_signed_ran
   add(a);
   const std::string before = tables();
   const auto edge = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 15'000);
-  auto refused = interrupt_remote_apply_attempt(store(), root, "apply-item-1", edge + 1);
+  auto refused = interrupt_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), edge + 1);
   ASSERT_FALSE(refused);
   expect_invalid_input(refused.error());
   EXPECT_EQ(tables(), before);
 
-  auto r = interrupt_remote_apply_attempt(store(), root, "apply-item-1", edge);
+  auto r = interrupt_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), edge);
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(*r, std::numeric_limits<std::int64_t>::max());
 }
@@ -356,7 +362,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, requeues_failed_relocations_in_operatio
   Apply other = failed_relocation("item-c", 0x43);
   other.effect = "update_online_only";
   add(other);
-  auto r = requeue_failed_relocate_attempts(store(), root, 60'000);
+  auto r = requeue_failed_relocate_attempts(store(), as_root(root), 60'000);
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(*r, (std::vector<std::uint64_t>{1, 1}));
   EXPECT_EQ(attempt("apply-item-a"), "waiting_retry|interrupted|2|60000|-");
@@ -364,7 +370,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, requeues_failed_relocations_in_operatio
   EXPECT_EQ(attempt("apply-item-c"), "terminal_failed|execution_failed|2|-|900");
 
   // Once re-queued they no longer match.
-  auto again = requeue_failed_relocate_attempts(store(), root, 70'000);
+  auto again = requeue_failed_relocate_attempts(store(), as_root(root), 70'000);
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(attempt("apply-item-a"), "waiting_retry|interrupted|2|60000|-");
@@ -396,7 +402,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, a_relocation_whose_item_moved_on_is_lef
     add(failed_relocation("item-1", 0x41));
     exec(c.change + ";");
     const std::string before = tables();
-    auto r = requeue_failed_relocate_attempts(store(), c.name == std::string("another root") ? "root-b" : root,
+    auto r = requeue_failed_relocate_attempts(store(), as_root(c.name == std::string("another root") ? "root-b" : root),
                                               60'000);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_TRUE(r->empty());
@@ -408,7 +414,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, a_failed_commit_requeues_nothing_and_th
   add(failed_relocation("item-1", 0x41));
   const std::string before = tables();
   conn().fail_next_commit_for_testing();
-  auto r = requeue_failed_relocate_attempts(store(), root, 60'000);
+  auto r = requeue_failed_relocate_attempts(store(), as_root(root), 60'000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().category, StoreErrorCategory::database);
   EXPECT_EQ(r.error().database.operation, StoreOperation::commit);
@@ -421,7 +427,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, a_failed_commit_requeues_nothing_and_th
   ASSERT_TRUE(reopened) << reopened.error().describe();
   store_.emplace(std::move(*reopened));
   EXPECT_EQ(tables(), before);
-  auto again = requeue_failed_relocate_attempts(store(), root, 60'000);
+  auto again = requeue_failed_relocate_attempts(store(), as_root(root), 60'000);
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_EQ(*again, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(attempt(), "waiting_retry|interrupted|2|60000|-");
@@ -430,7 +436,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, a_failed_commit_requeues_nothing_and_th
 TEST_F(RemoteApplyAttemptFailureRequeue, a_transaction_already_open_is_a_begin_failure) {
   add(failed_relocation("item-1", 0x41));
   exec("BEGIN;");
-  auto r = requeue_failed_relocate_attempts(store(), root, 60'000);
+  auto r = requeue_failed_relocate_attempts(store(), as_root(root), 60'000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().category, StoreErrorCategory::database);
   EXPECT_EQ(r.error().database.operation, StoreOperation::begin_transaction);
@@ -472,7 +478,7 @@ class RemoteApplyAttemptFailureExpedite : public RemoteApplyAttemptFailureTest {
   std::expected<InterruptedRetryExpedite, StoreError> expedite(std::vector<std::uint8_t> bytes,
                                                                std::uint64_t now = 10'000, std::uint8_t form = 1) {
     std::vector<PlaceholderIdentityEntry> entries{{form, std::move(bytes)}};
-    return expedite_interrupted_retry_for_identity(store(), root, entries, now);
+    return expedite_interrupted_retry_for_identity(store(), as_root(root), entries, now);
   }
 };
 
@@ -604,13 +610,12 @@ TEST_F(RemoteApplyAttemptFailureExpedite, broken_identities_are_refused_before_a
     ASSERT_FALSE(r);
     expect_invalid_input(r.error());
   }
-  auto none = expedite_interrupted_retry_for_identity(store(), root, {}, 10'000);
+  auto none = expedite_interrupted_retry_for_identity(store(), as_root(root), {}, 10'000);
   ASSERT_FALSE(none);
   expect_invalid_input(none.error());
   std::vector<PlaceholderIdentityEntry> entries{{1, good}};
-  auto blank = expedite_interrupted_retry_for_identity(store(), "  ", entries, 10'000);
-  ASSERT_FALSE(blank);
-  expect_invalid_input(blank.error());
+  // A blank root key never reaches the store: its factory refuses it.
+  EXPECT_FALSE(RootKey::from("  "));
   EXPECT_EQ(tables(), before);
 }
 
@@ -670,7 +675,7 @@ TEST_F(RemoteApplyAttemptFailureDefer, parks_a_refresh_and_keeps_its_retry_count
     a.retry_count = c.retry_count;
     a.finished = "77";
     add(a);
-    auto r = defer_refresh_for_download_traffic_block(store(), root, a.operation, 123'456);
+    auto r = defer_refresh_for_download_traffic_block(store(), as_root(root), as_operation(a.operation), 123'456);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(*r, 123'456);
     EXPECT_EQ(attempt(a.operation),
@@ -706,7 +711,7 @@ TEST_F(RemoteApplyAttemptFailureDefer, anything_but_a_running_refresh_before_ins
     SCOPED_TRACE(c.name);
     exec("SAVEPOINT c;" + c.change + ";");
     const std::string before = tables();
-    auto r = defer_refresh_for_download_traffic_block(store(), root, c.operation, 123'456);
+    auto r = defer_refresh_for_download_traffic_block(store(), as_root(root), as_operation(c.operation), 123'456);
     ASSERT_FALSE(r);
     expect_invalid_input(r.error());
     EXPECT_EQ(tables(), before);
@@ -735,7 +740,7 @@ TEST_F(RemoteApplyAttemptFailureDefer, a_refresh_task_whose_payload_names_anothe
        "'ckpt-refresh-item-9',1,'item-9',5," + blob(32, 0x69) + ",3,'refresh_resident','online_only',"
        "'running_lease');");
   const std::string before = tables();
-  auto r = defer_refresh_for_download_traffic_block(store(), root, "refresh-item-9", 123'456);
+  auto r = defer_refresh_for_download_traffic_block(store(), as_root(root), as_operation("refresh-item-9"), 123'456);
   ASSERT_FALSE(r);
   expect_invalid_input(r.error());
   EXPECT_EQ(tables(), before);
@@ -777,12 +782,12 @@ TEST_F(RemoteApplyAttemptFailureLiveness, answers_whether_the_refresh_may_still_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("SAVEPOINT c;" + c.change + ";");
-    auto r = refresh_checkpoint_is_live(store(), root, "refresh-item-1", c.attempt_number);
+    auto r = refresh_checkpoint_is_live(store(), as_root(root), as_operation("refresh-item-1"), c.attempt_number);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(*r, c.live);
     exec("ROLLBACK TO c; RELEASE c;");
   }
-  auto zero = refresh_checkpoint_is_live(store(), root, "refresh-item-1", 0);
+  auto zero = refresh_checkpoint_is_live(store(), as_root(root), as_operation("refresh-item-1"), 0);
   ASSERT_FALSE(zero);
   expect_invalid_input(zero.error());
 }

@@ -19,6 +19,7 @@
 #include "store/remote_apply/settlement.h"
 #include "store/db/state_store.h"
 #include "support/bootstrap_absence_task.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -154,7 +155,7 @@ class RemoteApplyClaimTest : public TempDirTest {
   std::expected<RemoteApplyClaim, StoreError> claim(std::int64_t now = 10'000,
                                                     const RemoteApplyClaimFilter& f = filter(),
                                                     std::optional<RemoteApplyRemovalPin> pin = std::nullopt) {
-    return claim_remote_apply_batch(store(), root, now, pin, f, 77);
+    return claim_remote_apply_batch(store(), as_root(root), now, pin, f, 77);
   }
 
   // Settles the open checkpoint of `operation` so the next call scans again.
@@ -226,13 +227,21 @@ TEST_F(RemoteApplyClaimTest, refuses_broken_arguments_before_touching_the_store)
       {"negative clock", root, -1, std::nullopt},
       {"negative pinned attempt", root, 1, RemoteApplyRemovalPin{"apply-item-1", -1}},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = claim_remote_apply_batch(store(), c.root_key, c.now, c.pin, filter(), 1);
+    // Blank and over-long keys never reach the store: their factory refuses them.
+    const auto root_key = RootKey::from(c.root_key);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
+    auto r = claim_remote_apply_batch(store(), *root_key, c.now, c.pin, filter(), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
     EXPECT_FALSE(conn().in_transaction());
   }
+  EXPECT_EQ(refused_keys, 3);
   EXPECT_EQ(tables(), before);
 }
 
@@ -266,7 +275,7 @@ TEST_F(RemoteApplyClaimTest, filter_refuses_bad_target_lists_and_allows_named_at
 }
 
 TEST_F(RemoteApplyClaimTest, missing_root_is_a_load_failure_and_pending_collision_plan_is_idle) {
-  auto missing = claim_remote_apply_batch(store(), "root-unknown", 1, std::nullopt, filter(), 1);
+  auto missing = claim_remote_apply_batch(store(), as_root("root-unknown"), 1, std::nullopt, filter(), 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().category, StoreErrorCategory::database);
   EXPECT_EQ(missing.error().database.operation, StoreOperation::load);
@@ -977,7 +986,7 @@ TEST_F(RemoteApplyClaimTest, two_racing_claims_never_take_the_same_candidate_twi
   auto race = [&](StateStore& s, std::size_t slot) {
     ready.fetch_add(1);
     while (ready.load() < 2) std::this_thread::yield();
-    results[slot] = claim_remote_apply_batch(s, root, 10'000, std::nullopt, filter(), 1);
+    results[slot] = claim_remote_apply_batch(s, as_root(root), 10'000, std::nullopt, filter(), 1);
   };
   std::thread a(race, std::ref(store()), 0);
   std::thread b(race, std::ref(*other), 1);
@@ -1032,7 +1041,7 @@ TEST_F(RemoteApplyClaimTest, a_claim_resumes_after_a_restart_wherever_its_run_st
     RemoteApplyPhaseStep next;                                     // the resumed apply's next step
   };
   auto step = [this](RemoteApplyPhaseStep s) {
-    auto r = advance_remote_apply_phase(store(), root, "apply-item-1", s);
+    auto r = advance_remote_apply_phase(store(), as_root(root), as_operation("apply-item-1"), s);
     ASSERT_TRUE(r) << r.error().describe();
   };
   const std::vector<Case> cases = {
@@ -1044,7 +1053,7 @@ TEST_F(RemoteApplyClaimTest, a_claim_resumes_after_a_restart_wherever_its_run_st
        [this](const RemoteApplyCheckpointRecord& c) {
          RemoteApplyOutcome abandoned;
          abandoned.kind = RemoteApplyOutcomeKind::abandoned;
-         auto r = settle_remote_apply_outcome(store(), root, c, abandoned, 10'100);
+         auto r = settle_remote_apply_outcome(store(), as_root(root), c, abandoned, 10'100);
          ASSERT_TRUE(r) << r.error().describe();
          EXPECT_EQ(*r, RemoteApplySettlement::unchanged);
        },
@@ -1053,7 +1062,7 @@ TEST_F(RemoteApplyClaimTest, a_claim_resumes_after_a_restart_wherever_its_run_st
        false,
        [&](const auto&) {
          step(RemoteApplyPhaseStep::cache_committed);
-         auto r = interrupt_remote_apply_attempt(store(), root, "apply-item-1", 10'000);
+         auto r = interrupt_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), 10'000);
          ASSERT_TRUE(r) << r.error().describe();
          EXPECT_EQ(*r, 11'000);
        },
@@ -1061,14 +1070,14 @@ TEST_F(RemoteApplyClaimTest, a_claim_resumes_after_a_restart_wherever_its_run_st
       {"interrupted by a stopped run",
        false,
        [this](const auto&) {
-         auto r = retry_interrupted_remote_apply_attempt(store(), root, "apply-item-1", 10'000);
+         auto r = retry_interrupted_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), 10'000);
          ASSERT_TRUE(r) << r.error().describe();
        },
        10'050, RemoteApplyPhaseStep::cache_committed},
       {"refresh parked by the download-traffic block",
        true,
        [this](const auto&) {
-         auto r = defer_refresh_for_download_traffic_block(store(), root, "apply-item-1", 50'000);
+         auto r = defer_refresh_for_download_traffic_block(store(), as_root(root), as_operation("apply-item-1"), 50'000);
          ASSERT_TRUE(r) << r.error().describe();
        },
        10'000, RemoteApplyPhaseStep::cache_committed},
@@ -1120,13 +1129,13 @@ TEST_F(RemoteApplyClaimTest, a_claim_that_ended_before_its_commit_leaves_a_store
   auto settle_as = [this](const RemoteApplyCheckpointRecord& c, RemoteApplyOutcomeKind kind) {
     RemoteApplyOutcome outcome;
     outcome.kind = kind;
-    auto r = settle_remote_apply_outcome(store(), root, c, outcome, 10'100);
+    auto r = settle_remote_apply_outcome(store(), as_root(root), c, outcome, 10'100);
     ASSERT_TRUE(r) << r.error().describe();
   };
   auto start_effect = [this] {
     for (auto s : {RemoteApplyPhaseStep::cache_committed, RemoteApplyPhaseStep::handle_inspected,
                    RemoteApplyPhaseStep::effect_started}) {
-      auto r = advance_remote_apply_phase(store(), root, "apply-item-1", s);
+      auto r = advance_remote_apply_phase(store(), as_root(root), as_operation("apply-item-1"), s);
       ASSERT_TRUE(r) << r.error().describe();
     }
   };
@@ -1146,7 +1155,7 @@ TEST_F(RemoteApplyClaimTest, a_claim_that_ended_before_its_commit_leaves_a_store
        "cancelled/remote_metadata_invalidated"},
       {"failed before its effect",
        [this](const auto&) {
-         auto r = fail_remote_apply_attempt(store(), root, "apply-item-1", 10'100);
+         auto r = fail_remote_apply_attempt(store(), as_root(root), as_operation("apply-item-1"), 10'100);
          ASSERT_TRUE(r) << r.error().describe();
        },
        "terminal_failed/execution_failed"},

@@ -12,6 +12,7 @@
 
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -121,7 +122,7 @@ class RemoteApplyInterruptedStoreTest : public TempDirTest {
   }
 
   std::vector<std::string> listed_ids(std::size_t limit = 512) {
-    auto listed = core::list_open_remote_apply_checkpoints(store(), root, limit);
+    auto listed = core::list_open_remote_apply_checkpoints(store(), as_root(root), limit);
     EXPECT_TRUE(listed.has_value()) << listed.error().describe();
     std::vector<std::string> ids;
     if (listed)
@@ -130,7 +131,7 @@ class RemoteApplyInterruptedStoreTest : public TempDirTest {
   }
 
   auto retry(std::string_view operation_id, std::int64_t at = now) {
-    return core::retry_interrupted_remote_apply_attempt(store(), root, operation_id, at);
+    return core::retry_interrupted_remote_apply_attempt(store(), as_root(root), as_operation(operation_id), at);
   }
 
   std::optional<core::StateStore> store_;
@@ -161,7 +162,7 @@ TEST_F(RemoteApplyInterruptedStoreTest, lists_only_open_checkpoints_of_live_atte
 
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"op-00001", "op-00003", "op-00005", "op-00009", "op-00010"}));
 
-  auto listed = core::list_open_remote_apply_checkpoints(store(), root, 512);
+  auto listed = core::list_open_remote_apply_checkpoints(store(), as_root(root), 512);
   ASSERT_TRUE(listed.has_value());
   core::RemoteApplyCheckpointRecord expected;
   expected.operation_id = "op-00005";
@@ -194,18 +195,18 @@ TEST_F(RemoteApplyInterruptedStoreTest, more_rows_than_the_limit_is_broken_store
   }
   run("COMMIT");
 
-  auto full = core::list_open_remote_apply_checkpoints(store(), root, 512);
+  auto full = core::list_open_remote_apply_checkpoints(store(), as_root(root), 512);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().category, StoreErrorCategory::invalid_stored_data);
 
   run("DELETE FROM remote_apply_checkpoints WHERE operation_id='op-00512'");
-  auto exact = core::list_open_remote_apply_checkpoints(store(), root, 512);
+  auto exact = core::list_open_remote_apply_checkpoints(store(), as_root(root), 512);
   ASSERT_TRUE(exact.has_value()) << exact.error().describe();
   EXPECT_EQ(exact->size(), 512u);
   EXPECT_EQ(exact->front().operation_id, "op-00000");
   EXPECT_EQ(exact->back().operation_id, "op-00511");
 
-  auto small = core::list_open_remote_apply_checkpoints(store(), root, 511);
+  auto small = core::list_open_remote_apply_checkpoints(store(), as_root(root), 511);
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().category, StoreErrorCategory::invalid_stored_data);
 }
@@ -224,12 +225,20 @@ TEST_F(RemoteApplyInterruptedStoreTest, listing_refuses_bad_arguments) {
       {"zero limit", std::string(root), 0},
       {"limit above 512", std::string(root), 513},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = core::list_open_remote_apply_checkpoints(store(), c.root_key, c.limit);
+    // Blank and over-long keys never reach the store: their factory refuses them.
+    const auto root_key = core::RootKey::from(c.root_key);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
+    auto r = core::list_open_remote_apply_checkpoints(store(), *root_key, c.limit);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   }
+  EXPECT_EQ(refused_keys, 3);
 }
 
 TEST_F(RemoteApplyInterruptedStoreTest, a_malformed_row_fails_the_whole_listing) {
@@ -258,7 +267,7 @@ TEST_F(RemoteApplyInterruptedStoreTest, a_malformed_row_fails_the_whole_listing)
     SCOPED_TRACE(c.name);
     run("SAVEPOINT bad; PRAGMA ignore_check_constraints=ON; UPDATE remote_apply_checkpoints SET " +
         std::string(c.set) + " WHERE operation_id='op-00002'; PRAGMA ignore_check_constraints=OFF;");
-    auto r = core::list_open_remote_apply_checkpoints(store(), root, 512);
+    auto r = core::list_open_remote_apply_checkpoints(store(), as_root(root), 512);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, c.category) << r.error().describe();
     if (c.category == StoreErrorCategory::database) {
@@ -355,13 +364,22 @@ TEST_F(RemoteApplyInterruptedStoreTest, refusals_change_nothing) {
       {"due time overflows", "root-a", "op-good-1", max - 49},
   };
   const std::string before = image(conn());
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = core::retry_interrupted_remote_apply_attempt(store(), c.root_key, c.operation_id, c.at);
+    // Blank and over-long keys never reach the store: their factory refuses them.
+    const auto root_key = core::RootKey::from(c.root_key);
+    const auto operation = core::OperationId::from(c.operation_id);
+    if (!root_key || !operation) {
+      ++refused_keys;
+      continue;
+    }
+    auto r = core::retry_interrupted_remote_apply_attempt(store(), *root_key, *operation, c.at);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
     EXPECT_EQ(image(conn()), before);
   }
+  EXPECT_EQ(refused_keys, 4);
 
   // The last due time that still fits is accepted.
   auto edge = retry("op-good-1", max - 50);
@@ -412,7 +430,7 @@ TEST_F(RemoteApplyInterruptedStoreTest, a_run_stopped_between_phases_is_retried_
   }
   open();
 
-  auto listed = core::list_open_remote_apply_checkpoints(store(), root, 512);
+  auto listed = core::list_open_remote_apply_checkpoints(store(), as_root(root), 512);
   ASSERT_TRUE(listed.has_value()) << listed.error().describe();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().phase, core::RemoteApplyPhase::handle_inspected);

@@ -12,6 +12,7 @@
 #include "store/reservations/remote_apply_commit_guards.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/remote_apply_claim_rows.h"
 #include "support/schema_db.h"
 #include "support/seeded_store.h"
@@ -114,7 +115,7 @@ class RemoteApplyOutcomeCommitTest : public SeededStoreTest {
   }
 
   auto commit(const RemoteApplyCommitOutcome& o, std::string_view root_key = root) {
-    return core::commit_remote_apply_outcome(store(), root_key, o, 5000);
+    return core::commit_remote_apply_outcome(store(), as_root(root_key), o, 5000);
   }
 
   void seed() override {
@@ -360,8 +361,14 @@ TEST_F(RemoteApplyOutcomeCommitTest, refusals_write_nothing) {
        },
        StoreErrorCategory::invalid_input},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank root key never reaches the store: its factory refuses it.
+    if (!core::RootKey::from(c.root_key)) {
+      ++refused_keys;
+      continue;
+    }
     reset();
     run(c.setup);
     auto o = outcome();
@@ -373,6 +380,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, refusals_write_nothing) {
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(conn().in_transaction());
   }
+  EXPECT_EQ(refused_keys, 1);
 }
 
 TEST_F(RemoteApplyOutcomeCommitTest, dehydration_refusals_write_nothing) {

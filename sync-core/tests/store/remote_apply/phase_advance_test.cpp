@@ -11,6 +11,7 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "support/bootstrap_absence_task.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -63,7 +64,7 @@ class RemoteApplyPhaseAdvanceTest : public TempDirTest {
   }
   std::string snapshot() { return image(conn()); }
 
-  auto advance(RemoteApplyPhaseStep step) { return core::advance_remote_apply_phase(store(), root, op, step); }
+  auto advance(RemoteApplyPhaseStep step) { return core::advance_remote_apply_phase(store(), as_root(root), as_operation(op), step); }
   auto advance(int code) { return advance(static_cast<RemoteApplyPhaseStep>(code)); }
 
   // Takes steps 1 .. `last` that must all succeed.
@@ -183,22 +184,30 @@ TEST_F(RemoteApplyPhaseAdvanceTest, broken_arguments_are_refused_before_any_read
       {"long operation", std::string(root), long_key, 1},
   };
   const std::string before = snapshot();
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = core::advance_remote_apply_phase(store(), c.root_key, c.operation_id,
-                                              static_cast<RemoteApplyPhaseStep>(c.code));
+    // Blank and over-long keys never reach the store: their factory refuses them.
+    const auto root_key = core::RootKey::from(c.root_key);
+    const auto operation = core::OperationId::from(c.operation_id);
+    if (!root_key || !operation) {
+      ++refused_keys;
+      continue;
+    }
+    auto r = core::advance_remote_apply_phase(store(), *root_key, *operation, static_cast<RemoteApplyPhaseStep>(c.code));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
   }
+  EXPECT_EQ(refused_keys, 4);
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(RemoteApplyPhaseAdvanceTest, a_missing_checkpoint_is_refused) {
   const std::string before = snapshot();
-  auto r = core::advance_remote_apply_phase(store(), root, "other-op-1", RemoteApplyPhaseStep::cache_committed);
+  auto r = core::advance_remote_apply_phase(store(), as_root(root), as_operation("other-op-1"), RemoteApplyPhaseStep::cache_committed);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
-  auto other_root = core::advance_remote_apply_phase(store(), "root-b", op, RemoteApplyPhaseStep::cache_committed);
+  auto other_root = core::advance_remote_apply_phase(store(), as_root("root-b"), as_operation(op), RemoteApplyPhaseStep::cache_committed);
   ASSERT_FALSE(other_root.has_value());
   EXPECT_EQ(other_root.error().category, StoreErrorCategory::invalid_input);
   EXPECT_EQ(snapshot(), before);
@@ -389,7 +398,7 @@ class RemoteApplyTombstoneAdvanceTest : public RemoteApplyPhaseAdvanceTest {
   }
 
   auto advance_removal(int code) {
-    return core::advance_remote_apply_phase(store(), root, removal, static_cast<RemoteApplyPhaseStep>(code));
+    return core::advance_remote_apply_phase(store(), as_root(root), as_operation(removal), static_cast<RemoteApplyPhaseStep>(code));
   }
 
   const std::string removal = bootstrap_absence_operation("item-1", 8, 5);

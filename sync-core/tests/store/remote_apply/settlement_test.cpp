@@ -12,6 +12,7 @@
 #include "operation_store/thread_diagnostics.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/remote_apply_claim_rows.h"
 #include "support/schema_db.h"
 #include "support/seeded_store.h"
@@ -80,7 +81,7 @@ class RemoteApplySettlementTest : public SeededStoreTest {
   }
 
   auto settle(RemoteApplyOutcomeKind kind) {
-    return core::settle_remote_apply_outcome(store(), root, record(), outcome(kind), 5000);
+    return core::settle_remote_apply_outcome(store(), as_root(root), record(), outcome(kind), 5000);
   }
 
   void seed() override {
@@ -310,13 +311,21 @@ TEST_F(RemoteApplySettlementTest, settlement_refuses_bad_arguments_before_readin
       {"negative now", std::string(root), record(), -1},
   };
   const auto before = snapshot();
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = core::settle_remote_apply_outcome(store(), c.root_key, c.checkpoint,
+    // A blank root key never reaches the store: its factory refuses it.
+    const auto root_key = core::RootKey::from(c.root_key);
+    if (!root_key) {
+      ++refused_keys;
+      continue;
+    }
+    auto r = core::settle_remote_apply_outcome(store(), *root_key, c.checkpoint,
                                                outcome(RemoteApplyOutcomeKind::mismatch), c.now);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   }
+  EXPECT_EQ(refused_keys, 1);
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -428,7 +437,7 @@ TEST_F(RemoteApplySettlementTest, acknowledgement_must_restate_its_checkpoint) {
   auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
   o.acknowledgement.checkpoint.identity_generation = 2;
   const auto before = snapshot();
-  auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+  auto r = core::settle_remote_apply_outcome(store(), as_root(root), record(), o, 5000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   EXPECT_EQ(snapshot(), before);
@@ -487,7 +496,7 @@ TEST_F(RemoteApplySettlementTest, usual_acknowledgement_refusals_write_nothing) 
     auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
     o.acknowledgement.acknowledged = c.acknowledged;
     const auto before = snapshot();
-    auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+    auto r = core::settle_remote_apply_outcome(store(), as_root(root), record(), o, 5000);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
     EXPECT_EQ(snapshot(), before);
@@ -516,7 +525,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_commits_at_its_revis
         "pending_content_version=4,pending_content_fingerprint='fp-v9'");
     auto o = outcome(RemoteApplyOutcomeKind::acknowledged);
     o.acknowledgement.target = c.content;
-    auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+    auto r = core::settle_remote_apply_outcome(store(), as_root(root), record(), o, 5000);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, RemoteApplySettlement::cancelled);
     EXPECT_EQ(text("SELECT applied_revision||'/'||remote_lifecycle||'/'||content_presence||'/'||"
@@ -581,7 +590,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_invalidation_rebinds_the_kept_conten
   o.kind = RemoteApplyOutcomeKind::acknowledged;
   o.acknowledgement.checkpoint = checkpoint;
   o.acknowledgement.acknowledged = true;
-  auto r = core::settle_remote_apply_outcome(store(), root, checkpoint, o, 5000);
+  auto r = core::settle_remote_apply_outcome(store(), as_root(root), checkpoint, o, 5000);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RemoteApplySettlement::cancelled);
   EXPECT_EQ(text("SELECT applied_revision||'/'||content_presence||'/'||content_version||'/'||content_bound_revision||"
@@ -611,7 +620,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_with_a_replaced_file
   o.acknowledgement.local_object = core::RemoteApplyLocalObjectFacts{core::PlatformKey{}, 70, facts};
 
   const auto no_context = snapshot();
-  auto r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+  auto r = core::settle_remote_apply_outcome(store(), as_root(root), record(), o, 5000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
   EXPECT_EQ(snapshot(), no_context);
@@ -626,7 +635,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_acknowledgement_with_a_replaced_file
   context.expected_usn = 70;
   run("UPDATE remote_apply_checkpoints SET prepared_context_json='" + core::json::write(context) + "'");
   const auto before = snapshot();
-  r = core::settle_remote_apply_outcome(store(), root, record(), o, 5000);
+  r = core::settle_remote_apply_outcome(store(), as_root(root), record(), o, 5000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
   EXPECT_EQ(core::read_thread_diagnostic_word(), 11u);  // no local object with the key
@@ -646,7 +655,7 @@ TEST_F(RemoteApplySettlementTest, overtaken_removal_without_a_local_object_is_co
   o.acknowledgement.checkpoint = checkpoint;
   o.acknowledgement.acknowledged = true;
   o.acknowledgement.target = core::remote_apply_target::Tombstone{};
-  auto r = core::settle_remote_apply_outcome(store(), root, checkpoint, o, 5000);
+  auto r = core::settle_remote_apply_outcome(store(), as_root(root), checkpoint, o, 5000);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_EQ(*r, RemoteApplySettlement::cancelled);
   EXPECT_EQ(text("SELECT applied_revision||'/'||remote_lifecycle||'/'||placeholder_presence||'/'||"

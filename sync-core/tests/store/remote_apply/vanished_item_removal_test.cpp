@@ -18,6 +18,7 @@
 #include "store/remote_apply/phase_advance.h"
 #include "store/remote_apply/settlement.h"
 #include "support/bootstrap_absence_task.h"
+#include "support/checked_keys.h"
 #include "store/roots/parent_folder_by_key.h"
 #include "store/local_objects/local_object_fixture.h"
 
@@ -110,13 +111,13 @@ class VanishedItemRemovalTest : public ::testing::Test {
   std::expected<RemoteApplyClaim, StoreError> claim() {
     auto filter = RemoteApplyClaimFilter::build({}, true, true);
     EXPECT_TRUE(filter);
-    return claim_remote_apply_batch(store(), root, 10'000, std::nullopt, *filter, 77);
+    return claim_remote_apply_batch(store(), as_root(root), 10'000, std::nullopt, *filter, 77);
   }
 
   void advance_to_acknowledged() {
     for (auto step : {RemoteApplyPhaseStep::cache_committed, RemoteApplyPhaseStep::handle_inspected,
                       RemoteApplyPhaseStep::effect_started, RemoteApplyPhaseStep::platform_acknowledged}) {
-      auto r = advance_remote_apply_phase(store(), root, removal, step);
+      auto r = advance_remote_apply_phase(store(), as_root(root), as_operation(removal), step);
       ASSERT_TRUE(r) << static_cast<int>(step) << ": " << r.error().describe();
     }
   }
@@ -186,7 +187,7 @@ TEST_F(VanishedItemRemovalTest, claimed_removal_goes_through_the_writer_commit_u
     }
 
     advance_to_acknowledged();
-    auto settled = settle_remote_apply_outcome(store(), root, f.checkpoint, removed(f.checkpoint), 20'000);
+    auto settled = settle_remote_apply_outcome(store(), as_root(root), f.checkpoint, removed(f.checkpoint), 20'000);
     ASSERT_TRUE(settled) << settled.error().describe();
     EXPECT_EQ(*settled, RemoteApplySettlement::committed);
     expect_committed_removal();
@@ -273,20 +274,20 @@ TEST_F(VanishedItemRemovalTest, a_failed_writer_commit_is_settled_by_the_repeate
   const std::string before = snapshot();
 
   conn().fail_next_commit_for_testing();
-  auto failed = settle_remote_apply_outcome(store(), root, checkpoint, removed(checkpoint), 20'000);
+  auto failed = settle_remote_apply_outcome(store(), as_root(root), checkpoint, removed(checkpoint), 20'000);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().category, StoreErrorCategory::database);
   EXPECT_FALSE(conn().in_transaction());
   EXPECT_EQ(snapshot(), before);
 
-  auto settled = settle_remote_apply_outcome(store(), root, checkpoint, removed(checkpoint), 20'000);
+  auto settled = settle_remote_apply_outcome(store(), as_root(root), checkpoint, removed(checkpoint), 20'000);
   ASSERT_TRUE(settled) << settled.error().describe();
   EXPECT_EQ(*settled, RemoteApplySettlement::committed);
   expect_committed_removal();
 
   // Delivered once more, the report finds its checkpoint already committed.
   const std::string committed = snapshot();
-  auto repeated = settle_remote_apply_outcome(store(), root, checkpoint, removed(checkpoint), 20'000);
+  auto repeated = settle_remote_apply_outcome(store(), as_root(root), checkpoint, removed(checkpoint), 20'000);
   EXPECT_FALSE(repeated && *repeated == RemoteApplySettlement::committed);
   EXPECT_EQ(snapshot(), committed);
 }
