@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // Known answers are the published test vectors of each algorithm.
 TEST(Digest, known_answers) {
@@ -41,5 +42,6 @@ TEST(Digest, clone_forks_a_running_state) {
   EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x0a, 0xff}), "0aff");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

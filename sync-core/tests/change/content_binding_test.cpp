@@ -13,6 +13,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::read_ok;
@@ -228,5 +229,6 @@ TEST(ContentBinding, item_kinds_are_exact_words) {
   expect_refused<RemoteItemKind>(R"("File")", "unknown variant `File`");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

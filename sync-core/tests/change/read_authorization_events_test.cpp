@@ -14,6 +14,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // A drain with a bounded queue that keeps what it accepts, counts what it
 // drops and refuses everything once closed.
@@ -190,5 +191,6 @@ TEST(ReadAuthorizationEvents, concurrent_reads_keep_each_pair_in_order) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 using Effect = RemoteApplyEffect;
@@ -682,5 +683,6 @@ TEST(RemoteItemState, runtime_state_reports_the_first_broken_rule) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using P = PlacementPlatform;
 
@@ -258,5 +259,6 @@ TEST(ConflictNamingWords, stable_words) {
   EXPECT_EQ(word(ConflictNameError::invalid_counter), "invalid_counter");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

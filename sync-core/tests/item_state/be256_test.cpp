@@ -4,6 +4,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 Digest32 from_hex(std::string_view hex) {
   Digest32 out{};
@@ -46,5 +47,6 @@ TEST(Be256, adds_big_endian_with_carry_and_wraps) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

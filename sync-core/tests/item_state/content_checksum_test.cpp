@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -254,5 +255,6 @@ TEST(ContentChecksum, prefix_digest_refuses_ranges_out_of_chain_and_stays_unchan
   EXPECT_EQ(first.range_count(), 0U);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -165,5 +166,6 @@ TEST(HydrationDigest, delivery_must_lie_inside_one_bound_range) {
   EXPECT_NE(hydration_delivery(*b, 0, 20)->delivery_digest, hydration_delivery(*b, 30, 50)->delivery_digest);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 // The three identity values must not mix: no conversion, no comparison.
 static_assert(!std::is_convertible_v<PlatformKey, LinkToken>);
@@ -300,5 +301,6 @@ TEST(ItemIdentity, refusal_words) {
   EXPECT_EQ(word(PlatformKeyRefusal::wrong_kind), "wrong_kind");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

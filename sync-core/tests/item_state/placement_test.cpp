@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using P = PlacementPlatform;
 
@@ -348,5 +349,6 @@ TEST(PlacementUtf16, code_units_of_utf8_text) {
   EXPECT_EQ(utf16_length("a\xed\xbf\xbf"), std::nullopt);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

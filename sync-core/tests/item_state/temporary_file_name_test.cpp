@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 TEST(TemporaryFileName, transient_names_without_regard_to_ascii_case) {
   struct Case {
@@ -48,5 +49,6 @@ TEST(TemporaryFileName, transient_names_without_regard_to_ascii_case) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -12,6 +12,7 @@
 
 namespace velmora::core::json {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::read_ok;
@@ -173,5 +174,6 @@ TEST(JsonCodec, optionals_lists_and_booleans) {
   expect_refused<bool>("0", "invalid type: integer `0`, expected a boolean");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core::json

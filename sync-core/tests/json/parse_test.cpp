@@ -8,6 +8,7 @@
 
 namespace velmora::core::json {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 TEST(JsonParse, keeps_member_order_repeated_keys_and_positions) {
   const std::string text = "{\n  \"b\": [true, null],\n  \"a\": \"x\",\n  \"b\": 2\n}";
@@ -190,5 +191,6 @@ TEST(JsonWriter, writes_compact_text_that_reads_back_identically) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core::json

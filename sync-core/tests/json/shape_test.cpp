@@ -11,6 +11,7 @@
 
 namespace velmora::core::json {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::expect_round_trip;
@@ -330,5 +331,6 @@ TEST(JsonInternallyTagged, tag_names_the_variant_wherever_it_stands) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core::json

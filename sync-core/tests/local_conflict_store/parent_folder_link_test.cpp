@@ -9,6 +9,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 class ParentFolderLinkTest : public LocalObjectStoreTest {
  protected:
@@ -87,5 +88,6 @@ TEST_F(ParentFolderLinkTest, a_file_key_names_no_parent_folder) {
   EXPECT_FALSE(r->has_value());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -12,6 +12,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using Kind = ManifestRecordErrorKind;
 
@@ -476,5 +477,6 @@ TEST(ManifestRecord, items_serialise_with_all_ten_keys_in_order) {
       R"(.txt","item_type":"file","revision":2,"modified_unix_ms":1700000000000,"deleted":true,"size":0,"content_hash":""})");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

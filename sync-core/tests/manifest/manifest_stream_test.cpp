@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using Kind = ManifestRecordErrorKind;
 
@@ -397,5 +398,6 @@ TEST(ManifestStream, a_cached_subtree_header_that_does_not_answer_its_request_is
   EXPECT_TRUE(check_cached_subtree_manifest_header(at_limit, kRequest).has_value());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

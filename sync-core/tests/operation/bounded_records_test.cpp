@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 LinkToken token() {
   LinkToken::Bytes b{};
@@ -183,5 +184,6 @@ TEST(BoundedRecords, setting_replacement_placement) {
   EXPECT_EQ(twice->replacement->placement_facts, moved);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

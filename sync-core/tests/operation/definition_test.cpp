@@ -16,6 +16,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace test::op;
 using Error = OperationDefinitionError;
@@ -641,5 +642,6 @@ TEST(CheckedText, keys_compare_by_their_text) {
   EXPECT_LT(*OperationId::from("op-1"), *OperationId::from("op-2"));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

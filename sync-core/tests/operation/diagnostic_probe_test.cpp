@@ -11,6 +11,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using K = RefusalRequestKind;
 using P = RefusalPredicate;
@@ -363,5 +364,6 @@ TEST_F(DiagnosticProbe, tallies_stay_on_their_thread) {
   EXPECT_EQ(mine.tagged_deferred_count, 0u);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

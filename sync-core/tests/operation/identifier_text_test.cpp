@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 constexpr std::string_view hex32 = "00112233445566778899aabbccddeeff";
 constexpr std::string_view hex64 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -145,5 +146,6 @@ TEST(IdentifierText, allow_lists) {
   EXPECT_TRUE(list.allows("c", 99));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -13,6 +13,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::expect_round_trip;
@@ -663,5 +664,6 @@ TEST(LocalMutationPlan, restoration_reader_forms) {
                   .has_value());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

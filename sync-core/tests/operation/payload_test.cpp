@@ -13,6 +13,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::read_ok;
@@ -360,5 +361,6 @@ TEST_F(OperationPayloadStorage, store_json_paths_find_the_written_members) {
   EXPECT_EQ(*matches, 1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

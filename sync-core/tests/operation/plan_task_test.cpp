@@ -12,6 +12,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using Guards = std::vector<RemoteApplyPrecondition>;
 
@@ -304,5 +305,6 @@ TEST_F(PlanTaskStorage, tasks_survive_a_round_trip_through_the_plan_table) {
   EXPECT_EQ(read, tasks);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -13,6 +13,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::expect_round_trip;
@@ -290,5 +291,6 @@ TEST(StoredForms, upload_checksum_contract_kind_is_read_from_a_string_only) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -16,6 +16,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::expect_round_trip;
@@ -292,5 +293,6 @@ TEST_F(TaskPayloadStorage, sqlite_json_paths_find_the_written_fields) {
   EXPECT_EQ(std::get<PlaceholderMaterializationPayload>(*decoded).binding.identity_generation, 9u);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

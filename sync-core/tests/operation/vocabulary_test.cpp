@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::read_ok;
@@ -125,5 +126,6 @@ TEST(OperationVocabulary, failure_categories_read_their_words_and_three_aliases)
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -11,6 +11,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::AttemptFailureCategory;
 using core::AttemptOutcomeAnswer;
@@ -470,5 +471,6 @@ TEST_F(JournalAttemptOutcomeTest, failed_commit_loses_nothing_and_retry_applies_
   EXPECT_EQ(latest("op-b"), "[\"runnable\",null,null,0,0]");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -7,6 +7,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using JournalInsert = test::JournalStoreTest;
 
@@ -150,5 +151,6 @@ TEST_F(JournalInsert, resolve_registered_root_key) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

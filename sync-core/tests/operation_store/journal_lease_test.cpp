@@ -6,6 +6,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 class JournalLease : public test::JournalStoreTest {
  public:
@@ -172,11 +173,13 @@ TEST_F(JournalLease, lease_survives_reopen_once_committed_and_is_lost_with_a_fai
   EXPECT_EQ((*leased)->lease_generation, 1u);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 TEST_F(JournalLease, writes_only_inside_a_transaction) {
   insert({task("op-a")});
@@ -191,5 +194,6 @@ TEST_F(JournalLease, writes_only_inside_a_transaction) {
   EXPECT_EQ(snapshot(), before);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::AttemptState;
 
@@ -74,5 +75,6 @@ TEST_F(JournalRows, checkpoints_read_one_by_kind_and_segment_or_all) {
   EXPECT_FALSE(*missing);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

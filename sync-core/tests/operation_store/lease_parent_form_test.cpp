@@ -6,6 +6,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::LeaseParentForm;
 
@@ -26,5 +27,6 @@ TEST(LeaseParentForm, words_are_the_stored_parent_forms) {
     EXPECT_EQ(core::lease_parent_form_from_word(bad), std::nullopt) << bad;
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

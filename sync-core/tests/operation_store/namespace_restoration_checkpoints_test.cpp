@@ -13,6 +13,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::NamespaceRestorationKind;
 
@@ -156,5 +157,6 @@ TEST_F(NamespaceRestorationCheckpoints, refuses_any_other_shape) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

@@ -18,6 +18,7 @@
 
 namespace velmora::test {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using core::StoreErrorCategory;
 using core::StoreOperation;
@@ -968,5 +969,6 @@ TEST_F(SupersededRemoteApplyWorkTest, nothing_stays_when_the_callers_commit_fail
   EXPECT_FALSE(task_exists("done-old-7"));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test

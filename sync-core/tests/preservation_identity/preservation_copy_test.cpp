@@ -10,6 +10,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 using Phase = PreservationPhase;
@@ -480,5 +481,6 @@ TEST(PreservationCopyWords, phase_words_in_order) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

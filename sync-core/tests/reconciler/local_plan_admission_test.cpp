@@ -4,6 +4,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 LocalObjectId object(std::uint8_t fill) {
   LocalObjectId::Bytes b;
@@ -63,5 +64,6 @@ TEST(LocalPlanAdmission, matches_only_its_own_root_and_digest) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 PlatformKey file_key() {
   PlatformKey::Bytes b{'V', 'L', 'W', 'K', 1, 1, 0, 0};
@@ -229,5 +230,6 @@ TEST(ScanEntry, batch_identity_needs_three_non_zero_words) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::fixture_lease_facts;
 using test::fixture_md5;
@@ -166,5 +167,6 @@ TEST(ArtifactSeal, fingerprint_text_and_streamed_digest_check) {
   EXPECT_FALSE(streamed_content_digest_matches(std::move(running), expected));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::fixture_checkpoint;
 using test::fixture_identity_blob;
@@ -214,5 +215,6 @@ TEST(LeaseFactsPhase, phase_words_read_back) {
   EXPECT_EQ(remote_apply_phase_from_word("Running_lease"), std::nullopt);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 ManifestItem upsert_item(std::string id, std::uint64_t revision) {
   ManifestItem i;
@@ -160,5 +161,6 @@ TEST(PlannedTaskPlaceholder, refusals_come_in_their_fixed_order) {
   EXPECT_EQ(static_cast<int>(PlaceholderCandidateRefusal::file_without_size), 1);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

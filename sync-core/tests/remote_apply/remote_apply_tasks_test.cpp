@@ -10,6 +10,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using E = RemoteApplyEffect;
 using T = RemoteApplyTaskEffect;
@@ -275,5 +276,6 @@ TEST(RemoteApplyTasks, every_built_task_passes_the_planned_task_check) {
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

@@ -12,6 +12,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::expect_round_trip;
@@ -317,5 +318,6 @@ TEST(StoredRemoteApplyContext, round_trips_with_every_key_written_and_null_for_a
                                                    "missing field `target_identity_generation`");
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

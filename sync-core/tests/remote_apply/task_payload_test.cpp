@@ -11,6 +11,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using test::expect_refused;
 using test::expect_round_trip;
@@ -339,5 +340,6 @@ TEST(RemoteApplyTaskPayload, columns_hold_null_for_none_and_for_no_guards) {
   EXPECT_FALSE(task_guards_from_column(std::string("{}")).has_value());
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

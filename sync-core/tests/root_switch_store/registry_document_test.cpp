@@ -14,6 +14,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace test_registry;
 using P = RootPlatformState;
@@ -592,5 +593,6 @@ TEST(RootSwitchCovers, operation_identity_and_retained_records) {
   EXPECT_TRUE(root_switch_registry_covers(empty, empty));
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

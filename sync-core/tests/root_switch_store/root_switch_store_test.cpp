@@ -17,6 +17,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 using namespace test_registry;
 using K = RootSwitchErrorKind;
@@ -369,5 +370,6 @@ TEST_F(RootSwitchStore, store_with_a_damaged_registry_is_refused_and_left_alone)
   }
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

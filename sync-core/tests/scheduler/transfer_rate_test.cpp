@@ -6,6 +6,7 @@
 
 namespace velmora::core {
 namespace {
+namespace VELMORA_UNITY_ID {
 
 constexpr auto kDown = TransferDirection::download;
 constexpr auto kUp = TransferDirection::upload;
@@ -275,5 +276,6 @@ TEST(TransferRate, follow_activates_a_fresh_tracker_for_a_newer_stream) {
   EXPECT_EQ(t.stream_id(), kStream);
 }
 
+}  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
