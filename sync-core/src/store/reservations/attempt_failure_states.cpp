@@ -11,9 +11,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view traffic_callback_marker = "__TRAFFIC_CALLBACK_CHECKPOINT_SHAPE__";
-constexpr std::string_view prelease_refusal_marker = "__PRELEASE_TRAFFIC_REFUSAL_SHAPE__";
-
 // A hydration asks for at most this many ranges in one callback.
 constexpr std::size_t callback_hydration_max_ranges = 2;
 
@@ -75,7 +72,7 @@ std::string traffic_blocked_lease_shapes() {
   return "(operation_attempts.state='terminal_failed' AND task.intent IS 'hydrate_range'"
          " AND task.executor_family IS 'transfer' AND task.priority IS 'p1_interactive'"
          " AND operation_attempts.started_unix_ms IS NOT NULL AND operation_attempts.finished_unix_ms IS NOT NULL"
-         " AND " + std::string(traffic_callback_marker) +
+         " AND " + traffic_callback_checkpoint_shape("operation_attempts", "task", callback_hydration_max_ranges) +
          " AND CASE WHEN json_valid(task.payload) THEN json_extract(task.payload,'$.execution_binding')"
          "='process_local_callback' AND json_type(task.payload,'$.payload.TransferProgress.Hydration')='object' END IS 1"
          " AND " + std::string(single_affected_identity) +
@@ -100,12 +97,11 @@ constexpr std::string_view plain_upload_task =
     " AND CASE WHEN json_valid(task.payload)"
     " THEN COALESCE(json_extract(task.payload,'$.payload.UploadContent.unlinked_file_create'),0)=0 END),0)";
 
-// The query body: one condition per way an attempt can be broken; the
-// markers stand where the shared fragments go.
-std::string attempt_check_body() {
+// One condition per way an attempt can be broken.
+std::string attempt_check_sql() {
   const std::string refresh(refresh_task);
   const std::string live(live_refresh_checkpoint);
-  const std::string prelease(prelease_refusal_marker);
+  const std::string prelease = prelease_traffic_refusal_shape();
   return
       "SELECT EXISTS(SELECT 1 FROM operation_attempts LEFT JOIN operation_tasks AS task"
       " ON task.root_key=operation_attempts.root_key AND task.operation_id=operation_attempts.operation_id WHERE"
@@ -165,19 +161,6 @@ std::string attempt_check_body() {
       // These blocks wait for the user, not for a time.
       " OR (operation_attempts.state='blocked' AND operation_attempts.failure_category IN"
       " ('quota','permission','persistently_open') AND operation_attempts.not_before_unix_ms IS NOT NULL))";
-}
-
-void replace_all(std::string& text, std::string_view marker, std::string_view fragment) {
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + fragment.size()))
-    text.replace(at, marker.size(), fragment);
-}
-
-std::string attempt_check_sql() {
-  std::string text = attempt_check_body();
-  replace_all(text, traffic_callback_marker,
-              traffic_callback_checkpoint_shape("operation_attempts", "task", callback_hydration_max_ranges));
-  replace_all(text, prelease_refusal_marker, prelease_traffic_refusal_shape());
-  return text;
 }
 
 constexpr std::string_view superseded_before_storage_sql =
