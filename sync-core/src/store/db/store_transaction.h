@@ -63,8 +63,6 @@ auto in_transaction(StateStore& store, sql::TransactionBehavior behavior, Body&&
   }
   bool keep_writes = true;
   if constexpr (detail::IsKept<R>::value) keep_writes = result->keep_writes;
-  // A connection that already left the transaction (a failed statement can
-  // roll it back) has nothing to commit.
   if (!keep_writes) {
     tx->abandon();
   } else if (auto committed = tx->commit(); !committed) {
