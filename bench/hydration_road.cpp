@@ -27,7 +27,7 @@ class HydrationRoad {
   static constexpr std::uint64_t size = 400;
 
   explicit HydrationRoad(const std::filesystem::path& file)
-      : store_(must(open_state_store_file(file.string()), "open hydration store")) {
+      : store_(must(create_state_store_file(file.string()), "open hydration store")) {
     tag_.fill(0x11);
     auto& c = store_.connection();
     auto tx = must(c.begin(), "seed begin");

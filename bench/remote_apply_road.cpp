@@ -25,7 +25,7 @@ using namespace velmora::core;
 class RemoteApplyQueue {
  public:
   RemoteApplyQueue(const std::filesystem::path& file, int queued)
-      : store_(must(open_state_store_file(file.string()), "open remote-apply store")),
+      : store_(must(create_state_store_file(file.string()), "open remote-apply store")),
         payload_(metadata_apply_payload()) {
     auto& c = store_.connection();
     auto tx = must(c.begin(), "seed begin");

@@ -59,7 +59,7 @@ Sample quick_check(const std::filesystem::path& file) {
 
 Sample open_store(const std::filesystem::path& file) {
   const Stopwatch watch;
-  { auto store = must(open_state_store_file(file.string()), "open store"); }
+  { auto store = must(create_state_store_file(file.string()), "open store"); }
   return watch.stop();
 }
 

@@ -28,7 +28,7 @@ constexpr std::string_view root = "root-a";
 class RemoteTombstoneTaskTest : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
     run("INSERT INTO sync_roots(root_key) VALUES ('root-a');"

@@ -251,7 +251,7 @@ TEST(PlanTask, columns_that_do_not_read_back_are_refused) {
 class PlanTaskStorage : public test::TempDirTest {};
 
 TEST_F(PlanTaskStorage, tasks_survive_a_round_trip_through_the_plan_table) {
-  auto store = open_state_store_file(dir_.file("sync-state.sqlite"));
+  auto store = create_state_store_file(dir_.file("sync-state.sqlite"));
   ASSERT_TRUE(store.has_value()) << store.error().describe();
   sql::Connection& conn = store->connection();
   ASSERT_TRUE(conn.execute("INSERT INTO sync_roots(root_key) VALUES (?1)", {"root"}).has_value());

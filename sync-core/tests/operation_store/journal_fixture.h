@@ -21,7 +21,7 @@ class JournalStoreTest : public TempDirTest {
   std::string path() const { return dir_.file("sync-state.sqlite"); }
 
   void SetUp() override {
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
     exec("INSERT INTO sync_roots (root_key) VALUES ('root-j')");
@@ -29,7 +29,7 @@ class JournalStoreTest : public TempDirTest {
 
   void reopen() {
     store_.reset();
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

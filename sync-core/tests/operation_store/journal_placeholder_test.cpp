@@ -54,7 +54,7 @@ OperationDefinition create_definition(const std::string& operation_id, const std
 class JournalPlaceholder : public TempDirTest {
  protected:
   void SetUp() override {
-    auto opened = open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
     exec(seed_sql);

@@ -34,7 +34,7 @@ std::string context_with(std::string_view member, std::string_view value) {
 class NamespaceRestorationCheckpoints : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

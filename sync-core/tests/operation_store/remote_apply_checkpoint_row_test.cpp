@@ -28,7 +28,7 @@ std::string row(std::string_view attempt = "2", std::string_view token = "zerobl
 class RemoteApplyCheckpointRow : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

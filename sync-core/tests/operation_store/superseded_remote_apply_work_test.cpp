@@ -31,7 +31,7 @@ constexpr std::int64_t new_revision = 10;
 class SupersededRemoteApplyWorkTest : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s.has_value()) << s.error().describe();
     store_.emplace(std::move(*s));
     run("INSERT INTO sync_roots(root_key) VALUES ('root-a');"

@@ -34,7 +34,7 @@ class RootSwitchStore : public test::TempDirTest {
  public:
   // Public so that the case tables' writers can take the fixture.
   void SetUp() override {
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     auto c = sql::Connection::open(path(), sql::OpenMode::read_write);
     ASSERT_TRUE(c) << c.error().describe();
@@ -312,7 +312,7 @@ TEST_F(RootSwitchStore, store_with_a_proven_registry_reopens) {
   prove_sample();
   store_sample();
   conn_.reset();
-  auto s = open_state_store_file(path());
+  auto s = create_state_store_file(path());
   ASSERT_TRUE(s) << s.error().describe();
   auto r = read_root_switch_registry(s->connection());
   ASSERT_TRUE(r) << r.error().describe();
@@ -360,7 +360,7 @@ TEST_F(RootSwitchStore, store_with_a_damaged_registry_is_refused_and_left_alone)
     conn_.reset();
 
     const auto before = file_bytes(path());
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_FALSE(s) << "store was accepted";
     ASSERT_TRUE(s.error().is_database()) << s.error().describe();
     EXPECT_EQ(s.error().database.operation, StoreOperation::load) << s.error().describe();

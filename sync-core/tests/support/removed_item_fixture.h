@@ -173,7 +173,7 @@ class StoreTest : public ::testing::Test {
   void reset() {
     store_.reset();
     dirs_.emplace_back();
-    auto opened = core::open_state_store_file(dirs_.back().file("sync-state.sqlite"));
+    auto opened = core::create_state_store_file(dirs_.back().file("sync-state.sqlite"));
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
     exec(seed_sql());

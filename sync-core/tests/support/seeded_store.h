@@ -22,7 +22,7 @@ class SeededStoreTest : public TempDirTest {
  protected:
   void SetUp() override {
     {
-      auto s = core::open_state_store_file(template_path());
+      auto s = core::create_state_store_file(template_path());
       ASSERT_TRUE(s.has_value()) << s.error().describe();
       store_.emplace(std::move(*s));
       seed();
@@ -46,7 +46,7 @@ class SeededStoreTest : public TempDirTest {
   // Closes the store and opens the file again, as after a restart.
   void reopen() {
     store_.reset();
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s.has_value()) << s.error().describe();
     store_.emplace(std::move(*s));
   }

@@ -93,7 +93,7 @@ std::expected<StateStore, StoreError> open_state_store(sql::Connection conn, std
   return StateStore(std::move(conn), *fence, std::move(counter), std::move(random));
 }
 
-std::expected<StateStore, StoreError> open_state_store_file(const std::string& path,
+std::expected<StateStore, StoreError> create_state_store_file(const std::string& path,
                                                             std::shared_ptr<RandomSource> random) {
   auto conn = sql::Connection::open(path, sql::OpenMode::read_write_create);
   if (!conn) return std::unexpected(store_error_at(StoreOperation::open, conn.error()));

@@ -49,7 +49,7 @@ std::expected<StateStore, StoreError> open_state_store(sql::Connection conn,
 
 // Opens (creating if absent) the file the way the sync run does and opens the
 // store on it.
-std::expected<StateStore, StoreError> open_state_store_file(const std::string& path,
+std::expected<StateStore, StoreError> create_state_store_file(const std::string& path,
                                                             std::shared_ptr<RandomSource> random = os_random_source());
 
 }  // namespace velmora::core

@@ -56,7 +56,7 @@ const std::vector<std::string> page_columns = {
 class ConflictRecordRow : public test::TempDirTest {
  public:
   void SetUp() override {
-    auto s = open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
     exec("INSERT INTO sync_roots (root_key) VALUES ('r1'), ('r2')");

@@ -27,7 +27,7 @@ std::vector<char> file_bytes(const std::string& path) {
 class OpenChecks : public test::TempDirTest {
  protected:
   void SetUp() override {
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
   }
   std::string path() const { return dir_.file("sync-state.sqlite"); }
@@ -39,7 +39,7 @@ class OpenChecks : public test::TempDirTest {
     ASSERT_TRUE(r) << r.error().describe() << "\n in " << sql;
   }
 
-  std::expected<StateStore, StoreError> reopen() { return open_state_store_file(path()); }
+  std::expected<StateStore, StoreError> reopen() { return create_state_store_file(path()); }
 
   void expect_refused(std::optional<StoreValidationFailure> reason,
                       StoreErrorKind kind = StoreErrorKind::incompatible_schema,

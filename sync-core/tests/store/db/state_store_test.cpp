@@ -45,13 +45,13 @@ class StateStoreOpen : public TempDirTest {
 
   // A store created at version 34 and closed again.
   void create_store() {
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
   }
 
   void expect_refused(std::optional<StoreValidationFailure> reason, StoreErrorKind kind = StoreErrorKind::incompatible_schema) {
     const auto before = file_bytes(path());
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_FALSE(s);
     ASSERT_TRUE(s.error().is_database()) << s.error().describe();
     EXPECT_EQ(s.error().database.operation, StoreOperation::migration) << s.error().describe();
@@ -62,7 +62,7 @@ class StateStoreOpen : public TempDirTest {
 };
 
 TEST_F(StateStoreOpen, new_database_receives_the_whole_schema) {
-  auto s = open_state_store_file(path());
+  auto s = create_state_store_file(path());
   ASSERT_TRUE(s) << s.error().describe();
   auto& c = s->connection();
   EXPECT_EQ(*c.query_i64("PRAGMA user_version"), 34);
@@ -86,7 +86,7 @@ TEST_F(StateStoreOpen, new_database_receives_the_whole_schema) {
 TEST_F(StateStoreOpen, created_store_reopens_repeatedly) {
   create_store();
   for (int i = 0; i < 2; ++i) {
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     // The per-connection tables exist on every open.
     auto& c = s->connection();
@@ -94,14 +94,14 @@ TEST_F(StateStoreOpen, created_store_reopens_repeatedly) {
         "INSERT INTO local_conflict_retired_projection_observations VALUES ('r', 'op', 'installed_original')"));
     EXPECT_EQ(s->change_counter()->value(), 0u) << "temporary tables are not tracked";
   }
-  auto s = open_state_store_file(path());
+  auto s = create_state_store_file(path());
   ASSERT_TRUE(s);
   EXPECT_EQ(*s->connection().query_i64("SELECT COUNT(*) FROM local_conflict_retired_projection_observations"), 0);
 }
 
 TEST_F(StateStoreOpen, zero_byte_file_is_created_like_a_new_one) {
   { std::ofstream(path()).flush(); }
-  auto s = open_state_store_file(path());
+  auto s = create_state_store_file(path());
   ASSERT_TRUE(s) << s.error().describe();
   EXPECT_EQ(*s->connection().query_i64("PRAGMA user_version"), 34);
 }
@@ -166,7 +166,7 @@ TEST_F(StateStoreOpen, whitespace_and_trailing_semicolons_in_stored_text_are_tol
         " UPDATE sqlite_schema SET sql = replace(sql, ' ', '  ' || char(10) || char(9)) || ';;'"
         " WHERE name IN ('sync_scopes', 'operation_tasks_immutable', 'sync_scopes_root_idx')");
   }
-  auto s = open_state_store_file(path());
+  auto s = create_state_store_file(path());
   ASSERT_TRUE(s) << s.error().describe();
 }
 

@@ -19,7 +19,7 @@ using core::sql::TransactionBehavior;
 class StoreTransaction : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

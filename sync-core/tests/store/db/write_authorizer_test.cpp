@@ -19,7 +19,7 @@ namespace VELMORA_UNITY_ID {
 class WriteAuthorizer : public test::TempDirTest {
  protected:
   void SetUp() override {
-    auto s = open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

@@ -23,7 +23,7 @@ constexpr std::uint64_t beyond_i64 = static_cast<std::uint64_t>(std::numeric_lim
 class RelocateEchoSettlementTest : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

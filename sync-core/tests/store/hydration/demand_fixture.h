@@ -66,7 +66,7 @@ class DemandStoreTest : public TempDirTest {
   std::string path() const { return dir_.file("sync-state.sqlite"); }
 
   void SetUp() override {
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
     const std::string tag = hex_blob(16, registration_fill);

@@ -74,7 +74,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
 
   void reopen() {
     store_.reset();
-    auto s = open_state_store_file(path());
+    auto s = create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

@@ -107,7 +107,7 @@ inline std::string linked_folder_rows() {
 class LocalObjectStoreTest : public TempDirTest {
  protected:
   void SetUp() override {
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s.has_value()) << s.error().describe();
     store_.emplace(std::move(*s));
   }

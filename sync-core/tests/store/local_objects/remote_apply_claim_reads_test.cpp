@@ -59,7 +59,7 @@ TEST(RemoteApplyClaimReads, content_hash_hex_gives_md5_or_sha256_bytes) {
 class RemoteApplyClaimReadsStore : public TempDirTest {
  protected:
   void SetUp() override {
-    auto opened = open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
     // folder-a / folder-b / file-c, with folder-a linked to a local folder.

@@ -179,7 +179,7 @@ std::string snapshot(sql::Connection& conn) {
 class LinkIdentityPlanning : public TempDirTest {
  protected:
   void SetUp() override {
-    auto opened = open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
     exec(seed_sql);
@@ -395,7 +395,7 @@ TEST_F(LinkIdentityPlanning, a_removed_item_is_refused_unchanged_unless_its_subt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto opened = open_state_store_file(dir.file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dir.file("sync-state.sqlite"));
     ASSERT_TRUE(opened);
     store_.emplace(std::move(*opened));
     exec(seed_sql);
@@ -430,7 +430,7 @@ TEST_F(LinkIdentityPlanning, links_that_may_not_be_replanned_are_refused_unchang
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto opened = open_state_store_file(dir.file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dir.file("sync-state.sqlite"));
     ASSERT_TRUE(opened);
     store_.emplace(std::move(*opened));
     exec(seed_sql);
@@ -502,7 +502,7 @@ TEST_F(LinkIdentityPlanning, requests_that_no_longer_match_the_store_are_refused
       continue;
     }
     TempDir dir;
-    auto opened = open_state_store_file(dir.file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dir.file("sync-state.sqlite"));
     ASSERT_TRUE(opened);
     store_.emplace(std::move(*opened));
     exec(seed_sql);

@@ -62,7 +62,7 @@ struct Apply {
 class RemoteApplyAttemptFailureTest : public TempDirTest {
  protected:
   void SetUp() override {
-    auto opened = open_state_store_file(path());
+    auto opened = create_state_store_file(path());
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
@@ -423,7 +423,7 @@ TEST_F(RemoteApplyAttemptFailureRequeue, a_failed_commit_requeues_nothing_and_th
 
   // What a restart finds: nothing of the failed call.
   store_.reset();
-  auto reopened = open_state_store_file(path());
+  auto reopened = create_state_store_file(path());
   ASSERT_TRUE(reopened) << reopened.error().describe();
   store_.emplace(std::move(*reopened));
   EXPECT_EQ(tables(), before);

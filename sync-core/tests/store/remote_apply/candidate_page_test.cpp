@@ -70,7 +70,7 @@ class RemoteApplyCandidatePageTest : public TempDirTest {
  protected:
   void open(const std::string& name) {
     store_.reset();
-    auto s = core::open_state_store_file(dir_.file(name));
+    auto s = core::create_state_store_file(dir_.file(name));
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
   }

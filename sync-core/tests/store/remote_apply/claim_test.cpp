@@ -66,7 +66,7 @@ struct ItemSpec {
 class RemoteApplyClaimTest : public TempDirTest {
  protected:
   void SetUp() override {
-    auto opened = open_state_store_file(path());
+    auto opened = create_state_store_file(path());
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
@@ -195,7 +195,7 @@ class RemoteApplyClaimTest : public TempDirTest {
   // Closes the store and opens the file again, as after a restart.
   void restart() {
     store_.reset();
-    auto reopened = open_state_store_file(path());
+    auto reopened = create_state_store_file(path());
     ASSERT_TRUE(reopened) << reopened.error().describe();
     store_.emplace(std::move(*reopened));
   }
@@ -979,7 +979,7 @@ TEST_F(RemoteApplyClaimTest, more_than_512_open_checkpoints_fail_the_call) {
 
 TEST_F(RemoteApplyClaimTest, two_racing_claims_never_take_the_same_candidate_twice) {
   add_item(item("item-1"));
-  auto other = open_state_store_file(path());
+  auto other = create_state_store_file(path());
   ASSERT_TRUE(other) << other.error().describe();
   std::atomic<int> ready{0};
   std::vector<std::expected<RemoteApplyClaim, StoreError>> results(2, std::unexpected(StoreError::not_found()));

@@ -59,7 +59,7 @@ class RemoteApplyInterruptedStoreTest : public TempDirTest {
 
   void open() {
     store_.reset();
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s.has_value()) << s.error().describe();
     store_.emplace(std::move(*s));
   }

@@ -35,7 +35,7 @@ class RemoteApplyPhaseAdvanceTest : public TempDirTest {
 
   void open() {
     store_.reset();
-    auto s = core::open_state_store_file(dir_.file("sync-state.sqlite"));
+    auto s = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(s.has_value()) << s.error().describe();
     store_.emplace(std::move(*s));
   }

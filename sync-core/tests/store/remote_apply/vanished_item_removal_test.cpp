@@ -54,7 +54,7 @@ class VanishedItemRemovalTest : public ::testing::Test {
   void reset() {
     store_.reset();
     dirs_.emplace_back();
-    auto opened = open_state_store_file(dirs_.back().file("sync-state.sqlite"));
+    auto opened = create_state_store_file(dirs_.back().file("sync-state.sqlite"));
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
   }
@@ -350,7 +350,7 @@ TEST_F(VanishedItemRemovalTest, parent_folder_is_found_only_as_the_one_settled_f
 
 TEST(RootAnchor, is_current_only_for_the_active_generation_directory_and_tag) {
   TempDir dir;
-  auto opened = open_state_store_file(dir.file("sync-state.sqlite"));
+  auto opened = create_state_store_file(dir.file("sync-state.sqlite"));
   ASSERT_TRUE(opened) << opened.error().describe();
   StateStore& store = *opened;
   auto r = store.connection().execute_batch(

@@ -28,7 +28,7 @@ class ItemReservationTest : public TempDirTest {
   std::string path() const { return dir_.file(db_name_); }
 
   void SetUp() override {
-    auto s = core::open_state_store_file(path());
+    auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
     exec("INSERT INTO sync_roots (root_key) VALUES ('root-a')");
@@ -291,7 +291,7 @@ TEST_F(ItemReservationTest, failed_commit_applies_nothing_and_a_retry_lands_once
     EXPECT_FALSE(tx->commit());
   }
   store_.reset();
-  auto reopened = core::open_state_store_file(path());
+  auto reopened = core::create_state_store_file(path());
   ASSERT_TRUE(reopened) << reopened.error().describe();
   store_.emplace(std::move(*reopened));
   EXPECT_TRUE(held_by("i0").empty());
