@@ -335,6 +335,10 @@ std::expected<void, StoreError> expected_store_schema(sql::Connection& conn) {
   return {};
 }
 
+sql::Result<std::int64_t> schema_object_count(sql::Connection& conn) {
+  return conn.query_i64("SELECT COUNT(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'", {}, sql::Caching::uncached);
+}
+
 std::expected<void, StoreError> check_store_schema_version(sql::Connection& conn) {
   auto version = conn.query_i64("PRAGMA user_version", {}, sql::Caching::uncached);
   if (!version) return std::unexpected(store_error_at(StoreOperation::open, version.error()));

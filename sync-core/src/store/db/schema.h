@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/db/sql.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
@@ -55,6 +56,9 @@ std::expected<void, StoreError> create_store_schema(sql::Connection& conn);
 
 // Proves the database holds exactly the version-34 objects, text for text.
 std::expected<void, StoreError> expected_store_schema(sql::Connection& conn);
+
+// The schema objects that are not SQLite's own.
+sql::Result<std::int64_t> schema_object_count(sql::Connection& conn);
 
 // Version check plus layout proof, for connections opened outside the store.
 std::expected<void, StoreError> check_store_schema_version(sql::Connection& conn);

@@ -491,9 +491,11 @@ Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // Only the creating open reads a path as a URI: one that does not create
+  // must not be talked into it by a "file:...?mode=rwc" name.
+  int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {
-    case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::read_write_create: flags |= SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
   }

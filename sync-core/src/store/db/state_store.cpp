@@ -60,8 +60,7 @@ std::expected<StateStore, StoreError> open_state_store(sql::Connection conn, std
     return std::unexpected(store_error_at(StoreOperation::migration, fk.error()));
 
   if (*version == 0) {
-    auto count = conn.query_i64("SELECT COUNT(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'", {},
-                                sql::Caching::uncached);
+    auto count = schema_object_count(conn);
     if (!count) return std::unexpected(store_error_at(StoreOperation::migration, count.error()));
     if (*count > 0)
       return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema,
