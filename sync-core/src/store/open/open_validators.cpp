@@ -25,16 +25,6 @@ std::expected<void, StoreError> nothing_to_prove(sql::Connection& conn, std::str
 
 }  // namespace
 
-std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn) {
-  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM mutation_receipts)");
-}
-
-std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn) {
-  // Logical failures name the stage; query failures keep no reason.
-  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM native_echo_acknowledgements)",
-                          StoreValidationFailure::native_echo_ack_certificate_invalid);
-}
-
 std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
   return nothing_to_prove(conn,
                           "SELECT EXISTS(SELECT 1 FROM local_objects)"

@@ -15,9 +15,11 @@ namespace sql {
 class Connection;
 }
 
-// Stand-in: upload receipts and file-create bindings.
+// Upload receipts and file-create bindings: the set-based proof is real; the
+// longer chains and the binding check it falls back on are stand-ins.
 std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn);
-// Stand-in: native echo acknowledgements.
+// Native echo acknowledgements: the direct proof is real; the follow-up and
+// source-identity proofs it may lean on are stand-ins answering no.
 std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn);
 // Stand-in: local objects, the observation journal and the chain built on them.
 std::expected<void, StoreError> validate_store_rows(sql::Connection& conn);
