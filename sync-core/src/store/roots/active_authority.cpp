@@ -1,16 +1,119 @@
 #include "store/roots/active_authority.h"
 
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "store/db/row_columns.h"
+#include "store/db/store_transaction.h"
+#include "store/observations/authority_preservation_retirement.h"
+
 namespace velmora::core {
 namespace {
 
 constexpr std::string_view active_authority_sql =
     "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
 
+constexpr std::string_view registration_sql =
+    "SELECT platform, registration_tag, provider_registration_version FROM sync_root_platforms WHERE root_key=?1";
+constexpr std::string_view any_authority_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1)"
+    " OR EXISTS(SELECT 1 FROM root_authority_generations WHERE root_key=?1)";
+constexpr std::string_view state_sql =
+    "SELECT active_authority_generation, recovery_projection_revision FROM root_authority_state WHERE root_key=?1";
+constexpr std::string_view retire_sql =
+    "UPDATE root_authority_state SET active_authority_generation=NULL, recovery_projection_revision=?1"
+    " WHERE root_key=?2 AND active_authority_generation=?3";
+
+StoreError load_failure(const sql::DatabaseError& e) {
+  return StoreError::db(StoreOperation::load, StoreErrorKind::sqlite, e.sqlite_code());
+}
+StoreError write_failure(const sql::DatabaseError& e) {
+  return StoreError::db(StoreOperation::write, StoreErrorKind::sqlite, e.sqlite_code());
+}
+StoreError invalid_at(StoreOperation op, std::string detail) {
+  auto e = StoreError::db(op, StoreErrorKind::invalid_stored_data);
+  e.detail = std::move(detail);
+  return e;
+}
+
+struct PlatformRow {
+  std::string platform;
+  sql::Bytes tag;
+  std::int64_t version = 0;
+};
+sql::Result<PlatformRow> read_platform_row(const sql::Row& row) {
+  PlatformRow r;
+  return sql::RowColumns(row)(r.platform)(r.tag)(r.version).finish(std::move(r));
+}
+
+struct StateRow {
+  std::optional<std::int64_t> active;
+  std::int64_t revision = 0;
+};
+sql::Result<StateRow> read_state_row(const sql::Row& row) {
+  StateRow r;
+  return sql::RowColumns(row)(r.active)(r.revision).finish(std::move(r));
+}
+
 }  // namespace
 
 sql::Result<std::optional<std::int64_t>> read_active_authority_generation(sql::Connection& conn,
                                                                           std::string_view root_key) {
   return conn.query_single_row(active_authority_sql, {root_key}, [](const sql::Row& row) { return row.opt_i64(0); });
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> active_authority_generation(StateStore& store,
+                                                                                  const RootKey& root_key) {
+  auto row = sql::optional_row(read_active_authority_generation(store.connection(), root_key.view()));
+  if (!row) return std::unexpected(load_failure(row.error()));
+  if (!*row || !**row) return std::optional<std::int64_t>{};
+  if (***row < 0) return broken_stored_data("negative active authority generation");
+  return **row;
+}
+
+std::expected<std::optional<WindowsPlatformRegistration>, StoreError> read_windows_platform_registration(
+    StateStore& store, const RootKey& root_key) {
+  auto row = sql::optional_row(store.connection().query_single_row(registration_sql, {root_key.view()},
+                                                                   &read_platform_row));
+  if (!row) return std::unexpected(load_failure(row.error()));
+  if (!*row) {
+    auto authority = store.connection().query_i64(any_authority_sql, {root_key.view()});
+    if (!authority) return std::unexpected(load_failure(authority.error()));
+    if (*authority != 0)
+      return std::unexpected(invalid_at(StoreOperation::load, "authority without a platform registration"));
+    return std::optional<WindowsPlatformRegistration>{};
+  }
+  const PlatformRow& r = **row;
+  WindowsPlatformRegistration registration;
+  if (r.platform != "windows" || r.tag.size() != registration.registration_tag.size())
+    return std::unexpected(invalid_at(StoreOperation::load, "platform registration"));
+  if (r.version != 1) return refuse_input("provider registration version other than 1");
+  std::copy(r.tag.begin(), r.tag.end(), registration.registration_tag.begin());
+  registration.provider_registration_version = 1;
+  return registration;
+}
+
+std::expected<std::pair<std::optional<std::int64_t>, std::int64_t>, StoreError> retire_active_authority(
+    StateStore& store, const RootKey& root_key) {
+  using Answer = std::pair<std::optional<std::int64_t>, std::int64_t>;
+  sql::Connection& conn = store.connection();
+  return in_immediate_transaction_reporting_rollback(store, [&]() -> std::expected<Answer, StoreError> {
+    auto row = sql::optional_row(conn.query_single_row(state_sql, {root_key.view()}, &read_state_row));
+    if (!row) return std::unexpected(write_failure(row.error()));
+    if (!*row) return Answer{std::nullopt, 0};
+    const StateRow& state = **row;
+    if (state.revision < 0) return std::unexpected(invalid_at(StoreOperation::write, "negative revision"));
+    if (!state.active) return Answer{std::nullopt, state.revision};
+    if (auto work = retire_authority_preservation_work(store, root_key.view(), *state.active); !work)
+      return std::unexpected(std::move(work.error()));
+    if (state.revision == std::numeric_limits<std::int64_t>::max())
+      return std::unexpected(invalid_at(StoreOperation::write, "recovery projection revision overflows"));
+    auto changed = conn.execute(retire_sql, {state.revision + 1, root_key.view(), *state.active});
+    if (!changed) return std::unexpected(write_failure(changed.error()));
+    if (*changed != 1) return std::unexpected(invalid_at(StoreOperation::write, "authority state moved"));
+    return Answer{state.active, state.revision + 1};
+  });
 }
 
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "store/db/row_columns.h"
+#include "store/db/store_transaction.h"
 #include "store/observations/authority_preservation_retirement.h"
 
 namespace velmora::core {
@@ -210,21 +211,9 @@ std::string_view word(AuthorityActivationRefusal refusal) noexcept {
 std::expected<AuthorityActivation, AuthorityActivationError> activate_root_authority_generation(
     StateStore& store, ExpectedRootAuthority expected, const RootSwitchBindings& bindings,
     const AuthorityGenerationFacts& facts, RandomSource& random) {
-  auto tx = store.connection().begin(sql::TransactionBehavior::immediate);
-  if (!tx)
-    return Failure(StoreError::db(StoreOperation::begin_transaction, StoreErrorKind::sqlite, tx.error().sqlite_code()));
-  auto result = Activation(store, std::move(expected), bindings, facts, random).run();
-  if (!result) {
-    if (auto rolled_back = tx->rollback(); !rolled_back) {
-      tx->abandon();
-      return Failure(
-          StoreError::db(StoreOperation::rollback, StoreErrorKind::sqlite, rolled_back.error().sqlite_code()));
-    }
-    return result;
-  }
-  if (auto committed = tx->commit(); !committed)
-    return Failure(StoreError::db(StoreOperation::commit, StoreErrorKind::sqlite, committed.error().sqlite_code()));
-  return result;
+  return in_immediate_transaction_reporting_rollback(store, [&] {
+    return Activation(store, std::move(expected), bindings, facts, random).run();
+  });
 }
 
 }  // namespace velmora::core
