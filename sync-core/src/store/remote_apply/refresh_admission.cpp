@@ -17,26 +17,9 @@ using Fail = std::unexpected<StoreError>;
 // ?1 root, ?2 operation, ?3 item, ?4 pending revision, ?5 fingerprint, ?6 link
 // generation, ?7 size, ?8 link token, ?9 authority generation, ?10 version.
 constexpr auto admit_text =
-    "UPDATE item_runtime_states AS state SET pending_content_version=?10"
-    " WHERE state.root_key=?1 AND state.item_id=?3 AND state.pending_revision=?4"
-    " AND state.pending_remote_action='content' AND state.pending_content_version IS NULL"
-    " AND state.pending_content_fingerprint=?5 AND state.remote_lifecycle='active'"
-    " AND state.placeholder_presence='present' AND state.content_presence IN ('partially_resident','resident')"
-    " AND state.local_mutation_state='clean' AND state.conflict_state='none'"
-    " AND state.platform_identity_generation=?6"
-    " AND EXISTS(SELECT 1 FROM sync_tree_items AS tree"
-    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
-    " WHERE tree.root_key=state.root_key AND tree.item_id=state.item_id AND tree.scope_id=state.scope_id"
-    " AND tree.kind='file' AND tree.tombstone=0 AND tree.revision=?4 AND tree.size=?7 AND tree.content_hash=?5"
-    " AND scope.role<>'reader')"
-    " AND EXISTS(SELECT 1 FROM platform_item_links AS link WHERE link.root_key=state.root_key"
-    " AND link.item_id=state.item_id AND link.scope_id=state.scope_id AND link.link_state='present'"
-    " AND link.link_token=?8 AND link.identity_generation=?6)"
-    " AND EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?9)"
+    "UPDATE item_runtime_states AS state SET pending_content_version=?10 WHERE" + admitted_refresh_item +
     " AND EXISTS(SELECT 1 FROM operation_tasks AS task JOIN operation_attempts AS attempt ON" +
-    latest_attempt_of_task + " WHERE task.root_key=?1 AND task.operation_id=?2 AND" + refresh_task_shape +
-    " AND task.expected_revision=?4 AND json_extract(task.affected_identities,'$[0]')=?3 AND" +
-    refresh_attempt_open + ")";
+    latest_attempt_of_task + " WHERE" + admitted_refresh_task + " AND" + refresh_attempt_open + ")";
 constexpr std::string_view admit_sql = admit_text;
 
 constexpr auto release_parked_text =

@@ -36,4 +36,31 @@ inline constexpr sql::ConstText parked_first_attempt =
 inline constexpr sql::ConstText refresh_attempt_open =
     " (attempt.state IN ('pending','runnable','waiting_retry') OR (" + parked_first_attempt + "))";
 
+// The admission's item (alias "state") is still where the admission found
+// it: its pending content at ?4 with fingerprint ?5 and no version yet, a
+// clean present resident file at link generation ?6, its tree row of size ?7
+// in a writable scope, its link under token ?8, and the root's authority at
+// ?9. ?1 root, ?3 item.
+inline constexpr sql::ConstText admitted_refresh_item =
+    " state.root_key=?1 AND state.item_id=?3 AND state.pending_revision=?4"
+    " AND state.pending_remote_action='content' AND state.pending_content_version IS NULL"
+    " AND state.pending_content_fingerprint=?5 AND state.remote_lifecycle='active'"
+    " AND state.placeholder_presence='present' AND state.content_presence IN ('partially_resident','resident')"
+    " AND state.local_mutation_state='clean' AND state.conflict_state='none'"
+    " AND state.platform_identity_generation=?6"
+    " AND EXISTS(SELECT 1 FROM sync_tree_items AS tree"
+    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
+    " WHERE tree.root_key=state.root_key AND tree.item_id=state.item_id AND tree.scope_id=state.scope_id"
+    " AND tree.kind='file' AND tree.tombstone=0 AND tree.revision=?4 AND tree.size=?7 AND tree.content_hash=?5"
+    " AND scope.role<>'reader')"
+    " AND EXISTS(SELECT 1 FROM platform_item_links AS link WHERE link.root_key=state.root_key"
+    " AND link.item_id=state.item_id AND link.scope_id=state.scope_id AND link.link_state='present'"
+    " AND link.link_token=?8 AND link.identity_generation=?6)"
+    " AND EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?9)";
+
+// The admission's operation (?2) is the item's refresh task at revision ?4.
+inline constexpr sql::ConstText admitted_refresh_task =
+    " task.root_key=?1 AND task.operation_id=?2 AND" + refresh_task_shape +
+    " AND task.expected_revision=?4 AND json_extract(task.affected_identities,'$[0]')=?3";
+
 }  // namespace velmora::core

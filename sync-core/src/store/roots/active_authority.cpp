@@ -47,13 +47,9 @@ sql::Result<PlatformRow> read_platform_row(const sql::Row& row) {
   return sql::RowColumns(row)(r.platform)(r.tag)(r.version).finish(std::move(r));
 }
 
-struct StateRow {
-  std::optional<std::int64_t> active;
-  std::int64_t revision = 0;
-};
-sql::Result<StateRow> read_state_row(const sql::Row& row) {
-  StateRow r;
-  return sql::RowColumns(row)(r.active)(r.revision).finish(std::move(r));
+sql::Result<RootAuthorityStateRow> read_state_row(const sql::Row& row) {
+  RootAuthorityStateRow r;
+  return sql::RowColumns(row)(r.active_generation)(r.recovery_projection_revision).finish(std::move(r));
 }
 
 }  // namespace
@@ -61,6 +57,11 @@ sql::Result<StateRow> read_state_row(const sql::Row& row) {
 sql::Result<std::optional<std::int64_t>> read_active_authority_generation(sql::Connection& conn,
                                                                           std::string_view root_key) {
   return conn.query_single_row(active_authority_sql, {root_key}, [](const sql::Row& row) { return row.opt_i64(0); });
+}
+
+sql::Result<std::optional<RootAuthorityStateRow>> read_root_authority_state_row(sql::Connection& conn,
+                                                                                std::string_view root_key) {
+  return sql::optional_row(conn.query_single_row(state_sql, {root_key}, &read_state_row));
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> active_authority_generation(StateStore& store,
@@ -99,20 +100,20 @@ std::expected<std::pair<std::optional<std::int64_t>, std::int64_t>, StoreError> 
   using Answer = std::pair<std::optional<std::int64_t>, std::int64_t>;
   sql::Connection& conn = store.connection();
   return in_immediate_transaction_reporting_rollback(store, [&]() -> std::expected<Answer, StoreError> {
-    auto row = sql::optional_row(conn.query_single_row(state_sql, {root_key.view()}, &read_state_row));
+    auto row = read_root_authority_state_row(conn, root_key.view());
     if (!row) return std::unexpected(write_failure(row.error()));
     if (!*row) return Answer{std::nullopt, 0};
-    const StateRow& state = **row;
-    if (state.revision < 0) return std::unexpected(invalid_at(StoreOperation::write, "negative revision"));
-    if (!state.active) return Answer{std::nullopt, state.revision};
-    if (auto work = retire_authority_preservation_work(store, root_key.view(), *state.active); !work)
+    const auto [active, revision] = **row;
+    if (revision < 0) return std::unexpected(invalid_at(StoreOperation::write, "negative revision"));
+    if (!active) return Answer{std::nullopt, revision};
+    if (auto work = retire_authority_preservation_work(store, root_key.view(), *active); !work)
       return std::unexpected(std::move(work.error()));
-    if (state.revision == std::numeric_limits<std::int64_t>::max())
+    if (revision == std::numeric_limits<std::int64_t>::max())
       return std::unexpected(invalid_at(StoreOperation::write, "recovery projection revision overflows"));
-    auto changed = conn.execute(retire_sql, {state.revision + 1, root_key.view(), *state.active});
+    auto changed = conn.execute(retire_sql, {revision + 1, root_key.view(), *active});
     if (!changed) return std::unexpected(write_failure(changed.error()));
     if (*changed != 1) return std::unexpected(invalid_at(StoreOperation::write, "authority state moved"));
-    return Answer{state.active, state.revision + 1};
+    return Answer{active, revision + 1};
   });
 }
 

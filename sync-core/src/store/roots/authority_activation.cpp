@@ -10,6 +10,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/store_transaction.h"
 #include "store/observations/authority_preservation_retirement.h"
+#include "store/roots/active_authority.h"
 
 namespace velmora::core {
 
@@ -24,8 +25,6 @@ constexpr std::string_view registration_sql =
     " WHERE root_key=?1 AND platform='windows'";
 constexpr std::string_view generations_sql =
     "SELECT COUNT(*), COALESCE(MAX(authority_generation),0) FROM root_authority_generations WHERE root_key=?1";
-constexpr std::string_view state_sql =
-    "SELECT active_authority_generation, recovery_projection_revision FROM root_authority_state WHERE root_key=?1";
 constexpr std::string_view newest_facts_sql =
     "SELECT account_binding, environment_binding, root_directory_identity, root_tag, provider_version"
     " FROM root_authority_generations WHERE root_key=?1 AND authority_generation=?2";
@@ -52,10 +51,7 @@ struct Registration {
   sql::Bytes tag;
   std::int64_t version = 0;
 };
-struct AuthorityState {
-  std::optional<std::int64_t> active;
-  std::int64_t revision = 0;
-};
+using AuthorityState = RootAuthorityStateRow;
 struct GenerationFacts {
   sql::Bytes account, environment, directory, tag;
   std::int64_t provider_version = 0;
@@ -68,10 +64,6 @@ sql::Result<std::pair<std::int64_t, std::int64_t>> read_counts(const sql::Row& r
 sql::Result<Registration> read_registration_row(const sql::Row& row) {
   Registration r;
   return sql::RowColumns(row)(r.tag)(r.version).finish(std::move(r));
-}
-sql::Result<AuthorityState> read_state_row(const sql::Row& row) {
-  AuthorityState s;
-  return sql::RowColumns(row)(s.active)(s.revision).finish(std::move(s));
 }
 sql::Result<GenerationFacts> read_generation_facts(const sql::Row& row) {
   GenerationFacts f;
@@ -93,11 +85,11 @@ class Activation {
     auto state = read_state();
     if (!state) return Failure(state.error());
     const auto [count, newest] = *counts;
-    if (count < 0 || newest < 0 || (state->active && *state->active < 0) || state->revision < 0)
-      return broken("negative authority facts");
+    const auto& [active, revision] = *state;
+    if (count < 0 || newest < 0 || (active && *active < 0) || revision < 0) return broken("negative authority facts");
 
     if (count != expected_.generation_count || newest != expected_.newest_generation ||
-        state->active != expected_.active_generation || state->revision != expected_.recovery_projection_revision ||
+        active != expected_.active_generation || revision != expected_.recovery_projection_revision ||
         !std::equal(registration->tag.begin(), registration->tag.end(), expected_.registration_tag.begin(),
                     expected_.registration_tag.end()) ||
         registration->version != expected_.provider_registration_version)
@@ -125,7 +117,7 @@ class Activation {
   }
 
   std::expected<AuthorityState, AuthorityActivationError> read_state() {
-    auto row = sql::optional_row(conn_.query_single_row(state_sql, {root_}, &read_state_row));
+    auto row = read_root_authority_state_row(conn_, root_);
     if (!row) return write_failure(row.error());
     if (!*row) return AuthorityState{};
     return **row;
@@ -146,20 +138,22 @@ class Activation {
   }
 
   std::expected<void, AuthorityActivationError> retire_previous(const AuthorityState& state) {
-    if (!state.active) return {};
-    auto retired = retire_authority_preservation_work(store_, root_, *state.active);
+    if (!state.active_generation) return {};
+    auto retired = retire_authority_preservation_work(store_, root_, *state.active_generation);
     if (!retired) return Failure(retired.error());
     return {};
   }
 
   std::expected<std::int64_t, AuthorityActivationError> next_revision(const AuthorityState& state) {
-    if (state.revision == std::numeric_limits<std::int64_t>::max()) return broken("recovery projection revision");
-    return state.revision + 1;
+    if (state.recovery_projection_revision == std::numeric_limits<std::int64_t>::max())
+      return broken("recovery projection revision");
+    return state.recovery_projection_revision + 1;
   }
 
   std::expected<AuthorityActivation, AuthorityActivationError> reactivate(std::int64_t newest,
                                                                          const AuthorityState& state) {
-    if (state.active == newest) return AuthorityActivation{newest, state.revision, Outcome::unchanged};
+    if (state.active_generation == newest)
+      return AuthorityActivation{newest, state.recovery_projection_revision, Outcome::unchanged};
     if (auto r = retire_previous(state); !r) return Failure(r.error());
     auto revision = next_revision(state);
     if (!revision) return Failure(revision.error());

@@ -10,6 +10,7 @@
 #include "store/db/state_store.h"
 #include "store/open/open_validators.h"
 #include "store/open/store_file_openers.h"
+#include "support/fresh_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -29,13 +30,10 @@ std::vector<char> file_bytes(const std::string& path) {
 // revision 4) whose receipt the service acknowledged and whose echo is still
 // to come: the object waits for it. `mutation` rewrites the rows before
 // they are written.
-class ReceiptCertificates : public TempDirTest {
+class ReceiptCertificates : public FreshStoreTest {
  public:
   void SetUp() override {
-    std::filesystem::remove(path());
-    auto s = create_state_store_file(path());
-    ASSERT_TRUE(s) << s.error().describe();
-    store_.emplace(std::move(*s));
+    FreshStoreTest::SetUp();
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
          "INSERT INTO sync_scopes VALUES ('root-a','s1','/','owner');"
          "INSERT INTO root_authority_generations VALUES ('root-a',1," + blob(32, 1) + "," + blob(32, 2) + "," +
@@ -57,12 +55,6 @@ class ReceiptCertificates : public TempDirTest {
          ");");
   }
 
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-  sql::Connection& conn() { return store_->connection(); }
-  void exec(const std::string& sql) {
-    auto r = conn().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
-  }
 
   // The upload's task, attempt, echo and receipt; `receipt_id` is the
   // receipt's client mutation id text.
@@ -82,8 +74,6 @@ class ReceiptCertificates : public TempDirTest {
          "INSERT INTO mutation_receipts VALUES ('root-a','upload-op-1','" + receipt_id + "','request-fp'," +
          receipt_state + ");");
   }
-
-  std::optional<StateStore> store_;
 };
 
 TEST_F(ReceiptCertificates, an_acknowledged_upload_awaiting_its_echo_is_certified) {

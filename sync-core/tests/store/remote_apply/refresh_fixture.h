@@ -18,6 +18,7 @@
 #include "store/remote_apply/refresh_admission.h"
 #include "store/remote_apply/retry_wakeup.h"
 #include "support/checked_keys.h"
+#include "support/fresh_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -36,14 +37,10 @@ inline std::string refresh_payload() {
 
 inline constexpr const char* fingerprint = "0123456789abcdef0123456789abcdef";
 
-class RefreshStoreTest : public TempDirTest {
+class RefreshStoreTest : public FreshStoreTest {
  protected:
   void SetUp() override {
-    store_.reset();
-    std::filesystem::remove(dir_.file("sync-state.sqlite"));
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
+    FreshStoreTest::SetUp();
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
          "INSERT INTO sync_scopes VALUES ('root-a','s1','/','owner');"
          "INSERT INTO root_authority_generations VALUES ('root-a',1," + blob(32, 1) + "," + blob(32, 2) + "," +
@@ -53,12 +50,6 @@ class RefreshStoreTest : public TempDirTest {
          "INSERT INTO scope_root_identities VALUES ('root-a','s1','scope-root');");
   }
 
-  StateStore& store() { return *store_; }
-  void exec(const std::string& sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
-  }
-  std::string tables() { return image(store_->connection()); }
 
   // A file item at revision 5 under the scope root (a tombstone when
   // `tombstone`), present and resident, with its link and its name reserved.
@@ -121,8 +112,6 @@ class RefreshStoreTest : public TempDirTest {
                                         std::string_view label = "company limit") {
     return block_refresh_for_download_traffic(store(), as_root("root-a"), a, kind, label);
   }
-
-  std::optional<StateStore> store_;
 };
 
 }  // namespace velmora::test::refresh_rows

@@ -10,6 +10,7 @@
 
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
+#include "support/fresh_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -45,22 +46,13 @@ class CountingRandom : public RandomSource {
   int draws = 0;
 };
 
-class AuthorityActivationTest : public TempDirTest {
+class AuthorityActivationTest : public FreshStoreTest {
  protected:
   void SetUp() override {
-    store_.reset();
-    std::filesystem::remove(dir_.file("sync-state.sqlite"));
-    auto s = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(s) << s.error().describe();
-    store_.emplace(std::move(*s));
+    FreshStoreTest::SetUp();
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
          "INSERT INTO sync_root_platforms VALUES ('root-a','windows'," + blob(16, 0x5a) + ",1);");
   }
-  void exec(const std::string& sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
-  }
-  std::string tables() { return image(store_->connection()); }
 
   // What the caller would read from the store now.
   ExpectedRootAuthority observed() {
@@ -97,7 +89,6 @@ class AuthorityActivationTest : public TempDirTest {
     return activate_root_authority_generation(*store_, std::move(e), b, f, random_);
   }
 
-  std::optional<StateStore> store_;
   CountingRandom random_;
   const RootSwitchBindings own_{digest_of(0xa1), digest_of(0xb2)};
 };

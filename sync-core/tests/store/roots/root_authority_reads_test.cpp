@@ -7,6 +7,7 @@
 
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
+#include "support/fresh_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -16,19 +17,11 @@ namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
-class RootAuthorityReads : public TempDirTest {
+class RootAuthorityReads : public FreshStoreTest {
  protected:
   void SetUp() override {
-    store_.reset();
-    std::filesystem::remove(dir_.file("sync-state.sqlite"));
-    auto s = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(s) << s.error().describe();
-    store_.emplace(std::move(*s));
+    FreshStoreTest::SetUp();
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');");
-  }
-  void exec(const std::string& sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
   }
   // Generation `g` of root-a, active when `active`, at revision 4.
   void authority(int g, bool active) {
@@ -36,8 +29,6 @@ class RootAuthorityReads : public TempDirTest {
          blob(32, 2) + "," + blob(32, 3) + "," + blob(32, 4) + "," + blob(16, 5) + ",1,1);"
          "INSERT INTO root_authority_state VALUES ('root-a'," + (active ? std::to_string(g) : "NULL") + ",4);");
   }
-  StateStore& store() { return *store_; }
-  std::optional<StateStore> store_;
 };
 
 TEST_F(RootAuthorityReads, active_generation) {
