@@ -59,7 +59,8 @@ class ReceiptCertificates : public FreshStoreTest {
   // The upload's task, attempt, echo and receipt; `receipt_id` is the
   // receipt's client mutation id text.
   void upload(const std::string& echo_kind, const std::string& echo_states, const std::string& receipt_state,
-              const std::string& receipt_id, const std::string& attempt_state = "'succeeded'") {
+              const std::string& receipt_id, const std::string& attempt_state = "'succeeded'",
+              const std::string& parent = "NULL", const std::string& fingerprint = "fp2") {
     const bool update = echo_kind == "file_update";
     exec("INSERT INTO operation_tasks VALUES ('root-a','upload-op-1','plan',1,'upload_content','transfer',"
          "'p3_user_mutation','[]','[]',NULL,'[]','{}','key-upload-op-1',0);"
@@ -67,10 +68,11 @@ class ReceiptCertificates : public FreshStoreTest {
          ",1,NULL,100,200,0,NULL,0);"
          "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
          "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
-         "expected_fingerprint,expected_size,expected_placement,response_state,scan_state,echo_state,"
-         "authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'upload-op-1'," + blob(32, 0xc1) + "," +
-         blob(32, 0xa1) + ",1,'" + echo_kind + "','file'," + (update ? "'item-1',4,'fp2',10" : "NULL,NULL,'fp2',10") +
-         "," + placement("a.txt") + "," + echo_states + ",0);"
+         "expected_parent_item_id,expected_fingerprint,expected_size,expected_placement,response_state,scan_state,"
+         "echo_state,authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'upload-op-1'," +
+         blob(32, 0xc1) + "," + blob(32, 0xa1) + ",1,'" + echo_kind + "','file'," +
+         (update ? "'item-1',4," : "NULL,NULL,") + parent + ",'" + fingerprint + "',10," + placement("a.txt") + "," +
+         echo_states + ",0);"
          "INSERT INTO mutation_receipts VALUES ('root-a','upload-op-1','" + receipt_id + "','request-fp'," +
          receipt_state + ");");
   }
@@ -80,6 +82,30 @@ TEST_F(ReceiptCertificates, an_acknowledged_upload_awaiting_its_echo_is_certifie
   upload("file_update", "'responded','pending','pending',NULL", "'acknowledged',NULL,NULL,2,NULL,NULL", hex(32, 0xc1));
   auto r = check_upload_receipt_certificates(conn());
   EXPECT_TRUE(r) << r.error().describe();
+}
+
+// The update echoed at revision 5: the item, its tree row and the object's
+// base all hold what the upload sent, and the uploaded snapshot is kept.
+TEST_F(ReceiptCertificates, a_reconciled_update_is_certified_by_its_item_and_snapshot) {
+  const std::string fp = hex(16, 0x55);
+  exec("INSERT INTO sync_tree_items VALUES ('root-a','folder-1',NULL,'s1','folder','F',1,0,0,1,NULL,NULL);"
+       "UPDATE sync_tree_items SET revision=5, content_hash='" + fp + "' WHERE item_id='item-1';"
+       "UPDATE item_runtime_states SET applied_revision=5, content_presence='resident', content_version=2,"
+       " content_bound_revision=5, content_fingerprint='" + fp + "' WHERE item_id='item-1';"
+       "UPDATE local_objects SET dirty_state='clean', base_remote_revision=5, base_content_size=10,"
+       " base_fingerprint='" + fp + "', base_content_version=2;"
+       "INSERT INTO stable_content_snapshots VALUES ('root-a'," + blob(32, 0xa1) + ",1," + blob(32, 0xb1) +
+       ",1,10,'md5'," + blob(16, 0x55) + ",7,0,NULL,NULL,'stable',NULL,NULL,0);");
+  upload("file_update", "'responded','pending','echoed',5", "'reconciled',NULL,NULL,2,NULL,5", hex(32, 0xc1),
+         "'succeeded'", "'folder-1'", fp);
+  auto certified = check_upload_receipt_certificates(conn());
+  EXPECT_TRUE(certified) << certified.error().describe();
+
+  // The same receipt once the item moved on to content the object never had.
+  exec("UPDATE sync_tree_items SET size=11 WHERE item_id='item-1'");
+  auto moved = check_upload_receipt_certificates(conn());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().validation(), V::upload_receipt_certificate_invalid);
 }
 
 TEST_F(ReceiptCertificates, receipts_the_proof_does_not_certify) {
