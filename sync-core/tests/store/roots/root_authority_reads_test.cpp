@@ -65,6 +65,33 @@ TEST_F(RootAuthorityReads, windows_registration) {
   EXPECT_EQ((*registered)->provider_registration_version, 1);
 }
 
+TEST_F(RootAuthorityReads, recovery_registration) {
+  auto none = read_recovery_registration(store(), as_root("root-a"));
+  ASSERT_TRUE(none) << none.error().describe();
+  EXPECT_FALSE(*none);
+
+  authority(1, true);
+  const std::string folder_key = "X'564C574B01020000" + hex(24, 0x42) + "'";
+  exec("INSERT INTO recovery_registrations(root_key,state,registration_generation,marker_token,marker_version,"
+       "candidate_ordinal,recovery_area_path,directory_identity) VALUES ('root-a','active',2," + blob(32, 6) +
+       ",2,3,'C:\\Recovered'," + folder_key + ")");
+  auto active = read_recovery_registration(store(), as_root("root-a"));
+  ASSERT_TRUE(active) << active.error().describe();
+  ASSERT_TRUE(*active);
+  EXPECT_EQ((*active)->state, RecoveryRegistration::State::active);
+  EXPECT_EQ((*active)->registration_generation, 2u);
+  EXPECT_EQ((*active)->marker_version, 2);
+  EXPECT_EQ((*active)->candidate_ordinal, 3);
+  EXPECT_EQ((*active)->recovery_area_path, "C:\\Recovered");
+  ASSERT_TRUE((*active)->directory_identity);
+
+  // Only pending and active registrations are read.
+  exec("UPDATE recovery_registrations SET state='parked', recovery_area_path=NULL, directory_identity=NULL");
+  auto parked = read_recovery_registration(store(), as_root("root-a"));
+  ASSERT_FALSE(parked);
+  EXPECT_EQ(parked.error().category, StoreErrorCategory::invalid_stored_data) << parked.error().describe();
+}
+
 TEST_F(RootAuthorityReads, retiring_an_authority_retires_its_unstarted_work) {
   authority(3, true);
   exec("INSERT INTO recovery_registrations(root_key,authority_generation,state,registration_generation,marker_token,"
