@@ -63,4 +63,20 @@ std::expected<RecoveryRegistration, StoreError> decode_recovery_registration_row
   return out;
 }
 
+std::expected<std::optional<RecoveryRegistration>, StoreError> read_recovery_registration(StateStore& store,
+                                                                                         const RootKey& root_key) {
+  constexpr std::string_view query =
+      "SELECT state,registration_generation,marker_token,marker_version,candidate_ordinal,recovery_area_path,"
+      "directory_identity FROM recovery_registrations WHERE root_key=?1";
+  auto row = sql::optional_row(store.connection().query_single_row(
+      query, {root_key.view()},
+      [](const sql::Row& r) -> sql::Result<std::expected<RecoveryRegistration, StoreError>> {
+        return decode_recovery_registration_row(r);
+      }));
+  if (!row) return std::unexpected(StoreError::db(StoreOperation::load, StoreErrorKind::sqlite, row.error().sqlite_code()));
+  if (!*row) return std::optional<RecoveryRegistration>{};
+  if (!**row) return std::unexpected(std::move((**row).error()));
+  return std::optional<RecoveryRegistration>(std::move(***row));
+}
+
 }  // namespace velmora::core

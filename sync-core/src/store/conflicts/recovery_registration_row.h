@@ -10,7 +10,9 @@
 
 #include "digest.h"
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/sql.h"
+#include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
@@ -34,5 +36,10 @@ struct RecoveryRegistration {
 // or active registration is read; anything else, or a value out of its
 // range, is invalid stored data, and a failed read {load, sqlite, code}.
 std::expected<RecoveryRegistration, StoreError> decode_recovery_registration_row(const sql::Row& row);
+
+// The root's recovery registration, none without one; a failed read is
+// {load, sqlite, code}.
+std::expected<std::optional<RecoveryRegistration>, StoreError> read_recovery_registration(StateStore& store,
+                                                                                         const RootKey& root_key);
 
 }  // namespace velmora::core

@@ -11,7 +11,6 @@
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
-#include "store/conflicts/recovery_registration_row.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -50,10 +49,6 @@ struct WindowsPlatformRegistration {
 // provider version 1 is known (another is invalid input).
 std::expected<std::optional<WindowsPlatformRegistration>, StoreError> read_windows_platform_registration(
     StateStore& store, const RootKey& root_key);
-
-// The root's recovery registration, none without one.
-std::expected<std::optional<RecoveryRegistration>, StoreError> read_recovery_registration(StateStore& store,
-                                                                                         const RootKey& root_key);
 
 // Gives up the root's active generation, with its recovery and preservation
 // work, in one BEGIN IMMEDIATE transaction: the answer is the retired

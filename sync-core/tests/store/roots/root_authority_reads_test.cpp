@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store/conflicts/recovery_registration_row.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
