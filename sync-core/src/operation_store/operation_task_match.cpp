@@ -72,13 +72,13 @@ std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFac
          is_same_link_removal_payload(envelope->payload);
 }
 
-std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, const RootKey& root_key,
                                                              std::string_view item_id, std::string_view operation_id,
                                                              std::int64_t expected_revision) {
   if (expected_revision < 0)
     return std::unexpected(StoreError::invalid_input("invalid revision " + std::to_string(expected_revision)));
 
-  auto rows = store.connection().query_rows(stored_task_sql, {root_key, operation_id, expected_revision},
+  auto rows = store.connection().query_rows(stored_task_sql, {root_key.view(), operation_id, expected_revision},
                                             read_stored_task_facts, sql::Caching::uncached);
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (rows->empty()) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/shape.h"
+#include "operation/identifier.h"
 #include "operation/payload.h"
 #include "operation/vocabulary.h"
 #include "store/db/sql.h"
@@ -39,7 +40,7 @@ std::string bootstrap_absence_key(std::string_view plan_id, std::int64_t generat
 // A negative revision is invalid input; source, identity or payload columns
 // that do not decode are invalid stored data; a failing read is a {load,
 // sqlite} failure. Runs inside the caller's transaction, writes nothing.
-std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, const RootKey& root_key,
                                                              std::string_view item_id, std::string_view operation_id,
                                                              std::int64_t expected_revision);
 
