@@ -201,7 +201,7 @@ class CallbackSettlement {
   StateStore& store_;
   sql::Connection& conn_;
   const RootKey& root_key_;
-  std::string_view root_;
+  std::string_view root_;  // the same key as the text statements bind
   const HydrationRequest& request_;
   const std::string& operation_id_;
   const std::optional<HydratedFileObservation>& observation_;

@@ -708,7 +708,7 @@ class Replacement {
   StateStore& store_;
   sql::Connection& conn_;
   const RootKey& root_key_;
-  std::string_view root_;
+  std::string_view root_;  // the same key as the text statements bind
   const AcknowledgedRemoteApply& apply_;
   const AcknowledgedFileFacts& facts_;
   const Integers& v_;

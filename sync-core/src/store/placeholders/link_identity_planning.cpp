@@ -408,7 +408,7 @@ class Planner {
   StateStore& store_;
   sql::Connection& conn_;
   const RootKey& root_key_;
-  std::string_view root_;
+  std::string_view root_;  // the same key as the text statements bind
   PlannedPlaceholderTask& task_;
   RandomSource& random_;
   bool child_ = false;

@@ -906,7 +906,7 @@ class Claim {
   StateStore& store_;
   sql::Connection& conn_;
   const RootKey& root_key_;
-  std::string_view root_;
+  std::string_view root_;  // the same key as the text statements bind
   std::int64_t now_;
   const std::optional<RemoteApplyRemovalPin>& pin_;
   const RemoteApplyClaimFilter& filter_;

@@ -487,7 +487,7 @@ class WriterCommit {
   StateStore& store_;
   sql::Connection& conn_;
   const RootKey& root_key_;
-  std::string_view root_;
+  std::string_view root_;  // the same key as the text statements bind
   const RemoteApplyCommitOutcome& o_;
   std::int64_t now_;
   std::string_view item_;

@@ -223,7 +223,7 @@ class SettlementWrites {
   StateStore& store_;
   sql::Connection& conn_;
   const RootKey& root_key_;
-  std::string_view root_;
+  std::string_view root_;  // the same key as the text statements bind
   const RemoteApplyCheckpointRecord& checkpoint_;
   const std::vector<sql::Param> key_;
   std::string_view operation_;
