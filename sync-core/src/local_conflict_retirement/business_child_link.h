@@ -20,6 +20,6 @@ namespace velmora::core {
 // binding; any other operation answers false. A failed read is a database
 // failure at the load step.
 std::expected<bool, StoreError> classify_business_child_link(StateStore& store, const RootKey& root_key,
-                                                             std::string_view operation_id);
+                                                             const OperationId& operation_id);
 
 }  // namespace velmora::core

@@ -29,7 +29,7 @@ namespace velmora::core {
 // inside the caller's transaction, writes nothing.
 std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id,
-                                                                   std::string_view operation_id,
+                                                                   const OperationId& operation_id,
                                                                    std::int64_t revision);
 
 }  // namespace velmora::core

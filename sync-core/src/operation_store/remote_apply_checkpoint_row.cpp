@@ -95,10 +95,8 @@ std::vector<sql::Param> remote_apply_checkpoint_key(const RootKey& root_key,
 }
 
 std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
-    StateStore& store, const RootKey& root_key, std::string_view operation_id) {
-  if (!is_bounded_identifier(operation_id))
-    return refuse_input("checkpoint lookup arguments");
-  auto rows = read_remote_apply_checkpoints(store, load_checkpoint_sql, {root_key.view(), operation_id});
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
+  auto rows = read_remote_apply_checkpoints(store, load_checkpoint_sql, {root_key.view(), operation_id.view()});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());

@@ -45,6 +45,6 @@ std::vector<sql::Param> remote_apply_checkpoint_key(const RootKey& root_key,
 
 // The checkpoint of one operation, or nothing when it has none.
 std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
-    StateStore& store, const RootKey& root_key, std::string_view operation_id);
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id);
 
 }  // namespace velmora::core

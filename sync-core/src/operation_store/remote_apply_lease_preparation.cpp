@@ -557,7 +557,9 @@ std::expected<RemoteApplyLeaseFacts, StoreError> first_lease_facts(StateStore& s
   bool vanished_item = false;
   if (checkpoint.effect == RemoteApplyEffect::remove_same_link) {
     if (!sql::fits_integer(checkpoint.revision)) return std::unexpected(lease_precondition("value out of range"));
-    auto eligible = load_eligible_remote_tombstone_task(store, root_key, checkpoint.item_id, checkpoint.operation_id,
+    const auto operation = OperationId::from(checkpoint.operation_id);
+    if (!operation) return std::unexpected(lease_precondition("operation id is blank or too long"));
+    auto eligible = load_eligible_remote_tombstone_task(store, root_key, checkpoint.item_id, *operation,
                                                         static_cast<std::int64_t>(checkpoint.revision));
     if (!eligible) return std::unexpected(std::move(eligible.error()));
     vanished_item = *eligible;

@@ -261,18 +261,17 @@ std::expected<void, StoreError> delete_one(sql::Connection& conn, std::string_vi
 
 std::expected<std::int64_t, StoreError> cancel_unstarted_remote_apply_attempts(
     StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t revision,
-    std::optional<std::string_view> operation_id) {
-  auto cancelled = store.connection().execute(cancel_unstarted_sql, {root_key.view(), item_id, revision, operation_id});
+    const std::optional<OperationId>& operation_id) {
+  const sql::Param operation = operation_id ? sql::Param(operation_id->view()) : sql::Param(sql::null);
+  auto cancelled = store.connection().execute(cancel_unstarted_sql, {root_key.view(), item_id, revision, operation});
   if (!cancelled) return std::unexpected(store_error_at(StoreOperation::write, cancelled.error()));
   return *cancelled;
 }
 
 std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id, std::int64_t revision,
-                                                                   std::optional<std::string_view> operation_id) {
+                                                                   const std::optional<OperationId>& operation_id) {
   if (!is_bounded_identifier(item_id)) return std::unexpected(StoreError::invalid_input("invalid item id"));
-  if (operation_id && !is_bounded_identifier(*operation_id))
-    return std::unexpected(StoreError::invalid_input("invalid operation id"));
   auto& conn = store.connection();
 
   // Steps 1 and 5 only ever touch older tasks, step 3 only older checkpoints.

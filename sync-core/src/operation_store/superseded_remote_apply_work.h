@@ -25,10 +25,10 @@ namespace velmora::core {
 // the item's own tasks, however many the root holds.
 std::expected<std::int64_t, StoreError> cancel_unstarted_remote_apply_attempts(
     StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t revision,
-    std::optional<std::string_view> operation_id);
+    const std::optional<OperationId>& operation_id);
 
 std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id, std::int64_t revision,
-                                                                   std::optional<std::string_view> operation_id);
+                                                                   const std::optional<OperationId>& operation_id);
 
 }  // namespace velmora::core

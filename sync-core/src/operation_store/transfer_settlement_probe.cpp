@@ -73,8 +73,8 @@ std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_tr
 }
 
 std::expected<std::int64_t, StoreError> count_transfer_checkpoints(StateStore& store, const RootKey& root_key,
-                                                                   std::string_view operation_id) {
-  auto n = store.connection().query_i64(count_checkpoints_sql, {root_key.view(), operation_id});
+                                                                   const OperationId& operation_id) {
+  auto n = store.connection().query_i64(count_checkpoints_sql, {root_key.view(), operation_id.view()});
   if (!n) return std::unexpected(store_error_at(StoreOperation::load, n.error()));
   return *n;
 }

@@ -34,6 +34,6 @@ std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_tr
 
 // The number of transfer checkpoint rows of the operation, of any kind.
 std::expected<std::int64_t, StoreError> count_transfer_checkpoints(StateStore& store, const RootKey& root_key,
-                                                                   std::string_view operation_id);
+                                                                   const OperationId& operation_id);
 
 }  // namespace velmora::core

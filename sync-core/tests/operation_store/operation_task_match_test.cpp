@@ -42,7 +42,8 @@ class OperationTaskMatchTest : public TempDirTest {
   }
   std::expected<bool, core::StoreError> match(std::string_view item = "item-1", std::int64_t revision = 8,
                                               const std::string& op = {}) {
-    return core::find_matching_operation_task(store(), as_root(root), item, op.empty() ? removal : op, revision);
+    return core::find_matching_operation_task(store(), as_root(root), item, as_operation(op.empty() ? removal : op),
+                                              revision);
   }
 
   const std::string removal = bootstrap_absence_operation("item-1", 8, 5);

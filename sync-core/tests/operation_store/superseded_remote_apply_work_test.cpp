@@ -26,6 +26,11 @@ using core::StoreOperation;
 
 constexpr std::int64_t new_revision = 10;
 
+std::optional<core::OperationId> as_optional_operation(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return as_operation(*text);
+}
+
 // A root with two items ("item-1", "item-2") and authority generation 1. The
 // helpers add operations in the shapes the remote-apply writer leaves behind;
 // every call of the routine runs inside a transaction the test owns.
@@ -180,7 +185,8 @@ class SupersededRemoteApplyWorkTest : public TempDirTest {
                                                std::string_view item = "item-1") {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     EXPECT_TRUE(tx.has_value());
-    auto r = core::retire_superseded_remote_apply_work(store(), as_root("root-a"), item, revision, operation_id);
+    auto r = core::retire_superseded_remote_apply_work(store(), as_root("root-a"), item, revision,
+                                                       as_optional_operation(operation_id));
     if (!r) {
       tx->abandon();
       return r;
@@ -197,8 +203,8 @@ class SupersededRemoteApplyWorkTest : public TempDirTest {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx.has_value());
     run(setup);
-    auto r =
-        core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision, operation_id);
+    auto r = core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision,
+                                                       as_optional_operation(operation_id));
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     check();
     tx->abandon();
@@ -554,8 +560,8 @@ TEST_F(SupersededRemoteApplyWorkTest, cancel_matches_the_root_wide_statement_it_
       ASSERT_TRUE(tx.has_value());
       std::optional<std::string_view> operation;
       if (c.operation) operation = *c.operation;
-      auto changed =
-          core::cancel_unstarted_remote_apply_attempts(store(), as_root("root-a"), c.item, c.revision, operation);
+      auto changed = core::cancel_unstarted_remote_apply_attempts(store(), as_root("root-a"), c.item, c.revision,
+                                                                  as_optional_operation(operation));
       ASSERT_TRUE(changed.has_value()) << changed.error().describe();
       EXPECT_EQ(*changed, expected_count);
       EXPECT_EQ(attempts(), expected);
@@ -889,20 +895,23 @@ TEST_F(SupersededRemoteApplyWorkTest, refuses_bad_keys_before_any_statement) {
   int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Blank and over-long root keys never reach the store: their factory refuses them.
+    // Blank and over-long keys never reach the store: their factories refuse them.
     const auto root = core::RootKey::from(c.root);
-    if (!root) {
+    std::optional<core::OperationId> op;
+    if (c.operation) {
+      auto checked = core::OperationId::from(*c.operation);
+      if (checked) op = std::move(*checked);
+    }
+    if (!root || (c.operation && !op)) {
       ++refused_keys;
       continue;
     }
-    std::optional<std::string_view> op;
-    if (c.operation) op = *c.operation;
     auto r = core::retire_superseded_remote_apply_work(store(), *root, c.item, new_revision, op);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
     EXPECT_EQ(image(conn()), before);
   }
-  EXPECT_EQ(refused_keys, 2);
+  EXPECT_EQ(refused_keys, 4);
 }
 
 TEST_F(SupersededRemoteApplyWorkTest, a_delete_that_misses_its_row_is_invalid_stored_data) {

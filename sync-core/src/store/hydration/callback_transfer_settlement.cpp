@@ -33,14 +33,15 @@ using Settled = std::expected<Kept<TransferSettlementOutcome>, StoreError>;
 // is written.
 class CallbackSettlement {
  public:
-  CallbackSettlement(StateStore& store, const RootKey& root_key, const HydrationRequest& request,
-                     const std::optional<HydratedFileObservation>& observation,
+  CallbackSettlement(StateStore& store, const RootKey& root_key, const OperationId& operation,
+                     const HydrationRequest& request, const std::optional<HydratedFileObservation>& observation,
                      const std::optional<FinishedCallbackFacts>& finished, std::int64_t now_unix_ms)
       : store_(store),
         conn_(store.connection()),
-        root_key_(root_key), root_(root_key.view()),
+        root_key_(root_key),
+        root_(root_key.view()),
         request_(request),
-        operation_id_(*request.operation_id),
+        operation_id_(operation),
         observation_(observation),
         finished_(finished),
         now_(now_unix_ms),
@@ -160,7 +161,7 @@ class CallbackSettlement {
   // A lost callback may leave ranges partly written, but every row must
   // still belong to this request.
   std::expected<bool, StoreError> checkpoints_belong_to_request() {
-    auto rows = read_transfer_checkpoints(conn_, root_, operation_id_);
+    auto rows = read_transfer_checkpoints(conn_, root_, operation_id_.view());
     if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
     for (const TransferCheckpointRow& row : *rows) {
       if (row.kind != "range" || !row.committed || row.content_revision != revision() ||
@@ -189,7 +190,7 @@ class CallbackSettlement {
     const std::optional<std::string_view> category =
         succeeded ? std::nullopt : std::optional<std::string_view>(word(AttemptFailureCategory::callback_lost));
     auto settled = conn_.execute(settle_attempt_sql,
-                                 {now_, root_, operation_id_, request_.lease_generation,
+                                 {now_, root_, operation_id_.view(), request_.lease_generation,
                                   word(succeeded ? AttemptState::succeeded : AttemptState::cancelled), category});
     if (!settled) return std::unexpected(store_db_failure(StoreOperation::write, settled.error()));
     return *settled == 1;
@@ -203,7 +204,7 @@ class CallbackSettlement {
   const RootKey& root_key_;
   std::string_view root_;  // the same key as the text statements bind
   const HydrationRequest& request_;
-  const std::string& operation_id_;
+  const OperationId& operation_id_;
   const std::optional<HydratedFileObservation>& observation_;
   const std::optional<FinishedCallbackFacts>& finished_;
   std::int64_t now_;
@@ -219,7 +220,9 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
     std::int64_t now_unix_ms) {
   if (now_unix_ms < 0 || !request.operation_id || !request.bound_to_attempt)
     return std::unexpected(StoreError::invalid_input("settlement arguments"));
-  CallbackSettlement settlement(store, root_key, request, observation, finished, now_unix_ms);
+  const auto operation = OperationId::from(*request.operation_id);
+  if (!operation) return std::unexpected(StoreError::invalid_input("settlement arguments"));
+  CallbackSettlement settlement(store, root_key, *operation, request, observation, finished, now_unix_ms);
   std::optional<TransferSettlementOutcome> kept;
   auto settled = in_transaction(store, sql::TransactionBehavior::deferred, [&] {
     auto decided = settlement.decide();

@@ -124,16 +124,16 @@ std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fa
 }
 
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
-    StateStore& store, const RootKey& root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision) {
-  return at_most_one(store, copy_upload_conflict_sql, {root_key.view(), item_id, operation_id, revision},
+  return at_most_one(store, copy_upload_conflict_sql, {root_key.view(), item_id, operation_id.view(), revision},
                      copy_upload_conflict_of, "copy-upload conflict");
 }
 
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
-    StateStore& store, const RootKey& root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision) {
-  return at_most_one(store, metadata_only_conflict_sql, {root_key.view(), item_id, operation_id, revision},
+  return at_most_one(store, metadata_only_conflict_sql, {root_key.view(), item_id, operation_id.view(), revision},
                      [](const sql::Row& row) { return row.text(0); }, "metadata-only conflict");
 }
 

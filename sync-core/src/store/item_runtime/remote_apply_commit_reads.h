@@ -72,7 +72,7 @@ struct CopyUploadConflict {
 // sequence, with an upload operation, and whose active tail generation holds
 // a verified copy detached from the original.
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
-    StateStore& store, const RootKey& root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision);
 
 // The item's "metadata_only" conflict applied by `operation_id` at
@@ -80,7 +80,7 @@ std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_co
 // local change sequence, with no preservation, upload, selected placement or
 // generation of its own. Answers its conflict id.
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
-    StateStore& store, const RootKey& root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision);
 
 // The item's present, clean file object (in the item's scope) with

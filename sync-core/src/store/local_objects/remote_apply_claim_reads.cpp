@@ -92,9 +92,9 @@ std::expected<bool, StoreError> item_applied_past_revision(StateStore& store, co
 
 std::expected<bool, StoreError> cancel_superseded_remote_apply_siblings(StateStore& store, const RootKey& root_key,
                                                                        std::string_view item_id,
-                                                                       std::string_view operation_id) {
+                                                                       const OperationId& operation_id) {
   auto& conn = store.connection();
-  auto given = conn.query_i64(given_sibling_stale_sql, {root_key.view(), item_id, operation_id});
+  auto given = conn.query_i64(given_sibling_stale_sql, {root_key.view(), item_id, operation_id.view()});
   if (!given) return std::unexpected(store_error_at(StoreOperation::load, given.error()));
   auto cancelled = conn.execute(cancel_stale_siblings_sql, {root_key.view(), item_id});
   if (!cancelled) return std::unexpected(store_error_at(StoreOperation::write, cancelled.error()));

@@ -39,6 +39,6 @@ std::expected<bool, StoreError> item_applied_past_revision(StateStore& store, co
 // the caller's transaction.
 std::expected<bool, StoreError> cancel_superseded_remote_apply_siblings(StateStore& store, const RootKey& root_key,
                                                                        std::string_view item_id,
-                                                                       std::string_view operation_id);
+                                                                       const OperationId& operation_id);
 
 }  // namespace velmora::core

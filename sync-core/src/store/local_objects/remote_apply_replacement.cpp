@@ -391,7 +391,7 @@ std::expected<Integers, StoreError> sql_integers(const AcknowledgedRemoteApply& 
 // Where an apply that the stored context vouches for left the object.
 std::expected<ResolvedPlacement, StoreError> acknowledged_placement(StateStore& store, const RootKey& root_key,
                                                                     const LocalObjectId& old_id,
-                                                                    std::string_view operation_id, const Integers& v,
+                                                                    const OperationId& operation_id, const Integers& v,
                                                                     const AcknowledgedFileFacts& facts) {
   auto resolved = resolve_acknowledged_placement(store, root_key, old_id, operation_id, v.attempt_number,
                                                  facts.protected_component, facts.parent_platform_key,
@@ -476,10 +476,15 @@ std::expected<void, StoreError> verify_prepared_context(StateStore& store, const
   return {};
 }
 
-// The facts of an acknowledged apply that the replacement can stand on, as
-// the integers the store binds.
-std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, const RootKey& root_key,
-                                                            const AcknowledgedRemoteApply& apply) {
+// The facts of an acknowledged apply that the replacement can stand on: the
+// integers the store binds and the checked operation id.
+struct CheckedAcknowledgement {
+  Integers v;
+  OperationId operation;
+};
+
+std::expected<CheckedAcknowledgement, StoreError> checked_acknowledgement(StateStore& store, const RootKey& root_key,
+                                                                          const AcknowledgedRemoteApply& apply) {
   if (!apply.facts) return std::unexpected(refused_at(no_facts, "the acknowledgement carries no file facts"));
   const AcknowledgedFileFacts& facts = *apply.facts;
   if (!is_bounded_identifier(apply.item_id))
@@ -492,8 +497,9 @@ std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, c
   if (!succeeded) return std::unexpected(succeeded.error());
   if (*succeeded) return std::unexpected(inconsistent("file identity already replaced by another key"));
 
-  if (!apply.operation_id || !is_bounded_identifier(*apply.operation_id))
-    return std::unexpected(refused_at(no_operation_id, "no operation id"));
+  // An absent id is checked as the empty text, which the factory refuses.
+  auto operation = OperationId::from(apply.operation_id.value_or(std::string()));
+  if (!operation) return std::unexpected(refused_at(no_operation_id, "no operation id"));
   if (!apply.acknowledged) return std::unexpected(refused_at(not_acknowledged, "the apply is not acknowledged"));
   const auto modified_ms = modified_unix_ms(facts.modified_100ns);
   if (!modified_ms)
@@ -501,17 +507,19 @@ std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, c
   if (facts.acknowledged_usn == 0 || facts.acknowledged_usn != facts.observed_usn ||
       std::ranges::all_of(facts.journal_id, [](std::uint8_t b) { return b == 0; }))
     return std::unexpected(refused_at(usn_unusable, "acknowledged USN or journal id unusable"));
-  return sql_integers(apply, facts, *modified_ms);
+  auto v = sql_integers(apply, facts, *modified_ms);
+  if (!v) return std::unexpected(v.error());
+  return CheckedAcknowledgement{*v, std::move(*operation)};
 }
 
 // The replacement of one acknowledged apply's local object: the old object
 // is proven to be the one the lease saw, then retired for a new one.
 class Replacement {
  public:
-  Replacement(StateStore& store, const RootKey& root_key, const AcknowledgedRemoteApply& apply, const Integers& v,
-              bool context_verified)
+  Replacement(StateStore& store, const RootKey& root_key, const AcknowledgedRemoteApply& apply,
+              const CheckedAcknowledgement& checked, bool context_verified)
       : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), apply_(apply),
-        facts_(*apply.facts), v_(v), operation_(*apply.operation_id), context_verified_(context_verified) {}
+        facts_(*apply.facts), v_(checked.v), operation_(checked.operation), context_verified_(context_verified) {}
 
   std::expected<void, StoreError> run() {
     auto params = guard_params();
@@ -564,7 +572,7 @@ class Replacement {
     if (!native_ack) return std::unexpected(native_ack.error());
     auto proposals = open_proposals_admit_replacement(store_, root_key_, facts_.platform_key);
     if (!proposals) return std::unexpected(proposals.error());
-    return std::vector<sql::Param>{root_, operation_, v_.attempt_number, std::string_view(apply_.item_id),
+    return std::vector<sql::Param>{root_, operation_.view(), v_.attempt_number, std::string_view(apply_.item_id),
                                    sql::blob(facts_.platform_key.view()), v_.creation_evidence,
                                    sql::blob(facts_.journal_id), v_.acknowledged_usn, v_.identity_generation,
                                    v_.logical_size, v_.modified_ms, std::string_view(facts_.protected_component),
@@ -712,7 +720,7 @@ class Replacement {
   const AcknowledgedRemoteApply& apply_;
   const AcknowledgedFileFacts& facts_;
   const Integers& v_;
-  std::string_view operation_;
+  const OperationId& operation_;
   bool context_verified_;
   std::string echo_ids_;
 };
@@ -721,13 +729,13 @@ std::expected<void, StoreError> replace_after_apply(StateStore& store, const Roo
                                                     const AcknowledgedRemoteApply& apply,
                                                     const StoredPreparedRemoteApplyContext* prepared_context) {
   set_thread_diagnostic_code(started);
-  auto numbers = checked_acknowledgement(store, root_key, apply);
-  if (!numbers) return std::unexpected(numbers.error());
+  auto checked = checked_acknowledgement(store, root_key, apply);
+  if (!checked) return std::unexpected(checked.error());
   if (prepared_context) {
-    auto verified = verify_prepared_context(store, root_key, apply, *apply.facts, *numbers, *prepared_context);
+    auto verified = verify_prepared_context(store, root_key, apply, *apply.facts, checked->v, *prepared_context);
     if (!verified) return std::unexpected(verified.error());
   }
-  return Replacement(store, root_key, apply, *numbers, prepared_context != nullptr).run();
+  return Replacement(store, root_key, apply, *checked, prepared_context != nullptr).run();
 }
 
 }  // namespace

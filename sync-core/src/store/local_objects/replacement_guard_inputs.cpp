@@ -102,12 +102,12 @@ std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& 
 }
 
 std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(
-    StateStore& store, const RootKey& root_key, const LocalObjectId& object, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, const LocalObjectId& object, const OperationId& operation_id,
     std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
     std::int64_t parent_creation_evidence) {
   auto rows = store.connection().query_rows(
       acknowledged_placement_sql,
-      {root_key.view(), sql::blob(object.view()), operation_id, attempt_number, protected_component,
+      {root_key.view(), sql::blob(object.view()), operation_id.view(), attempt_number, protected_component,
        sql::blob(parent_platform_key.view()), parent_creation_evidence},
       [](const sql::Row& r) {
         AcknowledgedPlacement p;

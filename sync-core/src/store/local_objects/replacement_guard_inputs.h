@@ -58,7 +58,7 @@ struct AcknowledgedPlacement {
   std::string placement;
 };
 std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(
-    StateStore& store, const RootKey& root_key, const LocalObjectId& object, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, const LocalObjectId& object, const OperationId& operation_id,
     std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
     std::int64_t parent_creation_evidence);
 

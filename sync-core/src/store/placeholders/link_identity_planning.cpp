@@ -138,7 +138,9 @@ class Planner {
         random_(random) {}
 
   Plan run() {
-    auto child = classify_business_child_link(store_, root_key_, task_.definition.operation_id());
+    const auto operation = OperationId::from(task_.definition.operation_id());
+    if (!operation) return std::unexpected(StoreError::invalid_input("operation id is blank or too long"));
+    auto child = classify_business_child_link(store_, root_key_, *operation);
     if (!child) return std::unexpected(std::move(child.error()));
     child_ = *child;
 

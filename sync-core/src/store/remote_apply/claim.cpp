@@ -311,7 +311,7 @@ std::string json_string_array(const std::vector<std::string>& values) { return j
 
 // The candidate's task as the scan decides on it.
 struct CandidateTask {
-  std::string operation_id;
+  OperationId operation_id;
   std::string item_id;
   std::int64_t revision = 0;
   RemoteApplyEffect effect = RemoteApplyEffect::update_online_only;
@@ -620,6 +620,8 @@ class Claim {
   std::expected<std::optional<CandidateTask>, StoreError> candidate_task(const RemoteApplyCandidate& candidate) {
     if (!candidate.expected_revision || *candidate.expected_revision < 0)
       return broken_stored_data("candidate without an expected revision");
+    auto operation = OperationId::from(candidate.operation_id);
+    if (!operation) return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
     auto decoded = decode_candidate_payload(candidate.payload);
     if (!decoded) return Fail(decoded.error());
     auto item = single_identity(candidate.affected_identities);
@@ -631,7 +633,7 @@ class Claim {
     auto ack = find_eligible_native_echo_ack_for_item(store_, root_key_, *item);
     if (!ack) return Fail(ack.error());
     if (*ack || !*decoded) return std::nullopt;
-    return CandidateTask{candidate.operation_id, std::move(*item), *candidate.expected_revision,
+    return CandidateTask{std::move(*operation), std::move(*item), *candidate.expected_revision,
                          checkpoint_effect((*decoded)->effect)};
   }
 
@@ -641,7 +643,7 @@ class Claim {
   // that left the tree.
   std::expected<std::optional<bool>, StoreError> admitted(const CandidateTask& t) {
     if (t.effect == RemoteApplyEffect::refresh_resident) {
-      auto named = refresh_named_by_caller(t.operation_id);
+      auto named = refresh_named_by_caller(t.operation_id.view());
       if (!named) return Fail(named.error());
       if (!*named) return std::nullopt;
     } else if (t.effect == RemoteApplyEffect::remove_same_link && pin_) {
@@ -657,7 +659,7 @@ class Claim {
     if (*children) return std::nullopt;
     auto eligible = load_eligible_remote_tombstone_task(store_, root_key_, t.item_id, t.operation_id, t.revision);
     if (!eligible) return Fail(eligible.error());
-    auto current = exists(tombstone_current_sql, {root_, t.item_id, t.revision, t.operation_id});
+    auto current = exists(tombstone_current_sql, {root_, t.item_id, t.revision, t.operation_id.view()});
     if (!current) return Fail(current.error());
     if (!*eligible && !*current) return std::nullopt;
     return *eligible;
@@ -702,7 +704,8 @@ class Claim {
                                                                               const ItemFacts& facts) {
     ConflictTakeover takeover;
     if (facts.local_change_sequence) {
-      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id, t.revision, *facts.local_change_sequence};
+      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id.view(), t.revision,
+                                              *facts.local_change_sequence};
       auto local_copy = first_conflict_id(local_copy_conflict_sql, params);
       if (!local_copy) return Fail(local_copy.error());
       takeover.local_copy = std::move(*local_copy);
@@ -760,12 +763,10 @@ class Claim {
                                                                             const ConflictTakeover& takeover,
                                                                             const LinkToken& token) {
     if (facts.link_generation < 1) return broken_stored_data("link identity generation below 1");
-    if (!new_bounded_identifier(t.operation_id))
-      return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
-    auto download_blocked = held_up_by_download_traffic(t.operation_id, t.effect);
+    auto download_blocked = held_up_by_download_traffic(t.operation_id.view(), t.effect);
     if (!download_blocked) return Fail(download_blocked.error());
 
-    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id, now_);
+    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id.view(), now_);
     // The journal's refusals already carry the journal category; its
     // database failures (a lock lost to a racing claim) stay database ones.
     if (!lease) return Fail(lease.error());
@@ -797,7 +798,7 @@ class Claim {
                                                                   const ConflictTakeover& takeover,
                                                                   bool download_blocked,
                                                                   const RemoteApplyAttemptLease& lease) {
-    if (lease.operation_id != t.operation_id || lease.idempotency_key != candidate.idempotency_key ||
+    if (lease.operation_id != t.operation_id.view() || lease.idempotency_key != candidate.idempotency_key ||
         lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(t.revision)) ||
         lease.affected_identities != std::vector<std::string>{t.item_id})
       return broken_stored_data("lease does not name the candidate");
@@ -813,7 +814,8 @@ class Claim {
     auto prepared = prepare_remote_apply_lease(store_, root_key_, *checkpoint, probe_);
     if (!prepared) return Fail(prepared.error());
     if (download_blocked) {
-      auto marked = conn_.execute(mark_download_blocked_sql, {root_, t.operation_id, checkpoint->attempt_number});
+      auto marked =
+          conn_.execute(mark_download_blocked_sql, {root_, t.operation_id.view(), checkpoint->attempt_number});
       if (!marked) return Fail(store_db_failure(StoreOperation::write, marked.error()));
       if (*marked > 1) return broken_stored_data("download block marked more than one attempt");
     }
@@ -835,15 +837,17 @@ class Claim {
   std::expected<void, StoreError> take_over_conflict(const CandidateTask& t, const ConflictTakeover& takeover) {
     if (takeover.local_copy) {
       const std::string& conflict = *takeover.local_copy;
-      auto r = write_one(local_copy_record_sql, {root_, conflict, t.operation_id}, "conflict record move");
+      auto r = write_one(local_copy_record_sql, {root_, conflict, t.operation_id.view()}, "conflict record move");
       if (!r) return Fail(r.error());
-      auto g = write_one(local_copy_generation_sql, {root_, conflict, t.operation_id}, "conflict generation move");
+      auto g =
+          write_one(local_copy_generation_sql, {root_, conflict, t.operation_id.view()}, "conflict generation move");
       if (!g) return Fail(g.error());
       return write_one(local_copy_state_sql, {root_, t.item_id}, "conflict state move");
     }
     if (takeover.metadata) {
       const std::string& conflict = *takeover.metadata;
-      auto r = write_one(metadata_conflict_record_sql, {root_, conflict, t.operation_id}, "conflict record move");
+      auto r =
+          write_one(metadata_conflict_record_sql, {root_, conflict, t.operation_id.view()}, "conflict record move");
       if (!r) return Fail(r.error());
       return write_one(metadata_conflict_state_sql, {root_, t.item_id, conflict}, "conflict state move");
     }
@@ -857,7 +861,7 @@ class Claim {
                                                                            ContentPresence presence,
                                                                            const RemoteApplyAttemptLease& lease) {
     RemoteApplyCheckpointRecord values;
-    values.operation_id = std::string(t.operation_id);
+    values.operation_id = std::string(t.operation_id.view());
     values.idempotency_key = candidate.idempotency_key;
     values.item_id = t.item_id;
     values.attempt_number = lease.attempt_number;

@@ -143,7 +143,7 @@ using Committed = std::expected<RemoteApplyCommitted, StoreError>;
 bool input_is_valid(const RemoteApplyCommitOutcome& o) {
   if (!is_bounded_identifier(o.item_id)) return false;
   if (o.disposition != RemoteApplyDisposition::applied || !o.acknowledged) return false;
-  if (!o.operation_id || !is_bounded_identifier(*o.operation_id)) return false;
+  if (!o.operation_id) return false;
   if (!o.idempotency_key || !is_bounded_identifier(*o.idempotency_key)) return false;
   if (o.attempt_number < 0 || o.revision < 0 || o.identity_generation < 0) return false;
   if (const auto* resident = std::get_if<target::Resident>(&o.target)) {
@@ -166,9 +166,11 @@ struct WaitingConflicts {
 // passes or refuses with nothing written.
 class WriterCommit {
  public:
-  WriterCommit(StateStore& store, const RootKey& root_key, const RemoteApplyCommitOutcome& o, std::int64_t now)
+  WriterCommit(StateStore& store, const RootKey& root_key, const OperationId& operation,
+               const RemoteApplyCommitOutcome& o, std::int64_t now)
       : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), o_(o), now_(now),
-        item_(o.item_id), operation_(*o.operation_id), resident_(std::get_if<target::Resident>(&o.target)),
+        item_(o.item_id), operation_id_(operation), operation_(operation.view()),
+        resident_(std::get_if<target::Resident>(&o.target)),
         tombstone_(std::holds_alternative<target::Tombstone>(o.target)),
         relocate_(o.effect == RemoteApplyEffect::relocate_same_link),
         dehydrate_(o.effect == RemoteApplyEffect::dehydrate_residency) {}
@@ -224,7 +226,7 @@ class WriterCommit {
     auto row = read_remote_apply_commit_row(store_, root_key_, item_);
     if (!row) return std::unexpected(row.error());
     if (!*row && tombstone_ && o_.effect == RemoteApplyEffect::remove_same_link) {
-      auto eligible = load_eligible_remote_tombstone_task(store_, root_key_, item_, operation_, o_.revision);
+      auto eligible = load_eligible_remote_tombstone_task(store_, root_key_, item_, operation_id_, o_.revision);
       if (!eligible) return std::unexpected(eligible.error());
       if (*eligible) {
         row = read_tombstone_fallback_commit_row(store_, root_key_, item_, o_.revision);
@@ -236,9 +238,9 @@ class WriterCommit {
   }
 
   std::expected<WaitingConflicts, StoreError> waiting_conflicts() {
-    auto copy_upload = find_copy_upload_conflict_for_apply(store_, root_key_, item_, operation_, o_.revision);
+    auto copy_upload = find_copy_upload_conflict_for_apply(store_, root_key_, item_, operation_id_, o_.revision);
     if (!copy_upload) return std::unexpected(copy_upload.error());
-    auto metadata = find_metadata_only_conflict_for_apply(store_, root_key_, item_, operation_, o_.revision);
+    auto metadata = find_metadata_only_conflict_for_apply(store_, root_key_, item_, operation_id_, o_.revision);
     if (!metadata) return std::unexpected(metadata.error());
     return WaitingConflicts{std::move(*copy_upload), std::move(*metadata)};
   }
@@ -371,7 +373,7 @@ class WriterCommit {
     }
     bool successor_waiting = false;
     if (relocate_ && !tombstone_) {
-      auto successor = has_pending_successor_content_task(store_, root_key_, operation_, o_.revision, item_);
+      auto successor = has_pending_successor_content_task(store_, root_key_, operation_id_, o_.revision, item_);
       if (!successor) return std::unexpected(successor.error());
       successor_waiting = *successor;
     }
@@ -491,7 +493,8 @@ class WriterCommit {
   const RemoteApplyCommitOutcome& o_;
   std::int64_t now_;
   std::string_view item_;
-  std::string_view operation_;
+  const OperationId& operation_id_;
+  std::string_view operation_;  // the same id as the text statements bind
   const target::Resident* resident_;
   bool tombstone_;
   bool relocate_;
@@ -548,7 +551,9 @@ ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outco
 Committed commit_remote_apply_outcome(StateStore& store, const RootKey& root_key,
                                       const RemoteApplyCommitOutcome& o, std::int64_t now_unix_ms) {
   if (!input_is_valid(o)) return refuse_input("remote-apply outcome arguments");
-  return WriterCommit(store, root_key, o, now_unix_ms).run();
+  const auto operation = OperationId::from(*o.operation_id);
+  if (!operation) return refuse_input("remote-apply outcome arguments");
+  return WriterCommit(store, root_key, *operation, o, now_unix_ms).run();
 }
 
 }  // namespace velmora::core

@@ -574,7 +574,9 @@ Settled settle_acknowledged(StateStore& store, const RootKey& root_key, const Re
   if (*overtaken) return **overtaken;
 
   // The usual case: the writer commits the effect in its own transaction.
-  auto current = load_remote_apply_checkpoint(store, root_key, checkpoint.operation_id);
+  const auto operation = OperationId::from(checkpoint.operation_id);
+  if (!operation) return refuse_input("checkpoint lookup arguments");
+  auto current = load_remote_apply_checkpoint(store, root_key, *operation);
   if (!current) return std::unexpected(current.error());
   if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
     return refuse_input("checkpoint is not acknowledged");

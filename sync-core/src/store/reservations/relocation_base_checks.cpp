@@ -38,16 +38,16 @@ constexpr std::string_view relocation_keeps_content_sql = relocation_keeps_conte
 }  // namespace
 
 std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, const RootKey& root_key,
-                                                          std::string_view operation_id) {
-  return ask_store_predicate(store, no_dependent_refresh_sql, {root_key.view(), operation_id});
+                                                          const OperationId& operation_id) {
+  return ask_store_predicate(store, no_dependent_refresh_sql, {root_key.view(), operation_id.view()});
 }
 
 std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, const RootKey& root_key,
                                                                const LocalObjectId& object_id, std::int64_t size,
-                                                               std::int64_t revision, std::string_view operation_id,
+                                                               std::int64_t revision, const OperationId& operation_id,
                                                                std::int64_t attempt_number) {
   return ask_store_predicate(store, relocation_keeps_content_sql,
-                             {root_key.view(), sql::blob(object_id.view()), size, revision, operation_id,
+                             {root_key.view(), sql::blob(object_id.view()), size, revision, operation_id.view(),
                               attempt_number});
 }
 

@@ -22,7 +22,7 @@ namespace velmora::core {
 // missing one). A missing operation answers no, so nothing is assumed
 // about work that cannot be read.
 std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, const RootKey& root_key,
-                                                          std::string_view operation_id);
+                                                          const OperationId& operation_id);
 
 // Yes when moving the object's base to `revision` keeps its bound content:
 // the object's base equals the item's runtime base, which is the bound,
@@ -34,7 +34,7 @@ std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, con
 // `no_dependent_refresh_task`).
 std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, const RootKey& root_key,
                                                                const LocalObjectId& object_id, std::int64_t size,
-                                                               std::int64_t revision, std::string_view operation_id,
+                                                               std::int64_t revision, const OperationId& operation_id,
                                                                std::int64_t attempt_number);
 
 }  // namespace velmora::core

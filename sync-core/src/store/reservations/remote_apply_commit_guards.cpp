@@ -38,10 +38,10 @@ std::expected<bool, StoreError> remote_apply_checkpoint_acknowledged(StateStore&
 }
 
 std::expected<bool, StoreError> has_pending_successor_content_task(StateStore& store, const RootKey& root_key,
-                                                                  std::string_view operation_id,
+                                                                  const OperationId& operation_id,
                                                                   std::int64_t revision, std::string_view item_id) {
-  auto r = store.connection().query_i64(successor_waiting_sql, {root_key.view(), operation_id, revision, item_id},
-                                        sql::Caching::uncached);
+  auto r = store.connection().query_i64(
+      successor_waiting_sql, {root_key.view(), operation_id.view(), revision, item_id}, sql::Caching::uncached);
   if (!r) return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
   return *r != 0;
 }

@@ -38,7 +38,7 @@ std::expected<bool, StoreError> remote_apply_checkpoint_acknowledged(StateStore&
 // item alone at that revision whose latest attempt is still to run
 // ("pending", "runnable" or "waiting_retry").
 std::expected<bool, StoreError> has_pending_successor_content_task(StateStore& store, const RootKey& root_key,
-                                                                  std::string_view operation_id,
+                                                                  const OperationId& operation_id,
                                                                   std::int64_t revision, std::string_view item_id);
 
 }  // namespace velmora::core

@@ -72,10 +72,10 @@ constexpr std::string_view metadata_keeps_content_sql = metadata_keeps_content_t
 }  // namespace
 
 std::expected<bool, StoreError> lease_targets_scope_root(StateStore& store, const RootKey& root_key,
-                                                         std::string_view operation_id, std::int64_t attempt_number,
+                                                         const OperationId& operation_id, std::int64_t attempt_number,
                                                          const PlatformKey& parent_key) {
   return ask_store_predicate(store, scope_root_sql,
-                             {root_key.view(), operation_id, attempt_number, sql::blob(parent_key.view())});
+                             {root_key.view(), operation_id.view(), attempt_number, sql::blob(parent_key.view())});
 }
 
 std::expected<bool, StoreError> parent_folder_object_settled(StateStore& store, const RootKey& root_key,

@@ -21,7 +21,7 @@ namespace velmora::core {
 // "/") and the root's active authority generation has `parent_key` as its
 // root directory identity.
 std::expected<bool, StoreError> lease_targets_scope_root(StateStore& store, const RootKey& root_key,
-                                                         std::string_view operation_id, std::int64_t attempt_number,
+                                                         const OperationId& operation_id, std::int64_t attempt_number,
                                                          const PlatformKey& parent_key);
 
 // Yes when the present folder object with that key, creation evidence and

@@ -26,10 +26,10 @@ std::expected<bool, StoreError> runtime_content_matches(StateStore& store, const
 }
 
 std::expected<bool, StoreError> committed_range_checkpoint_exists(StateStore& store, const RootKey& root_key,
-                                                                  std::string_view operation_id,
+                                                                  const OperationId& operation_id,
                                                                   const RangeCheckpointFacts& f) {
   auto r = store.connection().query_i64(range_checkpoint_sql,
-                                        {root_key.view(), operation_id, f.segment_ordinal, f.range_start,
+                                        {root_key.view(), operation_id.view(), f.segment_ordinal, f.range_start,
                                          f.range_end_exclusive, f.logical_bytes, f.content_revision,
                                          f.content_fingerprint});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));

@@ -27,7 +27,7 @@ struct RangeCheckpointFacts {
   std::string_view content_fingerprint;
 };
 std::expected<bool, StoreError> committed_range_checkpoint_exists(StateStore& store, const RootKey& root_key,
-                                                                  std::string_view operation_id,
+                                                                  const OperationId& operation_id,
                                                                   const RangeCheckpointFacts& facts);
 
 }  // namespace velmora::core
