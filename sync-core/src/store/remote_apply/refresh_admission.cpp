@@ -59,7 +59,7 @@ std::expected<bool, StoreError> admit_refresh_content_version(StateStore& store,
 std::expected<void, StoreError> drop_residency_for_invalidated_hydration(StateStore& store, const RootKey& root_key,
                                                                         const HydrationRequest& request) {
   return in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> std::expected<void, StoreError> {
-    auto current = load_hydration_target_state(store, root_key.view(), request, AttemptState::running);
+    auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
     if (!current) return Fail(current.error());
     if (!*current) return refuse_input("residency drop: the hydration no longer matches its item");
     if (auto r = store.connection().execute(drop_ranges_sql, {root_key.view(), request.item_id}); !r)
