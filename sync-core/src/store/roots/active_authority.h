@@ -7,9 +7,12 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "item_state/identity.h"
+#include "item_state/placement.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
@@ -49,6 +52,44 @@ struct WindowsPlatformRegistration {
 // provider version 1 is known (another is invalid input).
 std::expected<std::optional<WindowsPlatformRegistration>, StoreError> read_windows_platform_registration(
     StateStore& store, const RootKey& root_key);
+
+// Where the root's recovery picture points now, under its active authority
+// generation and its "windows" registration.
+struct RecoveryProjectionTarget {
+  // The active recovery registration's area.
+  struct RegistrationArea {
+    std::string recovery_area_path;
+    PlatformKey directory_identity;
+    friend bool operator==(const RegistrationArea&, const RegistrationArea&) = default;
+  };
+  // A durable recovery record's destination parent: a folder named by its
+  // scope path, or one named by its platform link.
+  struct ScopePathParent {
+    SerializedPlacement placement;
+    friend bool operator==(const ScopePathParent&, const ScopePathParent&) = default;
+  };
+  struct PlatformParent {
+    PlatformKey platform_local_identity;
+    LinkToken link_token;
+    std::int64_t identity_generation = 0;
+    friend bool operator==(const PlatformParent&, const PlatformParent&) = default;
+  };
+
+  std::int64_t authority_generation = 0;
+  std::int64_t recovery_projection_revision = 0;
+  std::int64_t revision = 0;  // the registration's work revision, or the record's operation revision
+  std::variant<RegistrationArea, ScopePathParent, PlatformParent> target;
+  RootTag registration_tag{};
+  std::int64_t provider_registration_version = 0;
+};
+
+// With `registration_form`, the root's active recovery registration;
+// otherwise its first (by recovery id) durable ordinary recovery record whose
+// generation is the family's active, locally durable one. None when there is
+// none; a row that breaks its form is invalid stored data. One deferred
+// transaction.
+std::expected<std::optional<RecoveryProjectionTarget>, StoreError> load_recovery_projection_target(
+    StateStore& store, const RootKey& root_key, bool registration_form);
 
 // Gives up the root's active generation, with its recovery and preservation
 // work, in one BEGIN IMMEDIATE transaction: the answer is the retired

@@ -93,6 +93,56 @@ TEST_F(RootAuthorityReads, recovery_registration) {
   EXPECT_EQ(parked.error().category, StoreErrorCategory::invalid_stored_data) << parked.error().describe();
 }
 
+TEST_F(RootAuthorityReads, recovery_projection_targets) {
+  authority(1, true);
+  exec("INSERT INTO sync_root_platforms VALUES ('root-a','windows'," + blob(16, 5) + ",1)");
+  auto none = load_recovery_projection_target(store(), as_root("root-a"), true);
+  ASSERT_TRUE(none) << none.error().describe();
+  EXPECT_FALSE(*none);
+
+  const std::string folder_key = "X'564C574B01020000" + hex(24, 0x42) + "'";
+  exec("INSERT INTO recovery_registrations(root_key,state,registration_generation,marker_token,marker_version,"
+       "candidate_ordinal,work_revision,recovery_area_path,directory_identity) VALUES ('root-a','active',2," +
+       blob(32, 6) + ",2,3,7,'C:\\Recovered'," + folder_key + ")");
+  auto area = load_recovery_projection_target(store(), as_root("root-a"), true);
+  ASSERT_TRUE(area) << area.error().describe();
+  ASSERT_TRUE(*area);
+  EXPECT_EQ((*area)->authority_generation, 1);
+  EXPECT_EQ((*area)->recovery_projection_revision, 4);
+  EXPECT_EQ((*area)->revision, 7);
+  EXPECT_TRUE(std::holds_alternative<RecoveryProjectionTarget::RegistrationArea>((*area)->target));
+
+  // Durable records of the family's active generation; the smallest recovery
+  // id answers. Written with the schema's references and checks off: only
+  // the columns the read joins on matter here.
+  exec("PRAGMA foreign_keys=OFF; PRAGMA ignore_check_constraints=ON;"
+       "INSERT INTO conflict_generations(root_key,conflict_id,item_id,generation,frozen_local_sequence,"
+       "generation_state,planned_local_object_identity,active_operation_revision,preservation_operation_id,"
+       "apply_operation_id,upload_operation_id) VALUES ('root-a','c1','item-1',1,7,'local_copy_durable'," +
+       blob(37, 0x44) + ",2,'op-p','op-a','op-u'),('root-a','c2','item-2',1,7,'local_copy_durable'," +
+       blob(37, 0x45) + ",2,'op-p2','op-a2','op-u2');"
+       "INSERT INTO recovery_records(recovery_id,root_key,authority_generation,conflict_id,family_generation,"
+       "operation_id,operation_revision,record_kind,destination_identity,new_local_object_identity,"
+       "notification_state,link_validity,resolution_state,destination_parent_scope_virtual_path) VALUES"
+       " ('rec-2','root-a',1,'c1',1,'op-p',2,'ordinary'," + blob(32, 0xdd) + "," + blob(32, 0xee) +
+       ",'visible','valid','durable','/Shared/Docs'),('rec-9','root-a',1,'c2',1,'op-p2',2,'ordinary'," +
+       blob(32, 0xdd) + "," + blob(32, 0xee) + ",'visible','valid','durable','/Other');"
+       "PRAGMA ignore_check_constraints=OFF; PRAGMA foreign_keys=ON;");
+  auto record = load_recovery_projection_target(store(), as_root("root-a"), false);
+  ASSERT_TRUE(record) << record.error().describe();
+  ASSERT_TRUE(*record);
+  EXPECT_EQ((*record)->revision, 2);
+  const auto* parent = std::get_if<RecoveryProjectionTarget::ScopePathParent>(&(*record)->target);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->placement.relative_path, "Shared/Docs");
+
+  exec("PRAGMA ignore_check_constraints=ON; UPDATE recovery_records SET destination_parent_link_token=" +
+       blob(32, 9) + " WHERE recovery_id='rec-2'; PRAGMA ignore_check_constraints=OFF;");
+  auto both = load_recovery_projection_target(store(), as_root("root-a"), false);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().category, StoreErrorCategory::invalid_stored_data) << both.error().describe();
+}
+
 TEST_F(RootAuthorityReads, retiring_an_authority_retires_its_unstarted_work) {
   authority(3, true);
   exec("INSERT INTO recovery_registrations(root_key,authority_generation,state,registration_generation,marker_token,"
