@@ -1,5 +1,7 @@
 #include "operation_store/journal_attempt_outcome.h"
 
+#include "operation_store/journal_task.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -150,7 +152,7 @@ bool fits_transfer_plan(const TransferProgressPayload& plan, OperationIntent int
 
 // Records the final checkpoint of a transfer; a stored row must say the same.
 std::expected<void, StoreError> record_final_checkpoint(sql::Connection& conn, std::string_view root_key,
-                                                        std::string_view operation_id, const StoredOperationTask& task,
+                                                        std::string_view operation_id, const JournalTask& task,
                                                         const TransferProgressReport& p) {
   if (task.definition.executor_family() != ExecutorFamily::transfer)
     return std::unexpected(StoreError::journal("invalid_transition", "progress for a non-transfer operation"));
@@ -400,7 +402,7 @@ class OutcomeReport {
         return std::unexpected(StoreError::journal("invalid_transition", "mutation success needs its receipt"));
     }
     if (progress) {
-      auto task = load_operation_task(conn_, root_, operation_id_);
+      auto task = load_journal_task(store_, *RootKey::from(root_), *OperationId::from(operation_id_));
       if (!task) return std::unexpected(StoreError::journal("invalid_stored_data", task.error().describe()));
       if (!*task)
         return std::unexpected(StoreError::journal("invalid_stored_data", "running attempt without its task"));

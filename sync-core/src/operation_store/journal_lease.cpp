@@ -14,15 +14,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view task_row_sql =
-    "SELECT plan_id, generation, intent, executor_family, priority, source_event_ids, affected_identities, "
-    "expected_revision, preconditions, payload, idempotency_key, created_order "
-    "FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
-
-constexpr std::string_view dependencies_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id";
-
 constexpr std::string_view unfinished_prerequisites_sql =
     "SELECT COUNT(*) FROM operation_dependencies AS d WHERE d.root_key=?1 AND d.operation_id=?2 "
     "AND COALESCE((SELECT a.state FROM operation_attempts AS a WHERE a.root_key=d.root_key "
@@ -44,77 +35,6 @@ constexpr std::string_view insert_lease_sql =
 // A column of the wrong class or out of range is broken stored data; any
 // other failure is the database's.
 constexpr std::string_view malformed_row = "malformed journal row";
-
-// The task row as stored. Words outside their vocabularies read as none
-// and make the row one that does not rebuild.
-struct RawTask {
-  std::string plan_id;
-  std::uint64_t generation = 0;
-  std::optional<OperationIntent> intent;
-  std::optional<ExecutorFamily> family;
-  std::optional<OperationLane> priority;
-  std::string sources;
-  std::string affected;
-  std::optional<std::uint64_t> expected_revision;
-  std::string preconditions;
-  std::string payload;
-  std::string idempotency_key;
-  std::int64_t created_order = 0;
-};
-
-sql::Result<RawTask> raw_task_of(const sql::Row& row) {
-  RawTask t;
-  sql::RowColumns columns(row);
-  columns(t.plan_id)(t.generation)
-      .known_word(t.intent, operation_intent_from_word)
-      .known_word(t.family, executor_family_from_word)
-      .known_word(t.priority, operation_lane_from_word);
-  columns(t.sources)(t.affected)(t.expected_revision)(t.preconditions)(t.payload)(t.idempotency_key)(t.created_order);
-  return columns.finish(std::move(t));
-}
-
-std::expected<StoredOperationTask, StoreError> rebuild(std::string_view operation_id, RawTask raw,
-                                                       std::vector<std::string> dependencies) {
-  const auto& intent = raw.intent;
-  if (!intent) return std::unexpected(StoreError::invalid_stored_data("unknown operation intent"));
-  const auto& lane = raw.priority;
-  if (!lane) return std::unexpected(StoreError::invalid_stored_data("unknown priority lane"));
-  if (raw.family != executor_family_for_intent(*intent)) {
-    return std::unexpected(StoreError::invalid_stored_data("executor family does not follow the intent"));
-  }
-  auto sources = json::read<std::vector<std::string>>(raw.sources);
-  auto affected = json::read<std::vector<std::string>>(raw.affected);
-  auto preconditions = json::read<std::vector<std::string>>(raw.preconditions);
-  if (!sources || !affected || !preconditions) {
-    return std::unexpected(StoreError::invalid_stored_data("malformed identity list"));
-  }
-  auto document = json::read<StoredOperationPayloadDocument>(raw.payload);
-  if (!document) {
-    return std::unexpected(
-        StoreError::invalid_stored_data("malformed payload document: " + document.error().describe()));
-  }
-
-  OperationDefinitionParts parts;
-  parts.operation_id = std::string(operation_id);
-  parts.source_event_ids = std::move(*sources);
-  parts.affected_identities = std::move(*affected);
-  parts.expected_revision = raw.expected_revision;
-  parts.preconditions = std::move(*preconditions);
-  parts.intent = *intent;
-  parts.payload = std::move(document->payload);
-  parts.guards = std::move(document->guards);
-  parts.dependencies = std::move(dependencies);
-  parts.priority = *lane;
-  parts.generation = raw.generation;
-  parts.idempotency_key = std::move(raw.idempotency_key);
-  parts.durability = document->execution_binding;
-  auto definition = build_operation_definition(std::move(parts));
-  if (!definition) {
-    return std::unexpected(StoreError::invalid_stored_data(std::string("stored operation does not rebuild: ") +
-                                                           std::string(word(definition.error()))));
-  }
-  return StoredOperationTask{std::move(raw.plan_id), std::move(*definition), raw.created_order};
-}
 
 // The stored number plus one, or nothing when the stored one is negative or
 // already the largest that the column holds.
@@ -145,47 +65,6 @@ std::expected<bool, StoreError> may_start(sql::Connection& conn, std::string_vie
 
 }  // namespace
 
-std::expected<std::optional<StoredOperationTask>, StoreError> load_operation_task(sql::Connection& conn,
-                                                                                 std::string_view root_key,
-                                                                                 std::string_view operation_id) {
-  auto raw = conn.query_single_row(task_row_sql, {root_key, operation_id}, raw_task_of);
-  if (!raw) {
-    if (raw.error().is_no_rows()) return std::nullopt;
-    return std::unexpected(store_row_failure(StoreOperation::load, raw.error(), malformed_row));
-  }
-  auto dependencies = conn.query_rows(dependencies_sql, {root_key, operation_id},
-                                      [](const sql::Row& row) { return row.text(0); });
-  if (!dependencies) {
-    return std::unexpected(store_row_failure(StoreOperation::load, dependencies.error(), malformed_row));
-  }
-  auto task = rebuild(operation_id, std::move(*raw), std::move(*dependencies));
-  if (!task) return std::unexpected(std::move(task.error()));
-  return std::optional<StoredOperationTask>(std::move(*task));
-}
-
-std::expected<StoredOperationTask, StoreError> read_operation_task(StateStore& store, std::string_view root_key,
-                                                                   std::string_view operation_id) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id)) {
-    return std::unexpected(StoreError::invalid_input("invalid root key or operation id"));
-  }
-  sql::Connection& conn = store.connection();
-  using Loaded = std::expected<std::optional<StoredOperationTask>, StoreError>;
-  auto load = [&]() -> Loaded { return load_operation_task(conn, root_key, operation_id); };
-  // Nothing is written; outside a caller's transaction the read has one of
-  // its own, which the drop ends.
-  auto task = conn.in_transaction()
-                  ? load()
-                  : in_transaction(store, sql::TransactionBehavior::deferred,
-                                   [&]() -> std::expected<Kept<std::optional<StoredOperationTask>>, StoreError> {
-                                     auto loaded = load();
-                                     if (!loaded) return std::unexpected(std::move(loaded.error()));
-                                     return drop(std::move(*loaded));
-                                   });
-  if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return std::unexpected(StoreError::not_found("operation task"));
-  return std::move(**task);
-}
-
 std::expected<std::optional<OperationLease>, StoreError> lease_operation_attempt(StateStore& store,
                                                                                 std::string_view root_key,
                                                                                 std::string_view operation_id,
@@ -197,7 +76,7 @@ std::expected<std::optional<OperationLease>, StoreError> lease_operation_attempt
   // The lease is written only as part of the caller's transaction, which also
   // holds the checks made around it.
   if (!conn.in_transaction()) return std::unexpected(StoreError::invalid_input("lease needs a transaction"));
-  auto task = load_operation_task(conn, root_key, operation_id);
+  auto task = load_journal_task(store, *RootKey::from(root_key), *OperationId::from(operation_id));
   if (!task) return std::unexpected(std::move(task.error()));
   if (!*task) return std::unexpected(StoreError::journal("unknown_operation", std::string(operation_id)));
 

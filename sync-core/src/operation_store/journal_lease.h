@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading a stored operation back and leasing its next attempt.
+// Leasing an operation's next attempt.
 
 #include <cstdint>
 #include <expected>
@@ -10,35 +10,15 @@
 
 #include "operation/definition.h"
 #include "operation/vocabulary.h"
+#include "operation_store/journal_task.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
 
-// A task row rebuilt through the definition builder, so a row that no longer
-// passes its checks never loads.
-struct StoredOperationTask {
-  std::string plan_id;
-  OperationDefinition definition;
-  std::int64_t created_order = 0;
-};
-
-// Inside the caller's transaction: the task, none when the root has no such
-// operation, invalid stored data for a row that does not rebuild, or a load
-// failure.
-std::expected<std::optional<StoredOperationTask>, StoreError> load_operation_task(sql::Connection& conn,
-                                                                                 std::string_view root_key,
-                                                                                 std::string_view operation_id);
-
-// The task read in a read transaction of its own that is rolled back (or in
-// the caller's, when one is open). A missing operation is not-found; invalid
-// ids are invalid input.
-std::expected<StoredOperationTask, StoreError> read_operation_task(StateStore& store, std::string_view root_key,
-                                                                   std::string_view operation_id);
-
 struct OperationLease {
-  StoredOperationTask task;
+  JournalTask task;
   std::uint64_t attempt_number = 0;
   std::uint64_t lease_generation = 0;
 };

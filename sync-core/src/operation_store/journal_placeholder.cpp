@@ -1,5 +1,7 @@
 #include "operation_store/journal_placeholder.h"
 
+#include "operation_store/journal_task.h"
+
 #include <utility>
 #include <vector>
 
@@ -42,13 +44,6 @@ constexpr std::string_view latest_placeholder_task_sql =
 
 }  // namespace
 
-std::expected<std::string, StoreError> validate_bounded_identifier(std::string text) {
-  if (!is_bounded_identifier(text)) {
-    return std::unexpected(StoreError::journal(journal_invalid_operation, "identifier blank or too long"));
-  }
-  return text;
-}
-
 std::expected<std::optional<StoredPlaceholderTask>, StoreError> find_latest_placeholder_task(
     StateStore& store, std::string_view root_key, std::string_view item_id) {
   struct Latest {
@@ -73,7 +68,11 @@ std::expected<std::optional<StoredPlaceholderTask>, StoreError> find_latest_plac
   if (!*latest) return std::optional<StoredPlaceholderTask>{};
 
   // The row is rebuilt by the journal's one task reader.
-  auto task = load_operation_task(store.connection(), root_key, (*latest)->operation_id);
+  auto operation_id = OperationId::from((*latest)->operation_id);
+  if (!operation_id) return std::unexpected(StoreError::journal(journal_invalid_stored_data, "unbounded operation id"));
+  auto root = RootKey::from(root_key);
+  if (!root) return std::unexpected(StoreError::journal(journal_invalid_operation, "invalid root key"));
+  auto task = load_journal_task(store, *root, *operation_id);
   if (!task) {
     if (task.error().category == StoreErrorCategory::invalid_stored_data) {
       return std::unexpected(StoreError::journal(

@@ -15,20 +15,12 @@
 
 #include "operation/definition.h"
 #include "operation/vocabulary.h"
+#include "operation_store/journal_error.h"
+#include "operation_store/journal_insert.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
-
-// The journal's category words used here.
-inline constexpr std::string_view journal_invalid_operation = "invalid_operation";
-inline constexpr std::string_view journal_invalid_transition = "invalid_transition";
-inline constexpr std::string_view journal_invalid_stored_data = "invalid_stored_data";
-inline constexpr std::string_view journal_sqlite = "sqlite";
-
-// The text itself when it is non-blank after trimming and at most 1024 bytes;
-// otherwise the journal failure "invalid_operation".
-std::expected<std::string, StoreError> validate_bounded_identifier(std::string text);
 
 // A stored create_placeholder task rebuilt from its row, with the state of
 // its latest attempt (none when it has no attempt row).

@@ -248,7 +248,7 @@ class JournalMutationOutcomeTest : public JournalAttemptOutcomeTest {
     p.payload = core::OperationPayload{core::MutationEchoHandoffV1{1, "op-a"}};
     auto d = core::build_operation_definition(std::move(p));
     ASSERT_TRUE(d);
-    insert({core::OperationTaskRecord{"plan-1", *d}, task("op-d", 5, {"op-m"})});
+    insert({*d, task("op-d", 5, {"op-m"})});
     // Started directly: the claim of a mutation has checks of its own.
     exec("INSERT INTO operation_attempts (root_key,operation_id,attempt_number,state,lease_generation,"
          "started_unix_ms,retry_count,checkpoint_revision) VALUES ('root-j','op-m',1,'running',1,1000,0,0)");

@@ -116,7 +116,7 @@ TEST_F(JournalLease, failures) {
     EXPECT_EQ(snapshot(), before);
   }
   // The stored binding defaults to durable when the document leaves it out.
-  auto orphan = read_operation_task(store(), "root-j", "op-orphan");
+  auto orphan = read_operation_task(store(), root(), test::as_operation("op-orphan"));
   ASSERT_TRUE(orphan) << orphan.error().describe();
   EXPECT_EQ(orphan->definition.durability(), OperationDurability::durable);
 }
@@ -187,10 +187,10 @@ TEST_F(JournalLease, writes_only_inside_a_transaction) {
   auto leased = lease_operation_attempt(store(), "root-j", "op-a", 1000);
   ASSERT_FALSE(leased);
   EXPECT_EQ(leased.error().category, StoreErrorCategory::invalid_input);
-  const OperationTaskRecord other = task("op-b");
-  auto inserted = insert_operation_task(store(), "root-j", std::span(&other, 1));
+  const OperationDefinition other = task("op-b");
+  auto inserted = insert_operation_task(store(), root(), "plan-1", std::span(&other, 1));
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().category, StoreErrorCategory::invalid_input);
+  EXPECT_EQ(inserted.error().journal_category, "invalid_operation");
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -11,6 +11,7 @@
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_lease.h"
 #include "store/db/sql.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
@@ -70,11 +71,10 @@ class JournalPlaceholder : public TempDirTest {
     return v ? *v : std::string("<none>");
   }
   void insert(const std::string& plan_id, const OperationDefinition& d) {
-    std::vector<OperationTaskRecord> tasks{OperationTaskRecord{plan_id, d}};
     // The journal writes only inside its caller's transaction.
     auto tx = conn().begin();
     ASSERT_TRUE(tx);
-    auto r = insert_operation_task(*store_, root, tasks);
+    auto r = insert_operation_task(*store_, test::as_root(root), plan_id, std::span(&d, 1));
     ASSERT_TRUE(r) << r.error().describe();
     ASSERT_TRUE(tx->commit());
   }
@@ -150,7 +150,7 @@ TEST_F(JournalPlaceholder, a_stored_placement_that_does_not_rebuild_is_invalid_s
     auto found = find_latest_placeholder_task(*store_, root, "item-1");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().journal_category, "invalid_stored_data") << found.error().describe();
-    auto read = read_operation_task(*store_, root, "cp-a");
+    auto read = read_operation_task(*store_, test::as_root(root), test::as_operation("cp-a"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().category, StoreErrorCategory::invalid_stored_data) << read.error().describe();
     swap_placement(c.placement, stored);

@@ -371,10 +371,10 @@ std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& s
   if (context.lease_generation == 0 || context.ranges.empty()) {
     return std::unexpected(StoreError::invalid_input("invalid root key or dispatch context"));
   }
-  auto root = resolve_registered_root_key(store, root_key.view());
+  auto root = ensure_root_registered(store, root_key);
   if (!root) return std::unexpected(std::move(root.error()));
 
-  auto task = read_operation_task(store, root_key.view(), operation_id.view());
+  auto task = read_operation_task(store, root_key, operation_id);
   if (!task) return std::unexpected(std::move(task.error()));
   const OperationDefinition& op = task->definition;
   auto ranges = callback_hydration_ranges(op);

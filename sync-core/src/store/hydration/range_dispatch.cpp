@@ -20,7 +20,7 @@ bool is_content_hash(std::string_view hash) {
   return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool interactive_hydration_shape(const StoredOperationTask& task) {
+bool interactive_hydration_shape(const JournalTask& task) {
   const OperationDefinition& op = task.definition;
   const auto* progress = std::get_if<TransferProgressPayload>(&op.payload());
   return op.expected_revision().has_value() && op.generation() != 0 && op.affected_identities().size() == 1 &&

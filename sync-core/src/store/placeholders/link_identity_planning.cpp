@@ -113,10 +113,15 @@ constexpr std::string_view advance_state_epoch_sql =
 
 // What the planning settled on before the common tail: the epoch, the token
 // and the operation to store (with the plan id it is stored under).
+struct PlannedRecord {
+  std::string plan_id;
+  OperationDefinition definition;
+};
+
 struct Settled {
   std::int64_t epoch = 0;
   LinkToken token;
-  OperationTaskRecord record;
+  PlannedRecord record;
 };
 
 Step<OperationDefinition> bind_to(const OperationDefinition& definition, std::int64_t epoch) {
@@ -178,8 +183,8 @@ class Planner {
   }
 
  private:
-  OperationTaskRecord record_of(OperationDefinition definition) const {
-    return OperationTaskRecord{task_.plan_id, std::move(definition)};
+  PlannedRecord record_of(OperationDefinition definition) const {
+    return PlannedRecord{task_.plan_id, std::move(definition)};
   }
 
   Step<Settled> new_link() {
@@ -323,7 +328,7 @@ class Planner {
       return std::unexpected(StoreError::invalid_input("stored task for this revision carries another placeholder"));
     }
     if (same_operation(stored.definition)) {
-      return Settled{epoch, token, OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+      return Settled{epoch, token, PlannedRecord{std::move(stored.plan_id), std::move(stored.definition)}};
     }
     if (stored.latest_attempt_state != AttemptState::cancelled) {
       return std::unexpected(StoreError::invalid_input("another task for this revision is still live"));
@@ -357,7 +362,7 @@ class Planner {
     auto state = conn_.execute(advance_state_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
     if (!state) return std::unexpected(store_error_at(StoreOperation::write, state.error()));
     if (same_operation(stored.definition)) {
-      return Settled{next, token, OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+      return Settled{next, token, PlannedRecord{std::move(stored.plan_id), std::move(stored.definition)}};
     }
     auto bound = bind_to(task_.definition, next);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -383,7 +388,10 @@ class Planner {
       return std::unexpected(StoreError::invalid_input("business child binding is not available"));
     }
 
-    auto insertion = insert_operation_task(store_, root_, std::span<const OperationTaskRecord>(&settled.record, 1));
+    auto root = RootKey::from(root_);
+    if (!root) return std::unexpected(StoreError::journal(journal_invalid_operation, "invalid root key"));
+    auto insertion = insert_operation_task(store_, *root, settled.record.plan_id,
+                                           std::span<const OperationDefinition>(&settled.record.definition, 1));
     if (!insertion) {
       // The insert reports some refusals in other categories; to the caller
       // every refusal of the journal is a journal failure.
@@ -392,10 +400,10 @@ class Planner {
       return std::unexpected(
           StoreError::journal(e.is_database() ? journal_sqlite : journal_invalid_operation, e.describe()));
     }
-    if (insertion->inserted.size() == 1 && insertion->already_stored.empty()) {
+    if (insertion->inserted == 1) {
       auto released = release_operation_if_ready(store_, root_, *operation_id);
       if (!released) return std::unexpected(std::move(released.error()));
-    } else if (insertion->already_stored.size() == 1 && insertion->inserted.empty()) {
+    } else if (insertion->replayed == 1) {
       auto live = check_latest_attempt_unfinished(store_, root_, *operation_id);
       if (!live) return std::unexpected(std::move(live.error()));
     } else {

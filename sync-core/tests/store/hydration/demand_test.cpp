@@ -286,7 +286,7 @@ TEST_F(HydrationDemandAdmit, refusals) {
       {"no lease", nullptr, demand_root, HydrationDispatchContext{1, 0, {{0, 20}}}},
       {"no ranges", nullptr, demand_root, HydrationDispatchContext{1, 1, {}}},
       {"blank root", nullptr, "  "},
-      {"unregistered root", nullptr, "root-b"},
+      {"unregistered root", nullptr, "root-b", std::nullopt, StoreErrorCategory::journal},
       {"tree moved on", [](auto& t) { t.exec("UPDATE sync_tree_items SET revision=8 WHERE item_id='item-1'"); }},
       {"tombstoned", [](auto& t) { t.exec("UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1'"); }},
       {"link unbound", [](auto& t) { t.exec("UPDATE platform_item_links SET link_state='unbound'"); }},
@@ -319,7 +319,7 @@ TEST_F(HydrationDemandAdmit, stored_operation_of_another_shape_is_invalid_stored
   // The same hydration stored as a durable operation.
   auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{30, 40}}));
   ASSERT_TRUE(planned);
-  store_task(OperationTaskRecord{"plan", with_durability(planned->definition, OperationDurability::durable)});
+  store_task("plan", with_durability(planned->definition, OperationDurability::durable));
   auto request = admit_hydration_demand(store(), as_root(demand_root), as_operation(planned->definition.operation_id()), context_);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().category, StoreErrorCategory::invalid_stored_data);

@@ -152,7 +152,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
     const std::string operation = planned->definition.operation_id();
     const auto& progress = std::get<TransferProgressPayload>(planned->definition.payload());
     const std::vector<EncodedRange> planned_ranges = std::get<HydrationProgress>(progress).requested_ranges;
-    store_task(OperationTaskRecord{"hydration-demand", planned->definition});
+    store_task("hydration-demand", planned->definition);
     step_done();
 
     auto leased = lease(operation);
