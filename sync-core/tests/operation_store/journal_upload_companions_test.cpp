@@ -1,0 +1,184 @@
+#include "operation_store/journal_upload_companions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "operation/upload_digests.h"
+#include "operation_store/journal_insert.h"
+#include "support/checked_keys.h"
+#include "support/removed_item_fixture.h"
+#include "support/schema_db.h"
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using test::blob;
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t v) {
+  std::array<std::uint8_t, N> a{};
+  a.fill(v);
+  return a;
+}
+
+// A new file (local object 0xa1, sequence 1) not yet planned, waiting to be
+// created in folder-1 of root-a.
+class UploadCompanions : public test::removed_item::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    seed_object();
+  }
+
+  // The object's row with its journal entry, each text change applied to it.
+  void seed_object(std::vector<std::pair<std::string, std::string>> changes = {}) {
+    std::string sql = test::replaced(test::removed_item::local_object_sql(1, "present", false), "'clean'", "'dirty'");
+    sql = test::replaced(sql, "'settled'", "'pending'");
+    for (const auto& [from, to] : changes) sql = test::replaced(sql, from, to);
+    exec(sql);
+  }
+
+  void resize(std::uint64_t size) {
+    exec("UPDATE local_objects SET current_size=" + std::to_string(size) + ";");
+  }
+
+  static UploadContentPayloadV1 upload(std::uint64_t size = 10) {
+    UploadContentPayloadV1 u;
+    u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa1));
+    u.snapshot_provenance.platform_key = PlatformKey(filled<32>(0xb1));
+    u.snapshot_provenance.platform_identity_generation = 1;
+    u.snapshot_provenance.sequence = 1;
+    u.expected_parent_item_id = "folder-1";
+    u.client_mutation_id = filled<32>(0xc1);
+    u.snapshot_size = size;
+    u.snapshot_md5 = filled<16>(0x5d);
+    u.unlinked_file_create = true;
+    return u;
+  }
+
+  static OperationDefinition definition(const UploadContentPayloadV1& u) {
+    OperationDefinitionParts p;
+    p.operation_id = "upload-1";
+    p.idempotency_key = "upload-1";
+    p.intent = OperationIntent::upload_content;
+    p.priority = OperationLane::p3_user_mutation;
+    p.source_event_ids = {"e1"};
+    p.affected_identities = {"local-1"};
+    p.expected_revision = u.expected_revision;
+    p.payload = OperationPayload{u};
+    auto d = build_operation_definition(std::move(p));
+    EXPECT_TRUE(d) << (d ? "" : std::string(word(d.error())));
+    return *d;
+  }
+
+  // Committed when `keep` is set and the insert succeeds; otherwise the
+  // transaction stays open until the next insert or the end of the test.
+  std::expected<InsertOutcome, StoreError> insert(const UploadContentPayloadV1& u, bool keep) {
+    open_.reset();
+    auto tx = store().connection().begin();
+    EXPECT_TRUE(tx);
+    const OperationDefinition d = definition(u);
+    auto r = insert_operation_task(store(), test::as_root("root-a"), "plan-u", std::span(&d, 1));
+    if (r && keep) {
+      EXPECT_TRUE(tx->commit());
+    } else {
+      open_.emplace(std::move(*tx));
+    }
+    return r;
+  }
+
+  void TearDown() override { open_.reset(); }
+
+  std::optional<sql::Transaction> open_;
+
+  std::string text(const std::string& q) {
+    auto v = store().connection().query_single_row(q, {}, [](const sql::Row& r) { return r.text(0); },
+                                                   sql::Caching::uncached);
+    return v ? *v : std::string("<none>");
+  }
+
+  std::string companions() {
+    return text("SELECT (SELECT COUNT(*) FROM stable_content_snapshots) || '/' || "
+                "(SELECT COUNT(*) FROM mutation_echo_expectations) || '/' || "
+                "(SELECT COUNT(*) FROM operation_tasks WHERE operation_id='upload-1')");
+  }
+};
+
+TEST_F(UploadCompanions, new_file_gets_its_snapshot_and_create_expectation) {
+  auto r = insert(upload(), true);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->inserted, 1u);
+  EXPECT_EQ(text("SELECT quote(platform_key) || size || checksum_algorithm || quote(checksum) || snapshot_state || "
+                 "quote(multipart_part_size) || captured_unix_ms FROM stable_content_snapshots"),
+            "X'B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1'10md5"
+            "X'5D5D5D5D5D5D5D5D5D5D5D5D5D5D5D5D'stableNULL0");
+  // The unlinked form has no item and no revision, even though the payload
+  // carries an empty id and revision 0.
+  EXPECT_EQ(text("SELECT expected_mutation_kind || '|' || quote(expected_item_id) || '|' || expected_parent_item_id "
+                 "|| '|' || quote(expected_revision) || '|' || expected_fingerprint || '|' || expected_size || '|' || "
+                 "response_state || scan_state || echo_state || '|' || authority_generation "
+                 "FROM mutation_echo_expectations WHERE operation_id='upload-1'"),
+            "file_create|NULL|folder-1|NULL|" + hex_lower(filled<16>(0x5d)) + "|10|pendingpendingpending|1");
+  EXPECT_EQ(text("SELECT quote(expected_placement = (SELECT current_placement FROM local_objects)) "
+                 "FROM mutation_echo_expectations"),
+            "1");
+}
+
+TEST_F(UploadCompanions, parts_are_recorded_from_32_mib) {
+  struct Case {
+    std::uint64_t size;
+    std::string layout;
+  };
+  for (const Case& c : {Case{33'554'431, "NULL/NULL"}, Case{33'554'432, "8388608/4"}, Case{33'554'433, "8388608/5"}}) {
+    SCOPED_TRACE(c.size);
+    open_.reset();
+    resize(c.size);
+    auto r = insert(upload(c.size), false);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(text("SELECT quote(multipart_part_size) || '/' || quote(multipart_part_count) "
+                   "FROM stable_content_snapshots"),
+              c.layout);
+  }
+}
+
+TEST_F(UploadCompanions, an_unproven_source_writes_nothing) {
+  struct Case {
+    const char* name;
+    std::string change;
+    UploadContentPayloadV1 upload;
+    std::string category;
+    std::vector<std::pair<std::string, std::string>> object_changes = {};
+  };
+  auto larger = upload(11);
+  auto named = upload();
+  named.newer_save_predecessor = "upload-0";
+  named.unlinked_file_create = false;
+  named.expected_item_id = "item-1";
+  named.expected_revision = 7;
+  const Case cases[] = {
+      {"size differs by one byte", "", larger, "invalid_transition"},
+      {"object no longer dirty", "UPDATE local_objects SET dirty_state='clean';", upload(), "invalid_transition"},
+      {"observation already settled", "", upload(), "invalid_transition", {{"'pending'", "'settled'"}}},
+      {"no active authority", "UPDATE root_authority_state SET active_authority_generation=NULL;", upload(),
+       "invalid_transition"},
+      {"a predecessor that cannot be proven yet", "", named, "invalid_transition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_.reset();
+    reset();
+    seed_object(c.object_changes);
+    exec(c.change);
+    auto r = insert(c.upload, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, c.category) << r.error().describe();
+    open_.reset();  // the caller rolls back after a refusal
+    EXPECT_EQ(companions(), "0/0/0");
+  }
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core
