@@ -6,6 +6,7 @@
 
 #include "operation/upload_digests.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_upload_source.h"
 #include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
@@ -36,6 +37,8 @@ class UploadCompanions : public test::removed_item::StoreTest {
   void seed_object(std::vector<std::pair<std::string, std::string>> changes = {}) {
     std::string sql = test::replaced(test::removed_item::local_object_sql(1, "present", false), "'clean'", "'dirty'");
     sql = test::replaced(sql, "'settled'", "'pending'");
+    sql = test::replaced(sql, "observed_modified_100ns, status", "observed_modified_100ns, after_placement, status");
+    sql = test::replaced(sql, ", 0, 'pending', 0, ", ", 0, " + test::placement("a.txt") + ", 'pending', 0, ");
     for (const auto& [from, to] : changes) sql = test::replaced(sql, from, to);
     exec(sql);
   }
@@ -177,6 +180,41 @@ TEST_F(UploadCompanions, an_unproven_source_writes_nothing) {
     open_.reset();  // the caller rolls back after a refusal
     EXPECT_EQ(companions(), "0/0/0");
   }
+}
+
+using UploadSourceCheck = UploadCompanions;
+
+TEST_F(UploadSourceCheck, new_file_stays_current_through_metadata_only_observations) {
+  ASSERT_TRUE(insert(upload(), true));
+  exec("UPDATE local_observation_journal SET status='planned', planned_operation_id='upload-1'");
+  auto current = [&](const UploadContentPayloadV1& u) {
+    auto r = upload_source_still_current(store(), test::as_root("root-a"), test::as_operation("upload-1"), u);
+    EXPECT_TRUE(r) << r.error().describe();
+    return r && *r;
+  };
+  EXPECT_TRUE(current(upload()));
+
+  // One more watcher observation that changes nothing but metadata.
+  exec("INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind, "
+       "observed_platform_key, observed_generation, observed_creation_evidence, observed_size, "
+       "observed_modified_100ns, after_placement, status, observed_unix_ms, durable_order, replay_facts_digest) "
+       "VALUES ('root-a', 'e1b', " + blob(32, 0xa1) + ", 2, 'watcher_scan', 'metadata_modified', " + blob(32, 0xb1) +
+       ", 1, 0, 10, 0, (SELECT current_placement FROM local_objects), 'pending', 0, 2, " + blob(32, 0xd2) + ")");
+  exec("UPDATE local_objects SET local_change_sequence=2");
+  EXPECT_TRUE(current(upload()));
+
+  // Another version of the file is not the snapshot.
+  exec("UPDATE local_objects SET current_size=11");
+  EXPECT_FALSE(current(upload()));
+
+  // The other two kinds ask their own questions of the same rows and find a
+  // new file is neither.
+  auto update = upload();
+  update.unlinked_file_create = false;
+  update.expected_item_id = "item-1";
+  EXPECT_FALSE(current(update));
+  update.namespace_content_followup = NamespaceContentFollowupV1{"ns-src", "ns-dst", 5, 4, 1, "fp", 10};
+  EXPECT_FALSE(current(update));
 }
 
 }  // namespace VELMORA_UNITY_ID
