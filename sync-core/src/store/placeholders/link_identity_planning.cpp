@@ -16,7 +16,8 @@
 #include "observed_delete_store/member_restoration.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_insert.h"
-#include "operation_store/journal_placeholder.h"
+#include "operation_store/journal_error.h"
+#include "operation_store/journal_release.h"
 #include "store/db/store_transaction.h"
 #include "store/remote_tree/tree_item_position.h"
 #include "store/roots/placeholder_link_reads.h"
@@ -138,8 +139,9 @@ Step<LinkToken> stored_token(const sql::Bytes& bytes) {
 
 class Planner {
  public:
-  Planner(StateStore& store, std::string_view root_key, PlannedPlaceholderTask& task, RandomSource& random)
-      : store_(store), conn_(store.connection()), root_(root_key), task_(task), random_(random) {}
+  Planner(StateStore& store, const RootKey& root_key, PlannedPlaceholderTask& task, RandomSource& random)
+      : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), task_(task),
+        random_(random) {}
 
   Plan run() {
     auto child = classify_business_child_link(store_, root_, task_.definition.operation_id());
@@ -295,8 +297,8 @@ class Planner {
   }
 
   // The link's stored create_placeholder task, bound to the link's epoch.
-  Step<StoredPlaceholderTask> stored_plan(std::int64_t epoch) {
-    auto found = find_latest_placeholder_task(store_, root_, task_.item_id);
+  Step<PlaceholderTaskView> stored_plan(std::int64_t epoch) {
+    auto found = latest_placeholder_materialization_task(store_, root_key_, task_.item_id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(StoreError::invalid_stored_data("planned link has no create_placeholder task"));
     const OperationDefinition& old = (*found)->definition;
@@ -323,17 +325,17 @@ class Planner {
 
   // The stored task is for this revision: kept when it is this operation,
   // replaced when it was cancelled.
-  Step<Settled> plan_same_revision(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
+  Step<Settled> plan_same_revision(PlaceholderTaskView stored, std::int64_t epoch, const LinkToken& token) {
     if (!(*create_placeholder_of(task_.definition.payload()) == *create_placeholder_of(stored.definition.payload()))) {
       return std::unexpected(StoreError::invalid_input("stored task for this revision carries another placeholder"));
     }
     if (same_operation(stored.definition)) {
-      return Settled{epoch, token, PlannedRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+      return Settled{epoch, token, record_of(std::move(stored.definition))};
     }
     if (stored.latest_attempt_state != AttemptState::cancelled) {
       return std::unexpected(StoreError::invalid_input("another task for this revision is still live"));
     }
-    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
+    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_key_, task_.item_id);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
     auto bound = bind_to(task_.definition, epoch);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -342,7 +344,7 @@ class Planner {
 
   // The remote revision moved: everything planned under the old epoch is
   // superseded. A new name may only be taken once the old one is released.
-  Step<Settled> supersede(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
+  Step<Settled> supersede(PlaceholderTaskView stored, std::int64_t epoch, const LinkToken& token) {
     const CreatePlaceholderTask& stored_create = *create_placeholder_of(stored.definition.payload());
     if (!(create_placeholder_of(task_.definition.payload())->placement == stored_create.placement)) {
       auto held = item_holds_reservation(conn_, root_, task_.item_id, name_slot(stored_create).collision_key);
@@ -355,14 +357,14 @@ class Planner {
       return std::unexpected(StoreError::invalid_input("link generation cannot advance"));
     }
     const std::int64_t next = epoch + 1;
-    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
+    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_key_, task_.item_id);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
     auto link = conn_.execute(advance_link_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
     if (!link) return std::unexpected(store_error_at(StoreOperation::write, link.error()));
     auto state = conn_.execute(advance_state_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
     if (!state) return std::unexpected(store_error_at(StoreOperation::write, state.error()));
     if (same_operation(stored.definition)) {
-      return Settled{next, token, PlannedRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+      return Settled{next, token, record_of(std::move(stored.definition))};
     }
     auto bound = bind_to(task_.definition, next);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -388,9 +390,7 @@ class Planner {
       return std::unexpected(StoreError::invalid_input("business child binding is not available"));
     }
 
-    auto root = RootKey::from(root_);
-    if (!root) return std::unexpected(StoreError::journal(journal_invalid_operation, "invalid root key"));
-    auto insertion = insert_operation_task(store_, *root, settled.record.plan_id,
+    auto insertion = insert_operation_task(store_, root_key_, settled.record.plan_id,
                                            std::span<const OperationDefinition>(&settled.record.definition, 1));
     if (!insertion) {
       // The insert reports some refusals in other categories; to the caller
@@ -400,11 +400,13 @@ class Planner {
       return std::unexpected(
           StoreError::journal(e.is_database() ? journal_sqlite : journal_invalid_operation, e.describe()));
     }
+    const auto checked_id = OperationId::from(*operation_id);
+    if (!checked_id) return std::unexpected(StoreError::journal(journal_invalid_operation, "invalid operation id"));
     if (insertion->inserted == 1) {
-      auto released = release_operation_if_ready(store_, root_, *operation_id);
+      auto released = release_operation_if_ready(store_, root_key_, *checked_id);
       if (!released) return std::unexpected(std::move(released.error()));
     } else if (insertion->replayed == 1) {
-      auto live = check_latest_attempt_unfinished(store_, root_, *operation_id);
+      auto live = require_unfinished_latest_attempt(store_, root_key_, *checked_id);
       if (!live) return std::unexpected(std::move(live.error()));
     } else {
       return std::unexpected(StoreError::invalid_stored_data("operation journal answered an unexpected insertion"));
@@ -414,6 +416,7 @@ class Planner {
 
   StateStore& store_;
   sql::Connection& conn_;
+  const RootKey& root_key_;
   std::string_view root_;
   PlannedPlaceholderTask& task_;
   RandomSource& random_;
@@ -434,7 +437,7 @@ Plan plan_placeholder_materialization(StateStore& store, const RootKey& root_key
 
   // Nothing of a partial plan may stay.
   return in_transaction(store, sql::TransactionBehavior::deferred,
-                        [&] { return Planner(store, root_key.view(), task, random).run(); });
+                        [&] { return Planner(store, root_key, task, random).run(); });
 }
 
 }  // namespace velmora::core
