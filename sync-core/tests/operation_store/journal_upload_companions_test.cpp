@@ -6,6 +6,7 @@
 
 #include "operation/upload_digests.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_upload_binding.h"
 #include "operation_store/journal_upload_source.h"
 #include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
@@ -215,6 +216,87 @@ TEST_F(UploadSourceCheck, new_file_stays_current_through_metadata_only_observati
   EXPECT_FALSE(current(update));
   update.namespace_content_followup = NamespaceContentFollowupV1{"ns-src", "ns-dst", 5, 4, 1, "fp", 10};
   EXPECT_FALSE(current(update));
+}
+
+using UploadBinding = UploadCompanions;
+
+// Known answers computed outside this code base for the fixture's upload.
+constexpr std::string_view create_digest_hex = "fc6b016e5ad8ef3799afb73514af322a44f86e9dd69362ff61062dab3fcd0c81";
+constexpr std::string_view update_digest_hex = "a5a2df39ff6ee5763ea8050b66477886947c04d8403866d125d1a59931737393";
+
+TEST_F(UploadBinding, create_digest_hashes_the_request_path_and_the_receipt_must_carry_it) {
+  auto u = upload();
+  u.unlinked_create_request_components = std::vector<std::string>{"docs", "a.txt"};
+  ASSERT_TRUE(insert(u, true));
+  const auto root = test::as_root("root-a");
+  const auto op = test::as_operation("upload-1");
+  auto digest = upload_dedup_request_digest(store(), root, op, u);
+  ASSERT_TRUE(digest) << digest.error().describe();
+  EXPECT_EQ(hex_lower(*digest), create_digest_hex);
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> components;
+    std::uint64_t size;
+  };
+  const Case refused[] = {
+      {"last component is another name", std::vector<std::string>{"docs", "b.txt"}, 10},
+      {"no components recorded", std::nullopt, 10},
+      {"the echo expects another size", std::vector<std::string>{"a.txt"}, 11},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto other = u;
+    other.unlinked_create_request_components = c.components;
+    other.snapshot_size = c.size;
+    auto r = upload_dedup_request_digest(store(), root, op, other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, "invalid_stored_data");
+  }
+
+  // No receipt yet: not bound, and not an error.
+  auto unanswered = upload_mutation_binding_matches(store(), root, op, true);
+  ASSERT_TRUE(unanswered) << unanswered.error().describe();
+  EXPECT_FALSE(*unanswered);
+  const std::string mutation_id = hex_lower(filled<32>(0xc1));
+  exec("INSERT INTO mutation_receipts (root_key, operation_id, client_mutation_id, request_fingerprint, state) "
+       "VALUES ('root-a','upload-1','" + mutation_id + "','" + std::string(create_digest_hex) + "','acknowledged')");
+  auto bound = upload_mutation_binding_matches(store(), root, op, true);
+  ASSERT_TRUE(bound) << bound.error().describe();
+  EXPECT_TRUE(*bound);
+  auto as_update = upload_mutation_binding_matches(store(), root, op, false);
+  ASSERT_TRUE(as_update);
+  EXPECT_FALSE(*as_update);
+  // The comparison is exact: an upper-case id does not bind.
+  exec("UPDATE mutation_receipts SET client_mutation_id=upper(client_mutation_id)");
+  auto upper = upload_mutation_binding_matches(store(), root, op, true);
+  ASSERT_TRUE(upper);
+  EXPECT_FALSE(*upper);
+}
+
+TEST_F(UploadBinding, update_digest_uses_the_content_version_the_request_is_based_on) {
+  exec(test::removed_item::local_object_sql(2, "present"));
+  exec("UPDATE item_runtime_states SET remote_lifecycle='active'");
+  auto u = upload();
+  u.unlinked_file_create = false;
+  u.expected_item_id = "item-1";
+  u.expected_revision = 4;
+  u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa2));
+  const auto root = test::as_root("root-a");
+  const auto op = test::as_operation("upload-2");
+  auto without = upload_dedup_request_digest(store(), root, op, u);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().journal_category, "invalid_stored_data");
+  exec("UPDATE local_objects SET base_remote_revision=4, base_content_size=10, base_fingerprint='fp', "
+       "base_content_version=5 WHERE local_object_id=" + blob(32, 0xa2));
+  auto digest = upload_dedup_request_digest(store(), root, op, u);
+  ASSERT_TRUE(digest) << digest.error().describe();
+  EXPECT_EQ(hex_lower(*digest), update_digest_hex);
+  auto revision = u;
+  revision.expected_revision = 5;
+  auto other = upload_dedup_request_digest(store(), root, op, revision);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *digest);
 }
 
 }  // namespace VELMORA_UNITY_ID
