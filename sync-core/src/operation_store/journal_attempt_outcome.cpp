@@ -10,7 +10,7 @@
 
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
 #include "operation_store/journal_rows.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"

@@ -286,8 +286,10 @@ std::expected<void, StoreError> start_running_attempt(StateStore& store, const R
   if (*due < 0) return journal_refusal(journal_invalid_operation, "negative lease generation");
   if (*due != expected_lease) return journal_refusal(journal_stale_lease, "lease generation is not the one due");
   const std::int64_t number = latest->attempt.attempt_number;
+  // The journal never writes an attempt number that cannot go one higher,
+  // so one stored at the largest value is broken data, like such a lease.
   if (number == std::numeric_limits<std::int64_t>::max()) {
-    return journal_refusal(journal_invalid_operation, "attempt numbers exhausted");
+    return journal_refusal(journal_invalid_stored_data, "attempt numbers exhausted");
   }
   auto inserted = store.connection().execute(insert_running_sql, {root_key.view(), operation_id.view(), number + 1,
                                                                   expected_lease, started_unix_ms, retry_count});

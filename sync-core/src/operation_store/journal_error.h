@@ -41,9 +41,14 @@ inline std::unexpected<StoreError> journal_refusal(std::string_view kind, std::s
 }
 
 // A failed statement at `stage`. A column of the wrong class or out of range
-// read back from the journal is stored data the writer never produced.
+// read back from the journal is stored data the writer never produced. A
+// lock lost to another writer stays the database's own failure, which its
+// callers retry.
 inline std::unexpected<StoreError> journal_failure(std::string_view stage, const sql::DatabaseError& e) {
   if (is_malformed_column(e)) return journal_refusal(journal_invalid_stored_data, e.describe());
+  if (const auto code = e.primary_code(); code == 5 || code == 6) {
+    return std::unexpected(store_error_at(StoreOperation::write, e));
+  }
   return std::unexpected(journal_db_failure(stage, e));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "operation_store/journal_fixture.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -30,12 +30,9 @@ class JournalAttemptOutcomeTest : public JournalStoreTest {
   }
 
   std::uint64_t lease(const std::string& id) {
-    auto tx = store().connection().begin();
-    EXPECT_TRUE(tx);
-    auto r = core::lease_operation_attempt(store(), "root-j", id, 1000);
+    auto r = core::claim_operation_in_transaction(store(), root(), test::as_operation(id), 1000);
     EXPECT_TRUE(r && *r) << (r ? "not leased" : r.error().describe());
-    EXPECT_TRUE(tx->commit());
-    return r && *r ? (*r)->lease_generation : 0;
+    return r && *r ? static_cast<std::uint64_t>((*r)->lease_generation) : 0;
   }
 
   AttemptOutcomeRecord outcome(AttemptState state, std::optional<AttemptFailureCategory> category = std::nullopt) {

@@ -9,7 +9,7 @@
 #include "store/observations/placeholder_epoch_binding.h"
 #include "operation/placeholder_guards.h"
 #include "operation_store/journal_insert.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
 #include "operation_store/journal_task.h"
 #include "store/db/sql.h"
 #include "support/checked_keys.h"

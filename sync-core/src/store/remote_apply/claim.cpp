@@ -759,12 +759,13 @@ class Claim {
                                                                             const ConflictTakeover& takeover,
                                                                             const LinkToken& token) {
     if (facts.link_generation < 1) return broken_stored_data("link identity generation below 1");
-    if (!new_bounded_identifier(t.operation_id))
-      return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
+    const auto operation_id = OperationId::from(t.operation_id);
+    const auto root_key = RootKey::from(root_);
+    if (!operation_id || !root_key) return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
     auto download_blocked = held_up_by_download_traffic(t.operation_id, t.effect);
     if (!download_blocked) return Fail(download_blocked.error());
 
-    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id, now_);
+    auto lease = lease_remote_apply_attempt(store_, *root_key, *operation_id, now_);
     // The journal's refusals already carry the journal category; its
     // database failures (a lock lost to a racing claim) stay database ones.
     if (!lease) return Fail(lease.error());

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "store/item_runtime/hydration_target.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_task.h"
 #include "store/hydration/demand_fixture.h"
 #include "support/checked_keys.h"
 
@@ -213,10 +214,11 @@ class HydrationDemandAdmit : public DemandStoreTest {
     operation_ = plan_and_store({{0, 20}});
     auto tx = store().connection().begin(sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx);
-    auto lease = lease_operation_attempt(store(), demand_root, operation_, 1000);
+    auto lease = claim_operation_unless_business_child(store(), as_root(demand_root), as_operation(operation_), 1000);
     ASSERT_TRUE(lease && *lease);
     ASSERT_TRUE(tx->commit());
-    context_ = HydrationDispatchContext{(*lease)->attempt_number, (*lease)->lease_generation, {{0, 20}}};
+    context_ = HydrationDispatchContext{static_cast<std::uint64_t>((*lease)->attempt_number),
+                                        static_cast<std::uint64_t>((*lease)->lease_generation), {{0, 20}}};
   }
 
   std::string operation_;
