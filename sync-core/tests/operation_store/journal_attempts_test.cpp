@@ -215,6 +215,103 @@ TEST_F(JournalAttempts, resumed_attempts_keep_their_lease) {
   EXPECT_EQ(none.error().journal_category, "invalid_operation");
 }
 
+TEST_F(JournalAttempts, latest_attempt_state_decides_the_claim) {
+  struct Case {
+    const char* state;
+    const char* not_before;
+    bool claimed;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"runnable", "NULL", true, ""},          {"waiting_retry", "1000", true, ""},
+      {"waiting_retry", "1001", false, ""},    {"waiting_retry", "NULL", true, ""},
+      {"pending", "NULL", true, ""},           {"blocked", "NULL", false, ""},
+      {"succeeded", "NULL", false, ""},        {"terminal_failed", "NULL", false, ""},
+      {"cancelled", "NULL", false, ""},        {"running", "NULL", false, "invalid_transition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.not_before);
+    attempts_of_a({"'" + std::string(c.state) + "',NULL,0,NULL"});
+    exec(std::string("UPDATE operation_attempts SET not_before_unix_ms=") + c.not_before +
+         " WHERE operation_id='op-a'");
+    const std::string before = snapshot();
+    auto r = claim("op-a", 1000);
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().journal_category, c.refusal);
+      EXPECT_EQ(snapshot(), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->has_value(), c.claimed);
+    if (!c.claimed) EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(JournalAttempts, broken_rows_and_numbers_that_cannot_advance_are_refused_with_nothing_written) {
+  exec("INSERT INTO operation_tasks VALUES ('root-j', 'op-bad', 'p', 0, 'fly', 'transfer', 'p1_interactive', "
+       "'[\"e\"]', '[\"i\"]', 7, '[]', '{\"payload\":{\"TransferProgress\":\"UnknownTotal\"},\"guards\":[]}', "
+       "'key-bad', 6)");
+  exec("INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) "
+       "VALUES ('root-j', 'op-bad', 0, 'runnable')");
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string breakage;
+    const char* category;
+  };
+  const Case cases[] = {
+      {"unknown operation", "op-none", "", "invalid_operation"},
+      {"unknown intent word", "op-bad", "", "invalid_stored_data"},
+      {"unknown state word", "op-a", "UPDATE operation_attempts SET state='Running' WHERE operation_id='op-a'",
+       "invalid_stored_data"},
+      {"latest attempt number at the largest integer", "op-a",
+       "UPDATE operation_attempts SET state='runnable', attempt_number=9223372036854775807 WHERE operation_id='op-a'",
+       "invalid_stored_data"},
+      {"lease generation at the largest integer", "op-a",
+       "UPDATE operation_attempts SET state='runnable', lease_generation=9223372036854775807 "
+       "WHERE operation_id='op-a'",
+       "invalid_stored_data"},
+      {"negative attempt number", "op-a",
+       "UPDATE operation_attempts SET state='runnable', attempt_number=-1 WHERE operation_id='op-a'",
+       "invalid_stored_data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.breakage.empty()) exec(c.breakage);
+    const std::string before = snapshot();
+    auto r = claim(c.id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, c.category) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    attempts_of_a({"'pending',NULL,0,NULL"});
+  }
+  // One below the largest still advances, to exactly the largest.
+  exec("UPDATE operation_attempts SET state='runnable', attempt_number=9223372036854775806, "
+       "lease_generation=9223372036854775806 WHERE operation_id='op-a'");
+  auto last = claim("op-a");
+  ASSERT_TRUE(last && *last) << (last ? "none" : last.error().describe());
+  EXPECT_EQ((*last)->attempt_number, 9223372036854775807);
+  EXPECT_EQ((*last)->lease_generation, 9223372036854775807);
+}
+
+TEST_F(JournalAttempts, a_claim_survives_reopen_once_committed_and_is_lost_with_a_failed_commit) {
+  auto tx = store().connection().begin(sql::TransactionBehavior::immediate);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(claim_operation_unless_business_child(store(), root(), as_operation("op-a"), 1000));
+  store().connection().fail_next_commit_for_testing();
+  ASSERT_FALSE(tx->commit());
+  reopen();
+  EXPECT_EQ(text("SELECT group_concat(state) FROM operation_attempts WHERE operation_id='op-a'"), "pending");
+
+  auto claimed = claim("op-a");
+  ASSERT_TRUE(claimed && *claimed);
+  reopen();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_attempts WHERE attempt_number=1 AND state='running' "
+                  "AND lease_generation=1 AND started_unix_ms=1000"),
+            1);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
