@@ -54,7 +54,7 @@ class JournalAttemptOutcomeTest : public JournalStoreTest {
                                                                const std::string& id = "op-a") {
     auto tx = store().connection().begin();
     EXPECT_TRUE(tx);
-    auto answer = core::record_attempt_outcome(store(), "root-j", id, r);
+    auto answer = core::record_attempt_outcome(store(), root(), test::as_operation(id), r);
     if (!answer) {
       tx->abandon();
       return answer;
@@ -453,7 +453,7 @@ TEST_F(JournalAttemptOutcomeTest, failed_commit_loses_nothing_and_retry_applies_
   {
     auto tx = store().connection().begin();
     ASSERT_TRUE(tx);
-    auto r = core::record_attempt_outcome(store(), "root-j", "op-a", success);
+    auto r = core::record_attempt_outcome(store(), root(), test::as_operation("op-a"), success);
     ASSERT_TRUE(r) << r.error().describe();
     store().connection().fail_next_commit_for_testing();
     EXPECT_FALSE(tx->commit());
