@@ -59,6 +59,45 @@ constexpr std::string_view user_upload_sql =
     "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND intent='upload_content' "
     "AND executor_family='transfer' AND priority='p3_user_mutation')";
 
+// One hand-off: the mutation task, its hand-off row, the source plan's
+// untouched echo expectation under the active authority, and the plan.
+// ?3 admits a folder creation, ?4 a delete.
+constexpr std::string_view handoff_claimable_sql =
+    "SELECT COUNT(*)=1 FROM operation_tasks AS target "
+    "JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=target.root_key "
+    "AND handoff.mutation_operation_id=target.operation_id "
+    "JOIN mutation_echo_expectations AS echo ON echo.root_key=handoff.root_key "
+    "AND echo.operation_id=handoff.source_operation_id "
+    "JOIN root_authority_state AS authority ON authority.root_key=target.root_key "
+    "JOIN operation_tasks AS source ON source.root_key=handoff.root_key "
+    "AND source.operation_id=handoff.source_operation_id "
+    "WHERE target.root_key=?1 AND target.operation_id=?2 AND target.executor_family='mutation' "
+    "AND target.priority='p3_user_mutation' AND handoff.authority_generation=authority.active_authority_generation "
+    "AND handoff.authority_generation=echo.authority_generation AND echo.response_state='pending' "
+    "AND echo.scan_state='pending' AND echo.echo_state='pending' "
+    "AND source.intent='reconcile_local_observation' AND source.executor_family='metadata' "
+    "AND json_type(source.payload,'$.payload.LocalMutationPlanV1')='object' "
+    "AND json_valid(target.affected_identities) AND json_array_length(target.affected_identities)=1 "
+    "AND ((target.intent IN ('rename_remote_item','move_remote_item') "
+    "AND echo.expected_mutation_kind=CASE target.intent WHEN 'rename_remote_item' THEN 'rename' ELSE 'move' END "
+    "AND target.expected_revision IS echo.expected_revision "
+    "AND json_extract(target.affected_identities,'$[0]')=echo.expected_item_id "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.draft_intent')='namespace') "
+    "OR (?3 AND target.intent='create_remote_folder' AND echo.expected_mutation_kind='folder_create' "
+    "AND echo.expected_item_id IS NULL AND echo.expected_revision IS NULL AND target.expected_revision IS NULL "
+    "AND json_extract(target.affected_identities,'$[0]')=echo.expected_parent_item_id "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.draft_intent')='create_folder') "
+    "OR (?4 AND target.intent='delete_remote_item' AND echo.expected_mutation_kind='delete' "
+    "AND echo.expected_item_kind IN ('file','folder') AND target.expected_revision IS echo.expected_revision "
+    "AND json_extract(target.affected_identities,'$[0]')=echo.expected_item_id "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.draft_intent')='delete' "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.object_kind')=echo.expected_item_kind "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.lane.kind')='linked'))";
+
+constexpr std::string_view is_delete_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 "
+    "AND intent='delete_remote_item')";
+
 // The latest attempt with what the lease rules and claims read of it.
 struct AttemptRow {
   std::int64_t attempt_number = 0;
@@ -399,6 +438,39 @@ std::expected<std::optional<LeasedOperation>, StoreError> claim_user_upload(Stat
     auto upload = ask(store, user_upload_sql, root_key, operation_id);
     if (!upload) return std::unexpected(std::move(upload.error()));
     if (!*upload) return std::nullopt;
+    return claim_operation_unless_business_child(store, root_key, operation_id, now_unix_ms);
+  });
+}
+
+std::expected<std::optional<LeasedOperation>, StoreError> claim_namespace_rename_or_move(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id, std::int64_t now_unix_ms) {
+  return journal_transaction(store, [&]() -> Claimed {
+    auto claimable = store.connection().query_i64(handoff_claimable_sql,
+                                                  {root_key.view(), operation_id.view(), false, false});
+    if (!claimable) return journal_failure(stage_read, claimable.error());
+    if (*claimable == 0) return std::nullopt;
+    return claim_operation_unless_business_child(store, root_key, operation_id, now_unix_ms);
+  });
+}
+
+std::expected<std::optional<LeasedOperation>, StoreError> claim_handoff_mutation(StateStore& store,
+                                                                                 const RootKey& root_key,
+                                                                                 const OperationId& operation_id,
+                                                                                 std::int64_t now_unix_ms,
+                                                                                 bool admit_deletes) {
+  return journal_transaction(store, [&]() -> Claimed {
+    auto claimable = store.connection().query_i64(handoff_claimable_sql,
+                                                  {root_key.view(), operation_id.view(), true, admit_deletes});
+    if (!claimable) return journal_failure(stage_read, claimable.error());
+    if (*claimable == 0) return std::nullopt;
+    if (admit_deletes) {
+      auto is_delete = ask(store, is_delete_sql, root_key, operation_id);
+      if (!is_delete) return std::unexpected(std::move(is_delete.error()));
+      // Stand-in: whether the delete belongs to a sealed directory delete's
+      // terminal catalog cannot be asked yet, and such a delete must not run
+      // on its own; no delete is claimed here until it can.
+      if (*is_delete) return std::nullopt;
+    }
     return claim_operation_unless_business_child(store, root_key, operation_id, now_unix_ms);
   });
 }

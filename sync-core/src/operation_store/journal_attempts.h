@@ -121,6 +121,17 @@ std::expected<std::optional<LeasedOperation>, StoreError> claim_user_upload(Stat
                                                                             const RootKey& root_key,
                                                                             const OperationId& operation_id,
                                                                             std::int64_t now_unix_ms);
+// A rename or move the reconciler handed off from a local mutation plan
+// whose echo expectation is still untouched under the active authority;
+// none for anything else.
+std::expected<std::optional<LeasedOperation>, StoreError> claim_namespace_rename_or_move(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id, std::int64_t now_unix_ms);
+// The same for a folder creation too, and with `admit_deletes` a delete.
+std::expected<std::optional<LeasedOperation>, StoreError> claim_handoff_mutation(StateStore& store,
+                                                                                 const RootKey& root_key,
+                                                                                 const OperationId& operation_id,
+                                                                                 std::int64_t now_unix_ms,
+                                                                                 bool admit_deletes);
 // Inside the caller's transaction.
 std::expected<std::optional<LeasedOperation>, StoreError> claim_operation_unless_business_child(
     StateStore& store, const RootKey& root_key, const OperationId& operation_id, std::int64_t now_unix_ms);
