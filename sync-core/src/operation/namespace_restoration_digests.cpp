@@ -16,18 +16,6 @@ void framed_integer(Sha256Writer& w, std::uint64_t n) { w.u64_be(8).u64_be(n); }
 
 }  // namespace
 
-NamespaceRestorationFacts restoration_facts_of(const NamespaceRestorationV1& r) {
-  return NamespaceRestorationFacts{r.restoration_kind,   r.source_namespace_operation_id,
-                                   r.root_authority_generation,
-                                   r.local_object_id,    r.link_token,
-                                   r.identity_generation, r.stable_item_id,
-                                   r.scope_id,           r.parent_item_id,
-                                   r.local_sequence,     r.expected_revision,
-                                   r.canonical_before_placement,
-                                   r.usn_journal_id,     r.last_validated_usn,
-                                   r.preterminal_facts_digest};
-}
-
 Digest32 namespace_restoration_id(std::string_view root_key, std::string_view source_operation_id,
                                   std::string_view restoration_json) {
   Sha256Writer w;
@@ -40,7 +28,7 @@ std::string namespace_restoration_operation_id(std::string_view root_key, std::s
   return hex_lower(namespace_restoration_id(root_key, source_operation_id, json::write(restoration)));
 }
 
-Digest32 namespace_restoration_facts_digest(const NamespaceRestorationFacts& f) {
+Digest32 namespace_restoration_facts_digest(const NamespaceRestorationV1& f) {
   const std::string_view kind = f.restoration_kind == NamespaceRestorationKind::relocate_same_link
                                    ? "relocate_same_link"
                                    : "restore_existing_exact_link";

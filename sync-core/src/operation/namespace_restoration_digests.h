@@ -17,29 +17,6 @@
 
 namespace velmora::core {
 
-// The facts a restoration was planned from: every field of the restoration
-// payload except its version, its selected undo snapshot and the facts
-// digest itself.
-struct NamespaceRestorationFacts {
-  NamespaceRestorationKind restoration_kind = NamespaceRestorationKind::relocate_same_link;
-  std::string source_namespace_operation_id;
-  std::uint64_t root_authority_generation = 0;
-  LocalObjectId local_object_id;
-  LinkToken link_token;
-  std::uint64_t identity_generation = 0;
-  std::string stable_item_id;
-  std::string scope_id;
-  std::string parent_item_id;
-  std::uint64_t local_sequence = 0;
-  std::uint64_t expected_revision = 0;
-  std::string canonical_before_placement;
-  UsnJournalId usn_journal_id{};
-  std::uint64_t last_validated_usn = 0;
-  std::optional<Digest32> preterminal_facts_digest;
-};
-
-NamespaceRestorationFacts restoration_facts_of(const NamespaceRestorationV1& restoration);
-
 // SHA-256 over the tag and the root key, the source operation id and the
 // payload's stored JSON text, each after its big-endian length.
 Digest32 namespace_restoration_id(std::string_view root_key, std::string_view source_operation_id,
@@ -49,9 +26,12 @@ Digest32 namespace_restoration_id(std::string_view root_key, std::string_view so
 std::string namespace_restoration_operation_id(std::string_view root_key, std::string_view source_operation_id,
                                                const NamespaceRestorationV1& restoration);
 
-// Fifteen length-prefixed parts, integers as 8-byte big-endian parts; an
-// absent preterminal digest is an empty part.
-Digest32 namespace_restoration_facts_digest(const NamespaceRestorationFacts& facts);
+// The facts a restoration was planned from: fifteen length-prefixed parts,
+// integers as 8-byte big-endian parts, an absent preterminal digest an empty
+// part. The payload's version, its selected undo snapshot and the facts
+// digest it carries are not covered, so the digest can be taken of a payload
+// whose own digest is not yet filled in.
+Digest32 namespace_restoration_facts_digest(const NamespaceRestorationV1& facts);
 
 // The four generations the caller prepared a restoration under, in this order.
 struct RestorationCallerGenerations {

@@ -2,22 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_arrays.h"
+
 #include <string>
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
-// The known answers were computed outside this code base from the same bytes.
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t v) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(v);
-  return a;
-}
+using test::filled;
 
-NamespaceRestorationFacts relocation() {
-  NamespaceRestorationFacts f;
+// The known answers were computed outside this code base from the same bytes.
+NamespaceRestorationV1 relocation() {
+  NamespaceRestorationV1 f;
   f.restoration_kind = NamespaceRestorationKind::relocate_same_link;
   f.source_namespace_operation_id = "src-op";
   f.root_authority_generation = 3;
@@ -67,8 +64,7 @@ TEST(NamespaceRestorationDigests, what_each_digest_covers) {
   auto with_snapshot = *r;
   with_snapshot.selected_undo_snapshot = filled<32>(2);
   with_snapshot.canonical_facts_digest = filled<32>(3);
-  EXPECT_EQ(namespace_restoration_facts_digest(restoration_facts_of(*r)),
-            namespace_restoration_facts_digest(restoration_facts_of(with_snapshot)));
+  EXPECT_EQ(namespace_restoration_facts_digest(*r), namespace_restoration_facts_digest(with_snapshot));
   // The id covers the whole stored text, the facts digest included.
   EXPECT_NE(namespace_restoration_operation_id("root-r", "src-op", *r),
             namespace_restoration_operation_id("root-r", "src-op", with_snapshot));

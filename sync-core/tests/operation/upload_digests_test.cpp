@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_arrays.h"
+
 #include <optional>
 #include <string>
 
@@ -9,21 +11,10 @@ namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::counting;
+using test::filled;
+
 // The known answers were computed outside this code base from the same bytes.
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t v) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(v);
-  return a;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> counting(std::uint8_t first) {
-  std::array<std::uint8_t, N> a{};
-  for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<std::uint8_t>(first + i);
-  return a;
-}
-
 UploadObservationFacts facts(bool with_usn) {
   UploadObservationFacts f;
   f.platform_key = PlatformKey(counting<32>(33));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_arrays.h"
+
 #include <string>
 
 #include "operation/upload_digests.h"
@@ -16,14 +18,9 @@ namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
-using test::blob;
+using test::filled;
 
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t v) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(v);
-  return a;
-}
+using test::blob;
 
 // A new file (local object 0xa1, sequence 1) not yet planned, waiting to be
 // created in folder-1 of root-a.
