@@ -1,4 +1,5 @@
 #include "operation_store/journal_release.h"
+#include "operation_store/journal_repeat.h"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,57 @@ TEST_F(JournalRelease, bounded_identifiers_are_checked_before_use) {
     EXPECT_EQ(r.error().category, StoreErrorCategory::journal);
     EXPECT_EQ(r.error().journal_category, "invalid_operation");
   }
+}
+
+// The placeholder of item-1 planned under link generation 2 at revision 5.
+TEST_F(JournalRelease, a_bound_placeholder_task_is_repeated_by_its_unbound_replan_while_its_link_fits) {
+  exec("INSERT INTO item_runtime_states(root_key, item_id, scope_id, applied_revision, remote_lifecycle, "
+       "placeholder_presence, content_presence, local_mutation_state, pending_remote_action, conflict_state, "
+       "pin_intent, platform_identity_generation) VALUES ('root-a', 'item-1', 'scope-1', 5, 'active', 'missing', "
+       "'online_only', 'clean', 'none', 'none', 'unspecified', 2);"
+       "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation, link_state) "
+       "VALUES ('root-a', 'item-1', 'scope-1', zeroblob(32), 2, 'planned');");
+  const auto bound = create_definition("cp-a", "item-1", 2);
+  const auto unbound = create_definition("cp-a", "item-1", std::nullopt);
+  insert("plan-1", bound);
+  auto facts = placeholder_link_facts(*store_, key(), bound);
+  ASSERT_TRUE(facts) << facts.error().describe();
+  EXPECT_EQ(*facts, (PlaceholderLinkFacts{"planned", "missing"}));
+  EXPECT_EQ(placeholder_link_facts(*store_, key(), unbound).value(), std::nullopt);  // not a materialisation
+  EXPECT_TRUE(stored_operation_matches_definition(*store_, key(), bound).value());
+  EXPECT_FALSE(stored_operation_matches_definition(*store_, key(), unbound).value());
+
+  auto replan = [&]() {
+    auto tx = conn().begin();
+    EXPECT_TRUE(tx);
+    return insert_operation_task(*store_, key(), "plan-2", std::span(&unbound, 1));
+  };
+  auto repeated = replan();
+  ASSERT_TRUE(repeated) << repeated.error().describe();
+  EXPECT_EQ(*repeated, (InsertOutcome{"cp-a", 0, 1}));
+
+  exec("UPDATE platform_item_links SET link_state='present'; UPDATE item_runtime_states SET placeholder_presence='present'");
+  EXPECT_EQ(placeholder_link_facts(*store_, key(), bound).value(), (PlaceholderLinkFacts{"present", "present"}));
+  // A present link over a missing placeholder fits no revision of the task.
+  exec("UPDATE item_runtime_states SET placeholder_presence='missing'");
+  EXPECT_EQ(placeholder_link_facts(*store_, key(), bound).value(), std::nullopt);
+  auto refused = replan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().journal_category, "idempotency_fingerprint_mismatch");
+}
+
+TEST_F(JournalRelease, a_final_projection_never_journals_placeholder_creations) {
+  exec("INSERT INTO task_plans (root_key, plan_id, plan_kind) VALUES ('root-a','final-1','final_projection')");
+  const auto create = create_definition("cp-final", "item-1", std::nullopt);
+  auto tx = conn().begin();
+  ASSERT_TRUE(tx);
+  auto skipped = insert_operation_task(*store_, key(), "final-1", std::span(&create, 1));
+  ASSERT_TRUE(skipped) << skipped.error().describe();
+  EXPECT_EQ(*skipped, (InsertOutcome{std::nullopt, 0, 0}));
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM operation_tasks"), "0");
+  auto written = insert_operation_task(*store_, key(), "plan-1", std::span(&create, 1));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->inserted, 1u);
 }
 
 }  // namespace VELMORA_UNITY_ID
