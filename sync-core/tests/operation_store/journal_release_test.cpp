@@ -328,6 +328,9 @@ TEST_F(JournalRelease, a_bound_placeholder_task_is_repeated_by_its_unbound_repla
   const auto bound = create_definition("cp-a", "item-1", 2);
   const auto unbound = create_definition("cp-a", "item-1", std::nullopt);
   insert("plan-1", bound);
+  insert("plan-1", create_definition("cp-plain", "item-2", std::nullopt));
+  EXPECT_EQ(load_placeholder_binding_generation(*store_, key(), test::as_operation("cp-a")).value(), 2u);
+  EXPECT_EQ(load_placeholder_binding_generation(*store_, key(), test::as_operation("cp-plain")).value(), 0u);
   auto facts = placeholder_link_facts(*store_, key(), bound);
   ASSERT_TRUE(facts) << facts.error().describe();
   EXPECT_EQ(*facts, (PlaceholderLinkFacts{"planned", "missing"}));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "operation/upload_digests.h"
+#include "operation_store/journal_attempts.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_upload_binding.h"
 #include "operation_store/journal_upload_source.h"
@@ -213,6 +214,31 @@ TEST_F(UploadSourceCheck, new_file_stays_current_through_metadata_only_observati
   EXPECT_FALSE(current(update));
   update.namespace_content_followup = NamespaceContentFollowupV1{"ns-src", "ns-dst", 5, 4, 1, "fp", 10};
   EXPECT_FALSE(current(update));
+}
+
+TEST_F(UploadSourceCheck, a_user_upload_is_claimed_only_while_its_source_is_current) {
+  ASSERT_TRUE(insert(upload(), true));
+  exec("UPDATE local_observation_journal SET status='planned', planned_operation_id='upload-1'");
+  open_.reset();
+  auto changed = [&]() {
+    exec("UPDATE local_objects SET current_size=11");
+    auto r = claim_user_upload(store(), test::as_root("root-a"), test::as_operation("upload-1"), 1000);
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().journal_category, "invalid_transition");
+    exec("UPDATE local_objects SET current_size=10");
+  };
+  changed();
+  EXPECT_EQ(text("SELECT group_concat(state) FROM operation_attempts WHERE operation_id='upload-1'"), "pending");
+  auto claimed = claim_user_upload(store(), test::as_root("root-a"), test::as_operation("upload-1"), 1000);
+  ASSERT_TRUE(claimed) << claimed.error().describe();
+  ASSERT_TRUE(*claimed);
+  EXPECT_EQ((*claimed)->lease_generation, 1);
+  EXPECT_TRUE(std::holds_alternative<UploadContentPayloadV1>((*claimed)->definition.payload()));
+  // Only a user upload is claimed this way.
+  auto other = claim_user_upload(store(), test::as_root("root-a"),
+                                 test::as_operation("remote-apply:4:tombstone:item-1"), 1000);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
 }
 
 using UploadBinding = UploadCompanions;
