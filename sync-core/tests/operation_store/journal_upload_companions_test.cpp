@@ -202,6 +202,12 @@ TEST_F(UploadSourceCheck, new_file_stays_current_through_metadata_only_observati
   exec("UPDATE local_objects SET local_change_sequence=2");
   EXPECT_TRUE(current(upload()));
 
+  // An expectation written with upper-case digits still names this upload:
+  // the fingerprint is compared without regard to letter case.
+  exec("DROP TRIGGER mutation_echo_expectations_immutable;"
+       "UPDATE mutation_echo_expectations SET expected_fingerprint=upper(expected_fingerprint)");
+  EXPECT_TRUE(current(upload()));
+
   // Another version of the file is not the snapshot.
   exec("UPDATE local_objects SET current_size=11");
   EXPECT_FALSE(current(upload()));
