@@ -39,7 +39,7 @@ class JournalStoreTest : public TempDirTest {
   // A hydration of [0, end) of `item`, waiting for `dependencies`: a
   // process-local callback without them (its attempt 0 is runnable at once),
   // durable with them.
-  static core::OperationDefinition definition(const std::string& id, std::uint64_t end = 5,
+  static core::OperationDefinitionParts parts(const std::string& id, std::uint64_t end = 5,
                                               std::vector<std::string> dependencies = {},
                                               const std::string& item = "item-1") {
     core::OperationDefinitionParts p;
@@ -56,7 +56,13 @@ class JournalStoreTest : public TempDirTest {
     p.payload = core::OperationPayload{core::TransferProgressPayload{core::HydrationProgress{{{0, end}}}}};
     p.durability = p.dependencies.empty() ? core::OperationDurability::process_local_callback
                                           : core::OperationDurability::durable;
-    auto d = core::build_operation_definition(std::move(p));
+    return p;
+  }
+
+  static core::OperationDefinition definition(const std::string& id, std::uint64_t end = 5,
+                                              std::vector<std::string> dependencies = {},
+                                              const std::string& item = "item-1") {
+    auto d = core::build_operation_definition(parts(id, end, std::move(dependencies), item));
     EXPECT_TRUE(d);
     return *d;
   }

@@ -117,22 +117,11 @@ TEST_F(JournalInsert, repeated_insert_writes_nothing_and_a_different_one_is_refu
     const char* name;
     OperationDefinition definition;
   };
-  auto lane = task("op-a");
   const Case cases[] = {
       {"same id, other payload", task("op-a", 9)},
       {"same id, other lane", [] {
-         OperationDefinitionParts p;
-         p.operation_id = "op-a";
-         p.idempotency_key = "key-op-a";
-         p.intent = OperationIntent::hydrate_range;
+         auto p = parts("op-a");
          p.priority = OperationLane::p0_deadline;
-         p.generation = 3;
-         p.source_event_ids = {"e1"};
-         p.affected_identities = {"item-1"};
-         p.expected_revision = 7;
-         p.preconditions = {"writer_validated_hydration_demand"};
-         p.payload = OperationPayload{TransferProgressPayload{HydrationProgress{{{0, 5}}}}};
-         p.durability = OperationDurability::process_local_callback;
          return *build_operation_definition(std::move(p));
        }()},
       {"new id, used idempotency key", *build_operation_definition(same_key)},
