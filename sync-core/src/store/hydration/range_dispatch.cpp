@@ -99,19 +99,19 @@ std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optiona
 }
 
 // The dispatch record of a leased hydration whose item still fits it.
-Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
+Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instance_id, const RootKey& root_key,
                          const LeasedOperation& leased, DispatchFence fence, std::uint64_t authority_generation) {
   const OperationDefinition& op = leased.definition;
   const std::string& item_id = op.affected_identities().front();
-  auto facts = read_item_hydration_facts(store, root_key, item_id);
+  auto facts = read_item_hydration_facts(store, root_key.view(), item_id);
   if (!facts) return std::unexpected(StoreError::invalid_input("item facts unreadable"));
   if (!facts_fit(*facts, op, authority_generation)) {
     return std::unexpected(StoreError::invalid_input("item no longer fits"));
   }
-  auto link = read_online_only_link_binding(store, root_key, item_id);
+  auto link = read_online_only_link_binding(store, root_key.view(), item_id);
   if (!link) return std::unexpected(StoreError::invalid_input("link binding unreadable"));
 
-  auto placement = resolve_item_placement(store, root_key, facts->scope_id, item_id);
+  auto placement = resolve_item_placement(store, root_key.view(), facts->scope_id, item_id);
   if (!placement) return std::unexpected(std::move(placement.error()));
 
   HydrateRangeDispatch record;
@@ -144,7 +144,7 @@ std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_r
     auto lease = lease_hydration(store, root_key, operation_id, now_unix_ms);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (!*lease) return std::nullopt;
-    return dispatch_leased(store, store_instance_id, root_key.view(), **lease, fence, authority_generation);
+    return dispatch_leased(store, store_instance_id, root_key, **lease, fence, authority_generation);
   });
   // The steps above fail only as invalid input or stored data; a database
   // failure is the frame's own, and to the dispatcher it is a refusal too.
