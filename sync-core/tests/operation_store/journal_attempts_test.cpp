@@ -4,6 +4,8 @@
 
 #include "operation_store/journal_fixture.h"
 
+#include <thread>
+
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
@@ -310,6 +312,29 @@ TEST_F(JournalAttempts, a_claim_survives_reopen_once_committed_and_is_lost_with_
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_attempts WHERE attempt_number=1 AND state='running' "
                   "AND lease_generation=1 AND started_unix_ms=1000"),
             1);
+}
+
+TEST_F(JournalAttempts, two_racing_claims_start_one_attempt) {
+  // Each runner has its own connection to the same store file, as two
+  // processes or threads would.
+  auto other = open_state_store_file(path());
+  ASSERT_TRUE(other) << other.error().describe();
+  std::expected<std::optional<LeasedOperation>, StoreError> first = std::nullopt;
+  std::expected<std::optional<LeasedOperation>, StoreError> second = std::nullopt;
+  std::thread a([&] { first = claim_operation_in_transaction(store(), root(), as_operation("op-a"), 1000); });
+  std::thread b([&] { second = claim_operation_in_transaction(*other, root(), as_operation("op-a"), 1000); });
+  a.join();
+  b.join();
+  auto claimed = [](const auto& r) { return r && *r; };
+  EXPECT_EQ(static_cast<int>(claimed(first)) + static_cast<int>(claimed(second)), 1);
+  // The loser saw the attempt running, or lost the write lock; it wrote nothing.
+  for (const auto* r : {&first, &second}) {
+    if (!*r) EXPECT_TRUE(r->error().journal_category == "invalid_transition" || r->error().is_database())
+        << r->error().describe();
+  }
+  EXPECT_EQ(text("SELECT group_concat(state || ':' || quote(lease_generation), ',') FROM "
+                 "(SELECT * FROM operation_attempts WHERE operation_id='op-a' ORDER BY attempt_number)"),
+            "runnable:NULL,running:1");
 }
 
 }  // namespace VELMORA_UNITY_ID
