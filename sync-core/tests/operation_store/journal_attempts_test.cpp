@@ -317,7 +317,7 @@ TEST_F(JournalAttempts, a_claim_survives_reopen_once_committed_and_is_lost_with_
 TEST_F(JournalAttempts, two_racing_claims_start_one_attempt) {
   // Each runner has its own connection to the same store file, as two
   // processes or threads would.
-  auto other = open_state_store_file(path());
+  auto other = create_state_store_file(path());
   ASSERT_TRUE(other) << other.error().describe();
   std::expected<std::optional<LeasedOperation>, StoreError> first = std::nullopt;
   std::expected<std::optional<LeasedOperation>, StoreError> second = std::nullopt;

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "operation/vocabulary.h"
-#include "operation_store/journal_placeholder.h"
+#include "operation_store/journal_release.h"
 #include "store/db/store_transaction.h"
 #include "store/item_runtime/hydration_target.h"
 #include "store/remote_apply/refresh_sql.h"
@@ -66,7 +66,7 @@ std::expected<void, StoreError> drop_residency_for_invalidated_hydration(StateSt
       return Fail(store_db_failure(StoreOperation::write, r.error()));
     if (auto r = store.connection().execute(online_only_sql, {root_key.view(), request.item_id}); !r)
       return Fail(store_db_failure(StoreOperation::write, r.error()));
-    auto cancelled = cancel_placeholder_hydration_attempts(store, root_key.view(), request.item_id);
+    auto cancelled = cancel_placeholder_hydration_attempts(store, root_key, request.item_id);
     if (!cancelled) return Fail(cancelled.error());
     if (*cancelled != 1) return refuse_input("residency drop: other placeholder or hydration work of the item is open");
     return {};
