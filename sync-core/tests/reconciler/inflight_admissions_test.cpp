@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filled_identity.h"
+
 #include <string>
 #include <vector>
 
@@ -9,11 +11,7 @@ namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
-LocalObjectId object(std::uint8_t fill) {
-  LocalObjectId::Bytes b;
-  b.fill(fill);
-  return LocalObjectId(b);
-}
+LocalObjectId object(std::uint8_t fill) { return test::filled<LocalObjectId>(fill); }
 
 CurrentLocalPlanAdmission admission_of(std::uint8_t fill, std::vector<std::string> event_ids) {
   CurrentLocalPlanAdmission a;
