@@ -1,0 +1,280 @@
+#include "store/operation_tasks/upload_source_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json/codec.h"
+#include "operation/local_mutation_plan_digest.h"
+#include "operation/payload.h"
+#include "operation_store/journal_insert.h"
+#include "store/observations/namespace_echo_chain.h"
+#include "support/checked_keys.h"
+
+namespace velmora::test {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+// The upload "up-1" of the fixture's file "item-1", planned from a content
+// update plan over the journal events "ev-5" and "ev-6" (sequences 5 and 6).
+// The plan task's id is its idempotency key, and every digest the plan
+// carries is computed over the rows written, unless a case breaks one.
+struct Source {
+  Source() {
+    plan.draft_intent = core::LocalMutationKind::update_content;
+    plan.object_kind = core::ItemKind::file;
+    plan.lane = core::LinkedLane{"item-1"};
+    core::LocalObjectId::Bytes id{};
+    id.fill(0x0a);
+    plan.local_object_id = core::LocalObjectId(id);
+    plan.first_sequence = 5;
+    plan.terminal_sequence = 6;
+    plan.identity_generation = 2;
+    plan.source_authority_generation = 1;
+    plan.base = core::LocalMutationBaseV1{8, 1, "0123456789abcdef0123456789ABCDEF"};
+  }
+
+  core::EncodedPayload plan;
+  std::vector<std::string> events = {"ev-5", "ev-6"};
+  std::vector<std::string> dependencies;  // ascending
+  bool sources_digest_with_generation = true;
+  std::string execution_binding = "durable";
+  std::string guards = "[]";
+  std::string plan_id_override;
+
+  std::string upload_events = "'[\"ev-6\"]'";
+  std::string plan_attempt_state = "'succeeded'";
+  std::string plan_attempt_failure = "NULL";
+  // An SQL expression around the stored document text "?".
+  std::string document_sql = "?";
+  std::string echo_revision = "8";
+  std::string echo_content_version = "1";
+  std::string terminal_status = "'settled'";
+  std::string terminal_usn = "480";
+  std::string first_usn = "450";
+  std::string first_suppression = "NULL";
+
+  std::string plan_id() const {
+    if (!plan_id_override.empty()) return plan_id_override;
+    return core::local_mutation_plan_idempotency_key("root-a", sealed(), events, dependencies);
+  }
+
+  core::EncodedPayload sealed() const {
+    core::EncodedPayload p = plan;
+    p.source_facts_digest = core::local_mutation_plan_sources_digest(
+        events, sources_digest_with_generation ? p.source_authority_generation : std::nullopt);
+    p.dependency_digest = core::local_mutation_plan_dependencies_digest(dependencies);
+    return p;
+  }
+
+  std::string sql() const {
+    const std::string id = plan_id();
+    const std::string object = x(object_id_hex);
+    const std::string placement = quoted(object_placement(false));
+    std::string document = core::json::write(core::StoredOperationPayloadDocument{
+        core::OperationPayload(sealed()), {}, core::OperationDurability::durable});
+    document = "json_set(json_set('" + document + "','$.execution_binding','" + execution_binding +
+               "'),'$.guards',json('" + guards + "'))";
+    document = document_sql.substr(0, document_sql.find('?')) + document +
+               document_sql.substr(document_sql.find('?') + 1);
+    std::string s;
+    for (const std::string& dep : dependencies) s += plain_task(dep, 100);
+    s += "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan-up',1,'reconcile_local_observation',"
+         "'metadata','p4_background'," + quoted(core::json::write(events)) + ",'[]',NULL,'[]'," + document + ",'" +
+         id + "',10),('root-a','up-1','plan-up',1,'upload_content','transfer','p3_user_mutation'," + upload_events +
+         ",'[\"item-1\"]',8,'[]','{}','idem-up-1',11);";
+    for (const std::string& dep : dependencies) {
+      s += "INSERT INTO operation_dependencies VALUES ('root-a','" + id + "','" + dep + "');";
+    }
+    s += "INSERT INTO operation_dependencies VALUES ('root-a','up-1','" + id + "');";
+    s += "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',0," + plan_attempt_state +
+         ",NULL,NULL,10,20,0," + plan_attempt_failure + ",0),('root-a','up-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);";
+    const auto entry = [&](const std::string& event, int sequence, const std::string& usn, const std::string& status,
+                           const std::string& suppression) {
+      return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+             "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+             "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+             "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,"
+             "replay_facts_digest) VALUES ('root-a','" + event + "'," + object + "," + std::to_string(sequence) +
+             ",'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709'," + usn +
+             ",10,0,NULL," + placement + ",NULL," + suppression + ",'" + id + "'," + status + ",0," +
+             std::to_string(sequence) + ",zeroblob(32));";
+    };
+    s += entry("ev-5", 5, first_usn, "'settled'", first_suppression);
+    s += entry("ev-6", 6, terminal_usn, terminal_status, "NULL");
+    s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
+         "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement,"
+         "response_state,scan_state,echo_state,authoritative_echo_revision,request_content_version,created_unix_ms)"
+         " VALUES ('root-a',1,'up-1'," + x(hex(32, 0x31)) + "," + object + ",6,'file_update','file','item-1',"
+         "'scope-root'," + echo_revision + ",'fp',10," + placement + ",'pending','pending','pending',NULL," +
+         echo_content_version + ",0);";
+    return s;
+  }
+};
+
+// `count` dependency ids that sort in the order they are numbered.
+std::vector<std::string> dependency_ids(int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    ids.push_back("dep-" + std::string(3 - n.size(), '0') + n);
+  }
+  return ids;
+}
+
+class UploadSourcePlanTest : public LocalObjectStoreTest {
+ protected:
+  std::expected<bool, core::StoreError> load() {
+    return core::load_upload_source_plan(store(), as_root("root-a"), as_operation("up-1"));
+  }
+
+  // The answer for `source` written over a fresh seed; everything is rolled
+  // back afterwards and the check itself must have written nothing.
+  bool answer(const Source& source, const std::string& after = "") {
+    run("SAVEPOINT fresh");
+    seed();
+    run(source.sql() + after);
+    const std::string before = snapshot();
+    auto r = load();
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    run("ROLLBACK TO fresh; RELEASE fresh");
+    return r.value_or(false);
+  }
+};
+
+TEST_F(UploadSourcePlanTest, an_intact_source_plan_is_trusted) {
+  EXPECT_TRUE(answer(Source()));
+  // White space after the document reads, as long as the text stays in bounds.
+  Source padded;
+  padded.document_sql = "?||'  '";
+  EXPECT_TRUE(answer(padded));
+}
+
+TEST_F(UploadSourcePlanTest, a_plan_task_with_128_dependencies_proceeds_and_129_is_refused) {
+  Source at_limit;
+  at_limit.dependencies = dependency_ids(128);
+  EXPECT_TRUE(answer(at_limit));
+  Source over;
+  over.dependencies = dependency_ids(129);
+  EXPECT_FALSE(answer(over));
+}
+
+TEST_F(UploadSourcePlanTest, every_broken_fact_answers_false) {
+  struct Case {
+    const char* name;
+    std::function<void(Source&)> change;
+    std::string after = {};  // SQL run after the rows are written
+  };
+  const std::vector<Case> cases = {
+      // Every digest and the key are computed over the repeated list.
+      {"an event listed twice", [](Source& s) { s.events = {"ev-5", "ev-6", "ev-6"}; }},
+      {"sources digest without the authority generation",
+       [](Source& s) { s.sources_digest_with_generation = false; }},
+      {"plan task id is not its idempotency key", [](Source& s) { s.plan_id_override = "plan-task-1"; }},
+      {"process-local plan task", [](Source& s) { s.execution_binding = "process_local_callback"; }},
+      {"plan task carries a guard", [](Source& s) { s.guards = "[\"ItemActive\"]"; }},
+      {"plan task without an execution binding",
+       [](Source& s) { s.document_sql = "json_remove(?,'$.execution_binding')"; }},
+      {"plan attempt failed", [](Source& s) { s.plan_attempt_state = "'failed'"; }},
+      {"plan attempt succeeded with a failure category", [](Source& s) { s.plan_attempt_failure = "'offline'"; }},
+      {"upload names another event", [](Source& s) { s.upload_events = "'[\"ev-5\"]'"; }},
+      {"upload with a second dependency", [](Source& s) { s.dependencies = dependency_ids(1); },
+       "INSERT INTO operation_dependencies VALUES ('root-a','up-1','dep-000');"},
+      {"base revision differs from the echo", [](Source& s) { s.echo_revision = "9"; }},
+      {"base content version differs from the echo", [](Source& s) { s.echo_content_version = "2"; }},
+      {"fingerprint not hexadecimal", [](Source& s) { s.plan.base->fingerprint[3] = 'g'; }},
+      {"fingerprint of 31 characters", [](Source& s) { s.plan.base->fingerprint.pop_back(); }},
+      {"plan of a folder", [](Source& s) { s.plan.object_kind = core::ItemKind::folder; }},
+      {"plan of another item", [](Source& s) { s.plan.lane = core::LinkedLane{"item-2"}; }},
+      {"plan of another identity generation", [](Source& s) { s.plan.identity_generation = 3; }},
+      {"plan of another authority generation", [](Source& s) { s.plan.source_authority_generation = 2; }},
+      {"plan starting at another sequence", [](Source& s) { s.plan.first_sequence = 4; }},
+      {"terminal event still planned", [](Source& s) { s.terminal_status = "'planned'"; }},
+      {"earlier event suppressed", [](Source& s) { s.first_suppression = "'up-1'"; }},
+      {"earlier event above the terminal USN", [](Source& s) { s.first_usn = "481"; }},
+      {"earlier event without a USN", [](Source& s) { s.first_usn = "0"; }},
+      {"no echo", {}, "DELETE FROM mutation_echo_expectations WHERE operation_id='up-1';"},
+      {"plan payload over 65536 bytes",
+       [](Source& s) { s.document_sql = "?||printf('%.65536c',' ')"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source;
+    if (c.change) c.change(source);
+    EXPECT_FALSE(answer(source, c.after));
+  }
+}
+
+TEST_F(UploadSourcePlanTest, a_failing_read_is_a_migration_database_failure) {
+  seed();
+  run(Source().sql() + "ALTER TABLE operation_dependencies RENAME TO gone;");
+  auto r = load();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is_database());
+  EXPECT_EQ(r.error().database.operation, core::StoreOperation::migration);
+  EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::sqlite);
+}
+
+// Superseded candidates: waiting uploads of the object at sequences within
+// the 16 before its current one.
+class SupersededUploadsTest : public LocalObjectStoreTest {
+ protected:
+  void candidates(int count) {
+    std::string s = "UPDATE local_objects SET local_change_sequence=40 WHERE local_object_id=" + x(object_id_hex) +
+                    ";";
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "up-" + std::to_string(i);
+      const std::string sequence = std::to_string(24 + i);
+      s += plain_task(id, 20 + i);
+      s += "INSERT INTO operation_attempts VALUES ('root-a','" + id +
+           "',2,'cancelled',NULL,NULL,1,2,1,'source_superseded_before_storage',0);";
+      s += "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+           "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,"
+           "replay_facts_digest) VALUES ('root-a','ev-" + sequence + "'," + x(object_id_hex) + "," + sequence +
+           ",'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,NULL,NULL,10,0,NULL,NULL,NULL,NULL,"
+           "NULL,'pending',0," + sequence + ",zeroblob(32));";
+      s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+           "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
+           "expected_fingerprint,expected_size,response_state,scan_state,echo_state,created_unix_ms) VALUES "
+           "('root-a',1,'" + id + "'," + x(hex(32, static_cast<std::uint8_t>(0x40 + i))) + "," + x(object_id_hex) +
+           "," + sequence + ",'file_update','file','item-1',8,'fp',10,'pending','pending','pending',0);";
+    }
+    run(s);
+  }
+
+  std::expected<std::vector<std::string>, core::StoreError> list() {
+    core::LocalObjectId::Bytes id{};
+    id.fill(0x0a);
+    return core::list_superseded_upload_operations(store(), as_root("root-a"), core::LocalObjectId(id), false);
+  }
+};
+
+TEST_F(SupersededUploadsTest, more_than_sixteen_superseded_uploads_are_reported_as_none) {
+  seed();
+  candidates(17);
+  auto r = list();
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(SupersededUploadsTest, candidates_the_retry_history_does_not_prove_are_skipped) {
+  seed();
+  candidates(16);
+  const std::string before = snapshot();
+  auto r = list();
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  // No pre-storage retry history is proven yet, so none is kept.
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::test
