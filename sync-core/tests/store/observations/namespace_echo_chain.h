@@ -71,6 +71,7 @@ struct Chain {
   std::string echo_revision;
   std::string echo_placement = quoted(after_placement);
   std::string echo_generation = "1";
+  std::string echo_parent = "NULL";
 
   core::EncodedPayload plan;
   std::optional<std::string> plan_document;  // replaces the encoded plan when set
@@ -152,10 +153,11 @@ struct Chain {
          journal_before + "," + journal_after + "," + journal_suppression_key + "," +
          journal_suppression_operation + "," + journal_planned + "," + journal_status + ",0,2,zeroblob(32));";
     s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
-         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
-         "expected_placement,response_state,scan_state,echo_state,authoritative_echo_revision,created_unix_ms)"
-         " VALUES ('root-a'," + echo_generation + ",'ns-plan-1'," + x(hex(32, 0x31)) + "," + object + ",2," +
-         echo_kind + "," + echo_item_kind + "," + echo_item_id + "," + echo_expected_revision + "," +
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
+         "expected_revision,expected_placement,response_state,scan_state,echo_state,authoritative_echo_revision,"
+         "created_unix_ms) VALUES ('root-a'," + echo_generation + ",'ns-plan-1'," + x(hex(32, 0x31)) + "," + object +
+         ",2," + echo_kind + "," + echo_item_kind + "," + echo_item_id + "," + echo_parent + "," +
+         echo_expected_revision + "," +
          echo_placement + "," + echo_response + ",'pending'," + echo_state + "," + echo_revision + ",0);";
     s += "INSERT INTO mutation_echo_handoffs VALUES ('root-a'," + handoff_generation + ",'ns-plan-1','ns-mut-1',0);";
     if (proposed) {
