@@ -113,6 +113,62 @@ TEST_F(NamespaceDispatchTest, a_start_at_the_dispatch_time_is_accepted_and_one_l
   EXPECT_EQ(authorize(request(), 999).error(), Kind::refused);
 }
 
+// The user deleted the linked folder "item-1" ("docs", revision 7) under the
+// scope root; plan "ns-plan-1" handed the delete off to "ns-mut-1".
+Chain folder_delete_chain() {
+  const std::string placement = placement_json("docs", "docs", "root_anchor", root_dir_hex);
+  Chain chain(false, true);
+  chain.pre = root_authority_rows() +
+              "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
+              "INSERT INTO sync_tree_items VALUES ('root-a','sroot',NULL,'scope-1','folder','Root',0,0,0,1,NULL,NULL);"
+              "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','sroot');"
+              "INSERT INTO sync_tree_items VALUES ('root-a','item-1','sroot','scope-1','folder','docs',7,0,0,1,NULL,"
+              "NULL);"
+              "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+              "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
+              "pin_intent) VALUES ('root-a','item-1','scope-1',7,'active','present','online_only','clean','none',"
+              "'none','unspecified');"
+              "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(folder_key_hex) +
+              ",2,100,X'0102030405060709',480,'folder','missing','delete_pending','item-1','scope-1'," +
+              quoted(placement) + ",5,0,2,NULL,NULL,NULL,NULL,'ev-ns',0,1);";
+  chain.echo_kind = "'delete'";
+  chain.echo_item_kind = "'folder'";
+  chain.echo_placement = "NULL";
+  chain.child_intent = "'delete_remote_item'";
+  chain.journal_kind = "'deleted'";
+  chain.journal_platform_key = x(folder_key_hex);
+  chain.journal_before = quoted(placement);
+  chain.journal_after = "NULL";
+  chain.proposed = false;
+  chain.plan.draft_intent = core::LocalMutationKind::deletion;
+  chain.plan.object_kind = core::ItemKind::folder;
+  return chain;
+}
+
+TEST_F(NamespaceDispatchTest, a_folder_delete_without_a_proof_of_absence_is_authorised_unproven) {
+  auto a = answer(folder_delete_chain());
+  ASSERT_TRUE(a.has_value()) << static_cast<int>(a.error());
+  EXPECT_EQ(a->mutation_kind, core::NamespaceMutationKind::delete_item);
+  EXPECT_TRUE(a->is_folder);
+  EXPECT_TRUE(a->is_folder_delete);
+  EXPECT_FALSE(a->directory_delete_proven);
+  EXPECT_EQ(a->source_placement, (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(a->target_placement, std::nullopt);
+  EXPECT_EQ(a->selected_name, std::nullopt);
+}
+
+TEST_F(NamespaceDispatchTest, a_delete_takes_any_placement_on_its_deleted_event) {
+  Chain chain = folder_delete_chain();
+  chain.journal_after = quoted(after_placement);
+  EXPECT_TRUE(answer(chain).has_value());
+}
+
+TEST_F(NamespaceDispatchTest, a_delete_whose_echo_names_a_placement_is_refused) {
+  Chain chain = folder_delete_chain();
+  chain.echo_placement = quoted(placement_json("docs", "docs", "root_anchor", root_dir_hex));
+  EXPECT_EQ(answer(chain).error(), Kind::refused);
+}
+
 struct Refusal {
   const char* name;
   std::function<void(Chain&)> change;
