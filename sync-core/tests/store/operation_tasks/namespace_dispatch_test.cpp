@@ -169,6 +169,63 @@ TEST_F(NamespaceDispatchTest, a_delete_whose_echo_names_a_placement_is_refused) 
   EXPECT_EQ(answer(chain).error(), Kind::refused);
 }
 
+// The user created the folder "newdir" directly under the scope root; its
+// object is unlinked and holds the name through its own reservation.
+Chain folder_create_chain() {
+  const std::string placement = placement_json("newdir", "newdir", "root_anchor", root_dir_hex);
+  Chain chain(false, true);
+  chain.pre = root_authority_rows() +
+              "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
+              "INSERT INTO sync_tree_items VALUES ('root-a','sroot',NULL,'scope-1','folder','Root',0,0,0,1,NULL,NULL);"
+              "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','sroot');"
+              "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(folder_key_hex) +
+              ",2,100,X'0102030405060709',480,'folder','present','dirty',NULL,NULL," + quoted(placement) +
+              ",5,0,2,NULL,NULL,NULL,NULL,'ev-ns',0,1);"
+              "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','sroot','newdir','local_object','" +
+              object_id_hex + "'," + x(object_id_hex) + ",'newdir');";
+  chain.echo_kind = "'folder_create'";
+  chain.echo_item_kind = "'folder'";
+  chain.echo_item_id = "NULL";
+  chain.echo_expected_revision = "NULL";
+  chain.echo_parent = "'sroot'";
+  chain.echo_size = "0";
+  chain.echo_placement = quoted(placement);
+  chain.child_intent = "'create_remote_folder'";
+  chain.task_affected = "'[\"sroot\"]'";
+  chain.task_revision = "NULL";
+  chain.journal_kind = "'created'";
+  chain.journal_platform_key = x(folder_key_hex);
+  chain.journal_before = "NULL";
+  chain.journal_after = quoted(placement);
+  chain.proposed = false;
+  chain.plan.draft_intent = core::LocalMutationKind::create_folder;
+  chain.plan.object_kind = core::ItemKind::folder;
+  chain.plan.lane = core::UnlinkedLane{chain.plan.local_object_id};
+  return chain;
+}
+
+TEST_F(NamespaceDispatchTest, a_folder_create_under_an_unmaterialised_scope_root_is_authorised) {
+  auto a = answer(folder_create_chain());
+  ASSERT_TRUE(a.has_value()) << static_cast<int>(a.error());
+  EXPECT_EQ(a->mutation_kind, core::NamespaceMutationKind::folder_create);
+  EXPECT_EQ(a->expected_revision, std::nullopt);
+  EXPECT_EQ(a->source_placement, std::nullopt);
+  EXPECT_EQ(a->target_placement, (std::vector<std::string>{"newdir"}));
+  EXPECT_EQ(a->selected_name, "newdir");
+  EXPECT_TRUE(a->is_folder);
+  EXPECT_FALSE(a->is_folder_delete);
+}
+
+TEST_F(NamespaceDispatchTest, a_folder_create_planned_on_a_linked_lane_is_refused) {
+  Chain linked = folder_create_chain();
+  linked.plan.lane = core::LinkedLane{"item-1"};
+  EXPECT_EQ(answer(linked).error(), Kind::refused);
+}
+
+TEST_F(NamespaceDispatchTest, a_folder_create_without_its_name_reserved_is_refused) {
+  EXPECT_EQ(answer(folder_create_chain(), "DELETE FROM namespace_reservations;").error(), Kind::refused);
+}
+
 struct Refusal {
   const char* name;
   std::function<void(Chain&)> change;
