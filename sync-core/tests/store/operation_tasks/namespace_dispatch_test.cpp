@@ -226,6 +226,17 @@ TEST_F(NamespaceDispatchTest, a_folder_create_without_its_name_reserved_is_refus
   EXPECT_EQ(answer(folder_create_chain(), "DELETE FROM namespace_reservations;").error(), Kind::refused);
 }
 
+TEST_F(NamespaceDispatchTest, a_remote_task_carrying_all_128_dependencies_of_its_plan_is_authorised) {
+  Chain chain = rename_chain();
+  for (int i = 0; i < 128; ++i) {
+    const std::string id = "dep-" + std::to_string(1000 + i);
+    chain.post += plain_task(id, 10 + i) + "UPDATE operation_attempts SET state='succeeded' WHERE operation_id='" +
+                  id + "';INSERT INTO operation_dependencies VALUES ('root-a','ns-plan-1','" + id +
+                  "'),('root-a','ns-mut-1','" + id + "');";
+  }
+  EXPECT_TRUE(answer(chain).has_value());
+}
+
 struct Refusal {
   const char* name;
   std::function<void(Chain&)> change;
