@@ -58,7 +58,8 @@ constexpr sql::ConstText sync_root_folder =
     "JOIN root_authority_generations AS generation ON generation.root_key=state.root_key "
     "AND generation.authority_generation=state.active_authority_generation "
     "WHERE state.root_key=?1 AND lower(hex(generation.root_directory_identity))=?2)";
-constexpr auto applied_scope_root = "(tree.revision>0 AND runtime.applied_revision=tree.revision AND " + runtime_clean + ")";
+constexpr auto applied_scope_root =
+    "(tree.revision>0 AND runtime.applied_revision=tree.revision AND " + runtime_clean + ")";
 constexpr auto mode1_condition = "(" + applied_scope_root + " OR (tree.revision=0 AND runtime.item_id IS NULL))";
 
 constexpr auto root_anchor_strict_sql = root_anchor_head +
@@ -144,8 +145,8 @@ sql::Result<ParentRow> read_parent_row(const sql::Row& row) {
 }  // namespace
 
 std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
-    StateStore& store, const RootKey& root_key, std::string_view placement, std::optional<std::string_view> scope_filter,
-    std::optional<std::string_view> item_id, ParentAdmission mode) {
+    StateStore& store, const RootKey& root_key, std::string_view placement,
+    std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode) {
   auto fields = json::read<PlacementFields>(placement);
   if (!fields || !is_sized_text(fields->stable_parent.platform_key) || !is_sized_text(fields->collision_key) ||
       !is_sized_text(fields->component)) {

@@ -39,7 +39,7 @@ struct ReservationParent {
 // whose scope root is gone fall back on its own item reservation. A failing
 // read is {load, sqlite}. Runs inside the caller's transaction; writes nothing.
 std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
-    StateStore& store, const RootKey& root_key, std::string_view placement, std::optional<std::string_view> scope_filter,
-    std::optional<std::string_view> item_id, ParentAdmission mode);
+    StateStore& store, const RootKey& root_key, std::string_view placement,
+    std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode);
 
 }  // namespace velmora::core

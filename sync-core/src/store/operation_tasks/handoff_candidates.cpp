@@ -80,7 +80,8 @@ std::expected<std::vector<std::string>, StoreCheckFailure> list_handoff_candidat
   switch (scope) {
     case HandoffCandidateScope::all_plans:
     case HandoffCandidateScope::namespace_only:
-      ids = conn.query_rows(scope == HandoffCandidateScope::all_plans ? all_plans_sql.view() : namespace_only_sql.view(),
+      ids = conn.query_rows(scope == HandoffCandidateScope::all_plans ? all_plans_sql.view()
+                                                                      : namespace_only_sql.view(),
                             {root_key.view(), page.after_operation_id, page.limit, page.now_unix_ms, unscheduled},
                             read_id, sql::Caching::uncached);
       break;

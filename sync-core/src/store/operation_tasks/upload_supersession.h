@@ -13,10 +13,12 @@
 
 namespace velmora::core {
 
-// Stand-in: answers no for every upload, so no upload counts as superseded
-// by newer edits. The proof needs the namespace follow-up classification of
-// the local object store and the replacement predecessor check of the local
-// conflict store, which do not exist yet. Reads nothing.
+// True when a file-update upload has been overtaken by 1 to 16 clean content
+// edits of the same identity while the item's link, tree entry and runtime
+// state still describe the revision the upload started from. `relaxed` drops
+// the strict base and settled-entry rules (for replacement candidates). A
+// content upload that follows a rename or move is judged against the base its
+// follow-up recorded. A failing read is {load, sqlite}; writes nothing.
 std::expected<bool, StoreError> upload_echo_matches_link(StateStore& store, const RootKey& root_key,
                                                          const OperationId& operation_id, bool relaxed);
 

@@ -20,7 +20,8 @@ constexpr std::size_t max_components = 256;
 constexpr std::size_t max_component_list_bytes = 262400;
 
 constexpr std::string_view virtual_path_sql = "SELECT virtual_path FROM sync_scopes WHERE root_key=?1 AND scope_id=?2";
-constexpr std::string_view scope_root_sql = "SELECT item_id FROM scope_root_identities WHERE root_key=?1 AND scope_id=?2";
+constexpr std::string_view scope_root_sql =
+    "SELECT item_id FROM scope_root_identities WHERE root_key=?1 AND scope_id=?2";
 constexpr std::string_view tree_row_sql =
     "SELECT tree.scope_id,tree.parent_item_id,tree.name,tree.kind,tree.revision,runtime.applied_revision,"
     "tree.tombstone FROM sync_tree_items AS tree LEFT JOIN item_runtime_states AS runtime "
@@ -166,7 +167,8 @@ Resolved<std::vector<Ancestor>> walk_up(sql::Connection& conn, const RootKey& ro
 Resolved<void> prove_reserved(sql::Connection& conn, const RootKey& root_key, std::string_view scope_id,
                               const Ancestor& ancestor, const SerializedPlacement& placement) {
   if (!ancestor.row.parent_item_id || ancestor.row.kind != "folder") return std::unexpected(Failure::invalid);
-  auto settled = conn.query_i64(settled_runtime_sql, {root_key.view(), scope_id, ancestor.item_id, ancestor.row.revision},
+  auto settled = conn.query_i64(settled_runtime_sql,
+                                {root_key.view(), scope_id, ancestor.item_id, ancestor.row.revision},
                                 sql::Caching::uncached);
   if (!settled) return std::unexpected(Failure::database);
   if (*settled == 0) return std::unexpected(Failure::invalid);

@@ -134,7 +134,8 @@ struct Create {
                     ",'transfer','p3_user_mutation','[\"ev-c\"]','[\"sub\"]',NULL,'[]'," +
                     Chain::document(core::OperationPayload(upload)) + ",'idem-up-new',1);";
     s += "INSERT INTO local_objects VALUES ('root-a'," + object + "," + x(file_key_hex) +
-         ",1,100,NULL,NULL,'file','present','dirty',NULL,NULL," + placement + ",10,0,1,NULL,NULL,NULL,NULL,'ev-c',0,1);";
+         ",1,100,NULL,NULL,'file','present','dirty',NULL,NULL," + placement +
+         ",10,0,1,NULL,NULL,NULL,NULL,'ev-c',0,1);";
     s += "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
          "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
          "after_placement,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-c'," +

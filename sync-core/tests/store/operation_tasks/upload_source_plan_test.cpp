@@ -1,4 +1,5 @@
 #include "store/operation_tasks/upload_source_plan.h"
+#include "store/operation_tasks/upload_supersession.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,8 @@ struct Source {
     }
     s += "INSERT INTO operation_dependencies VALUES ('root-a','up-1','" + id + "');";
     s += "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',0," + plan_attempt_state +
-         ",NULL,NULL,10,20,0," + plan_attempt_failure + ",0),('root-a','up-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);";
+         ",NULL,NULL,10,20,0," + plan_attempt_failure +
+         ",0),('root-a','up-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);";
     const auto entry = [&](const std::string& event, int sequence, const std::string& usn, const std::string& status,
                            const std::string& suppression) {
       return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
@@ -218,6 +220,87 @@ TEST_F(UploadSourcePlanTest, a_failing_read_is_a_migration_database_failure) {
   ASSERT_TRUE(r.error().is_database());
   EXPECT_EQ(r.error().database.operation, core::StoreOperation::migration);
   EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::sqlite);
+}
+
+// The fixture's upload "up-1" after one more clean save of the file
+// (journal event "ev-7", sequence 7, USN 520) while the remote item stayed
+// at revision 8, the base the upload started from.
+struct NewerSave {
+  std::string status = "'pending'";
+  std::string generation = "2";
+  std::string suppression = "NULL";
+  std::string usn = "520";
+};
+
+std::string edited_again(const NewerSave& save = {}) {
+  const std::string fingerprint = "0123456789abcdef0123456789ABCDEF";
+  return "UPDATE item_runtime_states SET applied_revision=8,pending_remote_action='none',pending_revision=NULL,"
+         "base_revision=8,base_content_version=1,base_content_fingerprint='" + fingerprint +
+         "' WHERE item_id='item-1';"
+         "UPDATE sync_tree_items SET size=5,content_hash='" + fingerprint + "' WHERE item_id='item-1';"
+         "UPDATE platform_item_links SET identity_generation=2,last_validated_usn=500 WHERE item_id='item-1';"
+         "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+         "observed_size,observed_modified_100ns,after_placement,suppression_operation_id,status,observed_unix_ms,"
+         "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+         ",7,'watcher_scan','content_modified'," + x(file_key_hex) + "," + save.generation +
+         ",100,X'0102030405060709'," + save.usn + ",12,3," + quoted(object_placement(false)) + "," +
+         save.suppression + "," + save.status + ",0,7,zeroblob(32));"
+         "UPDATE local_objects SET dirty_state='dirty',base_remote_revision=8,base_content_size=5,base_fingerprint='" +
+         fingerprint + "',base_content_version=1,local_change_sequence=7,observed_usn=520,current_size=12,"
+         "current_modified_100ns=3,last_event_id='ev-7' WHERE local_object_id=" + x(object_id_hex) + ";"
+         "UPDATE local_objects SET observed_usn=" + save.usn + " WHERE local_object_id=" + x(object_id_hex) + ";";
+}
+
+class UploadEchoLinkTest : public UploadSourcePlanTest {
+ protected:
+  bool matches(const std::string& change, bool relaxed, const NewerSave& save = {}) {
+    run("SAVEPOINT fresh");
+    seed();
+    run(Source().sql() + edited_again(save) + change);
+    const std::string before = snapshot();
+    auto r = core::upload_echo_matches_link(store(), as_root("root-a"), as_operation("up-1"), relaxed);
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    run("ROLLBACK TO fresh; RELEASE fresh");
+    return r.value_or(false);
+  }
+};
+
+TEST_F(UploadEchoLinkTest, an_upload_overtaken_by_a_clean_newer_save_matches_its_link) {
+  EXPECT_TRUE(matches("", false));
+  EXPECT_TRUE(matches("", true));
+}
+
+TEST_F(UploadEchoLinkTest, anything_but_clean_newer_edits_of_the_same_identity_does_not_match) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool strict;
+    bool relaxed;
+    NewerSave save = {};
+  };
+  const std::vector<Case> cases = {
+      {"newer entry settled", "", false, true, {.status = "'settled'"}},
+      {"edited 17 times", "UPDATE local_objects SET local_change_sequence=23;", false, false},
+      {"newer entry of another identity", "", false, false, {.generation = "3"}},
+      {"newer entry suppressed", "", false, false, {.suppression = "'up-1'"}},
+      {"newer USN not above the one before", "", false, false, {.usn = "480"}},
+      {"an open proposal of the object",
+       "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,local_object_id,"
+       "sequence,proposal_kind,source_placement,decision_state,completion_state,created_unix_ms,deadline_unix_ms) "
+       "VALUES ('root-a','prop-1',zeroblob(32),'ev-7'," + x(object_id_hex) + ",7,'delete'," +
+           quoted(object_placement(false)) + ",'pending','pending',0,1000);",
+       false, false},
+      {"remote item moved on", "UPDATE sync_tree_items SET revision=9 WHERE item_id='item-1';", false, true},
+      {"link carries another identity generation",
+       "UPDATE platform_item_links SET identity_generation=3 WHERE item_id='item-1';", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(matches(c.change, false, c.save), c.strict);
+    EXPECT_EQ(matches(c.change, true, c.save), c.relaxed);
+  }
 }
 
 // Superseded candidates: waiting uploads of the object at sequences within
