@@ -6,7 +6,9 @@
 // an upload it proves that this relationship still holds exactly.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,16 @@ std::expected<bool, StoreError> load_upload_source_plan(StateStore& store, const
 // A failing read is {load, sqlite}; the checks' failures pass unchanged.
 std::expected<std::vector<std::string>, StoreError> list_superseded_upload_operations(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id, bool relaxed_link);
+
+// The older upload whose save the new upload (of `terminal_sequence`, on the
+// current object) continues: the last of the lineage's file updates up to the
+// new upload's named anchor, planned on the same base, snapshotted stable,
+// leased and started, whose payload and checkpoint still hold up. Nothing
+// when none does. A failing read is {load, sqlite}; a candidate payload that
+// does not hold up ends the search as {load, invalid_stored_data}; a failing
+// checkpoint check ends it with that check's failure.
+std::expected<std::optional<std::string>, StoreError> find_newer_save_predecessor_upload(
+    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
+    const OperationId& upload_operation_id, std::int64_t terminal_sequence);
 
 }  // namespace velmora::core

@@ -11,6 +11,7 @@
 #include "json/codec.h"
 #include "operation/local_mutation_plan_digest.h"
 #include "operation/payload.h"
+#include "operation/samples.h"
 #include "operation_store/journal_insert.h"
 #include "store/observations/namespace_echo_chain.h"
 #include "support/checked_keys.h"
@@ -47,6 +48,8 @@ struct Source {
   std::string plan_id_override;
 
   std::string upload_events = "'[\"ev-6\"]'";
+  std::string upload_payload = "'{}'";
+  std::string echo_fingerprint = "'fp'";
   std::string plan_attempt_state = "'succeeded'";
   std::string plan_attempt_failure = "NULL";
   // An SQL expression around the stored document text "?".
@@ -86,7 +89,7 @@ struct Source {
     s += "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan-up',1,'reconcile_local_observation',"
          "'metadata','p4_background'," + quoted(core::json::write(events)) + ",'[]',NULL,'[]'," + document + ",'" +
          id + "',10),('root-a','up-1','plan-up',1,'upload_content','transfer','p3_user_mutation'," + upload_events +
-         ",'[\"item-1\"]',8,'[]','{}','idem-up-1',11);";
+         ",'[\"item-1\"]',8,'[]'," + upload_payload + ",'idem-up-1',11);";
     for (const std::string& dep : dependencies) {
       s += "INSERT INTO operation_dependencies VALUES ('root-a','" + id + "','" + dep + "');";
     }
@@ -112,8 +115,8 @@ struct Source {
          "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement,"
          "response_state,scan_state,echo_state,authoritative_echo_revision,request_content_version,created_unix_ms)"
          " VALUES ('root-a',1,'up-1'," + x(hex(32, 0x31)) + "," + object + ",6,'file_update','file','item-1',"
-         "'scope-root'," + echo_revision + ",'fp',10," + placement + ",'pending','pending','pending',NULL," +
-         echo_content_version + ",0);";
+         "'scope-root'," + echo_revision + "," + echo_fingerprint + ",10," + placement +
+         ",'pending','pending','pending',NULL," + echo_content_version + ",0);";
     return s;
   }
 };
@@ -301,6 +304,68 @@ TEST_F(UploadEchoLinkTest, anything_but_clean_newer_edits_of_the_same_identity_d
     EXPECT_EQ(matches(c.change, false, c.save), c.strict);
     EXPECT_EQ(matches(c.change, true, c.save), c.relaxed);
   }
+}
+
+TEST_F(UploadSourcePlanTest, an_upload_naming_no_earlier_save_continues_none) {
+  seed();
+  run(Source().sql());
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  const std::string before = snapshot();
+  auto r = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                    as_operation("up-1"), 6);
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// "up-1" leased, started and snapshotted stable, and a newer save "up-2"
+// (journal event "ev-7", its own plan "plan-7") that names up-1 as the save it
+// continues.
+TEST_F(UploadSourcePlanTest, a_newer_save_reaches_its_predecessor_and_stops_at_the_unproven_checkpoint) {
+  const std::string checksum = hex(16, 0x5c);
+  auto upload = op::plain_upload();
+  upload.expected_item_id = "item-1";
+  upload.expected_parent_item_id = "scope-root";
+  upload.expected_revision = 8;
+  Source source;
+  source.upload_payload = Chain::document(core::OperationPayload(upload));
+  source.echo_fingerprint = "'" + checksum + "'";
+  auto newer = upload;
+  newer.newer_save_predecessor = "up-1";
+  auto plan7 = source.sealed();
+  plan7.first_sequence = 7;
+  plan7.terminal_sequence = 7;
+  seed();
+  run(source.sql() + "UPDATE local_objects SET local_change_sequence=7 WHERE local_object_id=" + x(object_id_hex) +
+      ";INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',3,NULL,100,NULL,0,NULL,0);"
+      "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(object_id_hex) + ",6," + x(file_key_hex) +
+      ",2,10,'md5',X'" + checksum + "',100,0,X'0102030405060709',480,'stable',NULL,NULL,0);"
+      "INSERT INTO operation_tasks VALUES ('root-a','plan-7','plan-up',1,'reconcile_local_observation','metadata',"
+      "'p4_background','[\"ev-7\"]','[]',NULL,'[]'," + Chain::document(core::OperationPayload(plan7)) +
+      ",'plan-7',20),('root-a','up-2','plan-up',1,'upload_content','transfer','p3_user_mutation','[\"ev-7\"]',"
+      "'[\"item-1\"]',8,'[]'," + Chain::document(core::OperationPayload(newer)) + ",'idem-up-2',21);"
+      "INSERT INTO operation_dependencies VALUES ('root-a','up-2','plan-7');"
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,after_placement,planned_operation_id,status,observed_unix_ms,"
+      "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+      ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709',520,12,3," +
+      quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));");
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  auto r = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                    as_operation("up-2"), 7);
+  // up-1 qualifies, so the search reaches the checkpoint check, which cannot
+  // be proven yet.
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, core::StoreErrorCategory::unavailable);
+  // A stale snapshot disqualifies it: nothing is continued.
+  run("UPDATE stable_content_snapshots SET snapshot_state='superseded';");
+  auto none = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                       as_operation("up-2"), 7);
+  ASSERT_TRUE(none.has_value()) << none.error().describe();
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 // Superseded candidates: waiting uploads of the object at sequences within
