@@ -54,6 +54,13 @@ std::optional<PlacementText> read_placement(std::string_view text) {
 
 bool validate_placement_json(std::string_view text) { return read_placement(text).has_value(); }
 
+std::optional<EchoPlacementTexts> read_echo_placement_texts(std::string_view text) {
+  auto placement = read_placement(text);
+  if (!placement) return std::nullopt;
+  return EchoPlacementTexts{std::move(placement->stable_parent.kind), std::move(placement->stable_parent.platform_key),
+                            std::move(placement->component), std::move(placement->collision_key)};
+}
+
 std::optional<CheckedEchoPlacement> parse_checked_echo_placement(std::string_view text) {
   auto placement = read_placement(text);
   if (!placement) return std::nullopt;

@@ -17,6 +17,15 @@ namespace velmora::core {
 // "creation_100ns"), a string "component" and a string "collision_key".
 bool validate_placement_json(std::string_view text);
 
+// The texts of a placement that passes `validate_placement_json`.
+struct EchoPlacementTexts {
+  std::string parent_kind;
+  std::string parent_platform_key;
+  std::string component;
+  std::string collision_key;
+};
+std::optional<EchoPlacementTexts> read_echo_placement_texts(std::string_view text);
+
 struct CheckedEchoPlacement {
   std::string parent_kind;
   std::string parent_platform_key;

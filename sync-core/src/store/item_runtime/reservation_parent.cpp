@@ -1,11 +1,9 @@
 #include "store/item_runtime/reservation_parent.h"
 
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "json/codec.h"
-#include "json/shape.h"
+#include "operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
@@ -13,32 +11,6 @@
 namespace velmora::core {
 
 namespace {
-
-struct StableParentFields {
-  std::string kind;
-  std::string platform_key;
-};
-
-constexpr auto json_shape(std::type_identity<StableParentFields>) {
-  using T = StableParentFields;
-  return json::record<T>("EchoStableParent", json::field<&T::kind>("kind"),
-                         json::field<&T::platform_key>("platform_key"));
-}
-
-// The members of a stored placement the resolution reads; the column checks
-// of every placement column hold the rest of its shape.
-struct PlacementFields {
-  StableParentFields stable_parent;
-  std::string component;
-  std::string collision_key;
-};
-
-constexpr auto json_shape(std::type_identity<PlacementFields>) {
-  using T = PlacementFields;
-  return json::record<T>("EchoPlacement", json::field<&T::stable_parent>("stable_parent"),
-                         json::field<&T::component>("component"), json::field<&T::collision_key>("collision_key"))
-      .object_only();
-}
 
 // ?1 root key, ?2 the placement's parent key (lower-case hex), ?3 the scope
 // filter or NULL, ?4 1 in the sync-root-only mode.
@@ -147,19 +119,15 @@ sql::Result<ParentRow> read_parent_row(const sql::Row& row) {
 std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
     StateStore& store, const RootKey& root_key, std::string_view placement,
     std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode) {
-  auto fields = json::read<PlacementFields>(placement);
-  if (!fields || !is_sized_text(fields->stable_parent.platform_key) || !is_sized_text(fields->collision_key) ||
-      !is_sized_text(fields->component)) {
-    return std::nullopt;
-  }
-  if (fields->stable_parent.platform_key.size() != 64) return std::nullopt;
-  const bool root_anchor = fields->stable_parent.kind == "root_anchor";
-  if (!root_anchor && fields->stable_parent.kind != "platform_directory") return std::nullopt;
+  auto fields = read_echo_placement_texts(placement);
+  if (!fields || !is_sized_text(fields->collision_key) || !is_sized_text(fields->component)) return std::nullopt;
+  if (fields->parent_platform_key.size() != 64) return std::nullopt;
+  const bool root_anchor = fields->parent_kind == "root_anchor";
 
   auto& conn = store.connection();
   const std::int64_t sync_root_only = mode == ParentAdmission::sync_root_folder_only ? 1 : 0;
   auto rows = conn.query_rows(root_anchor ? root_anchor_sql(mode) : platform_directory_sql,
-                              {root_key.view(), fields->stable_parent.platform_key, scope_filter, sync_root_only},
+                              {root_key.view(), fields->parent_platform_key, scope_filter, sync_root_only},
                               read_parent_row, sql::Caching::uncached);
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (root_anchor && rows->empty() && item_id) {
