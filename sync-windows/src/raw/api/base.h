@@ -52,7 +52,10 @@ using PHANDLE = HANDLE*;
 // Distinct from HANDLE so a module cannot be passed where a file is meant.
 struct ModuleObject;
 using HMODULE = ModuleObject*;
-using FARPROC = INT_PTR (*)();
+// The platform declares FARPROC as returning INT_PTR; `void (*)()` is the
+// one function-pointer type GCC lets every entry point be cast to and from
+// without a cast-function-type warning, and callers only ever cast it.
+using FARPROC = void (*)();
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
@@ -144,6 +147,7 @@ inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
+inline constexpr DWORD ERROR_BAD_LENGTH = 24;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_HANDLE_EOF = 38;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
@@ -154,12 +158,14 @@ inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+inline constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
 inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
 inline constexpr DWORD ERROR_DELETE_PENDING = 303;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr DWORD ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 362;
 inline constexpr DWORD ERROR_NOT_A_CLOUD_FILE = 376;
 inline constexpr DWORD ERROR_CLOUD_FILE_NOT_IN_SYNC = 377;
