@@ -89,8 +89,14 @@ TEST_F(FetchEndToEnd, a_reader_gets_exactly_the_bytes_the_application_transfers)
   ASSERT_EQ(fetch.required_range, (ByteRange{0, file_size}));
   EXPECT_EQ(fetch.file_identity, identity_blob());
   EXPECT_FALSE(fetch.own_process);
-  for (std::int64_t offset = 0; offset < file_size; offset += mib)
+  for (std::int64_t offset = 0; offset < file_size - mib; offset += mib)
     ASSERT_EQ(transfer_chunk(fetch, offset, bytes), ingress_code::done);
+  // The last chunk through the checked transfer: the file is still the placeholder the fetch named.
+  const std::int64_t last = file_size - mib;
+  const auto verified = connection->ingress().transfer_data_verified(
+      fetch.sequence, last, file_size, std::vector<std::uint8_t>(bytes.begin() + last, bytes.end()));
+  ASSERT_TRUE(verified) << int(verified.error());
+  EXPECT_EQ(core::check_platform_key(verified->view()), core::PlatformKeyKind::file);
   EXPECT_EQ(connection->ingress().submit_outcome({outcome::refusal, 0}, fetch.sequence).kind, outcome::refusal);
   reader.join();
 
