@@ -363,6 +363,10 @@ CodeDetail CallbackIngress::accept_delete(std::uint64_t sequence, const std::fun
   return {done, 1};
 }
 
+std::uint8_t CallbackIngress::prepare_rename_target(std::uint64_t) { return refused; }
+
+std::uint8_t CallbackIngress::accept_prepared_rename(std::uint64_t) { return refused; }
+
 CodeDetail CallbackIngress::accept_delete_mapped(std::uint64_t sequence) {
   const CodeDetail answer = accept_delete(sequence, [] { return true; });
   if (answer.code != done) return {answer.code, 0};

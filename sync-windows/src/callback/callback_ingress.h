@@ -144,6 +144,11 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
 
   // Decides a pending delete: acknowledged at once when the precondition holds.
   CodeDetail accept_delete(std::uint64_t sequence, const std::function<bool()>& precondition);
+  // Renames are decided once their target has been opened and identified;
+  // until that service exists both steps refuse (11), so a rename waits for
+  // its deadline and is denied rather than acknowledged unproven.
+  std::uint8_t prepare_rename_target(std::uint64_t sequence);
+  std::uint8_t accept_prepared_rename(std::uint64_t sequence);
   // accept_delete with a precondition that always holds; 13 busy, (255, 0)
   // acknowledged, (255, 1) no longer pending, (255, 2) acknowledgement not sent.
   CodeDetail accept_delete_mapped(std::uint64_t sequence);
