@@ -237,6 +237,24 @@ TEST(PlatformCallbacks, the_preoperation_flag_acknowledges_deletes_and_recycle_m
   EXPECT_EQ(announced, (std::vector<CallbackKind>{CallbackKind::delete_item, CallbackKind::rename}));
 }
 
+TEST(PlatformCallbacks, a_broken_invariant_ends_in_the_kinds_refusal_on_the_callback_thread) {
+  IngressFixture connection;
+  connection.lanes->preoperation = true;
+  PlatformCallback remove(connection.context);
+  remove.from_process(win::GetCurrentProcessId() + 1);
+  connection.port->break_next();
+  on_delete(&remove.info, &remove.params);
+
+  const auto sent = connection.port->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].reply.tag, ReplyTag::delete_refused);
+  EXPECT_EQ(sent[0].request_key, remove.info.RequestKey.QuadPart);
+  EXPECT_EQ(connection.counted(0, 15, CallbackKind::delete_item), 1u);
+  EXPECT_EQ(connection.registry_entries(), 0u);
+  EXPECT_EQ(connection.ingress->dispatcher_in_flight(), 0u);
+  EXPECT_TRUE(connection.ingress->accepting());
+}
+
 TEST(PlatformCallbacks, a_full_lower_lane_drops_notifications_and_refuses_fetches) {
   IngressFixture connection;
   std::vector<std::unique_ptr<PlatformCallback>> held;

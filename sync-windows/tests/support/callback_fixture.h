@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "broken_invariant.h"
 #include "callback/callback_ingress.h"
 #include "callback/platform_callbacks.h"
 #include "raw/api/cloud_files.h"
@@ -32,6 +33,10 @@ class RecordingCompletionPort final : public CallbackCompletionPort {
                          const CallbackReply& reply) override {
     const std::lock_guard lock(mutex_);
     if (reply.tag == ReplyTag::nothing) return false;
+    if (break_next_) {
+      break_next_ = false;
+      broken_invariant("reply reached a port in a broken state");
+    }
     sent_.push_back({connection_key, transfer_key, request_key, reply});
     if (failures_ > 0) {
       --failures_;
@@ -56,12 +61,18 @@ class RecordingCompletionPort final : public CallbackCompletionPort {
     const std::lock_guard lock(mutex_);
     failures_ = count;
   }
+  // The next reply meets a broken invariant below the dispatcher.
+  void break_next() {
+    const std::lock_guard lock(mutex_);
+    break_next_ = true;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<SentReply> sent_;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
   int failures_ = 0;
+  bool break_next_ = false;
 };
 
 struct IngressFixture {
