@@ -975,8 +975,8 @@ DWORD Machine::explorer_recycle(std::u16string_view path, DWORD process_id) {
   return rename_in_explorer(path, bin, process_id, true);
 }
 
-bool Machine::raise_raw(std::int64_t connection_key, CF_CALLBACK_TYPE type, const CF_CALLBACK_INFO& info,
-                        const CF_CALLBACK_PARAMETERS& parameters) {
+bool Machine::raise_raw(std::int64_t connection_key, CF_CALLBACK_TYPE type, const CF_CALLBACK_INFO* info,
+                        const CF_CALLBACK_PARAMETERS* parameters) {
   CF_CALLBACK callback = nullptr;
   {
     State& s = state();
@@ -990,7 +990,7 @@ bool Machine::raise_raw(std::int64_t connection_key, CF_CALLBACK_TYPE type, cons
     record.connection_key = connection_key;
     s.callback_log.push_back(record);
   }
-  callback(&info, &parameters);
+  callback(info, parameters);
   return true;
 }
 

@@ -145,9 +145,10 @@ class Machine {
   // How often the program loaded the Cloud Files library.
   int cloud_files_loads() const;
   // Calls the registered callback of `type` of the connection synchronously
-  // on this thread with hand-built parameters; false when there is none.
-  bool raise_raw(std::int64_t connection_key, win::CF_CALLBACK_TYPE type, const win::CF_CALLBACK_INFO& info,
-                 const win::CF_CALLBACK_PARAMETERS& parameters);
+  // on this thread with hand-built arguments, passed as given (either may be
+  // null); false when the connection has no such callback.
+  bool raise_raw(std::int64_t connection_key, win::CF_CALLBACK_TYPE type, const win::CF_CALLBACK_INFO* info,
+                 const win::CF_CALLBACK_PARAMETERS* parameters);
   // The context pointer the connection was made with, for hand-built infos.
   const void* callback_context(std::int64_t connection_key) const;
   // The connection key of the live connection of the root at `path`.

@@ -301,9 +301,9 @@ TEST_F(CloudFilesSim, raw_dispatch_calls_the_callback_on_this_thread) {
   info.CallbackContext = const_cast<void*>(sim().callback_context(*key));
   win::CF_CALLBACK_PARAMETERS params{};
   params.ParamSize = 8;
-  EXPECT_TRUE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, info, params));
+  EXPECT_TRUE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, &info, &params));
   EXPECT_EQ(provider.seen().size(), 1u);  // already seen: the call was synchronous
-  EXPECT_FALSE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_VALIDATE_DATA, info, params));
+  EXPECT_FALSE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_VALIDATE_DATA, &info, &params));
 }
 
 TEST_F(CloudFilesSim, explorer_deletes_and_renames_wait_for_the_acknowledgement) {
