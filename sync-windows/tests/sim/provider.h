@@ -178,12 +178,12 @@ class Provider {
   }
   static void on_delete(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
     Provider& p = self(info);
+    p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_DELETE, params->Delete.Flags);
     auto o = op(info, win::CF_OPERATION_TYPE_ACK_DELETE);
     win::CF_OPERATION_PARAMETERS ap{};
     ap.ParamSize = win::CF_PARAM_SIZE_ACK_DELETE;
     ap.AckDelete.CompletionStatus = p.acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
     p.cf_.execute(&o, &ap);
-    p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_DELETE, params->Delete.Flags);
   }
   static void on_rename(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
     Provider& p = self(info);
@@ -191,12 +191,12 @@ class Provider {
       std::lock_guard lock(p.mu_);
       p.last_target_ = params->Rename.TargetPath;
     }
+    p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_RENAME, params->Rename.Flags);
     auto o = op(info, win::CF_OPERATION_TYPE_ACK_RENAME);
     win::CF_OPERATION_PARAMETERS ap{};
     ap.ParamSize = win::CF_PARAM_SIZE_ACK_RENAME;
     ap.AckRename.CompletionStatus = p.acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
     p.cf_.execute(&o, &ap);
-    p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_RENAME, params->Rename.Flags);
   }
   static void on_other(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS*) {
     self(info).note(info, win::CF_CALLBACK_TYPE_NONE);
