@@ -789,6 +789,16 @@ const Export kExports[] = {
 
 }  // namespace
 
+DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node, DWORD process_id) {
+  const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;
+  return ask_provider(lock, state(), node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);
+}
+
+void notify_deleted(State& s, const std::shared_ptr<Node>& node, DWORD process_id) {
+  if (!node->placeholder) return;
+  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, 0, {}, process_id);
+}
+
 // ---- the platform side of reading a placeholder ----------------------------
 
 DWORD hydrate(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node, std::int64_t offset,

@@ -341,6 +341,30 @@ DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
   return ERROR_SUCCESS;
 }
 
+HANDLE Machine::open_as(DWORD process_id, std::u16string_view path, ACCESS_MASK access, DWORD share,
+                       DWORD flags_and_attributes) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto where = locate(s, path);
+  if (!where) {
+    SetLastError(where.error());
+    return INVALID_HANDLE_VALUE;
+  }
+  OpenRequest rq;
+  rq.access = access;
+  rq.share = share;
+  rq.backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  rq.open_reparse = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  rq.delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  auto opened = open_located(s, *where, rq);
+  if (!opened) {
+    SetLastError(opened.error());
+    return INVALID_HANDLE_VALUE;
+  }
+  file_of(s, *opened)->process_id = process_id;
+  return *opened;
+}
+
 }  // namespace velmora::winsim
 
 namespace velmora::win {
@@ -355,11 +379,18 @@ DWORD GetCurrentProcessId() { return state().process_id; }
 
 BOOL CloseHandle(HANDLE handle) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == s.handles.end() || it->second.kind == HandleEntry::Kind::module) return fail(ERROR_INVALID_HANDLE);
   HandleEntry entry = std::move(it->second);
   s.handles.erase(it);
+  if (entry.file && entry.file->delete_on_close && entry.file->node && !entry.file->node->delete_pending) {
+    // Delete-on-close of a placeholder asks the provider first, as the
+    // platform does; a refusal leaves the item in place.
+    if (winsim::ask_before_delete(lock, entry.file->node, entry.file->process_id) != ERROR_SUCCESS) {
+      entry.file->delete_on_close = false;
+    }
+  }
   if (entry.file) winsim::close_open_file(s, *entry.file);
   return TRUE;
 }
@@ -613,7 +644,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* out) {
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID buffer, DWORD buffer_size) {
   if (auto f = winsim::before_fault("SetFileInformationByHandle")) return static_cast<BOOL>(f->value);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto open = winsim::file_of(s, file);
   if (!open) return fail(ERROR_INVALID_HANDLE);
   if (!open->node || buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -625,6 +656,10 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       const bool remove = static_cast<FILE_DISPOSITION_INFO*>(buffer)->DeleteFile != 0;
       if (remove && node.directory && !std::filesystem::is_empty(winsim::host_of(node))) {
         return fail(ERROR_DIR_NOT_EMPTY);
+      }
+      if (remove && !node.delete_pending) {
+        const DWORD answer = winsim::ask_before_delete(lock, open->node, open->process_id);
+        if (answer != ERROR_SUCCESS) return fail(answer);
       }
       node.delete_pending = remove;
       return TRUE;
@@ -1029,7 +1064,7 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
                               ULONG length, FILE_INFORMATION_CLASS file_information_class) {
   if (auto f = winsim::before_fault("NtSetInformationFile")) return static_cast<NTSTATUS>(f->value);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto open = winsim::file_of(s, file_handle);
   if (!open) return STATUS_INVALID_HANDLE;
   if (file_information == nullptr || io_status_block == nullptr || !open->node) return STATUS_INVALID_PARAMETER;
@@ -1053,6 +1088,11 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
     const bool remove = static_cast<const FILE_DISPOSITION_INFORMATION*>(file_information)->DeleteFile != 0;
     if (remove && open->node->directory && !std::filesystem::is_empty(winsim::host_of(*open->node))) {
       return STATUS_DIRECTORY_NOT_EMPTY;
+    }
+    if (remove && !open->node->delete_pending) {
+      const DWORD answer = winsim::ask_before_delete(lock, open->node, open->process_id);
+      if (answer == ERROR_CLOUD_FILE_UNSUCCESSFUL) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
+      if (answer != ERROR_SUCCESS) return STATUS_CANCELLED;
     }
     open->node->delete_pending = remove;
     io_status_block->u.Status = STATUS_SUCCESS;

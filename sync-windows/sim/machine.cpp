@@ -374,6 +374,7 @@ void close_open_file(State& s, OpenFile& file) {
   }
   s.nodes.erase({node->dev, node->ino});
   if (node->volume) bump_usn(*node);
+  notify_deleted(s, node, file.process_id);
 }
 
 std::shared_ptr<SyncRootRegistration> registration_above(State& s, const Node& node) {

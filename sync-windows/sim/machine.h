@@ -122,6 +122,11 @@ class Machine {
   // nothing when it lies outside every volume or does not parse.
   std::optional<std::filesystem::path> host_path(std::u16string_view windows_path) const;
 
+  // Another process opens an item (share modes apply between it and the
+  // program); close the handle with CloseHandle. Win32 conventions.
+  win::HANDLE open_as(win::DWORD process_id, std::u16string_view path, win::ACCESS_MASK access, win::DWORD share,
+                      win::DWORD flags_and_attributes = 0);
+
   // Plain set-up on a volume, bypassing handles and share modes.
   void make_directory(std::u16string_view path);
   void write_file(std::u16string_view path, std::string_view bytes);

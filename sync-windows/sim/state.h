@@ -210,6 +210,13 @@ bool valid_name(std::u16string_view name);
 std::expected<win::HANDLE, win::DWORD> open_located(State& s, Located& where, const OpenRequest& rq);
 win::DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace);
 
+// The platform's pre-delete notification of an item in a connected sync
+// root: asks the provider and waits (lock released meanwhile); ERROR_SUCCESS
+// when the delete may go ahead. `deleted` raises the completion.
+win::DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node,
+                             win::DWORD process_id);
+void notify_deleted(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id);
+
 // Runs a fault interceptor of `call` when one is set (without the lock).
 std::optional<FaultResult> before_fault(std::string_view call);
 std::int64_t after_fault(std::string_view call, std::int64_t result);

@@ -331,6 +331,37 @@ TEST_F(CloudFilesSim, explorer_deletes_and_renames_wait_for_the_acknowledgement)
   EXPECT_EQ(provider.last_flags(), win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
 }
 
+TEST_F(CloudFilesSim, the_programs_own_delete_of_a_placeholder_waits_for_the_provider) {
+  sim().make_placeholder(u"C:\\Sync\\own.txt", 10, std::vector<std::uint8_t>(64, 1), true);
+  Provider provider(cf);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  win::HANDLE h = win::CreateFileW(u"C:\\Sync\\own.txt", win::DELETE | win::FILE_READ_ATTRIBUTES, 7, nullptr,
+                                   win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  win::FILE_DISPOSITION_INFO disposition{1};
+  provider.acknowledge = false;
+  EXPECT_FALSE(win::SetFileInformationByHandle(h, win::FileDispositionInfo, &disposition, sizeof disposition));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  provider.acknowledge = true;
+  EXPECT_TRUE(win::SetFileInformationByHandle(h, win::FileDispositionInfo, &disposition, sizeof disposition));
+  win::CloseHandle(h);
+  EXPECT_FALSE(std::filesystem::exists(sim().root() / "volumes" / "C" / "Sync" / "own.txt"));
+  int deletes = 0;
+  for (const auto& c : sim().callback_log()) {
+    if (c.type != win::CF_CALLBACK_TYPE_NOTIFY_DELETE) continue;
+    ++deletes;
+    EXPECT_EQ(c.process_id, win::GetCurrentProcessId());
+  }
+  EXPECT_EQ(deletes, 2);
+
+  // Another process's open without delete sharing blocks Explorer's delete.
+  sim().make_placeholder(u"C:\\Sync\\held.txt", 10, std::vector<std::uint8_t>(64, 2), true);
+  win::HANDLE other = sim().open_as(777, u"C:\\Sync\\held.txt", win::GENERIC_READ, win::FILE_SHARE_READ);
+  ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sim().explorer_delete(u"C:\\Sync\\held.txt"), win::ERROR_SHARING_VIOLATION);
+  win::CloseHandle(other);
+}
+
 TEST_F(CloudFilesSim, faults_replace_results_before_or_after_the_call) {
   sim().fail_next("CfExecute", 1, win::E_FAIL);
   win::CF_OPERATION_INFO op{};
