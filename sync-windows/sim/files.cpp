@@ -1101,6 +1101,107 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
   return STATUS_INVALID_PARAMETER;
 }
 
+NTSTATUS NtQueryDirectoryFile(HANDLE file_handle, HANDLE event, PVOID apc_routine, PVOID apc_context,
+                              PIO_STATUS_BLOCK io_status_block, PVOID file_information, ULONG length,
+                              FILE_INFORMATION_CLASS file_information_class, BOOLEAN return_single_entry,
+                              PUNICODE_STRING file_name, BOOLEAN restart_scan) {
+  if (auto f = winsim::before_fault("NtQueryDirectoryFile")) return static_cast<NTSTATUS>(f->value);
+  if (event != nullptr || apc_routine != nullptr || apc_context != nullptr) return STATUS_NOT_SUPPORTED;
+  if (io_status_block == nullptr || file_information == nullptr) return STATUS_INVALID_PARAMETER;
+  if (file_information_class != FileIdBothDirectoryInformation) return STATUS_INVALID_PARAMETER;
+  constexpr ULONG kFixed = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+  if (length < kFixed) return STATUS_INFO_LENGTH_MISMATCH;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto open = winsim::file_of(s, file_handle);
+  if (!open) return STATUS_INVALID_HANDLE;
+  if (!open->node || !open->node->directory) return STATUS_INVALID_PARAMETER;
+  if (!(open->access & FILE_LIST_DIRECTORY)) return STATUS_ACCESS_DENIED;
+  const bool first_call = !open->listing.has_value();
+  if (first_call || restart_scan) {
+    std::vector<std::pair<std::u16string, std::string>> entries;
+    for (const auto& e : std::filesystem::directory_iterator(winsim::host_of(*open->node))) {
+      const std::string name = e.path().filename().string();
+      entries.emplace_back(winsim::fold(winsim::to_utf16(name)), name);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::optional<std::u16string> pattern;
+    if (file_name != nullptr && file_name->Length > 0) {
+      pattern = std::u16string(file_name->Buffer, file_name->Length / 2);
+      if (*pattern == u"*") pattern.reset();
+    }
+    std::vector<std::string> names;
+    if (!pattern) {
+      names.push_back(".");
+      names.push_back("..");
+    }
+    for (const auto& [folded, name] : entries) {
+      if (!pattern || winsim::equal_folded(*pattern, winsim::to_utf16(name))) names.push_back(name);
+    }
+    // The cursor keeps the names still to return, last first.
+    std::reverse(names.begin(), names.end());
+    open->listing = std::move(names);
+    if (open->listing->empty()) {
+      io_status_block->u.Status = pattern ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
+      return io_status_block->u.Status;
+    }
+  }
+  auto& pending = *open->listing;
+  if (pending.empty()) {
+    io_status_block->u.Status = STATUS_NO_MORE_FILES;
+    io_status_block->Information = 0;
+    return STATUS_NO_MORE_FILES;
+  }
+  auto* out = static_cast<std::uint8_t*>(file_information);
+  ULONG used = 0;
+  FILE_ID_BOTH_DIR_INFORMATION* previous = nullptr;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    const std::u16string wide = winsim::to_utf16(name);
+    const ULONG entry_size = kFixed + static_cast<ULONG>(wide.size() * sizeof(WCHAR));
+    const ULONG start = (used + 7) & ~ULONG{7};
+    if (start + entry_size > length) {
+      if (used == 0) {
+        io_status_block->u.Status = STATUS_BUFFER_OVERFLOW;
+        io_status_block->Information = 0;
+        return STATUS_BUFFER_OVERFLOW;
+      }
+      break;
+    }
+    std::string rel = open->node->rel;
+    if (name != "." && name != "..") rel = rel.empty() ? name : rel + "/" + name;
+    std::shared_ptr<Node> node = name == ".." ? nullptr : winsim::node_for(s, *open->node->volume, rel);
+    FILE_ID_BOTH_DIR_INFORMATION info{};
+    ItemFacts facts;
+    if (node && item_facts(*node, facts)) {
+      info.CreationTime.QuadPart = facts.created;
+      info.LastAccessTime.QuadPart = filetime_of(facts.st.st_atim);
+      info.LastWriteTime.QuadPart = filetime_of(facts.st.st_mtim);
+      info.ChangeTime.QuadPart = filetime_of(facts.st.st_ctim);
+      info.EndOfFile.QuadPart = end_of_file(*node, facts.st);
+      info.AllocationSize.QuadPart = static_cast<LONGLONG>(facts.st.st_blocks) * 512;
+      info.FileAttributes = winsim::attribute_bits(*node, facts.st);
+      info.EaSize = winsim::reparse_tag_of(*node, facts.st);  // the platform reports the tag here for reparse points
+      info.FileId.QuadPart = static_cast<LONGLONG>(node->file_id());
+    } else {
+      info.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    }
+    info.FileNameLength = static_cast<ULONG>(wide.size() * sizeof(WCHAR));
+    std::memcpy(out + start, &info, kFixed);
+    std::memcpy(out + start + kFixed, wide.data(), wide.size() * sizeof(WCHAR));
+    if (previous != nullptr) {
+      previous->NextEntryOffset = static_cast<ULONG>(out + start - reinterpret_cast<std::uint8_t*>(previous));
+    }
+    previous = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(out + start);
+    used = start + entry_size;
+    pending.pop_back();
+    if (return_single_entry) break;
+  }
+  io_status_block->u.Status = STATUS_SUCCESS;
+  io_status_block->Information = used;
+  return STATUS_SUCCESS;
+}
+
 ULONG RtlNtStatusToDosErrorNoTeb(NTSTATUS status) {
   switch (status) {
     case STATUS_SUCCESS: return ERROR_SUCCESS;
@@ -1122,6 +1223,8 @@ ULONG RtlNtStatusToDosErrorNoTeb(NTSTATUS status) {
     case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
     case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
     case STATUS_CLOUD_FILE_UNSUCCESSFUL: return ERROR_CLOUD_FILE_UNSUCCESSFUL;
+    case STATUS_NO_MORE_FILES: return ERROR_NO_MORE_FILES;
+    case STATUS_NO_SUCH_FILE: return ERROR_FILE_NOT_FOUND;
     default: return ERROR_MR_MID_NOT_FOUND;
   }
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ struct OpenFile {
   bool protected_broken = false;
   bool no_recall = false;
   bool exclusive_oplock = false;  // broken by any later open of the item
+  // Directory enumeration: the names still to return, or not started.
+  std::optional<std::vector<std::string>> listing;
 };
 
 struct HandleEntry {

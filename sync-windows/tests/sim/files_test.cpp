@@ -201,6 +201,48 @@ TEST_F(FileSim, native_opens_relative_to_a_folder_classify_like_the_platform) {
   win::CloseHandle(folder);
 }
 
+TEST_F(FileSim, directory_enumeration_keeps_a_cursor_per_handle) {
+  sim().write_file(u"C:\\Sync\\B.txt", "b");
+  sim().make_directory(u"C:\\Sync\\c");
+  win::HANDLE folder = open(u"C:\\Sync", win::FILE_LIST_DIRECTORY | win::SYNCHRONIZE, 7);
+  ASSERT_NE(folder, win::INVALID_HANDLE_VALUE);
+  std::vector<std::uint8_t> buffer(4096);
+  std::vector<std::u16string> names;
+  std::vector<win::ULONG> attributes;
+  win::IO_STATUS_BLOCK io{};
+  // One entry per call, as a caller walking the folder would ask.
+  for (;;) {
+    const win::NTSTATUS status = win::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(),
+                                                           static_cast<win::ULONG>(buffer.size()),
+                                                           win::FileIdBothDirectoryInformation, 1, nullptr, 0);
+    if (status == win::STATUS_NO_MORE_FILES) break;
+    ASSERT_EQ(status, win::STATUS_SUCCESS);
+    const auto* entry = reinterpret_cast<const win::FILE_ID_BOTH_DIR_INFORMATION*>(buffer.data());
+    EXPECT_EQ(entry->NextEntryOffset, 0u);
+    names.emplace_back(entry->FileName, entry->FileNameLength / 2);
+    attributes.push_back(entry->FileAttributes);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"a.txt", u"B.txt", u"c"}));
+  EXPECT_NE(attributes[4] & win::FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  // All at once after a restart: entries chained by aligned offsets.
+  ASSERT_EQ(win::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(), 4096,
+                                      win::FileIdBothDirectoryInformation, 0, nullptr, 1),
+            win::STATUS_SUCCESS);
+  int count = 1;
+  for (auto* e = reinterpret_cast<const win::FILE_ID_BOTH_DIR_INFORMATION*>(buffer.data()); e->NextEntryOffset != 0;
+       e = reinterpret_cast<const win::FILE_ID_BOTH_DIR_INFORMATION*>(reinterpret_cast<const std::uint8_t*>(e) +
+                                                                      e->NextEntryOffset)) {
+    EXPECT_EQ(e->NextEntryOffset % 8, 0u);
+    ++count;
+  }
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(win::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(), 4096,
+                                      win::FileIdBothDirectoryInformation, 0, nullptr, 0),
+            win::STATUS_NO_MORE_FILES);
+  win::CloseHandle(folder);
+}
+
 TEST_F(FileSim, a_write_dirties_a_placeholder_and_advances_its_usn) {
   sim().make_placeholder(u"C:\\Sync\\p.bin", 8192, std::vector<std::uint8_t>(64, 3), true);
   win::HANDLE h = open(u"C:\\Sync\\p.bin", win::GENERIC_WRITE, 7);
