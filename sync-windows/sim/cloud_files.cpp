@@ -257,6 +257,9 @@ DWORD ask_provider(std::unique_lock<std::mutex>& lock, State& s, const std::shar
   if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME) {
     packet->params.Rename.Flags = flags;
     packet->params.Rename.TargetPath = packet->second_path.c_str();
+  } else if (type == CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE) {
+    packet->params.Dehydrate.Flags = flags;
+    packet->params.Dehydrate.Reason = CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL;
   } else {
     packet->params.Delete.Flags = flags;
   }
@@ -276,6 +279,9 @@ void notify_completion(State& s, const std::shared_ptr<Node>& node, CF_CALLBACK_
   if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION) {
     packet->params.RenameCompletion.Flags = flags;
     packet->params.RenameCompletion.SourcePath = packet->second_path.c_str();
+  } else if (type == CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION) {
+    packet->params.DehydrateCompletion.Flags = flags;
+    packet->params.DehydrateCompletion.Reason = CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL;
   } else {
     packet->params.DeleteCompletion.Flags = flags;
   }
@@ -964,6 +970,24 @@ DWORD rename_in_explorer(std::u16string_view path, std::u16string_view new_path,
 }
 
 }  // namespace
+
+DWORD Machine::explorer_free_up_space(std::u16string_view path, DWORD process_id) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  DWORD error = 0;
+  auto node = node_at(s, path, error);
+  if (!node) return error;
+  if (!node->placeholder || node->directory) return ERROR_NOT_A_CLOUD_FILE;
+  // Only data the provider holds too may be dropped.
+  if (!node->in_sync) return ERROR_CLOUD_FILE_NOT_IN_SYNC;
+  if (node->on_disk.total() == 0) return ERROR_SUCCESS;
+  const DWORD answer = ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, 0, {}, process_id);
+  if (answer != ERROR_SUCCESS) return answer;
+  dehydrate(*node, 0, node->logical_size);
+  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION,
+                    CF_CALLBACK_DEHYDRATE_COMPLETION_FLAG_DEHYDRATED, {}, process_id);
+  return ERROR_SUCCESS;
+}
 
 DWORD Machine::explorer_rename(std::u16string_view path, std::u16string_view new_path, DWORD process_id) {
   return rename_in_explorer(path, new_path, process_id, false);

@@ -184,6 +184,9 @@ class Machine {
   // Moves the item into the user's recycle bin folder at the top of its
   // volume, under a "$R…" name: a rename whose target is out of scope.
   win::DWORD explorer_recycle(std::u16string_view path, win::DWORD process_id = 5001);
+  // "Free up space" on an in-sync placeholder: NOTIFY_DEHYDRATE, then the
+  // data is dropped (holes punched) once acknowledged.
+  win::DWORD explorer_free_up_space(std::u16string_view path, win::DWORD process_id = 5001);
 
   // Fault interceptors; cleared by reset.
   void before(std::string_view call, BeforeFault fault);

@@ -331,6 +331,26 @@ TEST_F(CloudFilesSim, explorer_deletes_and_renames_wait_for_the_acknowledgement)
   EXPECT_EQ(provider.last_flags(), win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
 }
 
+TEST_F(CloudFilesSim, freeing_space_drops_the_data_once_the_provider_agrees) {
+  const std::int64_t size = 10000;
+  sim().make_placeholder(u"C:\\Sync\\a.bin", size, std::vector<std::uint8_t>(64, 1), true);
+  Provider provider(cf);
+  provider.data = testing::content(size);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  ASSERT_EQ(sim().explorer_read(u"C:\\Sync\\a.bin", 0, size).error, win::ERROR_SUCCESS);
+  ASSERT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, size);
+  provider.acknowledge = false;
+  EXPECT_EQ(sim().explorer_free_up_space(u"C:\\Sync\\a.bin"), win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, size);
+  provider.acknowledge = true;
+  EXPECT_EQ(sim().explorer_free_up_space(u"C:\\Sync\\a.bin"), win::ERROR_SUCCESS);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, 0);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").size, size);
+  const auto log = sim().execute_log();
+  EXPECT_EQ(log.back().type, win::CF_OPERATION_TYPE_ACK_DEHYDRATE);
+  EXPECT_EQ(log.back().result, win::S_OK);
+}
+
 TEST_F(CloudFilesSim, the_programs_own_delete_of_a_placeholder_waits_for_the_provider) {
   sim().make_placeholder(u"C:\\Sync\\own.txt", 10, std::vector<std::uint8_t>(64, 1), true);
   Provider provider(cf);

@@ -94,6 +94,7 @@ class Provider {
         {win::CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, &Provider::on_other},
         {win::CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, &Provider::on_other},
         {win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, &Provider::on_other},
+        {win::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, &Provider::on_dehydrate},
         {win::CF_CALLBACK_TYPE_NOTIFY_DELETE, &Provider::on_delete},
         {win::CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, &Provider::on_other},
         {win::CF_CALLBACK_TYPE_NOTIFY_RENAME, &Provider::on_rename},
@@ -183,6 +184,17 @@ class Provider {
     win::CF_OPERATION_PARAMETERS ap{};
     ap.ParamSize = win::CF_PARAM_SIZE_ACK_DELETE;
     ap.AckDelete.CompletionStatus = p.acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
+    p.cf_.execute(&o, &ap);
+  }
+  static void on_dehydrate(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
+    Provider& p = self(info);
+    p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, params->Dehydrate.Flags);
+    auto o = op(info, win::CF_OPERATION_TYPE_ACK_DEHYDRATE);
+    win::CF_OPERATION_PARAMETERS ap{};
+    ap.ParamSize = win::CF_PARAM_SIZE_ACK_DEHYDRATE;
+    ap.AckDehydrate.CompletionStatus = p.acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
+    ap.AckDehydrate.DehydratedFileIdentity = info->FileIdentity;
+    ap.AckDehydrate.DehydratedFileIdentityLength = info->FileIdentityLength;
     p.cf_.execute(&o, &ap);
   }
   static void on_rename(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
