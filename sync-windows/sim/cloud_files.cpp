@@ -350,11 +350,7 @@ HRESULT SimCfGetSyncRootInfoByPath(LPCWSTR file_path, CF_SYNC_ROOT_INFO_CLASS in
 HRESULT SimCfGetSyncRootInfoByHandle(HANDLE file_handle, CF_SYNC_ROOT_INFO_CLASS info_class, PVOID info_buffer,
                                      DWORD info_buffer_length, DWORD* returned_length) {
   if (auto f = before_fault("CfGetSyncRootInfoByHandle")) {
-    if (f->reply && info_buffer != nullptr) {
-      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(f->reply->size(), info_buffer_length));
-      std::memcpy(info_buffer, f->reply->data(), n);
-      if (returned_length) *returned_length = n;
-    }
+    copy_fault_reply(*f, info_buffer, info_buffer_length, returned_length);
     return static_cast<HRESULT>(f->value);
   }
   State& s = state();
@@ -378,11 +374,7 @@ CF_PLACEHOLDER_STATE SimCfGetPlaceholderStateFromAttributeTag(DWORD file_attribu
 HRESULT SimCfGetPlaceholderInfo(HANDLE file_handle, CF_PLACEHOLDER_INFO_CLASS info_class, PVOID info_buffer,
                                 DWORD info_buffer_length, PDWORD returned_length) {
   if (auto f = before_fault("CfGetPlaceholderInfo")) {
-    if (f->reply && info_buffer != nullptr) {
-      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(f->reply->size(), info_buffer_length));
-      std::memcpy(info_buffer, f->reply->data(), n);
-      if (returned_length) *returned_length = n;
-    }
+    copy_fault_reply(*f, info_buffer, info_buffer_length, returned_length);
     return static_cast<HRESULT>(f->value);
   }
   State& s = state();

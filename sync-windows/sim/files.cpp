@@ -222,13 +222,6 @@ std::expected<Located, DWORD> locate_nt_name(State& s, HANDLE root, std::u16stri
   return *where;
 }
 
-bool copy_reply(const winsim::FaultResult& fault, LPVOID buffer, DWORD size, LPDWORD returned) {
-  if (!fault.reply) return false;
-  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(fault.reply->size(), size));
-  if (n > 0) std::memcpy(buffer, fault.reply->data(), n);
-  if (returned) *returned = n;
-  return true;
-}
 
 }  // namespace
 // Opens or creates what `where` names; Win32 errors.
@@ -237,6 +230,26 @@ bool copy_reply(const winsim::FaultResult& fault, LPVOID buffer, DWORD size, LPD
 namespace velmora::winsim {
 
 using namespace velmora::win;
+
+OpenRequest OpenRequest::win32(ACCESS_MASK access, DWORD share, DWORD disposition, DWORD flags) {
+  OpenRequest rq;
+  rq.access = access;
+  rq.share = share;
+  rq.disposition = disposition;
+  rq.backup = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  rq.open_reparse = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  rq.delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  rq.no_recall = (flags & FILE_FLAG_OPEN_NO_RECALL) != 0;
+  return rq;
+}
+
+bool copy_fault_reply(const FaultResult& fault, void* buffer, DWORD size, DWORD* returned) {
+  if (!fault.reply || buffer == nullptr) return false;
+  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(fault.reply->size(), size));
+  if (n > 0) std::memcpy(buffer, fault.reply->data(), n);
+  if (returned) *returned = n;
+  return true;
+}
 
 std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRequest& rq) {
   auto file = std::make_shared<OpenFile>();
@@ -350,12 +363,7 @@ HANDLE Machine::open_as(DWORD process_id, std::u16string_view path, ACCESS_MASK 
     SetLastError(where.error());
     return INVALID_HANDLE_VALUE;
   }
-  OpenRequest rq;
-  rq.access = access;
-  rq.share = share;
-  rq.backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-  rq.open_reparse = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-  rq.delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  const OpenRequest rq = OpenRequest::win32(access, share, OPEN_EXISTING, flags_and_attributes);
   auto opened = open_located(s, *where, rq);
   if (!opened) {
     SetLastError(opened.error());
@@ -450,14 +458,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
       last_error = where.error();
       return INVALID_HANDLE_VALUE;
     }
-    OpenRequest rq;
-    rq.access = desired_access;
-    rq.share = share_mode;
-    rq.disposition = creation_disposition;
-    rq.backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    rq.open_reparse = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    rq.delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    rq.no_recall = (flags_and_attributes & FILE_FLAG_OPEN_NO_RECALL) != 0;
+    const OpenRequest rq = OpenRequest::win32(desired_access, share_mode, creation_disposition, flags_and_attributes);
     auto opened = open_located(s, *where, rq);
     if (!opened) {
       last_error = opened.error();
@@ -527,12 +528,7 @@ HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD
     last_error = ERROR_INVALID_PARAMETER;
     return INVALID_HANDLE_VALUE;
   }
-  OpenRequest rq;
-  rq.access = desired_access;
-  rq.share = share_mode;
-  rq.backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-  rq.open_reparse = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-  rq.no_recall = (flags_and_attributes & FILE_FLAG_OPEN_NO_RECALL) != 0;
+  const OpenRequest rq = OpenRequest::win32(desired_access, share_mode, OPEN_EXISTING, flags_and_attributes);
   auto opened = open_located(s, where, rq);
   if (!opened) {
     last_error = opened.error();
@@ -543,7 +539,7 @@ HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID buffer, DWORD buffer_size) {
   if (auto f = winsim::before_fault("GetFileInformationByHandleEx")) {
-    if (copy_reply(*f, buffer, buffer_size, nullptr)) return TRUE;
+    if (winsim::copy_fault_reply(*f, buffer, buffer_size, nullptr)) return TRUE;
     return static_cast<BOOL>(f->value);
   }
   State& s = state();
@@ -917,7 +913,7 @@ BOOL GetVolumeInformationW(LPCWSTR root_path_name, LPWSTR volume_name_buffer, DW
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size, LPVOID out_buffer,
                      DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED) {
   if (auto f = winsim::before_fault("DeviceIoControl")) {
-    if (copy_reply(*f, out_buffer, out_buffer_size, bytes_returned)) return TRUE;
+    if (winsim::copy_fault_reply(*f, out_buffer, out_buffer_size, bytes_returned)) return TRUE;
     return static_cast<BOOL>(f->value);
   }
   State& s = state();

@@ -194,6 +194,10 @@ struct OpenRequest {
   bool create_directory = false;
   bool delete_on_close = false;
   bool no_recall = false;
+
+  // The request a Win32 open makes from its access, share, disposition and
+  // flags-and-attributes word.
+  static OpenRequest win32(win::ACCESS_MASK access, win::DWORD share, win::DWORD disposition, win::DWORD flags);
 };
 
 // Helpers shared by the entry points; all expect `state().mu` held.
@@ -219,6 +223,10 @@ win::DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace);
 win::DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node,
                              win::DWORD process_id);
 void notify_deleted(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id);
+
+// Copies a fault's reply bytes into a caller's buffer; false when the fault
+// carries none.
+bool copy_fault_reply(const FaultResult& fault, void* buffer, win::DWORD size, win::DWORD* returned);
 
 // Runs a fault interceptor of `call` when one is set (without the lock).
 std::optional<FaultResult> before_fault(std::string_view call);
