@@ -238,6 +238,30 @@ void notify_open_close(State& s, const std::shared_ptr<Node>& node, CF_CALLBACK_
   dispatch(s, connection, type, make_packet(*connection, *node, type, 0, 0, process_id));
 }
 
+// The flags, reason and second path of a delete, rename or dehydrate
+// notification or of its completion; each pair shares one layout.
+void fill_notification(Packet& packet, CF_CALLBACK_TYPE type, DWORD flags, const std::u16string& path) {
+  packet.second_path = path;
+  switch (type) {
+    case CF_CALLBACK_TYPE_NOTIFY_RENAME:
+      packet.params.Rename.Flags = flags;
+      packet.params.Rename.TargetPath = packet.second_path.c_str();
+      break;
+    case CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION:
+      packet.params.RenameCompletion.Flags = flags;
+      packet.params.RenameCompletion.SourcePath = packet.second_path.c_str();
+      break;
+    case CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE:
+    case CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION:
+      packet.params.Dehydrate.Flags = flags;
+      packet.params.Dehydrate.Reason = CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL;
+      break;
+    default:
+      packet.params.Delete.Flags = flags;
+      break;
+  }
+}
+
 // Asks the provider before a delete or rename in a connected root; true
 // when the operation may go ahead.
 DWORD ask_provider(std::unique_lock<std::mutex>& lock, State& s, const std::shared_ptr<Node>& node,
@@ -253,16 +277,7 @@ DWORD ask_provider(std::unique_lock<std::mutex>& lock, State& s, const std::shar
   request->deadline = s.clock_ms + s.fetch_timeout_ms;
   s.requests.push_back(request);
   auto packet = make_packet(*connection, *node, type, request->transfer_key, request->request_key, process_id);
-  packet->second_path = target;
-  if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME) {
-    packet->params.Rename.Flags = flags;
-    packet->params.Rename.TargetPath = packet->second_path.c_str();
-  } else if (type == CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE) {
-    packet->params.Dehydrate.Flags = flags;
-    packet->params.Dehydrate.Reason = CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL;
-  } else {
-    packet->params.Delete.Flags = flags;
-  }
+  fill_notification(*packet, type, flags, target);
   dispatch(s, connection, type, packet);
   const Request::State outcome = await_answer(lock, s, request);
   if (outcome == Request::State::done) return ERROR_SUCCESS;
@@ -275,16 +290,7 @@ void notify_completion(State& s, const std::shared_ptr<Node>& node, CF_CALLBACK_
   auto connection = live_connection(s, *node);
   if (!connection) return;
   auto packet = make_packet(*connection, *node, type, 0, 0, process_id);
-  packet->second_path = source;
-  if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION) {
-    packet->params.RenameCompletion.Flags = flags;
-    packet->params.RenameCompletion.SourcePath = packet->second_path.c_str();
-  } else if (type == CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION) {
-    packet->params.DehydrateCompletion.Flags = flags;
-    packet->params.DehydrateCompletion.Reason = CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL;
-  } else {
-    packet->params.DeleteCompletion.Flags = flags;
-  }
+  fill_notification(*packet, type, flags, source);
   dispatch(s, connection, type, packet);
 }
 
