@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/meta_store.h"
 #include "sim/state.h"
 #include "sim/text.h"
 
@@ -316,10 +317,29 @@ std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel)
   node->dev = dev;
   node->ino = ino;
   node->btime = btime;
-  node->index = volume.next_index++ & 0xFFFFFFFFFFFFull;
   node->rel = rel;
   node->directory = is_dir;
-  bump_usn(*node);
+  auto kept = s.persisted.find({ino, btime});
+  if (kept != s.persisted.end() && kept->second.volume == &volume) {
+    // Met again after a restart of the machine: the sidecar's facts hold.
+    PersistedItem& item = kept->second;
+    node->index = item.index;
+    node->sequence = item.sequence;
+    node->attributes = item.attributes;
+    node->created = item.created;
+    node->usn = item.usn;
+    node->placeholder = item.placeholder;
+    node->in_sync = item.in_sync;
+    node->identity = std::move(item.identity);
+    node->logical_size = item.logical_size;
+    node->pin = item.pin;
+    node->on_disk = std::move(item.on_disk);
+    node->modified = std::move(item.modified);
+    s.persisted.erase(kept);
+  } else {
+    node->index = volume.next_index++ & 0xFFFFFFFFFFFFull;
+    bump_usn(*node);
+  }
   slot = node;
   return node;
 }
@@ -447,10 +467,10 @@ Machine& machine() {
   return m;
 }
 
-void Machine::reset(const std::filesystem::path& root) {
-  shutdown();
-  State& s = state();
-  std::lock_guard lock(s.mu);
+namespace {
+
+// Forgets everything the machine holds; `root` becomes its root.
+void clear_state(State& s, const std::filesystem::path& root) {
   for (auto& [value, entry] : s.handles) {
     if (entry.file && entry.file->fd >= 0) ::close(entry.file->fd);
   }
@@ -471,9 +491,20 @@ void Machine::reset(const std::filesystem::path& root) {
   s.clock_ms = 0;
   s.fetch_timeout_ms = 60'000;
   s.next_handle = 0x100;
+  s.persisted.clear();
+  s.persisted_roots.clear();
   s.root = root;
   std::filesystem::create_directories(root / "volumes");
   std::filesystem::create_directories(root / "machine");
+}
+
+}  // namespace
+
+void Machine::reset(const std::filesystem::path& root) {
+  shutdown();
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  clear_state(s, root);
   auto volume = std::make_unique<Volume>();
   volume->letter = u'C';
   volume->guid = guid_text(1);
@@ -483,6 +514,32 @@ void Machine::reset(const std::filesystem::path& root) {
   volume->next_usn = 0x1000;
   std::filesystem::create_directories(volume->host);
   s.volumes.push_back(std::move(volume));
+}
+
+bool Machine::attach(const std::filesystem::path& root) {
+  shutdown();
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  clear_state(s, root);
+  if (!load_meta(s) || s.volumes.empty()) {
+    clear_state(s, root);
+    return false;
+  }
+  for (const auto& kept : s.persisted_roots) {
+    auto folder = node_for(s, *kept.volume, kept.rel);
+    if (!folder) continue;
+    auto reg = std::make_shared<SyncRootRegistration>();
+    reg->folder = folder;
+    reg->provider_name = kept.provider_name;
+    reg->provider_version = kept.provider_version;
+    reg->identity = kept.identity;
+    reg->provider_id = kept.provider_id;
+    reg->policies = kept.policies;
+    folder->sync_root = true;
+    s.registrations.push_back(std::move(reg));
+  }
+  s.persisted_roots.clear();
+  return true;
 }
 
 void Machine::shutdown() {
@@ -509,6 +566,8 @@ void Machine::shutdown() {
     }
     threads.clear();
   }
+  std::lock_guard lock(s.mu);
+  save_meta(s);
 }
 
 const std::filesystem::path& Machine::root() const { return state().root; }

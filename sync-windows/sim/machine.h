@@ -107,8 +107,13 @@ class Machine {
   // Fresh state over `root` (created when missing): volume C: in
   // root/volumes/C, the complete Cloud Files module, clock at 0.
   void reset(const std::filesystem::path& root);
-  // Ends every connection, fails every waiting reader and joins every
-  // platform thread the simulator started. Idempotent.
+  // The machine of an earlier run on `root`: its volumes, file ids,
+  // placeholder facts and sync-root registrations come back from the
+  // sidecars; connections, handles and faults do not. False when there is
+  // no readable machine there (the state is then empty).
+  bool attach(const std::filesystem::path& root);
+  // Ends every connection, fails every waiting reader, joins every platform
+  // thread the simulator started and writes the sidecars. Idempotent.
   void shutdown();
   const std::filesystem::path& root() const;
 

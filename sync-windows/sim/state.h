@@ -153,12 +153,43 @@ struct Faults {
   std::map<std::string, AfterFault, std::less<>> after;
 };
 
+// Facts read from a sidecar, waiting for their item to be met again.
+struct PersistedItem {
+  Volume* volume = nullptr;
+  ino_t ino = 0;
+  std::int64_t btime = 0;
+  std::uint64_t index = 0;
+  std::uint16_t sequence = 1;
+  win::DWORD attributes = 0;
+  std::int64_t created = 0;
+  std::int64_t usn = 0;
+  bool placeholder = false;
+  bool in_sync = false;
+  std::vector<std::uint8_t> identity;
+  std::int64_t logical_size = 0;
+  win::CF_PIN_STATE pin = win::CF_PIN_STATE_UNSPECIFIED;
+  RangeSet on_disk;
+  RangeSet modified;
+};
+
+struct PersistedRoot {
+  Volume* volume = nullptr;
+  std::string rel;
+  std::u16string provider_name;
+  std::u16string provider_version;
+  std::vector<std::uint8_t> identity;
+  win::GUID provider_id{};
+  win::CF_SYNC_POLICIES policies{};
+};
+
 struct State {
   mutable std::mutex mu;
   std::condition_variable changed;
   std::filesystem::path root;
   std::vector<std::unique_ptr<Volume>> volumes;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<Node>> nodes;
+  std::map<std::pair<ino_t, std::int64_t>, PersistedItem> persisted;
+  std::vector<PersistedRoot> persisted_roots;
   std::map<std::uintptr_t, HandleEntry> handles;
   std::uintptr_t next_handle = 0x100;
   CloudFilesModule module;
