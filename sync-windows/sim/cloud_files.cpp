@@ -591,6 +591,7 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
       ::close(fd);
       if (written != record.length) return "host write failed";
       request->node->on_disk.add(record.offset, record.offset + record.length);
+      record_tuple(*request->node);  // the platform's own fill is no change of the item
       request->deadline = s.clock_ms + s.fetch_timeout_ms;
       if (request->node->on_disk.covers(request->offset, request->offset + request->length)) {
         request->state = Request::State::done;
@@ -982,6 +983,7 @@ DWORD Machine::explorer_free_up_space(std::u16string_view path, DWORD process_id
   const DWORD answer = ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, 0, {}, process_id);
   if (answer != ERROR_SUCCESS) return answer;
   dehydrate(*node, 0, node->logical_size);
+  bump_usn(*node);
   notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION,
                     CF_CALLBACK_DEHYDRATE_COMPLETION_FLAG_DEHYDRATED, {}, process_id);
   return ERROR_SUCCESS;

@@ -944,6 +944,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
   if (io_control_code == FSCTL_READ_FILE_USN_DATA) {
     if (!open->node) return fail(ERROR_INVALID_PARAMETER);
     if (!volume.journal_enabled) return fail(ERROR_JOURNAL_NOT_ACTIVE);
+    winsim::notice_outside_change(*open->node);
     READ_FILE_USN_DATA wanted{2, 2};
     if (in_buffer != nullptr && in_buffer_size >= sizeof wanted) std::memcpy(&wanted, in_buffer, sizeof wanted);
     int version = volume.usn_major_version;

@@ -294,10 +294,31 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   return out;
 }
 
+namespace {
+
+std::array<std::int64_t, 3> host_tuple(const Node& node) {
+  struct stat st {};
+  if (::lstat(host_of(node).c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
+}
+
+}  // namespace
+
 void bump_usn(Node& node) {
   if (node.volume == nullptr) return;
   node.usn = node.volume->next_usn;
   node.volume->next_usn += 0x60;
+  record_tuple(node);
+}
+
+void record_tuple(Node& node) {
+  if (node.volume != nullptr) node.seen = host_tuple(node);
+}
+
+void notice_outside_change(Node& node) {
+  if (node.volume != nullptr && host_tuple(node) != node.seen) bump_usn(node);
 }
 
 std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel) {
@@ -310,6 +331,7 @@ std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel)
   auto& slot = s.nodes[{dev, ino}];
   if (slot && slot->btime == btime && slot->volume == &volume) {
     slot->rel = rel;
+    notice_outside_change(*slot);
     return slot;
   }
   auto node = std::make_shared<Node>();
@@ -336,6 +358,8 @@ std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel)
     node->on_disk = std::move(item.on_disk);
     node->modified = std::move(item.modified);
     s.persisted.erase(kept);
+    // Whatever happened to it while no machine ran counts as one change.
+    bump_usn(*node);
   } else {
     node->index = volume.next_index++ & 0xFFFFFFFFFFFFull;
     bump_usn(*node);

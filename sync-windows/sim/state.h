@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,9 @@ struct Node {
   RangeSet on_disk;
   RangeSet modified;
   win::CF_PIN_STATE pin = win::CF_PIN_STATE_UNSPECIFIED;
+  // (ctime, mtime, size) of the host file when its USN was last given: a
+  // change made outside the simulator shows as a different tuple.
+  std::array<std::int64_t, 3> seen{};
 
   std::uint64_t file_id() const { return (static_cast<std::uint64_t>(sequence) << 48) | index; }
 };
@@ -240,6 +244,10 @@ HandleEntry* find_handle(State& s, win::HANDLE handle);
 std::shared_ptr<OpenFile> file_of(State& s, win::HANDLE handle);
 void close_open_file(State& s, OpenFile& file);
 void bump_usn(Node& node);
+// Records the host file's tuple without a new USN (the platform's own data
+// transfers), or gives a new USN when the tuple changed behind our back.
+void record_tuple(Node& node);
+void notice_outside_change(Node& node);
 std::u16string windows_path_of(const Node& node);  // "\a\b" below the volume root
 std::shared_ptr<SyncRootRegistration> registration_above(State& s, const Node& node);
 win::DWORD attribute_bits(const Node& node, const struct stat& st);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "raw/api/api.h"
 #include "sim/sim_test.h"
@@ -112,6 +113,11 @@ TEST_F(JournalSim, changes_through_the_simulator_advance_the_usn) {
   ASSERT_TRUE(win::WriteFile(item, "yy", 2, &written, nullptr));
   const win::USN second = usn_of();
   EXPECT_GT(second, first);
+  // A change made on the host, outside the simulator, is noticed lazily.
+  { std::ofstream(*sim().host_path(u"C:\\Sync\\file.txt"), std::ios::app) << "outside"; }
+  const win::USN third = usn_of();
+  EXPECT_GT(third, second);
+  EXPECT_EQ(usn_of(), third);
   sim().force_usn(u"C:\\Sync\\file.txt", 0);
   EXPECT_EQ(usn_of(), 0);
 
