@@ -549,15 +549,16 @@ std::string check_transfer(const Request& request, const CF_OPERATION_PARAMETERS
   const std::int64_t length = data.Length.QuadPart;
   const std::int64_t size = request.node->logical_size;
   if (length <= 0) return "empty transfer";
-  if (length > kMaxTransfer) return "transfer above 1 MiB";
   if (offset < 0 || offset % kChunkAlignment != 0) return "offset not 4 KiB aligned";
   if (offset > size - length) return "transfer past the end of the file";
   if (length % kChunkAlignment != 0 && offset + length != size) return "length not 4 KiB aligned before the end";
+  // A refusal answers the whole required range at once, however long.
   if (data.CompletionStatus != STATUS_SUCCESS) {
     if (data.Buffer != nullptr) return "failed transfer with a buffer";
     if (offset != request.offset || length != request.length) return "failed transfer of another range";
     return {};
   }
+  if (length > kMaxTransfer) return "transfer above 1 MiB";
   if (data.Buffer == nullptr) return "transfer without a buffer";
   return {};
 }

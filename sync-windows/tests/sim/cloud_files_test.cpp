@@ -175,19 +175,20 @@ TEST_F(CloudFilesSim, a_fetched_placeholder_reads_back_exactly_in_valid_chunks) 
 }
 
 TEST_F(CloudFilesSim, a_refused_fetch_fails_the_reader_and_leaves_the_file_dehydrated) {
-  sim().make_placeholder(u"C:\\Sync\\a.bin", 9000, std::vector<std::uint8_t>(64, 1), true);
+  sim().make_placeholder(u"C:\\Sync\\a.bin", 3 * kMiB + 1000, std::vector<std::uint8_t>(64, 1), true);
   Provider provider(cf);
   provider.mode = Provider::Mode::refuse;
   ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
-  EXPECT_EQ(sim().explorer_read(u"C:\\Sync\\a.bin", 100, 10).error, win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(sim().explorer_read(u"C:\\Sync\\a.bin", 100, 2 * kMiB).error, win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
   const auto log = sim().execute_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].result, win::S_OK);
+  EXPECT_EQ(log[0].result, win::S_OK) << log[0].refusal;
   EXPECT_EQ(log[0].completion_status, win::STATUS_CLOUD_FILE_UNSUCCESSFUL);
   EXPECT_FALSE(log[0].has_buffer);
-  // The platform asks for the 4 KiB-aligned range around the read.
+  // The platform asks for the 4 KiB-aligned range around the read, and a
+  // refusal answers all of it in one call, above 1 MiB too.
   EXPECT_EQ(log[0].offset, 0);
-  EXPECT_EQ(log[0].length, 4096);
+  EXPECT_EQ(log[0].length, 2 * kMiB + 4096);
   EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, 0);
 }
 
@@ -224,6 +225,7 @@ TEST_F(CloudFilesSim, transfers_that_break_the_rules_are_refused_and_logged) {
       {"keys of no pending request", 0, 4096, true, 0, 1, false},
       {"success without a buffer", 0, 4096, false, 0, 0, false},
       {"failure with a buffer", 0, size, true, win::STATUS_CLOUD_FILE_UNSUCCESSFUL, 0, false},
+      {"success of the whole range above 1 MiB", 0, size, true, 0, 0, false},
       {"failure of another range", 0, 4096, false, win::STATUS_CLOUD_FILE_UNSUCCESSFUL, 0, false},
       {"aligned 1 MiB", 0, kMiB, true, 0, 0, true},
       {"short chunk ending at end of file", 2 * kMiB, 5000, true, 0, 0, true},
