@@ -154,15 +154,27 @@ bool dispatch(State& s, const std::shared_ptr<Connection>& connection, CF_CALLBA
     record.length = packet->params.Cancel.FetchData.Length.QuadPart;
   }
   s.callback_log.push_back(record);
+  // Threads whose callback has returned only have to end: joining them here
+  // keeps a long test from collecting thousands of them.
+  std::erase_if(s.platform_threads, [](State::PlatformThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
   ++connection->in_flight;
-  s.platform_threads.emplace_back([&s, connection, callback, packet] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([&s, connection, callback, packet, done] {
     callback_connection = connection.get();
     callback(&packet->info, &packet->params);
     callback_connection = nullptr;
-    std::lock_guard lock(s.mu);
-    --connection->in_flight;
-    s.changed.notify_all();
+    {
+      std::lock_guard lock(s.mu);
+      --connection->in_flight;
+      s.changed.notify_all();
+    }
+    done->store(true);
   });
+  s.platform_threads.push_back({std::move(thread), std::move(done)});
   return true;
 }
 

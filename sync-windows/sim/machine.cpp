@@ -568,7 +568,7 @@ bool Machine::attach(const std::filesystem::path& root) {
 
 void Machine::shutdown() {
   State& s = state();
-  std::vector<std::thread> threads;
+  std::vector<State::PlatformThread> threads;
   {
     std::lock_guard lock(s.mu);
     for (auto& c : s.connections) c->ended = true;
@@ -586,7 +586,7 @@ void Machine::shutdown() {
     }
     if (threads.empty()) break;
     for (auto& t : threads) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
     threads.clear();
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -207,7 +208,12 @@ struct State {
   std::int64_t fetch_timeout_ms = 60'000;
   std::vector<ExecuteRecord> execute_log;
   std::vector<CallbackRecord> callback_log;
-  std::vector<std::thread> platform_threads;
+  // The platform's callback threads; one per callback, reaped once done.
+  struct PlatformThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<PlatformThread> platform_threads;
   Faults faults;
   std::vector<std::pair<win::LONG, std::u16string>> shell_notices;
   int module_loads = 0;
