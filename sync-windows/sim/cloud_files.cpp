@@ -446,7 +446,10 @@ HRESULT SimCfRegisterSyncRoot(LPCWSTR sync_root_path, const CF_SYNC_REGISTRATION
   auto folder = node_at(s, sync_root_path, error);
   if (!folder) return HRESULT_FROM_WIN32(error);
   if (!folder->directory) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
-  if (folder->volume->file_system != u"NTFS") return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  // Sync roots live on local NTFS volumes only.
+  if (folder->volume->file_system != u"NTFS" || folder->volume->letter == 0) {
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
   std::shared_ptr<SyncRootRegistration> reg;
   for (const auto& r : s.registrations) {
     if (r->folder == folder) {

@@ -713,7 +713,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length,
   std::u16string below = open->node->rel.empty() ? u"\\" : winsim::windows_path_of(*open->node);
   std::u16string path;
   switch (flags & 0x7) {
-    case VOLUME_NAME_DOS: path = std::u16string(u"\\\\?\\") + volume.letter + u":" + below; break;
+    case VOLUME_NAME_DOS:
+      path = volume.letter == 0 ? u"\\\\?\\UNC\\" + volume.share + below
+                                : std::u16string(u"\\\\?\\") + volume.letter + u":" + below;
+      break;
     case VOLUME_NAME_GUID: path = u"\\\\?\\Volume" + volume.guid + below; break;
     case VOLUME_NAME_NT: path = u"\\Device\\HarddiskVolume" + winsim::to_utf16(std::to_string(volume.letter - u'A' + 1)) + below; break;
     case VOLUME_NAME_NONE: path = below; break;
@@ -876,6 +879,8 @@ BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path_name, DWORD buffer
   std::u16string root;
   if (name.starts_with(u"\\\\?\\Volume{") || name.starts_with(u"\\\\?\\volume{")) {
     root = u"\\\\?\\Volume" + where->volume->guid + u"\\";
+  } else if (where->volume->letter == 0) {
+    root = u"\\\\" + where->volume->share + u"\\";
   } else {
     root = std::u16string(1, where->volume->letter) + u":\\";
   }

@@ -34,6 +34,25 @@ Volume* volume_by_letter(State& s, char16_t letter) {
   return nullptr;
 }
 
+// The share named at the start of `rest` ("server\share…"); `rest` then
+// keeps what follows the share name.
+Volume* volume_by_share(State& s, std::u16string_view& rest) {
+  const std::size_t server_end = rest.find_first_of(u"\\/");
+  if (server_end == 0 || server_end == std::u16string_view::npos) return nullptr;
+  std::size_t share_end = rest.find_first_of(u"\\/", server_end + 1);
+  if (share_end == server_end + 1) return nullptr;
+  if (share_end == std::u16string_view::npos) share_end = rest.size();
+  std::u16string name(rest.substr(0, share_end));
+  name[server_end] = u'\\';
+  for (auto& v : s.volumes) {
+    if (!v->share.empty() && equal_folded(v->share, name)) {
+      rest = rest.substr(share_end);
+      return v.get();
+    }
+  }
+  return nullptr;
+}
+
 Volume* volume_by_guid(State& s, std::u16string_view guid) {
   for (auto& v : s.volumes) {
     if (equal_folded(v->guid, guid)) return v.get();
@@ -214,8 +233,11 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   const bool verbatim = path.starts_with(u"\\\\?\\") || path.starts_with(u"\\??\\");
   if (verbatim) {
     std::u16string_view rest = path.substr(4);
-    if (rest.size() >= 4 && equal_folded(rest.substr(0, 4), u"UNC\\")) return std::unexpected(win::ERROR_BAD_NETPATH);
-    if (rest.size() >= 7 && equal_folded(rest.substr(0, 7), u"Volume{")) {
+    if (rest.size() >= 4 && equal_folded(rest.substr(0, 4), u"UNC\\")) {
+      rest = rest.substr(4);
+      out.volume = volume_by_share(s, rest);
+      if (out.volume == nullptr) return std::unexpected(win::ERROR_BAD_NETPATH);
+    } else if (rest.size() >= 7 && equal_folded(rest.substr(0, 7), u"Volume{")) {
       const std::size_t close = rest.find(u'}');
       if (close == std::u16string_view::npos) return std::unexpected(win::ERROR_INVALID_NAME);
       out.volume = volume_by_guid(s, rest.substr(6, close - 5));
@@ -245,7 +267,10 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
     out.exists = true;
     return out;
   } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-    return std::unexpected(win::ERROR_BAD_NETPATH);
+    std::u16string_view rest = path.substr(2);
+    out.volume = volume_by_share(s, rest);
+    if (out.volume == nullptr) return std::unexpected(win::ERROR_BAD_NETPATH);
+    parts = split_normalised(rest);
   } else {
     std::u16string_view rest = path;
     if (path.size() >= 2 && path[1] == u':') {
@@ -597,6 +622,21 @@ void Machine::shutdown() {
 const std::filesystem::path& Machine::root() const { return state().root; }
 
 win::DWORD Machine::process_id() const { return state().process_id; }
+
+void Machine::add_share(std::u16string server, std::u16string share) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto volume = std::make_unique<Volume>();
+  volume->letter = 0;
+  volume->share = server + u"\\" + share;
+  volume->guid = guid_text(static_cast<std::uint32_t>(s.volumes.size() + 1));
+  volume->serial = 0x5EED0000C0DE0001ull + s.volumes.size();
+  volume->host = s.root / "shares" / *to_utf8(server) / *to_utf8(share);
+  volume->journal_id = 0x01D9A5C000000001ull + s.volumes.size();
+  volume->next_usn = 0x1000;
+  std::filesystem::create_directories(volume->host);
+  s.volumes.push_back(std::move(volume));
+}
 
 void Machine::add_volume(char16_t letter, std::u16string file_system) {
   State& s = state();

@@ -121,6 +121,8 @@ class Machine {
 
   // Volumes.
   void add_volume(char16_t letter, std::u16string file_system = u"NTFS");
+  // A network share \\server\share, a folder of its own under the root.
+  void add_share(std::u16string server, std::u16string share);
   std::u16string volume_guid_path(char16_t letter) const;  // "\\?\Volume{…}\"
   std::uint64_t volume_serial(char16_t letter) const;
   // The host path a Windows path names (for assertions and set-up);

@@ -143,6 +143,7 @@ bool save_meta(const State& s) {
   if (s.root.empty() || !std::filesystem::is_directory(s.root / "machine", ec)) return false;
   bool saved = true;
   for (const auto& volume : s.volumes) {
+    if (volume->letter == 0) continue;  // a network share keeps no sidecar of ours
     const auto path = sidecar_path(s.root, volume->letter);
     std::filesystem::remove(path, ec);
     auto db = sql::Connection::open(path.string(), sql::OpenMode::read_write_create);

@@ -39,7 +39,8 @@ class RangeSet {
 };
 
 struct Volume {
-  char16_t letter = u'C';
+  char16_t letter = u'C';  // 0 for a network share
+  std::u16string share;    // "srv\share" for a network share
   std::u16string guid;  // "{…}"
   std::uint64_t serial = 0;
   std::u16string file_system = u"NTFS";

@@ -43,8 +43,8 @@ TEST_F(PathSim, every_path_form_names_the_same_item_or_is_refused) {
       {u"verbatim path with dot-dot", u"\\\\?\\C:\\Sync\\..\\Sync\\Readme.TXT", win::ERROR_INVALID_NAME},
       {u"verbatim path with an empty component", u"\\\\?\\C:\\Sync\\\\Readme.TXT", win::ERROR_INVALID_NAME},
       {u"forbidden character", u"C:\\Sync\\Read?me.TXT", win::ERROR_INVALID_NAME},
-      {u"UNC share", u"\\\\srv\\share\\x", win::ERROR_BAD_NETPATH},
-      {u"verbatim UNC share", u"\\\\?\\UNC\\srv\\share\\x", win::ERROR_BAD_NETPATH},
+      {u"unknown share", u"\\\\srv\\other\\x", win::ERROR_BAD_NETPATH},
+      {u"verbatim unknown share", u"\\\\?\\UNC\\nosrv\\share\\x", win::ERROR_BAD_NETPATH},
       {u"unknown volume", u"Q:\\x", win::ERROR_PATH_NOT_FOUND},
       {u"missing folder", u"C:\\Nope\\Readme.TXT", win::ERROR_PATH_NOT_FOUND},
       {u"missing file", u"C:\\Sync\\nope.txt", win::ERROR_FILE_NOT_FOUND},
@@ -66,6 +66,25 @@ TEST_F(PathSim, every_path_form_names_the_same_item_or_is_refused) {
     EXPECT_EQ(*sim().host_path(c.path), expected);
     win::CloseHandle(h);
   }
+}
+
+TEST_F(PathSim, a_network_share_is_reached_by_both_unc_forms) {
+  sim().add_share(u"srv", u"share");
+  sim().make_directory(u"\\\\srv\\share\\Team");
+  sim().write_file(u"\\\\SRV\\Share\\Team\\a.txt", "a");
+  for (const char16_t* path : {u"\\\\srv\\share\\Team\\a.txt", u"//srv/share/team/A.TXT",
+                               u"\\\\?\\UNC\\srv\\share\\Team\\a.txt"}) {
+    win::HANDLE h = open(path);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    win::WCHAR buffer[256];
+    const win::DWORD n = win::GetFinalPathNameByHandleW(h, buffer, 256, 0);
+    EXPECT_EQ(std::u16string(buffer, n), u"\\\\?\\UNC\\srv\\share\\Team\\a.txt");
+    win::CloseHandle(h);
+  }
+  win::WCHAR root[261];
+  ASSERT_TRUE(win::GetVolumePathNameW(u"\\\\srv\\share\\Team\\a.txt", root, 261));
+  EXPECT_EQ(std::u16string(root), u"\\\\srv\\share\\");
+  EXPECT_TRUE(sim().host_path(u"\\\\srv\\share\\Team")->string().starts_with(sim_root().string()));
 }
 
 TEST_F(PathSim, links_are_never_followed_out_of_the_simulator_root) {
