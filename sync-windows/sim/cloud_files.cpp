@@ -1018,9 +1018,8 @@ DWORD Machine::explorer_recycle(std::u16string_view path, DWORD process_id) {
     if (!where || !where->exists) return where ? ERROR_FILE_NOT_FOUND : where.error();
     const std::filesystem::path folder = where->volume->host / "$Recycle.Bin" / "S-1-5-21-1000-1000-1000-1001";
     std::filesystem::create_directories(folder);
-    static int counter = 0;
     bin = std::u16string(1, where->volume->letter) + u":\\$Recycle.Bin\\S-1-5-21-1000-1000-1000-1001\\$R" +
-          to_utf16(std::to_string(100000 + ++counter));
+          to_utf16(std::to_string(100000 + ++s.recycled));
   }
   return rename_in_explorer(path, bin, process_id, true);
 }

@@ -535,6 +535,7 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.shell_notices.clear();
   s.progress_log.clear();
   s.module_loads = 0;
+  s.recycled = 0;
   s.module_handle = nullptr;
   s.module = {};
   s.clock_ms = 0;

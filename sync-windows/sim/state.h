@@ -218,6 +218,7 @@ struct State {
   Faults faults;
   std::vector<std::pair<win::LONG, std::u16string>> shell_notices;
   int module_loads = 0;
+  int recycled = 0;  // names handed out in the recycle bin
   std::vector<ProgressRecord> progress_log;
   win::HMODULE module_handle = nullptr;
   win::DWORD process_id = 4242;
