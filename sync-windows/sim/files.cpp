@@ -697,7 +697,11 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
 }
 
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length, DWORD flags) {
-  if (auto f = winsim::before_fault("GetFinalPathNameByHandleW")) return static_cast<DWORD>(f->value);
+  if (auto f = winsim::before_fault("GetFinalPathNameByHandleW")) {
+    // A reply here is the path's UTF-16 bytes, as many as the buffer takes.
+    winsim::copy_fault_reply(*f, buffer, buffer_length * static_cast<DWORD>(sizeof(WCHAR)), nullptr);
+    return static_cast<DWORD>(f->value);
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, file);

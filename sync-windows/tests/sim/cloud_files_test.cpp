@@ -399,6 +399,17 @@ TEST_F(CloudFilesSim, faults_replace_results_before_or_after_the_call) {
   EXPECT_EQ(win::CreateFileW(u"C:\\Sync", 0, 7, nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr),
             win::INVALID_HANDLE_VALUE);
   EXPECT_EQ(win::GetLastError(), win::ERROR_SHARING_VIOLATION);
+
+  // A reply fault hands back bytes the platform would never produce.
+  const std::u16string odd = u"\\\\?\\C:\\Sync\\.\\x";
+  std::vector<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(odd.data()),
+                                  reinterpret_cast<const std::uint8_t*>(odd.data() + odd.size()));
+  sim().before("GetFinalPathNameByHandleW", [bytes, n = odd.size()]() -> std::optional<FaultResult> {
+    return FaultResult{static_cast<std::int64_t>(n), 0, bytes};
+  });
+  win::WCHAR path[64]{};
+  EXPECT_EQ(win::GetFinalPathNameByHandleW(reinterpret_cast<win::HANDLE>(0x100), path, 64, 0), odd.size());
+  EXPECT_EQ(std::u16string(path), odd);
 }
 
 }  // namespace VELMORA_UNITY_ID
