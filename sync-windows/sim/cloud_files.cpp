@@ -31,10 +31,7 @@ HRESULT invalid_request() { return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_R
 
 // The child `name` of the folder `base` names (case-insensitive lookup).
 Located locate_child(State& s, const Located& base, std::u16string_view name) {
-  std::u16string path = u"\\\\?\\" + std::u16string(1, base.volume->letter) + u":\\" + to_utf16(base.rel());
-  for (auto& c : path) {
-    if (c == u'/') c = u'\\';
-  }
+  std::u16string path = u"\\\\?\\" + std::u16string(1, base.volume->letter) + u":" + windows_path_of_rel(base.rel());
   if (path.back() != u'\\') path += u'\\';
   path += name;
   auto where = locate(s, path);
@@ -713,7 +710,7 @@ HRESULT SimCfCreatePlaceholders(LPCWSTR base_directory_path, CF_PLACEHOLDER_CREA
     const std::u16string name = entry.RelativeFileName == nullptr ? std::u16string() : entry.RelativeFileName;
     const bool folder_entry = (entry.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     std::string rel;
-    if (!valid_name(name) || !to_utf8(name) || to_utf8(name)->size() > 255) {
+    if (!valid_name(name)) {
       result = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     } else if (entry.FileIdentityLength > 4096 || (entry.FileIdentityLength > 0 && entry.FileIdentity == nullptr) ||
                entry.FsMetadata.FileSize.QuadPart < 0) {
@@ -950,10 +947,7 @@ DWORD rename_in_explorer(std::u16string_view path, std::u16string_view new_path,
   if (target->exists) return ERROR_ALREADY_EXISTS;
   if (held_without_delete_sharing(s, node)) return ERROR_SHARING_VIOLATION;
   auto source_root = registration_above(s, *node);
-  std::u16string target_text = u"\\" + to_utf16(target->rel());
-  for (auto& c : target_text) {
-    if (c == u'/') c = u'\\';
-  }
+  const std::u16string target_text = windows_path_of_rel(target->rel());
   bool target_in_scope = false;
   if (source_root && !recycle) {
     const std::string& root_rel = source_root->folder->rel;

@@ -87,7 +87,7 @@ std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u1
     std::string entry;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string n = e.path().filename().string();
-      const std::u16string wide = winsim::to_utf16(n);
+      const std::u16string wide = winsim::windows_name(n);
       if (wide == parts[k]) {
         entry = n;
         break;
@@ -98,7 +98,7 @@ std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u1
     if (entry.empty()) {
       if (!last) return std::unexpected(STATUS_OBJECT_PATH_NOT_FOUND);
       out.parent_rel = rel;
-      out.leaf = *winsim::to_utf8(parts[k]);
+      out.leaf = winsim::host_name(parts[k]);
       out.requested_leaf = parts[k];
       return out;
     }
@@ -328,7 +328,7 @@ DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
   if (target.volume != file.volume) return ERROR_NOT_SAME_DEVICE;
   auto node = file.node;
   const std::string from = node->rel;
-  const std::string to_leaf = target.requested_leaf.empty() ? target.leaf : *winsim::to_utf8(target.requested_leaf);
+  const std::string to_leaf = target.requested_leaf.empty() ? target.leaf : winsim::host_name(target.requested_leaf);
   const std::string to = target.parent_rel.empty() ? to_leaf : target.parent_rel + "/" + to_leaf;
   if (target.exists) {
     auto other = winsim::node_for(s, *target.volume, target.rel());
@@ -1128,7 +1128,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file_handle, HANDLE event, PVOID apc_routin
     std::vector<std::pair<std::u16string, std::string>> entries;
     for (const auto& e : std::filesystem::directory_iterator(winsim::host_of(*open->node))) {
       const std::string name = e.path().filename().string();
-      entries.emplace_back(winsim::fold(winsim::to_utf16(name)), name);
+      entries.emplace_back(winsim::fold(winsim::windows_name(name)), name);
     }
     std::sort(entries.begin(), entries.end());
     std::optional<std::u16string> pattern;
@@ -1142,7 +1142,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file_handle, HANDLE event, PVOID apc_routin
       names.push_back("..");
     }
     for (const auto& [folded, name] : entries) {
-      if (!pattern || winsim::equal_folded(*pattern, winsim::to_utf16(name))) names.push_back(name);
+      if (!pattern || winsim::equal_folded(*pattern, winsim::windows_name(name))) names.push_back(name);
     }
     // The cursor keeps the names still to return, last first.
     std::reverse(names.begin(), names.end());
@@ -1163,7 +1163,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file_handle, HANDLE event, PVOID apc_routin
   FILE_ID_BOTH_DIR_INFORMATION* previous = nullptr;
   while (!pending.empty()) {
     const std::string name = pending.back();
-    const std::u16string wide = winsim::to_utf16(name);
+    const std::u16string wide = winsim::windows_name(name);
     const ULONG entry_size = kFixed + static_cast<ULONG>(wide.size() * sizeof(WCHAR));
     const ULONG start = (used + 7) & ~ULONG{7};
     if (start + entry_size > length) {

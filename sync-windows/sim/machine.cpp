@@ -108,6 +108,43 @@ std::vector<std::u16string> split_normalised(std::u16string_view rest) {
   return out;
 }
 
+}  // namespace
+
+std::string host_name(std::u16string_view name) {
+  if (auto utf8 = to_utf8(name); utf8 && utf8->size() <= 255) return *utf8;
+  // FNV-1a over the UTF-16 units: a short, stable host name.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (char16_t unit : name) {
+    hash = (hash ^ (unit & 0xFF)) * 0x100000001b3ull;
+    hash = (hash ^ (unit >> 8)) * 0x100000001b3ull;
+  }
+  char escaped[32];
+  std::snprintf(escaped, sizeof escaped, "~vlmname-%016llx", static_cast<unsigned long long>(hash));
+  state().long_names[escaped] = std::u16string(name);
+  return escaped;
+}
+
+std::u16string windows_name(std::string_view host) {
+  const auto& names = state().long_names;
+  if (auto it = names.find(host); it != names.end()) return it->second;
+  return to_utf16(host);
+}
+
+std::u16string windows_path_of_rel(std::string_view rel) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    const std::size_t slash = rel.find('/', i);
+    const std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    out += u'\\';
+    out += windows_name(rel.substr(i, end - i));
+    i = end + 1;
+  }
+  return out.empty() ? u"\\" : out;
+}
+
+namespace {
+
 // The entry of `dir` named `name`: the exact name first, else the one entry
 // equal under upper-case folding. Empty when there is none.
 std::string find_entry(const std::filesystem::path& dir, std::u16string_view name) {
@@ -118,7 +155,7 @@ std::string find_entry(const std::filesystem::path& dir, std::u16string_view nam
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    const std::u16string wide = to_utf16(entry);
+    const std::u16string wide = windows_name(entry);
     if (wide == name) {
       exact = entry;
       break;
@@ -284,10 +321,6 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   }
   for (const auto& part : parts) {
     if (!valid_name(part)) return std::unexpected(win::ERROR_INVALID_NAME);
-    const auto utf8 = to_utf8(part);
-    if (!utf8) return std::unexpected(win::ERROR_INVALID_NAME);
-    // ext4 holds at most 255 bytes per name; longer NTFS names are refused.
-    if (utf8->size() > 255) return std::unexpected(win::ERROR_FILENAME_EXCED_RANGE);
   }
 
   std::string rel;
@@ -311,7 +344,7 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   out.requested_leaf = parts.back();
   const std::string entry = find_entry(out.volume->host / rel, parts.back());
   if (entry.empty()) {
-    out.leaf = *to_utf8(parts.back());
+    out.leaf = host_name(parts.back());
     return out;
   }
   out.leaf = entry;
@@ -397,13 +430,7 @@ std::filesystem::path host_of(const Node& node) {
   return node.rel.empty() ? node.volume->host : node.volume->host / node.rel;
 }
 
-std::u16string windows_path_of(const Node& node) {
-  std::u16string wide = to_utf16(node.rel);
-  for (auto& c : wide) {
-    if (c == u'/') c = u'\\';
-  }
-  return u"\\" + wide;
-}
+std::u16string windows_path_of(const Node& node) { return windows_path_of_rel(node.rel); }
 
 win::HANDLE add_handle(State& s, HandleEntry entry) {
   const std::uintptr_t value = s.next_handle;
@@ -536,6 +563,7 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.progress_log.clear();
   s.module_loads = 0;
   s.recycled = 0;
+  s.long_names.clear();
   s.module_handle = nullptr;
   s.module = {};
   s.clock_ms = 0;

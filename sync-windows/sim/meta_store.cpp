@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "sim/text.h"
@@ -30,6 +31,7 @@ CREATE TABLE item(
   attributes INTEGER NOT NULL, created INTEGER NOT NULL, usn INTEGER NOT NULL, placeholder INTEGER NOT NULL,
   in_sync INTEGER NOT NULL, identity BLOB NOT NULL, logical_size INTEGER NOT NULL, pin INTEGER NOT NULL,
   on_disk BLOB NOT NULL, modified BLOB NOT NULL, PRIMARY KEY(ino, btime));
+CREATE TABLE long_name(host TEXT NOT NULL PRIMARY KEY, name BLOB NOT NULL);
 CREATE TABLE sync_root(
   rel TEXT NOT NULL PRIMARY KEY, provider_name TEXT NOT NULL, provider_version TEXT NOT NULL,
   identity BLOB NOT NULL, provider_id BLOB NOT NULL, policies BLOB NOT NULL);
@@ -40,6 +42,8 @@ constexpr std::string_view kInsertVolume =
 constexpr std::string_view kInsertItem =
     "INSERT INTO item VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 constexpr std::string_view kInsertSyncRoot = "INSERT INTO sync_root VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kInsertLongName = "INSERT INTO long_name VALUES (?1, ?2)";
+constexpr std::string_view kSelectLongNames = "SELECT host, name FROM long_name";
 constexpr std::string_view kSelectVolume =
     "SELECT guid, serial, file_system, next_index, journal_id, next_usn, journal_enabled, usn_major_version "
     "FROM volume";
@@ -121,6 +125,12 @@ sql::Result<void> write_volume(sql::Connection& db, const State& s, const Volume
         !r) {
       return std::unexpected(r.error());
     }
+  }
+  // Names are UTF-16 units as they are: a name need not be valid UTF-16.
+  for (const auto& [host, name] : s.long_names) {
+    const auto* units = reinterpret_cast<const std::uint8_t*>(name.data());
+    const std::span<const std::uint8_t> bytes(units, name.size() * sizeof(char16_t));
+    if (auto r = db.execute(kInsertLongName, {host, sql::blob(bytes)}); !r) return std::unexpected(r.error());
   }
   for (const auto& reg : s.registrations) {
     if (reg->folder->volume != &volume) continue;
@@ -246,6 +256,17 @@ bool load_meta(State& s) {
     });
     if (!roots) return false;
     for (auto& root : *roots) s.persisted_roots.push_back(std::move(root));
+    auto names = db->query_rows(kSelectLongNames, {}, [&](const sql::Row& row)
+                                                       -> sql::Result<std::pair<std::string, std::u16string>> {
+      auto host = row.text(0);
+      auto bytes = row.blob(1);
+      if (!host || !bytes || bytes->size() % 2 != 0) return std::unexpected(unreadable_row());
+      std::u16string units(bytes->size() / 2, u'\0');
+      std::memcpy(units.data(), bytes->data(), bytes->size());
+      return std::make_pair(std::move(*host), std::move(units));
+    });
+    if (!names) return false;
+    for (auto& [host, units] : *names) s.long_names[host] = std::move(units);
   }
   return true;
 }

@@ -219,6 +219,9 @@ struct State {
   std::vector<std::pair<win::LONG, std::u16string>> shell_notices;
   int module_loads = 0;
   int recycled = 0;  // names handed out in the recycle bin
+  // NTFS names a host folder cannot hold as they are (over 255 bytes of
+  // UTF-8, or not valid UTF-16): escaped host name -> the real name.
+  std::map<std::string, std::u16string, std::less<>> long_names;
   std::vector<ProgressRecord> progress_log;
   win::HMODULE module_handle = nullptr;
   win::DWORD process_id = 4242;
@@ -257,6 +260,10 @@ void bump_usn(Node& node);
 void record_tuple(Node& node);
 void notice_outside_change(Node& node);
 std::u16string windows_path_of(const Node& node);  // "\a\b" below the volume root
+std::u16string windows_path_of_rel(std::string_view rel);
+// The host name of one NTFS name, and back. Both expect the lock held.
+std::string host_name(std::u16string_view name);
+std::u16string windows_name(std::string_view host);
 std::shared_ptr<SyncRootRegistration> registration_above(State& s, const Node& node);
 win::DWORD attribute_bits(const Node& node, const struct stat& st);
 win::DWORD reparse_tag_of(const Node& node, const struct stat& st);

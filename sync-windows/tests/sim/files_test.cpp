@@ -243,6 +243,48 @@ TEST_F(FileSim, directory_enumeration_keeps_a_cursor_per_handle) {
   win::CloseHandle(folder);
 }
 
+TEST_F(FileSim, names_the_host_cannot_hold_keep_their_ntfs_form) {
+  struct Case {
+    const char* name;
+    std::u16string leaf;
+    std::u16string other_case;  // the same name in other letter case
+  };
+  const Case cases[] = {
+      {"255 units, 510 bytes of UTF-8", std::u16string(255, u'\u00e9'), std::u16string(255, u'\u00c9')},
+      {"an unpaired surrogate", u"a\xD800" u"b.txt", u"A\xD800" u"B.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string path = u"C:\\Sync\\" + c.leaf;
+    win::HANDLE h = open(path, win::GENERIC_WRITE, 7, win::CREATE_NEW);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    win::CloseHandle(h);
+    h = open(u"C:\\Sync\\" + c.other_case, win::FILE_READ_ATTRIBUTES, 7);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    std::vector<win::WCHAR> final_path(600);
+    const win::DWORD n = win::GetFinalPathNameByHandleW(h, final_path.data(), 600, 0);
+    EXPECT_EQ(std::u16string(final_path.data(), n), u"\\\\?\\C:" + path.substr(2));
+    win::CloseHandle(h);
+  }
+  // Enumeration shows the real names too.
+  win::HANDLE folder = open(u"C:\\Sync", win::FILE_LIST_DIRECTORY, 7);
+  std::vector<std::uint8_t> buffer(8192);
+  win::IO_STATUS_BLOCK io{};
+  ASSERT_EQ(win::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(), 8192,
+                                      win::FileIdBothDirectoryInformation, 0, nullptr, 0),
+            win::STATUS_SUCCESS);
+  std::vector<std::u16string> names;
+  for (auto* e = reinterpret_cast<const win::FILE_ID_BOTH_DIR_INFORMATION*>(buffer.data());;
+       e = reinterpret_cast<const win::FILE_ID_BOTH_DIR_INFORMATION*>(reinterpret_cast<const std::uint8_t*>(e) +
+                                                                      e->NextEntryOffset)) {
+    names.emplace_back(e->FileName, e->FileNameLength / 2);
+    if (e->NextEntryOffset == 0) break;
+  }
+  win::CloseHandle(folder);
+  EXPECT_NE(std::find(names.begin(), names.end(), cases[0].leaf), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), cases[1].leaf), names.end());
+}
+
 TEST_F(FileSim, a_write_dirties_a_placeholder_and_advances_its_usn) {
   sim().make_placeholder(u"C:\\Sync\\p.bin", 8192, std::vector<std::uint8_t>(64, 3), true);
   win::HANDLE h = open(u"C:\\Sync\\p.bin", win::GENERIC_WRITE, 7);

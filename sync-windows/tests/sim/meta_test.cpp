@@ -32,6 +32,8 @@ TEST_F(MetaSim, a_machine_attached_to_an_earlier_root_keeps_its_facts) {
   const std::vector<std::uint8_t> identity(64, 0x5A);
   sim().make_placeholder(u"C:\\Sync\\kept.bin", 9000, identity, true);
   sim().make_placeholder(u"C:\\Sync\\replaced.bin", 10, identity, true);
+  const std::u16string long_name = u"C:\\Sync\\" + std::u16string(200, u'\u65e5');  // 600 bytes of UTF-8
+  sim().make_placeholder(long_name, 20, identity, false);
   sim().add_volume(u'D');
   sim().make_directory(u"D:\\Data");
   const std::uint64_t kept_id = file_id_of(u"C:\\Sync\\kept.bin");
@@ -52,6 +54,7 @@ TEST_F(MetaSim, a_machine_attached_to_an_earlier_root_keeps_its_facts) {
   EXPECT_EQ(file_id_of(u"C:\\Sync\\kept.bin"), kept_id);
   EXPECT_EQ(file_id_of(u"D:\\Data"), data_id);
   EXPECT_FALSE(sim().placeholder_state(u"C:\\Sync\\replaced.bin").placeholder);
+  EXPECT_EQ(sim().placeholder_state(long_name).size, 20);
   EXPECT_NE(file_id_of(u"C:\\Sync\\replaced.bin"), kept_id);
 
   cf = testing::CloudFiles::load();
