@@ -415,6 +415,7 @@ std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel)
     node->pin = item.pin;
     node->on_disk = std::move(item.on_disk);
     node->modified = std::move(item.modified);
+    node->link_tag = item.link_tag;
     s.persisted.erase(kept);
     // Whatever happened to it while no machine ran counts as one change.
     bump_usn(*node);
@@ -500,7 +501,7 @@ win::DWORD attribute_bits(const Node& node, const struct stat& st) {
 // the placeholder state, so that the state can be decoded from the
 // attributes and the tag alone, as the platform's decoder does.
 win::DWORD reparse_tag_of(const Node& node, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return win::IO_REPARSE_TAG_SYMLINK;
+  if (S_ISLNK(st.st_mode)) return node.link_tag != 0 ? node.link_tag : win::IO_REPARSE_TAG_SYMLINK;
   if (!node.placeholder && !node.sync_root) return 0;
   win::DWORD tag = win::IO_REPARSE_TAG_CLOUD;
   if (node.in_sync) tag |= 0x1000;
@@ -735,6 +736,22 @@ std::string Machine::read_host_file(std::u16string_view path) const {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+void Machine::make_link(std::u16string_view path, std::u16string_view target, bool junction) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto where = locate(s, path);
+  auto to = locate(s, target);
+  if (!where || where->device || where->exists) setup_failure("make_link: not a new name", path);
+  if (!to || to->device) setup_failure("make_link: target not on a simulated volume", target);
+  const std::filesystem::path host = where->volume->host / where->rel();
+  if (::symlink((to->volume->host / to->rel()).c_str(), host.c_str()) != 0) setup_failure("make_link", path);
+  auto node = node_for(s, *where->volume, where->rel());
+  node->link_tag = junction ? win::IO_REPARSE_TAG_MOUNT_POINT : win::IO_REPARSE_TAG_SYMLINK;
+  node->directory = false;
+  if (junction) node->attributes |= win::FILE_ATTRIBUTE_DIRECTORY;
+  bump_usn(*node);
 }
 
 void Machine::make_placeholder(std::u16string_view path, std::int64_t size, std::vector<std::uint8_t> identity,

@@ -138,6 +138,9 @@ class Machine {
   void make_directory(std::u16string_view path);
   void write_file(std::u16string_view path, std::string_view bytes);
   std::string read_host_file(std::u16string_view path) const;
+  // A junction (folder target) or symbolic link at `path` to `target`, both
+  // paths on simulated volumes: a host symlink with the link's reparse tag.
+  void make_link(std::u16string_view path, std::u16string_view target, bool junction);
   // A dehydrated placeholder of `size` bytes inside a registered sync root.
   void make_placeholder(std::u16string_view path, std::int64_t size, std::vector<std::uint8_t> identity,
                         bool in_sync);

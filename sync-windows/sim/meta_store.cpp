@@ -30,7 +30,7 @@ CREATE TABLE item(
   ino INTEGER NOT NULL, btime INTEGER NOT NULL, file_index INTEGER NOT NULL, sequence INTEGER NOT NULL,
   attributes INTEGER NOT NULL, created INTEGER NOT NULL, usn INTEGER NOT NULL, placeholder INTEGER NOT NULL,
   in_sync INTEGER NOT NULL, identity BLOB NOT NULL, logical_size INTEGER NOT NULL, pin INTEGER NOT NULL,
-  on_disk BLOB NOT NULL, modified BLOB NOT NULL, PRIMARY KEY(ino, btime));
+  on_disk BLOB NOT NULL, modified BLOB NOT NULL, link_tag INTEGER NOT NULL, PRIMARY KEY(ino, btime));
 CREATE TABLE long_name(host TEXT NOT NULL PRIMARY KEY, name BLOB NOT NULL);
 CREATE TABLE sync_root(
   rel TEXT NOT NULL PRIMARY KEY, provider_name TEXT NOT NULL, provider_version TEXT NOT NULL,
@@ -40,7 +40,7 @@ CREATE TABLE sync_root(
 constexpr std::string_view kInsertVolume =
     "INSERT INTO volume VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kInsertItem =
-    "INSERT INTO item VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "INSERT INTO item VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 constexpr std::string_view kInsertSyncRoot = "INSERT INTO sync_root VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kInsertLongName = "INSERT INTO long_name VALUES (?1, ?2)";
 constexpr std::string_view kSelectLongNames = "SELECT host, name FROM long_name";
@@ -49,7 +49,7 @@ constexpr std::string_view kSelectVolume =
     "FROM volume";
 constexpr std::string_view kSelectItems =
     "SELECT ino, btime, file_index, sequence, attributes, created, usn, placeholder, in_sync, identity, "
-    "logical_size, pin, on_disk, modified FROM item";
+    "logical_size, pin, on_disk, modified, link_tag FROM item";
 constexpr std::string_view kSelectSyncRoots =
     "SELECT rel, provider_name, provider_version, identity, provider_id, policies FROM sync_root";
 
@@ -121,7 +121,7 @@ sql::Result<void> write_volume(sql::Connection& db, const State& s, const Volume
                                           node->sequence, node->attributes, node->created, node->usn,
                                           node->placeholder, node->in_sync, sql::blob(node->identity),
                                           node->logical_size, static_cast<std::int64_t>(node->pin),
-                                          sql::blob(on_disk), sql::blob(modified)});
+                                          sql::blob(on_disk), sql::blob(modified), node->link_tag});
         !r) {
       return std::unexpected(r.error());
     }
@@ -212,7 +212,8 @@ bool load_meta(State& s) {
       auto pin = row.i64(11);
       auto on_disk = row.blob(12);
       auto modified = row.blob(13);
-      if (!ino || !btime || !index || !sequence || !attributes || !created || !usn || !placeholder || !in_sync ||
+      auto link_tag = row.u32(14);
+      if (!link_tag || !ino || !btime || !index || !sequence || !attributes || !created || !usn || !placeholder || !in_sync ||
           !identity || !size || !pin || !on_disk || !modified) {
         return std::unexpected(unreadable_row());
       }
@@ -230,6 +231,7 @@ bool load_meta(State& s) {
       item.pin = static_cast<win::CF_PIN_STATE>(*pin);
       item.on_disk = decode_ranges(*on_disk);
       item.modified = decode_ranges(*modified);
+      item.link_tag = *link_tag;
       return item;
     });
     if (!items) return false;

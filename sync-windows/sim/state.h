@@ -66,6 +66,7 @@ struct Node {
   std::int64_t usn = 0;
   win::DWORD attributes = 0;  // hidden, read-only, …: what Linux cannot keep
   std::int64_t created = 0;   // a creation time set through the simulator, else 0
+  win::DWORD link_tag = 0;    // reparse tag of a host link made as a junction or symbolic link
   // Placeholder facts.
   bool placeholder = false;
   bool sync_root = false;
@@ -176,6 +177,7 @@ struct PersistedItem {
   win::CF_PIN_STATE pin = win::CF_PIN_STATE_UNSPECIFIED;
   RangeSet on_disk;
   RangeSet modified;
+  win::DWORD link_tag = 0;
 };
 
 struct PersistedRoot {

@@ -103,6 +103,16 @@ TEST_F(PathSim, links_are_never_followed_out_of_the_simulator_root) {
   EXPECT_EQ(tag.ReparseTag, win::IO_REPARSE_TAG_SYMLINK);
   EXPECT_NE(tag.FileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   win::CloseHandle(h);
+
+  // Links made through the simulator carry the tag they were made with.
+  sim().make_link(u"C:\\Junction", u"C:\\Sync", true);
+  h = open(u"C:\\Junction", win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT);
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(win::GetFileInformationByHandleEx(h, win::FileAttributeTagInfo, &tag, sizeof tag));
+  EXPECT_EQ(tag.ReparseTag, win::IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_NE(tag.FileAttributes & win::FILE_ATTRIBUTE_DIRECTORY, 0u);
+  win::CloseHandle(h);
+  EXPECT_EQ(open(u"C:\\Junction\\Readme.TXT"), win::INVALID_HANDLE_VALUE);
 }
 
 TEST_F(PathSim, compare_string_ordinal_folds_letter_case_only_when_asked) {
