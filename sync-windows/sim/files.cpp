@@ -389,7 +389,9 @@ BOOL CloseHandle(HANDLE handle) {
   State& s = state();
   std::unique_lock lock(s.mu);
   auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == s.handles.end() || it->second.kind == HandleEntry::Kind::module) return fail(ERROR_INVALID_HANDLE);
+  // Modules are never closed this way, and protected handles only by
+  // CfCloseHandle.
+  if (it == s.handles.end() || it->second.kind != HandleEntry::Kind::file) return fail(ERROR_INVALID_HANDLE);
   HandleEntry entry = std::move(it->second);
   s.handles.erase(it);
   if (entry.file && entry.file->delete_on_close && entry.file->node && !entry.file->node->delete_pending) {

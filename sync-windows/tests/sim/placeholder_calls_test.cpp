@@ -142,6 +142,7 @@ TEST_F(PlaceholderCallsSim, an_exclusive_oplock_breaks_when_another_open_comes) 
   EXPECT_TRUE(win::GetFileInformationByHandleEx(borrowed, win::FileStandardInfo, &standard, sizeof standard));
   EXPECT_EQ(standard.EndOfFile.QuadPart, 10);
   win::CfReleaseProtectedHandle(protected_handle);
+  EXPECT_FALSE(win::CloseHandle(protected_handle));  // only CfCloseHandle ends it
 
   win::HANDLE other = sim().open_as(321, u"C:\\Sync\\a.bin", win::GENERIC_READ, 7);
   ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
