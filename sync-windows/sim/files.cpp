@@ -436,6 +436,17 @@ int CompareStringOrdinal(LPCWCH string1, int count1, LPCWCH string2, int count2,
   return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
 }
 
+HRESULT RoInitialize(RO_INIT_TYPE init_type) {
+  // One apartment per thread: the first call enters it, later calls of the
+  // same kind answer S_FALSE, another kind is refused.
+  thread_local int apartment = -1;
+  if (apartment == -1) {
+    apartment = init_type;
+    return S_OK;
+  }
+  return apartment == init_type ? S_FALSE : RPC_E_CHANGED_MODE;
+}
+
 void SHChangeNotify(LONG event_id, UINT flags, LPCVOID item1, LPCVOID) {
   State& s = state();
   std::lock_guard lock(s.mu);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "raw/api/api.h"
 #include "sim/sim_test.h"
 
@@ -133,6 +135,14 @@ TEST_F(PathSim, compare_string_ordinal_folds_letter_case_only_when_asked) {
     EXPECT_EQ(win::CompareStringOrdinal(c.a.c_str(), -1, c.b.c_str(), static_cast<int>(c.b.size()), c.ignore_case),
               c.expected);
   }
+}
+
+TEST_F(PathSim, each_thread_enters_one_runtime_apartment) {
+  std::thread([] {
+    EXPECT_EQ(win::RoInitialize(win::RO_INIT_MULTITHREADED), win::S_OK);
+    EXPECT_EQ(win::RoInitialize(win::RO_INIT_MULTITHREADED), win::S_FALSE);
+    EXPECT_EQ(win::RoInitialize(win::RO_INIT_SINGLETHREADED), win::RPC_E_CHANGED_MODE);
+  }).join();
 }
 
 TEST_F(PathSim, volume_queries_answer_for_the_volume_root) {

@@ -234,6 +234,14 @@ int CompareStringOrdinal(LPCWCH string1, int count1, LPCWCH string2, int count2,
 // synchronous work has ended).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
+// The Windows Runtime apartment of the calling thread.
+enum RO_INIT_TYPE : std::int32_t {
+  RO_INIT_SINGLETHREADED = 0,
+  RO_INIT_MULTITHREADED = 1,
+};
+inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
+HRESULT RoInitialize(RO_INIT_TYPE init_type);
+
 // Shell change notices.
 inline constexpr LONG SHCNE_UPDATEDIR = 0x00001000;
 inline constexpr LONG SHCNE_UPDATEITEM = 0x00002000;
