@@ -925,12 +925,7 @@ DWORD Machine::explorer_delete(std::u16string_view path, DWORD process_id) {
   const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;
   const DWORD answer = ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);
   if (answer != ERROR_SUCCESS) return answer;
-  const int rc = node->directory ? ::rmdir(host_of(*node).c_str()) : ::unlink(host_of(*node).c_str());
-  if (rc != 0) return ERROR_ACCESS_DENIED;
-  s.nodes.erase({node->dev, node->ino});
-  bump_usn(*node);
-  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, 0, {}, process_id);
-  return ERROR_SUCCESS;
+  return remove_item(s, node, process_id) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 namespace {

@@ -463,15 +463,16 @@ void close_open_file(State& s, OpenFile& file) {
   for (const auto& [value, entry] : s.handles) {
     if (entry.file && entry.file.get() != &file && entry.file->node == node) return;
   }
+  remove_item(s, node, file.process_id);
+}
+
+bool remove_item(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id) {
   const std::filesystem::path host = host_of(*node);
-  if (node->directory) {
-    ::rmdir(host.c_str());
-  } else {
-    ::unlink(host.c_str());
-  }
+  if ((node->directory ? ::rmdir(host.c_str()) : ::unlink(host.c_str())) != 0) return false;
   s.nodes.erase({node->dev, node->ino});
   if (node->volume) bump_usn(*node);
-  notify_deleted(s, node, file.process_id);
+  notify_deleted(s, node, process_id);
+  return true;
 }
 
 std::shared_ptr<SyncRootRegistration> registration_above(State& s, const Node& node) {

@@ -256,6 +256,9 @@ win::HANDLE add_handle(State& s, HandleEntry entry);
 HandleEntry* find_handle(State& s, win::HANDLE handle);
 std::shared_ptr<OpenFile> file_of(State& s, win::HANDLE handle);
 void close_open_file(State& s, OpenFile& file);
+// Removes the item from its host folder and the sidecar, and tells a
+// connected provider it is gone; false when the host refused.
+bool remove_item(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id);
 void bump_usn(Node& node);
 // Records the host file's tuple without a new USN (the platform's own data
 // transfers), or gives a new USN when the tuple changed behind our back.
