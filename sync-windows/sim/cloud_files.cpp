@@ -560,16 +560,17 @@ std::string check_transfer(const Request& request, const CF_OPERATION_PARAMETERS
   const std::int64_t offset = data.Offset.QuadPart;
   const std::int64_t length = data.Length.QuadPart;
   const std::int64_t size = request.node->logical_size;
-  if (length <= 0) return "empty transfer";
-  if (offset < 0 || offset % kChunkAlignment != 0) return "offset not 4 KiB aligned";
-  if (offset > size - length) return "transfer past the end of the file";
-  if (length % kChunkAlignment != 0 && offset + length != size) return "length not 4 KiB aligned before the end";
-  // A refusal answers the whole required range at once, however long.
+  // A refusal answers the whole required range at once, however long; the
+  // platform made that range, so only its identity is checked.
   if (data.CompletionStatus != STATUS_SUCCESS) {
     if (data.Buffer != nullptr) return "failed transfer with a buffer";
     if (offset != request.offset || length != request.length) return "failed transfer of another range";
     return {};
   }
+  if (length <= 0) return "empty transfer";
+  if (offset < 0 || offset % kChunkAlignment != 0) return "offset not 4 KiB aligned";
+  if (offset > size - length) return "transfer past the end of the file";
+  if (length % kChunkAlignment != 0 && offset + length != size) return "length not 4 KiB aligned before the end";
   if (length > kMaxTransfer) return "transfer above 1 MiB";
   if (data.Buffer == nullptr) return "transfer without a buffer";
   return {};
@@ -584,10 +585,6 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
     case CF_OPERATION_TYPE_TRANSFER_DATA: {
       if (params.ParamSize < CF_PARAM_SIZE_TRANSFER_DATA) return "parameter size";
       const auto& data = params.TransferData;
-      record.completion_status = data.CompletionStatus;
-      record.offset = data.Offset.QuadPart;
-      record.length = data.Length.QuadPart;
-      record.has_buffer = data.Buffer != nullptr;
       auto request = pending_request(s, *connection, CF_CALLBACK_TYPE_FETCH_DATA, record.transfer_key,
                                      record.request_key);
       if (!request) return "no pending fetch with these keys";
@@ -629,7 +626,6 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
                                     : info.Type == CF_OPERATION_TYPE_ACK_RENAME ? CF_CALLBACK_TYPE_NOTIFY_RENAME
                                                                                 : CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE;
       const NTSTATUS status = dehydrate ? params.AckDehydrate.CompletionStatus : params.AckDelete.CompletionStatus;
-      record.completion_status = status;
       auto request = pending_request(s, *connection, type, record.transfer_key, record.request_key);
       if (!request) return "no pending request of this kind with these keys";
       request->state = status == STATUS_SUCCESS ? Request::State::done : Request::State::failed;
@@ -639,6 +635,28 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
     }
     default:
       return "operation not supported";
+  }
+}
+
+// What the call asked for, logged whether or not it is accepted.
+void note_parameters(const CF_OPERATION_INFO& info, const CF_OPERATION_PARAMETERS& params, ExecuteRecord& record) {
+  switch (info.Type) {
+    case CF_OPERATION_TYPE_TRANSFER_DATA:
+      record.completion_status = params.TransferData.CompletionStatus;
+      record.offset = params.TransferData.Offset.QuadPart;
+      record.length = params.TransferData.Length.QuadPart;
+      record.has_buffer = params.TransferData.Buffer != nullptr;
+      break;
+    case CF_OPERATION_TYPE_ACK_DEHYDRATE:
+      record.completion_status = params.AckDehydrate.CompletionStatus;
+      record.has_buffer = params.AckDehydrate.DehydratedFileIdentity != nullptr;
+      break;
+    case CF_OPERATION_TYPE_ACK_DELETE:
+    case CF_OPERATION_TYPE_ACK_RENAME:
+      record.completion_status = params.AckDelete.CompletionStatus;
+      break;
+    default:
+      break;
   }
 }
 
@@ -658,6 +676,7 @@ HRESULT SimCfExecute(const CF_OPERATION_INFO* op_info, CF_OPERATION_PARAMETERS* 
       record.transfer_key = op_info->TransferKey.QuadPart;
       record.request_key = op_info->RequestKey.QuadPart;
       record.param_size = op_params->ParamSize;
+      note_parameters(*op_info, *op_params, record);
       refusal = execute_locked(s, *op_info, *op_params, record);
     }
     result = refusal.empty() ? S_OK : invalid_request();

@@ -390,7 +390,15 @@ TEST_F(CloudFilesSim, faults_replace_results_before_or_after_the_call) {
   win::CF_OPERATION_PARAMETERS params{};
   EXPECT_EQ(cf.execute(&op, &params), win::E_FAIL);
   EXPECT_TRUE(sim().execute_log().empty());
+  op.Type = win::CF_OPERATION_TYPE_TRANSFER_DATA;
+  params.TransferData.CompletionStatus = win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
+  params.TransferData.Length.QuadPart = 4096;
   EXPECT_EQ(cf.execute(&op, &params), win::HRESULT_FROM_WIN32(win::ERROR_CLOUD_FILE_INVALID_REQUEST));
+  // A refused call is logged with what it asked for.
+  ASSERT_EQ(sim().execute_log().size(), 1u);
+  EXPECT_EQ(sim().execute_log()[0].completion_status, win::STATUS_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(sim().execute_log()[0].length, 4096);
+  EXPECT_FALSE(sim().execute_log()[0].refusal.empty());
 
   sim().after("CreateFileW", [](std::int64_t result) -> std::optional<FaultResult> {
     if (reinterpret_cast<win::HANDLE>(result) == win::INVALID_HANDLE_VALUE) return std::nullopt;
