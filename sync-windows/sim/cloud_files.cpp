@@ -1070,7 +1070,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD) {
     return nullptr;
   }
   if (s.module_handle == nullptr) {
-    s.module_handle = reinterpret_cast<HMODULE>(winsim::add_handle(s, HandleEntry{HandleEntry::Kind::module, nullptr, nullptr}));
+    s.module_handle = reinterpret_cast<HMODULE>(winsim::add_handle(s, HandleEntry::of_kind(HandleEntry::Kind::module)));
   }
   return s.module_handle;
 }
@@ -1109,7 +1109,7 @@ HRESULT CfOpenFileWithOplock(LPCWSTR file_path, DWORD flags, HANDLE* protected_h
   auto opened = winsim::open_located(s, *where, rq);
   if (!opened) return HRESULT_FROM_WIN32(opened.error());
   winsim::file_of(s, *opened)->exclusive_oplock = (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) != 0;
-  HandleEntry entry{HandleEntry::Kind::protected_file, winsim::file_of(s, *opened), *opened};
+  HandleEntry entry = HandleEntry::of_kind(HandleEntry::Kind::protected_file, winsim::file_of(s, *opened), *opened);
   *protected_handle = winsim::add_handle(s, std::move(entry));
   return S_OK;
 }

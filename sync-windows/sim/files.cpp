@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 
 #include "sim/state.h"
@@ -37,6 +38,19 @@ ACCESS_MASK expand_generic(ACCESS_MASK access) {
 BOOL fail(DWORD code) {
   last_error = code;
   return FALSE;
+}
+
+// An overlapped transfer that ended at once: its block holds the result and
+// its event, when it has one, is set.
+void complete_overlapped(State& s, OVERLAPPED& overlapped, DWORD transferred) {
+  overlapped.Internal = static_cast<ULONG_PTR>(STATUS_SUCCESS);
+  overlapped.InternalHigh = transferred;
+  if (overlapped.hEvent == nullptr) return;
+  auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(overlapped.hEvent));
+  if (it != s.handles.end() && it->second.kind == HandleEntry::Kind::event) {
+    *it->second.signalled = true;
+    s.changed.notify_all();
+  }
 }
 
 // Share modes as NTFS applies them: only data access and delete conflict.
@@ -258,7 +272,7 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
   file->access = expand_generic(rq.access);
   file->share = rq.share;
   file->no_recall = rq.no_recall;
-  if (where.device) return winsim::add_handle(s, HandleEntry{HandleEntry::Kind::file, file, nullptr});
+  if (where.device) return winsim::add_handle(s, HandleEntry::of_file(file));
 
   const std::filesystem::path host = where.volume->host / where.rel();
   bool created = false;
@@ -317,7 +331,7 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
   }
   file->node = node;
   file->delete_on_close = rq.delete_on_close;
-  return winsim::add_handle(s, HandleEntry{HandleEntry::Kind::file, file, nullptr});
+  return winsim::add_handle(s, HandleEntry::of_file(file));
 }
 
 // Renames an open item to `target`; the rules of NTFS: same volume, never
@@ -391,7 +405,10 @@ BOOL CloseHandle(HANDLE handle) {
   auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
   // Modules are never closed this way, and protected handles only by
   // CfCloseHandle.
-  if (it == s.handles.end() || it->second.kind != HandleEntry::Kind::file) return fail(ERROR_INVALID_HANDLE);
+  if (it == s.handles.end() || it->second.kind == HandleEntry::Kind::module ||
+      it->second.kind == HandleEntry::Kind::protected_file) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
   HandleEntry entry = std::move(it->second);
   s.handles.erase(it);
   if (entry.file && entry.file->delete_on_close && entry.file->node && !entry.file->node->delete_pending) {
@@ -405,13 +422,56 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD) {
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  if (name != nullptr) {
+    last_error = ERROR_NOT_SUPPORTED;  // named objects are not simulated yet
+    return nullptr;
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (winsim::find_handle(s, handle) == nullptr) {
+  HandleEntry entry;
+  entry.kind = HandleEntry::Kind::event;
+  entry.signalled = std::make_shared<bool>(initial_state != FALSE);
+  entry.manual_reset = manual_reset != FALSE;
+  return winsim::add_handle(s, std::move(entry));
+}
+
+namespace {
+
+BOOL set_event_state(HANDLE event, bool signalled) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  HandleEntry* entry = winsim::find_handle(s, event);
+  if (entry == nullptr || entry->kind != HandleEntry::Kind::event) return fail(ERROR_INVALID_HANDLE);
+  *entry->signalled = signalled;
+  s.changed.notify_all();
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL SetEvent(HANDLE event) { return set_event_state(event, true); }
+BOOL ResetEvent(HANDLE event) { return set_event_state(event, false); }
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  HandleEntry* entry = winsim::find_handle(s, handle);
+  if (entry == nullptr) {
     last_error = ERROR_INVALID_HANDLE;
     return WAIT_FAILED;
   }
+  if (entry->kind != HandleEntry::Kind::event) return WAIT_OBJECT_0;
+  // The entry may go while this thread waits; keep the state itself.
+  const std::shared_ptr<bool> signalled = entry->signalled;
+  const bool manual_reset = entry->manual_reset;
+  auto ready = [&] { return *signalled; };
+  if (milliseconds == INFINITE) {
+    s.changed.wait(lock, ready);
+  } else if (!s.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
+    return WAIT_TIMEOUT;
+  }
+  if (!manual_reset) *signalled = false;
   return WAIT_OBJECT_0;
 }
 
@@ -770,7 +830,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
   const ssize_t n = ::pread(open->fd, buffer, bytes_to_read, offset);
   if (n < 0) return fail(ERROR_ACCESS_DENIED);
   if (bytes_read) *bytes_read = static_cast<DWORD>(n);
-  if (overlapped == nullptr) open->position = offset + n;
+  if (overlapped == nullptr) {
+    open->position = offset + n;
+  } else {
+    complete_overlapped(s, *overlapped, static_cast<DWORD>(n));
+  }
   return TRUE;
 }
 
@@ -788,7 +852,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   const ssize_t n = ::pwrite(open->fd, buffer, bytes_to_write, offset);
   if (n < 0) return fail(ERROR_ACCESS_DENIED);
   if (bytes_written) *bytes_written = static_cast<DWORD>(n);
-  if (overlapped == nullptr) open->position = offset + n;
+  if (overlapped == nullptr) {
+    open->position = offset + n;
+  } else {
+    complete_overlapped(s, *overlapped, static_cast<DWORD>(n));
+  }
   Node& node = *open->node;
   if (node.placeholder) {
     // A local write makes the placeholder dirty: its data is on disk,
@@ -800,6 +868,24 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   }
   winsim::bump_usn(node);
   return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!winsim::file_of(s, file)) return fail(ERROR_INVALID_HANDLE);
+  if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (bytes_transferred) *bytes_transferred = static_cast<DWORD>(overlapped->InternalHigh);
+  const auto status = static_cast<NTSTATUS>(overlapped->Internal);
+  if (status != STATUS_SUCCESS) return fail(RtlNtStatusToDosErrorNoTeb(status));
+  return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!winsim::file_of(s, file)) return fail(ERROR_INVALID_HANDLE);
+  return fail(ERROR_NOT_FOUND);  // every transfer has already completed
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD move_method) {

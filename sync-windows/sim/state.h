@@ -100,9 +100,25 @@ struct OpenFile {
 };
 
 struct HandleEntry {
-  enum class Kind { file, module, protected_file } kind = Kind::file;
+  enum class Kind { file, module, protected_file, event } kind = Kind::file;
   std::shared_ptr<OpenFile> file;
   win::HANDLE inner = nullptr;  // the Win32 handle behind a protected one
+  // An event: signalled state and whether a wait resets it.
+  std::shared_ptr<bool> signalled;
+  bool manual_reset = true;
+
+  static HandleEntry of_file(std::shared_ptr<OpenFile> f) {
+    HandleEntry e;
+    e.file = std::move(f);
+    return e;
+  }
+  static HandleEntry of_kind(Kind k, std::shared_ptr<OpenFile> f = nullptr, win::HANDLE behind = nullptr) {
+    HandleEntry e;
+    e.kind = k;
+    e.file = std::move(f);
+    e.inner = behind;
+    return e;
+  }
 };
 
 struct SyncRootRegistration {

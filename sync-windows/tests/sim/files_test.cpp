@@ -285,6 +285,29 @@ TEST_F(FileSim, names_the_host_cannot_hold_keep_their_ntfs_form) {
   EXPECT_NE(std::find(names.begin(), names.end(), cases[1].leaf), names.end());
 }
 
+TEST_F(FileSim, overlapped_reads_complete_at_once_and_set_their_event) {
+  win::HANDLE h = win::CreateFileW(u"C:\\Sync\\a.txt", win::GENERIC_READ, 7, nullptr, win::OPEN_EXISTING,
+                                   win::FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  win::HANDLE event = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(win::WaitForSingleObject(event, 0), win::WAIT_TIMEOUT);
+  win::OVERLAPPED overlapped{};
+  overlapped.u.s.Offset = 2;
+  overlapped.hEvent = event;
+  char buffer[8]{};
+  ASSERT_TRUE(win::ReadFile(h, buffer, 8, nullptr, &overlapped));
+  EXPECT_EQ(win::WaitForSingleObject(event, win::INFINITE), win::WAIT_OBJECT_0);
+  win::DWORD transferred = 0;
+  ASSERT_TRUE(win::GetOverlappedResult(h, &overlapped, &transferred, win::TRUE));
+  EXPECT_EQ(transferred, 3u);
+  EXPECT_EQ(std::string(buffer, 3), "pha");
+  EXPECT_FALSE(win::CancelIoEx(h, &overlapped));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_FOUND);
+  EXPECT_TRUE(win::CloseHandle(event));
+  win::CloseHandle(h);
+}
+
 TEST_F(FileSim, a_write_dirties_a_placeholder_and_advances_its_usn) {
   sim().make_placeholder(u"C:\\Sync\\p.bin", 8192, std::vector<std::uint8_t>(64, 3), true);
   win::HANDLE h = open(u"C:\\Sync\\p.bin", win::GENERIC_WRITE, 7);

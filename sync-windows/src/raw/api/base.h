@@ -230,8 +230,11 @@ inline constexpr int CSTR_EQUAL = 2;
 inline constexpr int CSTR_GREATER_THAN = 3;
 int CompareStringOrdinal(LPCWCH string1, int count1, LPCWCH string2, int count2, BOOL ignore_case);
 
-// Waiting on an object (events, and files, which are signalled once their
-// synchronous work has ended).
+// Events, and waiting on an object (events, and files, which are signalled
+// once their work has ended).
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES event_attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // The Windows Runtime apartment of the calling thread.
