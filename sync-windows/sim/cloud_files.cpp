@@ -1176,6 +1176,14 @@ HRESULT CfUpdatePlaceholder(HANDLE file_handle, const CF_FS_METADATA* fs_metadat
   winsim::Node& node = *open->node;
   if (!node.placeholder) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   if (file_identity_length > 4096 || (file_identity_length > 0 && file_identity == nullptr)) return E_INVALIDARG;
+  if (dehydrate_range_count > 0 && dehydrate_range_array == nullptr) return E_INVALIDARG;
+  for (DWORD i = 0; i < dehydrate_range_count; ++i) {
+    // A length of -1 runs to the end of the file.
+    const CF_FILE_RANGE& range = dehydrate_range_array[i];
+    if (range.StartingOffset.QuadPart < 0 || range.Length.QuadPart == 0 || range.Length.QuadPart < -1) {
+      return E_INVALIDARG;
+    }
+  }
   if ((update_flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !node.in_sync) {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   }
@@ -1211,7 +1219,9 @@ HRESULT CfUpdatePlaceholder(HANDLE file_handle, const CF_FS_METADATA* fs_metadat
     if (update_flags & CF_UPDATE_FLAG_DEHYDRATE) winsim::dehydrate(node, 0, node.logical_size);
     for (DWORD i = 0; i < dehydrate_range_count; ++i) {
       const CF_FILE_RANGE& range = dehydrate_range_array[i];
-      winsim::dehydrate(node, range.StartingOffset.QuadPart, range.Length.QuadPart);
+      const std::int64_t begin = range.StartingOffset.QuadPart;
+      const std::int64_t length = range.Length.QuadPart == -1 ? node.logical_size - begin : range.Length.QuadPart;
+      if (length > 0) winsim::dehydrate(node, begin, length);
     }
   }
   winsim::bump_usn(node);
