@@ -174,6 +174,34 @@ TEST_F(CloudFilesSim, a_fetched_placeholder_reads_back_exactly_in_valid_chunks) 
   EXPECT_EQ(sim().execute_log().size(), 4u);
 }
 
+TEST_F(CloudFilesSim, concurrent_readers_each_get_their_own_fetch_and_bytes) {
+  constexpr int kReaders = 8;
+  constexpr std::int64_t kSize = 64 * 1024 + 123;
+  for (int i = 0; i < kReaders; ++i) {
+    sim().make_placeholder(u"C:\\Sync\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i)), kSize,
+                           std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(i)), true);
+  }
+  Provider provider(cf);
+  provider.data = testing::content(kSize);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  std::vector<ReadResult> results(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] =
+          sim().explorer_read(u"C:\\Sync\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i)), 0, kSize);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.error, win::ERROR_SUCCESS);
+    EXPECT_EQ(r.bytes, provider.data);
+  }
+  int fetches = 0;
+  for (const auto& c : sim().callback_log()) fetches += c.type == win::CF_CALLBACK_TYPE_FETCH_DATA ? 1 : 0;
+  EXPECT_EQ(fetches, kReaders);
+}
+
 TEST_F(CloudFilesSim, a_refused_fetch_fails_the_reader_and_leaves_the_file_dehydrated) {
   sim().make_placeholder(u"C:\\Sync\\a.bin", 3 * kMiB + 1000, std::vector<std::uint8_t>(64, 1), true);
   Provider provider(cf);
