@@ -141,7 +141,8 @@ class Machine {
   // A junction (folder target) or symbolic link at `path` to `target`, both
   // paths on simulated volumes: a host symlink with the link's reparse tag.
   void make_link(std::u16string_view path, std::u16string_view target, bool junction);
-  // A dehydrated placeholder of `size` bytes inside a registered sync root.
+  // A dehydrated placeholder of `size` bytes; reading it fetches only when
+  // a connected sync root lies above it.
   void make_placeholder(std::u16string_view path, std::int64_t size, std::vector<std::uint8_t> identity,
                         bool in_sync);
   PlaceholderState placeholder_state(std::u16string_view path);
@@ -176,8 +177,11 @@ class Machine {
   // The user, through Explorer: reads `length` bytes at `offset` of a file
   // opened by process `process_id`. A non-resident range of a placeholder
   // raises FETCH_DATA on a platform thread and blocks until the provider
-  // transfers it, refuses it, the platform timeout passes or the connection
-  // ends.
+  // transfers it (ERROR_SUCCESS and the bytes), refuses it
+  // (ERROR_CLOUD_FILE_UNSUCCESSFUL), the platform timeout passes
+  // (ERROR_TIMEOUT, and CANCEL_FETCH_DATA is raised) or the connection ends
+  // (ERROR_OPERATION_ABORTED). Without a connected provider:
+  // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING.
   ReadResult explorer_read(std::u16string_view path, std::int64_t offset, std::int64_t length,
                            win::DWORD process_id = 5001);
 
