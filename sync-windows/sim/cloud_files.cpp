@@ -31,10 +31,7 @@ HRESULT invalid_request() { return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_R
 
 // The child `name` of the folder `base` names (case-insensitive lookup).
 Located locate_child(State& s, const Located& base, std::u16string_view name) {
-  std::u16string path = u"\\\\?\\" + std::u16string(1, base.volume->letter) + u":\\" + to_utf16(base.rel());
-  for (auto& c : path) {
-    if (c == u'/') c = u'\\';
-  }
+  std::u16string path = u"\\\\?\\" + std::u16string(1, base.volume->letter) + u":" + windows_path_of_rel(base.rel());
   if (path.back() != u'\\') path += u'\\';
   path += name;
   auto where = locate(s, path);
@@ -154,15 +151,27 @@ bool dispatch(State& s, const std::shared_ptr<Connection>& connection, CF_CALLBA
     record.length = packet->params.Cancel.FetchData.Length.QuadPart;
   }
   s.callback_log.push_back(record);
+  // Threads whose callback has returned only have to end: joining them here
+  // keeps a long test from collecting thousands of them.
+  std::erase_if(s.platform_threads, [](State::PlatformThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
   ++connection->in_flight;
-  s.platform_threads.emplace_back([&s, connection, callback, packet] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([&s, connection, callback, packet, done] {
     callback_connection = connection.get();
     callback(&packet->info, &packet->params);
     callback_connection = nullptr;
-    std::lock_guard lock(s.mu);
-    --connection->in_flight;
-    s.changed.notify_all();
+    {
+      std::lock_guard lock(s.mu);
+      --connection->in_flight;
+      s.changed.notify_all();
+    }
+    done->store(true);
   });
+  s.platform_threads.push_back({std::move(thread), std::move(done)});
   return true;
 }
 
@@ -238,6 +247,30 @@ void notify_open_close(State& s, const std::shared_ptr<Node>& node, CF_CALLBACK_
   dispatch(s, connection, type, make_packet(*connection, *node, type, 0, 0, process_id));
 }
 
+// The flags, reason and second path of a delete, rename or dehydrate
+// notification or of its completion; each pair shares one layout.
+void fill_notification(Packet& packet, CF_CALLBACK_TYPE type, DWORD flags, const std::u16string& path) {
+  packet.second_path = path;
+  switch (type) {
+    case CF_CALLBACK_TYPE_NOTIFY_RENAME:
+      packet.params.Rename.Flags = flags;
+      packet.params.Rename.TargetPath = packet.second_path.c_str();
+      break;
+    case CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION:
+      packet.params.RenameCompletion.Flags = flags;
+      packet.params.RenameCompletion.SourcePath = packet.second_path.c_str();
+      break;
+    case CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE:
+    case CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION:
+      packet.params.Dehydrate.Flags = flags;
+      packet.params.Dehydrate.Reason = CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL;
+      break;
+    default:
+      packet.params.Delete.Flags = flags;
+      break;
+  }
+}
+
 // Asks the provider before a delete or rename in a connected root; true
 // when the operation may go ahead.
 DWORD ask_provider(std::unique_lock<std::mutex>& lock, State& s, const std::shared_ptr<Node>& node,
@@ -253,13 +286,7 @@ DWORD ask_provider(std::unique_lock<std::mutex>& lock, State& s, const std::shar
   request->deadline = s.clock_ms + s.fetch_timeout_ms;
   s.requests.push_back(request);
   auto packet = make_packet(*connection, *node, type, request->transfer_key, request->request_key, process_id);
-  packet->second_path = target;
-  if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME) {
-    packet->params.Rename.Flags = flags;
-    packet->params.Rename.TargetPath = packet->second_path.c_str();
-  } else {
-    packet->params.Delete.Flags = flags;
-  }
+  fill_notification(*packet, type, flags, target);
   dispatch(s, connection, type, packet);
   const Request::State outcome = await_answer(lock, s, request);
   if (outcome == Request::State::done) return ERROR_SUCCESS;
@@ -272,13 +299,7 @@ void notify_completion(State& s, const std::shared_ptr<Node>& node, CF_CALLBACK_
   auto connection = live_connection(s, *node);
   if (!connection) return;
   auto packet = make_packet(*connection, *node, type, 0, 0, process_id);
-  packet->second_path = source;
-  if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION) {
-    packet->params.RenameCompletion.Flags = flags;
-    packet->params.RenameCompletion.SourcePath = packet->second_path.c_str();
-  } else {
-    packet->params.DeleteCompletion.Flags = flags;
-  }
+  fill_notification(*packet, type, flags, source);
   dispatch(s, connection, type, packet);
 }
 
@@ -344,11 +365,7 @@ HRESULT SimCfGetSyncRootInfoByPath(LPCWSTR file_path, CF_SYNC_ROOT_INFO_CLASS in
 HRESULT SimCfGetSyncRootInfoByHandle(HANDLE file_handle, CF_SYNC_ROOT_INFO_CLASS info_class, PVOID info_buffer,
                                      DWORD info_buffer_length, DWORD* returned_length) {
   if (auto f = before_fault("CfGetSyncRootInfoByHandle")) {
-    if (f->reply && info_buffer != nullptr) {
-      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(f->reply->size(), info_buffer_length));
-      std::memcpy(info_buffer, f->reply->data(), n);
-      if (returned_length) *returned_length = n;
-    }
+    copy_fault_reply(*f, info_buffer, info_buffer_length, returned_length);
     return static_cast<HRESULT>(f->value);
   }
   State& s = state();
@@ -372,11 +389,7 @@ CF_PLACEHOLDER_STATE SimCfGetPlaceholderStateFromAttributeTag(DWORD file_attribu
 HRESULT SimCfGetPlaceholderInfo(HANDLE file_handle, CF_PLACEHOLDER_INFO_CLASS info_class, PVOID info_buffer,
                                 DWORD info_buffer_length, PDWORD returned_length) {
   if (auto f = before_fault("CfGetPlaceholderInfo")) {
-    if (f->reply && info_buffer != nullptr) {
-      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(f->reply->size(), info_buffer_length));
-      std::memcpy(info_buffer, f->reply->data(), n);
-      if (returned_length) *returned_length = n;
-    }
+    copy_fault_reply(*f, info_buffer, info_buffer_length, returned_length);
     return static_cast<HRESULT>(f->value);
   }
   State& s = state();
@@ -430,7 +443,10 @@ HRESULT SimCfRegisterSyncRoot(LPCWSTR sync_root_path, const CF_SYNC_REGISTRATION
   auto folder = node_at(s, sync_root_path, error);
   if (!folder) return HRESULT_FROM_WIN32(error);
   if (!folder->directory) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
-  if (folder->volume->file_system != u"NTFS") return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  // Sync roots live on local NTFS volumes only.
+  if (folder->volume->file_system != u"NTFS" || folder->volume->letter == 0) {
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
   std::shared_ptr<SyncRootRegistration> reg;
   for (const auto& r : s.registrations) {
     if (r->folder == folder) {
@@ -544,16 +560,18 @@ std::string check_transfer(const Request& request, const CF_OPERATION_PARAMETERS
   const std::int64_t offset = data.Offset.QuadPart;
   const std::int64_t length = data.Length.QuadPart;
   const std::int64_t size = request.node->logical_size;
-  if (length <= 0) return "empty transfer";
-  if (length > kMaxTransfer) return "transfer above 1 MiB";
-  if (offset < 0 || offset % kChunkAlignment != 0) return "offset not 4 KiB aligned";
-  if (offset > size - length) return "transfer past the end of the file";
-  if (length % kChunkAlignment != 0 && offset + length != size) return "length not 4 KiB aligned before the end";
+  // A refusal answers the whole required range at once, however long; the
+  // platform made that range, so only its identity is checked.
   if (data.CompletionStatus != STATUS_SUCCESS) {
     if (data.Buffer != nullptr) return "failed transfer with a buffer";
     if (offset != request.offset || length != request.length) return "failed transfer of another range";
     return {};
   }
+  if (length <= 0) return "empty transfer";
+  if (offset < 0 || offset % kChunkAlignment != 0) return "offset not 4 KiB aligned";
+  if (offset > size - length) return "transfer past the end of the file";
+  if (length % kChunkAlignment != 0 && offset + length != size) return "length not 4 KiB aligned before the end";
+  if (length > kMaxTransfer) return "transfer above 1 MiB";
   if (data.Buffer == nullptr) return "transfer without a buffer";
   return {};
 }
@@ -567,10 +585,6 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
     case CF_OPERATION_TYPE_TRANSFER_DATA: {
       if (params.ParamSize < CF_PARAM_SIZE_TRANSFER_DATA) return "parameter size";
       const auto& data = params.TransferData;
-      record.completion_status = data.CompletionStatus;
-      record.offset = data.Offset.QuadPart;
-      record.length = data.Length.QuadPart;
-      record.has_buffer = data.Buffer != nullptr;
       auto request = pending_request(s, *connection, CF_CALLBACK_TYPE_FETCH_DATA, record.transfer_key,
                                      record.request_key);
       if (!request) return "no pending fetch with these keys";
@@ -587,6 +601,7 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
       ::close(fd);
       if (written != record.length) return "host write failed";
       request->node->on_disk.add(record.offset, record.offset + record.length);
+      record_tuple(*request->node);  // the platform's own fill is no change of the item
       request->deadline = s.clock_ms + s.fetch_timeout_ms;
       if (request->node->on_disk.covers(request->offset, request->offset + request->length)) {
         request->state = Request::State::done;
@@ -611,7 +626,6 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
                                     : info.Type == CF_OPERATION_TYPE_ACK_RENAME ? CF_CALLBACK_TYPE_NOTIFY_RENAME
                                                                                 : CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE;
       const NTSTATUS status = dehydrate ? params.AckDehydrate.CompletionStatus : params.AckDelete.CompletionStatus;
-      record.completion_status = status;
       auto request = pending_request(s, *connection, type, record.transfer_key, record.request_key);
       if (!request) return "no pending request of this kind with these keys";
       request->state = status == STATUS_SUCCESS ? Request::State::done : Request::State::failed;
@@ -621,6 +635,28 @@ std::string execute_locked(State& s, const CF_OPERATION_INFO& info, CF_OPERATION
     }
     default:
       return "operation not supported";
+  }
+}
+
+// What the call asked for, logged whether or not it is accepted.
+void note_parameters(const CF_OPERATION_INFO& info, const CF_OPERATION_PARAMETERS& params, ExecuteRecord& record) {
+  switch (info.Type) {
+    case CF_OPERATION_TYPE_TRANSFER_DATA:
+      record.completion_status = params.TransferData.CompletionStatus;
+      record.offset = params.TransferData.Offset.QuadPart;
+      record.length = params.TransferData.Length.QuadPart;
+      record.has_buffer = params.TransferData.Buffer != nullptr;
+      break;
+    case CF_OPERATION_TYPE_ACK_DEHYDRATE:
+      record.completion_status = params.AckDehydrate.CompletionStatus;
+      record.has_buffer = params.AckDehydrate.DehydratedFileIdentity != nullptr;
+      break;
+    case CF_OPERATION_TYPE_ACK_DELETE:
+    case CF_OPERATION_TYPE_ACK_RENAME:
+      record.completion_status = params.AckDelete.CompletionStatus;
+      break;
+    default:
+      break;
   }
 }
 
@@ -640,6 +676,7 @@ HRESULT SimCfExecute(const CF_OPERATION_INFO* op_info, CF_OPERATION_PARAMETERS* 
       record.transfer_key = op_info->TransferKey.QuadPart;
       record.request_key = op_info->RequestKey.QuadPart;
       record.param_size = op_params->ParamSize;
+      note_parameters(*op_info, *op_params, record);
       refusal = execute_locked(s, *op_info, *op_params, record);
     }
     result = refusal.empty() ? S_OK : invalid_request();
@@ -692,7 +729,7 @@ HRESULT SimCfCreatePlaceholders(LPCWSTR base_directory_path, CF_PLACEHOLDER_CREA
     const std::u16string name = entry.RelativeFileName == nullptr ? std::u16string() : entry.RelativeFileName;
     const bool folder_entry = (entry.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     std::string rel;
-    if (!valid_name(name) || !to_utf8(name) || to_utf8(name)->size() > 255) {
+    if (!valid_name(name)) {
       result = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     } else if (entry.FileIdentityLength > 4096 || (entry.FileIdentityLength > 0 && entry.FileIdentity == nullptr) ||
                entry.FsMetadata.FileSize.QuadPart < 0) {
@@ -788,6 +825,16 @@ const Export kExports[] = {
 };
 
 }  // namespace
+
+DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node, DWORD process_id) {
+  const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;
+  return ask_provider(lock, state(), node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);
+}
+
+void notify_deleted(State& s, const std::shared_ptr<Node>& node, DWORD process_id) {
+  if (!node->placeholder) return;
+  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, 0, {}, process_id);
+}
 
 // ---- the platform side of reading a placeholder ----------------------------
 
@@ -897,12 +944,7 @@ DWORD Machine::explorer_delete(std::u16string_view path, DWORD process_id) {
   const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;
   const DWORD answer = ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);
   if (answer != ERROR_SUCCESS) return answer;
-  const int rc = node->directory ? ::rmdir(host_of(*node).c_str()) : ::unlink(host_of(*node).c_str());
-  if (rc != 0) return ERROR_ACCESS_DENIED;
-  s.nodes.erase({node->dev, node->ino});
-  bump_usn(*node);
-  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, 0, {}, process_id);
-  return ERROR_SUCCESS;
+  return remove_item(s, node, process_id) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 namespace {
@@ -919,10 +961,7 @@ DWORD rename_in_explorer(std::u16string_view path, std::u16string_view new_path,
   if (target->exists) return ERROR_ALREADY_EXISTS;
   if (held_without_delete_sharing(s, node)) return ERROR_SHARING_VIOLATION;
   auto source_root = registration_above(s, *node);
-  std::u16string target_text = u"\\" + to_utf16(target->rel());
-  for (auto& c : target_text) {
-    if (c == u'/') c = u'\\';
-  }
+  const std::u16string target_text = windows_path_of_rel(target->rel());
   bool target_in_scope = false;
   if (source_root && !recycle) {
     const std::string& root_rel = source_root->folder->rel;
@@ -955,6 +994,25 @@ DWORD rename_in_explorer(std::u16string_view path, std::u16string_view new_path,
 
 }  // namespace
 
+DWORD Machine::explorer_free_up_space(std::u16string_view path, DWORD process_id) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  DWORD error = 0;
+  auto node = node_at(s, path, error);
+  if (!node) return error;
+  if (!node->placeholder || node->directory) return ERROR_NOT_A_CLOUD_FILE;
+  // Only data the provider holds too may be dropped.
+  if (!node->in_sync) return ERROR_CLOUD_FILE_NOT_IN_SYNC;
+  if (node->on_disk.total() == 0) return ERROR_SUCCESS;
+  const DWORD answer = ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, 0, {}, process_id);
+  if (answer != ERROR_SUCCESS) return answer;
+  dehydrate(*node, 0, node->logical_size);
+  bump_usn(*node);
+  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION,
+                    CF_CALLBACK_DEHYDRATE_COMPLETION_FLAG_DEHYDRATED, {}, process_id);
+  return ERROR_SUCCESS;
+}
+
 DWORD Machine::explorer_rename(std::u16string_view path, std::u16string_view new_path, DWORD process_id) {
   return rename_in_explorer(path, new_path, process_id, false);
 }
@@ -968,15 +1026,14 @@ DWORD Machine::explorer_recycle(std::u16string_view path, DWORD process_id) {
     if (!where || !where->exists) return where ? ERROR_FILE_NOT_FOUND : where.error();
     const std::filesystem::path folder = where->volume->host / "$Recycle.Bin" / "S-1-5-21-1000-1000-1000-1001";
     std::filesystem::create_directories(folder);
-    static int counter = 0;
     bin = std::u16string(1, where->volume->letter) + u":\\$Recycle.Bin\\S-1-5-21-1000-1000-1000-1001\\$R" +
-          to_utf16(std::to_string(100000 + ++counter));
+          to_utf16(std::to_string(100000 + ++s.recycled));
   }
   return rename_in_explorer(path, bin, process_id, true);
 }
 
-bool Machine::raise_raw(std::int64_t connection_key, CF_CALLBACK_TYPE type, const CF_CALLBACK_INFO& info,
-                        const CF_CALLBACK_PARAMETERS& parameters) {
+bool Machine::raise_raw(std::int64_t connection_key, CF_CALLBACK_TYPE type, const CF_CALLBACK_INFO* info,
+                        const CF_CALLBACK_PARAMETERS* parameters) {
   CF_CALLBACK callback = nullptr;
   {
     State& s = state();
@@ -990,7 +1047,7 @@ bool Machine::raise_raw(std::int64_t connection_key, CF_CALLBACK_TYPE type, cons
     record.connection_key = connection_key;
     s.callback_log.push_back(record);
   }
-  callback(&info, &parameters);
+  callback(info, parameters);
   return true;
 }
 
@@ -1013,7 +1070,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD) {
     return nullptr;
   }
   if (s.module_handle == nullptr) {
-    s.module_handle = reinterpret_cast<HMODULE>(winsim::add_handle(s, HandleEntry{HandleEntry::Kind::module, nullptr, nullptr}));
+    s.module_handle = reinterpret_cast<HMODULE>(winsim::add_handle(s, HandleEntry::of_kind(HandleEntry::Kind::module)));
   }
   return s.module_handle;
 }
@@ -1052,7 +1109,7 @@ HRESULT CfOpenFileWithOplock(LPCWSTR file_path, DWORD flags, HANDLE* protected_h
   auto opened = winsim::open_located(s, *where, rq);
   if (!opened) return HRESULT_FROM_WIN32(opened.error());
   winsim::file_of(s, *opened)->exclusive_oplock = (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) != 0;
-  HandleEntry entry{HandleEntry::Kind::protected_file, winsim::file_of(s, *opened), *opened};
+  HandleEntry entry = HandleEntry::of_kind(HandleEntry::Kind::protected_file, winsim::file_of(s, *opened), *opened);
   *protected_handle = winsim::add_handle(s, std::move(entry));
   return S_OK;
 }
@@ -1119,6 +1176,14 @@ HRESULT CfUpdatePlaceholder(HANDLE file_handle, const CF_FS_METADATA* fs_metadat
   winsim::Node& node = *open->node;
   if (!node.placeholder) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   if (file_identity_length > 4096 || (file_identity_length > 0 && file_identity == nullptr)) return E_INVALIDARG;
+  if (dehydrate_range_count > 0 && dehydrate_range_array == nullptr) return E_INVALIDARG;
+  for (DWORD i = 0; i < dehydrate_range_count; ++i) {
+    // A length of -1 runs to the end of the file.
+    const CF_FILE_RANGE& range = dehydrate_range_array[i];
+    if (range.StartingOffset.QuadPart < 0 || range.Length.QuadPart == 0 || range.Length.QuadPart < -1) {
+      return E_INVALIDARG;
+    }
+  }
   if ((update_flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !node.in_sync) {
     return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   }
@@ -1154,7 +1219,9 @@ HRESULT CfUpdatePlaceholder(HANDLE file_handle, const CF_FS_METADATA* fs_metadat
     if (update_flags & CF_UPDATE_FLAG_DEHYDRATE) winsim::dehydrate(node, 0, node.logical_size);
     for (DWORD i = 0; i < dehydrate_range_count; ++i) {
       const CF_FILE_RANGE& range = dehydrate_range_array[i];
-      winsim::dehydrate(node, range.StartingOffset.QuadPart, range.Length.QuadPart);
+      const std::int64_t begin = range.StartingOffset.QuadPart;
+      const std::int64_t length = range.Length.QuadPart == -1 ? node.logical_size - begin : range.Length.QuadPart;
+      if (length > 0) winsim::dehydrate(node, begin, length);
     }
   }
   winsim::bump_usn(node);

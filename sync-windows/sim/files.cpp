@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 
 #include "sim/state.h"
@@ -37,6 +38,19 @@ ACCESS_MASK expand_generic(ACCESS_MASK access) {
 BOOL fail(DWORD code) {
   last_error = code;
   return FALSE;
+}
+
+// An overlapped transfer that ended at once: its block holds the result and
+// its event, when it has one, is set.
+void complete_overlapped(State& s, OVERLAPPED& overlapped, DWORD transferred) {
+  overlapped.Internal = static_cast<ULONG_PTR>(STATUS_SUCCESS);
+  overlapped.InternalHigh = transferred;
+  if (overlapped.hEvent == nullptr) return;
+  auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(overlapped.hEvent));
+  if (it != s.handles.end() && it->second.kind == HandleEntry::Kind::event) {
+    *it->second.signalled = true;
+    s.changed.notify_all();
+  }
 }
 
 // Share modes as NTFS applies them: only data access and delete conflict.
@@ -87,7 +101,7 @@ std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u1
     std::string entry;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string n = e.path().filename().string();
-      const std::u16string wide = winsim::to_utf16(n);
+      const std::u16string wide = winsim::windows_name(n);
       if (wide == parts[k]) {
         entry = n;
         break;
@@ -98,7 +112,7 @@ std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u1
     if (entry.empty()) {
       if (!last) return std::unexpected(STATUS_OBJECT_PATH_NOT_FOUND);
       out.parent_rel = rel;
-      out.leaf = *winsim::to_utf8(parts[k]);
+      out.leaf = winsim::host_name(parts[k]);
       out.requested_leaf = parts[k];
       return out;
     }
@@ -222,13 +236,6 @@ std::expected<Located, DWORD> locate_nt_name(State& s, HANDLE root, std::u16stri
   return *where;
 }
 
-bool copy_reply(const winsim::FaultResult& fault, LPVOID buffer, DWORD size, LPDWORD returned) {
-  if (!fault.reply) return false;
-  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(fault.reply->size(), size));
-  if (n > 0) std::memcpy(buffer, fault.reply->data(), n);
-  if (returned) *returned = n;
-  return true;
-}
 
 }  // namespace
 // Opens or creates what `where` names; Win32 errors.
@@ -238,6 +245,26 @@ namespace velmora::winsim {
 
 using namespace velmora::win;
 
+OpenRequest OpenRequest::win32(ACCESS_MASK access, DWORD share, DWORD disposition, DWORD flags) {
+  OpenRequest rq;
+  rq.access = access;
+  rq.share = share;
+  rq.disposition = disposition;
+  rq.backup = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  rq.open_reparse = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  rq.delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  rq.no_recall = (flags & FILE_FLAG_OPEN_NO_RECALL) != 0;
+  return rq;
+}
+
+bool copy_fault_reply(const FaultResult& fault, void* buffer, DWORD size, DWORD* returned) {
+  if (!fault.reply || buffer == nullptr) return false;
+  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(fault.reply->size(), size));
+  if (n > 0) std::memcpy(buffer, fault.reply->data(), n);
+  if (returned) *returned = n;
+  return true;
+}
+
 std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRequest& rq) {
   auto file = std::make_shared<OpenFile>();
   file->volume = where.volume;
@@ -245,7 +272,7 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
   file->access = expand_generic(rq.access);
   file->share = rq.share;
   file->no_recall = rq.no_recall;
-  if (where.device) return winsim::add_handle(s, HandleEntry{HandleEntry::Kind::file, file, nullptr});
+  if (where.device) return winsim::add_handle(s, HandleEntry::of_file(file));
 
   const std::filesystem::path host = where.volume->host / where.rel();
   bool created = false;
@@ -304,7 +331,7 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
   }
   file->node = node;
   file->delete_on_close = rq.delete_on_close;
-  return winsim::add_handle(s, HandleEntry{HandleEntry::Kind::file, file, nullptr});
+  return winsim::add_handle(s, HandleEntry::of_file(file));
 }
 
 // Renames an open item to `target`; the rules of NTFS: same volume, never
@@ -315,7 +342,7 @@ DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
   if (target.volume != file.volume) return ERROR_NOT_SAME_DEVICE;
   auto node = file.node;
   const std::string from = node->rel;
-  const std::string to_leaf = target.requested_leaf.empty() ? target.leaf : *winsim::to_utf8(target.requested_leaf);
+  const std::string to_leaf = target.requested_leaf.empty() ? target.leaf : winsim::host_name(target.requested_leaf);
   const std::string to = target.parent_rel.empty() ? to_leaf : target.parent_rel + "/" + to_leaf;
   if (target.exists) {
     auto other = winsim::node_for(s, *target.volume, target.rel());
@@ -341,6 +368,25 @@ DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
   return ERROR_SUCCESS;
 }
 
+HANDLE Machine::open_as(DWORD process_id, std::u16string_view path, ACCESS_MASK access, DWORD share,
+                       DWORD flags_and_attributes) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto where = locate(s, path);
+  if (!where) {
+    SetLastError(where.error());
+    return INVALID_HANDLE_VALUE;
+  }
+  const OpenRequest rq = OpenRequest::win32(access, share, OPEN_EXISTING, flags_and_attributes);
+  auto opened = open_located(s, *where, rq);
+  if (!opened) {
+    SetLastError(opened.error());
+    return INVALID_HANDLE_VALUE;
+  }
+  file_of(s, *opened)->process_id = process_id;
+  return *opened;
+}
+
 }  // namespace velmora::winsim
 
 namespace velmora::win {
@@ -355,22 +401,77 @@ DWORD GetCurrentProcessId() { return state().process_id; }
 
 BOOL CloseHandle(HANDLE handle) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == s.handles.end() || it->second.kind == HandleEntry::Kind::module) return fail(ERROR_INVALID_HANDLE);
+  // Modules are never closed this way, and protected handles only by
+  // CfCloseHandle.
+  if (it == s.handles.end() || it->second.kind == HandleEntry::Kind::module ||
+      it->second.kind == HandleEntry::Kind::protected_file) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
   HandleEntry entry = std::move(it->second);
   s.handles.erase(it);
+  if (entry.file && entry.file->delete_on_close && entry.file->node && !entry.file->node->delete_pending) {
+    // Delete-on-close of a placeholder asks the provider first, as the
+    // platform does; a refusal leaves the item in place.
+    if (winsim::ask_before_delete(lock, entry.file->node, entry.file->process_id) != ERROR_SUCCESS) {
+      entry.file->delete_on_close = false;
+    }
+  }
   if (entry.file) winsim::close_open_file(s, *entry.file);
   return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD) {
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  if (name != nullptr) {
+    last_error = ERROR_NOT_SUPPORTED;  // named objects are not simulated yet
+    return nullptr;
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (winsim::find_handle(s, handle) == nullptr) {
+  HandleEntry entry;
+  entry.kind = HandleEntry::Kind::event;
+  entry.signalled = std::make_shared<bool>(initial_state != FALSE);
+  entry.manual_reset = manual_reset != FALSE;
+  return winsim::add_handle(s, std::move(entry));
+}
+
+namespace {
+
+BOOL set_event_state(HANDLE event, bool signalled) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  HandleEntry* entry = winsim::find_handle(s, event);
+  if (entry == nullptr || entry->kind != HandleEntry::Kind::event) return fail(ERROR_INVALID_HANDLE);
+  *entry->signalled = signalled;
+  s.changed.notify_all();
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL SetEvent(HANDLE event) { return set_event_state(event, true); }
+BOOL ResetEvent(HANDLE event) { return set_event_state(event, false); }
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  HandleEntry* entry = winsim::find_handle(s, handle);
+  if (entry == nullptr) {
     last_error = ERROR_INVALID_HANDLE;
     return WAIT_FAILED;
   }
+  if (entry->kind != HandleEntry::Kind::event) return WAIT_OBJECT_0;
+  // The entry may go while this thread waits; keep the state itself.
+  const std::shared_ptr<bool> signalled = entry->signalled;
+  const bool manual_reset = entry->manual_reset;
+  auto ready = [&] { return *signalled; };
+  if (milliseconds == INFINITE) {
+    s.changed.wait(lock, ready);
+  } else if (!s.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
+    return WAIT_TIMEOUT;
+  }
+  if (!manual_reset) *signalled = false;
   return WAIT_OBJECT_0;
 }
 
@@ -393,6 +494,17 @@ int CompareStringOrdinal(LPCWCH string1, int count1, LPCWCH string2, int count2,
   }
   if (a.size() == b.size()) return CSTR_EQUAL;
   return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
+HRESULT RoInitialize(RO_INIT_TYPE init_type) {
+  // One apartment per thread: the first call enters it, later calls of the
+  // same kind answer S_FALSE, another kind is refused.
+  thread_local int apartment = -1;
+  if (apartment == -1) {
+    apartment = init_type;
+    return S_OK;
+  }
+  return apartment == init_type ? S_FALSE : RPC_E_CHANGED_MODE;
 }
 
 void SHChangeNotify(LONG event_id, UINT flags, LPCVOID item1, LPCVOID) {
@@ -419,14 +531,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
       last_error = where.error();
       return INVALID_HANDLE_VALUE;
     }
-    OpenRequest rq;
-    rq.access = desired_access;
-    rq.share = share_mode;
-    rq.disposition = creation_disposition;
-    rq.backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    rq.open_reparse = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    rq.delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    rq.no_recall = (flags_and_attributes & FILE_FLAG_OPEN_NO_RECALL) != 0;
+    const OpenRequest rq = OpenRequest::win32(desired_access, share_mode, creation_disposition, flags_and_attributes);
     auto opened = open_located(s, *where, rq);
     if (!opened) {
       last_error = opened.error();
@@ -496,12 +601,7 @@ HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD
     last_error = ERROR_INVALID_PARAMETER;
     return INVALID_HANDLE_VALUE;
   }
-  OpenRequest rq;
-  rq.access = desired_access;
-  rq.share = share_mode;
-  rq.backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-  rq.open_reparse = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-  rq.no_recall = (flags_and_attributes & FILE_FLAG_OPEN_NO_RECALL) != 0;
+  const OpenRequest rq = OpenRequest::win32(desired_access, share_mode, OPEN_EXISTING, flags_and_attributes);
   auto opened = open_located(s, where, rq);
   if (!opened) {
     last_error = opened.error();
@@ -512,7 +612,7 @@ HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID buffer, DWORD buffer_size) {
   if (auto f = winsim::before_fault("GetFileInformationByHandleEx")) {
-    if (copy_reply(*f, buffer, buffer_size, nullptr)) return TRUE;
+    if (winsim::copy_fault_reply(*f, buffer, buffer_size, nullptr)) return TRUE;
     return static_cast<BOOL>(f->value);
   }
   State& s = state();
@@ -613,7 +713,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* out) {
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID buffer, DWORD buffer_size) {
   if (auto f = winsim::before_fault("SetFileInformationByHandle")) return static_cast<BOOL>(f->value);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto open = winsim::file_of(s, file);
   if (!open) return fail(ERROR_INVALID_HANDLE);
   if (!open->node || buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -625,6 +725,10 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       const bool remove = static_cast<FILE_DISPOSITION_INFO*>(buffer)->DeleteFile != 0;
       if (remove && node.directory && !std::filesystem::is_empty(winsim::host_of(node))) {
         return fail(ERROR_DIR_NOT_EMPTY);
+      }
+      if (remove && !node.delete_pending) {
+        const DWORD answer = winsim::ask_before_delete(lock, open->node, open->process_id);
+        if (answer != ERROR_SUCCESS) return fail(answer);
       }
       node.delete_pending = remove;
       return TRUE;
@@ -666,7 +770,11 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
 }
 
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length, DWORD flags) {
-  if (auto f = winsim::before_fault("GetFinalPathNameByHandleW")) return static_cast<DWORD>(f->value);
+  if (auto f = winsim::before_fault("GetFinalPathNameByHandleW")) {
+    // A reply here is the path's UTF-16 bytes, as many as the buffer takes.
+    winsim::copy_fault_reply(*f, buffer, buffer_length * static_cast<DWORD>(sizeof(WCHAR)), nullptr);
+    return static_cast<DWORD>(f->value);
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, file);
@@ -682,7 +790,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length,
   std::u16string below = open->node->rel.empty() ? u"\\" : winsim::windows_path_of(*open->node);
   std::u16string path;
   switch (flags & 0x7) {
-    case VOLUME_NAME_DOS: path = std::u16string(u"\\\\?\\") + volume.letter + u":" + below; break;
+    case VOLUME_NAME_DOS:
+      path = volume.letter == 0 ? u"\\\\?\\UNC\\" + volume.share + below
+                                : std::u16string(u"\\\\?\\") + volume.letter + u":" + below;
+      break;
     case VOLUME_NAME_GUID: path = u"\\\\?\\Volume" + volume.guid + below; break;
     case VOLUME_NAME_NT: path = u"\\Device\\HarddiskVolume" + winsim::to_utf16(std::to_string(volume.letter - u'A' + 1)) + below; break;
     case VOLUME_NAME_NONE: path = below; break;
@@ -719,7 +830,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
   const ssize_t n = ::pread(open->fd, buffer, bytes_to_read, offset);
   if (n < 0) return fail(ERROR_ACCESS_DENIED);
   if (bytes_read) *bytes_read = static_cast<DWORD>(n);
-  if (overlapped == nullptr) open->position = offset + n;
+  if (overlapped == nullptr) {
+    open->position = offset + n;
+  } else {
+    complete_overlapped(s, *overlapped, static_cast<DWORD>(n));
+  }
   return TRUE;
 }
 
@@ -737,7 +852,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   const ssize_t n = ::pwrite(open->fd, buffer, bytes_to_write, offset);
   if (n < 0) return fail(ERROR_ACCESS_DENIED);
   if (bytes_written) *bytes_written = static_cast<DWORD>(n);
-  if (overlapped == nullptr) open->position = offset + n;
+  if (overlapped == nullptr) {
+    open->position = offset + n;
+  } else {
+    complete_overlapped(s, *overlapped, static_cast<DWORD>(n));
+  }
   Node& node = *open->node;
   if (node.placeholder) {
     // A local write makes the placeholder dirty: its data is on disk,
@@ -749,6 +868,24 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   }
   winsim::bump_usn(node);
   return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!winsim::file_of(s, file)) return fail(ERROR_INVALID_HANDLE);
+  if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (bytes_transferred) *bytes_transferred = static_cast<DWORD>(overlapped->InternalHigh);
+  const auto status = static_cast<NTSTATUS>(overlapped->Internal);
+  if (status != STATUS_SUCCESS) return fail(RtlNtStatusToDosErrorNoTeb(status));
+  return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!winsim::file_of(s, file)) return fail(ERROR_INVALID_HANDLE);
+  return fail(ERROR_NOT_FOUND);  // every transfer has already completed
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD move_method) {
@@ -845,6 +982,8 @@ BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path_name, DWORD buffer
   std::u16string root;
   if (name.starts_with(u"\\\\?\\Volume{") || name.starts_with(u"\\\\?\\volume{")) {
     root = u"\\\\?\\Volume" + where->volume->guid + u"\\";
+  } else if (where->volume->letter == 0) {
+    root = u"\\\\" + where->volume->share + u"\\";
   } else {
     root = std::u16string(1, where->volume->letter) + u":\\";
   }
@@ -882,7 +1021,7 @@ BOOL GetVolumeInformationW(LPCWSTR root_path_name, LPWSTR volume_name_buffer, DW
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size, LPVOID out_buffer,
                      DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED) {
   if (auto f = winsim::before_fault("DeviceIoControl")) {
-    if (copy_reply(*f, out_buffer, out_buffer_size, bytes_returned)) return TRUE;
+    if (winsim::copy_fault_reply(*f, out_buffer, out_buffer_size, bytes_returned)) return TRUE;
     return static_cast<BOOL>(f->value);
   }
   State& s = state();
@@ -913,6 +1052,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
   if (io_control_code == FSCTL_READ_FILE_USN_DATA) {
     if (!open->node) return fail(ERROR_INVALID_PARAMETER);
     if (!volume.journal_enabled) return fail(ERROR_JOURNAL_NOT_ACTIVE);
+    winsim::notice_outside_change(*open->node);
     READ_FILE_USN_DATA wanted{2, 2};
     if (in_buffer != nullptr && in_buffer_size >= sizeof wanted) std::memcpy(&wanted, in_buffer, sizeof wanted);
     int version = volume.usn_major_version;
@@ -1029,7 +1169,7 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
                               ULONG length, FILE_INFORMATION_CLASS file_information_class) {
   if (auto f = winsim::before_fault("NtSetInformationFile")) return static_cast<NTSTATUS>(f->value);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto open = winsim::file_of(s, file_handle);
   if (!open) return STATUS_INVALID_HANDLE;
   if (file_information == nullptr || io_status_block == nullptr || !open->node) return STATUS_INVALID_PARAMETER;
@@ -1054,11 +1194,117 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
     if (remove && open->node->directory && !std::filesystem::is_empty(winsim::host_of(*open->node))) {
       return STATUS_DIRECTORY_NOT_EMPTY;
     }
+    if (remove && !open->node->delete_pending) {
+      const DWORD answer = winsim::ask_before_delete(lock, open->node, open->process_id);
+      if (answer == ERROR_CLOUD_FILE_UNSUCCESSFUL) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
+      if (answer != ERROR_SUCCESS) return STATUS_CANCELLED;
+    }
     open->node->delete_pending = remove;
     io_status_block->u.Status = STATUS_SUCCESS;
     return STATUS_SUCCESS;
   }
   return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS NtQueryDirectoryFile(HANDLE file_handle, HANDLE event, PVOID apc_routine, PVOID apc_context,
+                              PIO_STATUS_BLOCK io_status_block, PVOID file_information, ULONG length,
+                              FILE_INFORMATION_CLASS file_information_class, BOOLEAN return_single_entry,
+                              PUNICODE_STRING file_name, BOOLEAN restart_scan) {
+  if (auto f = winsim::before_fault("NtQueryDirectoryFile")) return static_cast<NTSTATUS>(f->value);
+  if (event != nullptr || apc_routine != nullptr || apc_context != nullptr) return STATUS_NOT_SUPPORTED;
+  if (io_status_block == nullptr || file_information == nullptr) return STATUS_INVALID_PARAMETER;
+  if (file_information_class != FileIdBothDirectoryInformation) return STATUS_INVALID_PARAMETER;
+  constexpr ULONG kFixed = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+  if (length < kFixed) return STATUS_INFO_LENGTH_MISMATCH;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto open = winsim::file_of(s, file_handle);
+  if (!open) return STATUS_INVALID_HANDLE;
+  if (!open->node || !open->node->directory) return STATUS_INVALID_PARAMETER;
+  if (!(open->access & FILE_LIST_DIRECTORY)) return STATUS_ACCESS_DENIED;
+  const bool first_call = !open->listing.has_value();
+  if (first_call || restart_scan) {
+    std::vector<std::pair<std::u16string, std::string>> entries;
+    for (const auto& e : std::filesystem::directory_iterator(winsim::host_of(*open->node))) {
+      const std::string name = e.path().filename().string();
+      entries.emplace_back(winsim::fold(winsim::windows_name(name)), name);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::optional<std::u16string> pattern;
+    if (file_name != nullptr && file_name->Length > 0) {
+      pattern = std::u16string(file_name->Buffer, file_name->Length / 2);
+      if (*pattern == u"*") pattern.reset();
+    }
+    std::vector<std::string> names;
+    if (!pattern) {
+      names.push_back(".");
+      names.push_back("..");
+    }
+    for (const auto& [folded, name] : entries) {
+      if (!pattern || winsim::equal_folded(*pattern, winsim::windows_name(name))) names.push_back(name);
+    }
+    // The cursor keeps the names still to return, last first.
+    std::reverse(names.begin(), names.end());
+    open->listing = std::move(names);
+    if (open->listing->empty()) {
+      io_status_block->u.Status = pattern ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
+      return io_status_block->u.Status;
+    }
+  }
+  auto& pending = *open->listing;
+  if (pending.empty()) {
+    io_status_block->u.Status = STATUS_NO_MORE_FILES;
+    io_status_block->Information = 0;
+    return STATUS_NO_MORE_FILES;
+  }
+  auto* out = static_cast<std::uint8_t*>(file_information);
+  ULONG used = 0;
+  FILE_ID_BOTH_DIR_INFORMATION* previous = nullptr;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    const std::u16string wide = winsim::windows_name(name);
+    const ULONG entry_size = kFixed + static_cast<ULONG>(wide.size() * sizeof(WCHAR));
+    const ULONG start = (used + 7) & ~ULONG{7};
+    if (start + entry_size > length) {
+      if (used == 0) {
+        io_status_block->u.Status = STATUS_BUFFER_OVERFLOW;
+        io_status_block->Information = 0;
+        return STATUS_BUFFER_OVERFLOW;
+      }
+      break;
+    }
+    std::string rel = open->node->rel;
+    if (name != "." && name != "..") rel = rel.empty() ? name : rel + "/" + name;
+    std::shared_ptr<Node> node = name == ".." ? nullptr : winsim::node_for(s, *open->node->volume, rel);
+    FILE_ID_BOTH_DIR_INFORMATION info{};
+    ItemFacts facts;
+    if (node && item_facts(*node, facts)) {
+      info.CreationTime.QuadPart = facts.created;
+      info.LastAccessTime.QuadPart = filetime_of(facts.st.st_atim);
+      info.LastWriteTime.QuadPart = filetime_of(facts.st.st_mtim);
+      info.ChangeTime.QuadPart = filetime_of(facts.st.st_ctim);
+      info.EndOfFile.QuadPart = end_of_file(*node, facts.st);
+      info.AllocationSize.QuadPart = static_cast<LONGLONG>(facts.st.st_blocks) * 512;
+      info.FileAttributes = winsim::attribute_bits(*node, facts.st);
+      info.EaSize = winsim::reparse_tag_of(*node, facts.st);  // the platform reports the tag here for reparse points
+      info.FileId.QuadPart = static_cast<LONGLONG>(node->file_id());
+    } else {
+      info.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    }
+    info.FileNameLength = static_cast<ULONG>(wide.size() * sizeof(WCHAR));
+    std::memcpy(out + start, &info, kFixed);
+    std::memcpy(out + start + kFixed, wide.data(), wide.size() * sizeof(WCHAR));
+    if (previous != nullptr) {
+      previous->NextEntryOffset = static_cast<ULONG>(out + start - reinterpret_cast<std::uint8_t*>(previous));
+    }
+    previous = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(out + start);
+    used = start + entry_size;
+    pending.pop_back();
+    if (return_single_entry) break;
+  }
+  io_status_block->u.Status = STATUS_SUCCESS;
+  io_status_block->Information = used;
+  return STATUS_SUCCESS;
 }
 
 ULONG RtlNtStatusToDosErrorNoTeb(NTSTATUS status) {
@@ -1082,6 +1328,8 @@ ULONG RtlNtStatusToDosErrorNoTeb(NTSTATUS status) {
     case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
     case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
     case STATUS_CLOUD_FILE_UNSUCCESSFUL: return ERROR_CLOUD_FILE_UNSUCCESSFUL;
+    case STATUS_NO_MORE_FILES: return ERROR_NO_MORE_FILES;
+    case STATUS_NO_SUCH_FILE: return ERROR_FILE_NOT_FOUND;
     default: return ERROR_MR_MID_NOT_FOUND;
   }
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/meta_store.h"
 #include "sim/state.h"
 #include "sim/text.h"
 
@@ -29,6 +30,25 @@ Volume* volume_by_letter(State& s, char16_t letter) {
   const char16_t upper = fold_unit(letter);
   for (auto& v : s.volumes) {
     if (v->letter == upper) return v.get();
+  }
+  return nullptr;
+}
+
+// The share named at the start of `rest` ("server\share…"); `rest` then
+// keeps what follows the share name.
+Volume* volume_by_share(State& s, std::u16string_view& rest) {
+  const std::size_t server_end = rest.find_first_of(u"\\/");
+  if (server_end == 0 || server_end == std::u16string_view::npos) return nullptr;
+  std::size_t share_end = rest.find_first_of(u"\\/", server_end + 1);
+  if (share_end == server_end + 1) return nullptr;
+  if (share_end == std::u16string_view::npos) share_end = rest.size();
+  std::u16string name(rest.substr(0, share_end));
+  name[server_end] = u'\\';
+  for (auto& v : s.volumes) {
+    if (!v->share.empty() && equal_folded(v->share, name)) {
+      rest = rest.substr(share_end);
+      return v.get();
+    }
   }
   return nullptr;
 }
@@ -88,6 +108,43 @@ std::vector<std::u16string> split_normalised(std::u16string_view rest) {
   return out;
 }
 
+}  // namespace
+
+std::string host_name(std::u16string_view name) {
+  if (auto utf8 = to_utf8(name); utf8 && utf8->size() <= 255) return *utf8;
+  // FNV-1a over the UTF-16 units: a short, stable host name.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (char16_t unit : name) {
+    hash = (hash ^ (unit & 0xFF)) * 0x100000001b3ull;
+    hash = (hash ^ (unit >> 8)) * 0x100000001b3ull;
+  }
+  char escaped[32];
+  std::snprintf(escaped, sizeof escaped, "~vlmname-%016llx", static_cast<unsigned long long>(hash));
+  state().long_names[escaped] = std::u16string(name);
+  return escaped;
+}
+
+std::u16string windows_name(std::string_view host) {
+  const auto& names = state().long_names;
+  if (auto it = names.find(host); it != names.end()) return it->second;
+  return to_utf16(host);
+}
+
+std::u16string windows_path_of_rel(std::string_view rel) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    const std::size_t slash = rel.find('/', i);
+    const std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    out += u'\\';
+    out += windows_name(rel.substr(i, end - i));
+    i = end + 1;
+  }
+  return out.empty() ? u"\\" : out;
+}
+
+namespace {
+
 // The entry of `dir` named `name`: the exact name first, else the one entry
 // equal under upper-case folding. Empty when there is none.
 std::string find_entry(const std::filesystem::path& dir, std::u16string_view name) {
@@ -98,7 +155,7 @@ std::string find_entry(const std::filesystem::path& dir, std::u16string_view nam
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    const std::u16string wide = to_utf16(entry);
+    const std::u16string wide = windows_name(entry);
     if (wide == name) {
       exact = entry;
       break;
@@ -213,8 +270,11 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   const bool verbatim = path.starts_with(u"\\\\?\\") || path.starts_with(u"\\??\\");
   if (verbatim) {
     std::u16string_view rest = path.substr(4);
-    if (rest.size() >= 4 && equal_folded(rest.substr(0, 4), u"UNC\\")) return std::unexpected(win::ERROR_BAD_NETPATH);
-    if (rest.size() >= 7 && equal_folded(rest.substr(0, 7), u"Volume{")) {
+    if (rest.size() >= 4 && equal_folded(rest.substr(0, 4), u"UNC\\")) {
+      rest = rest.substr(4);
+      out.volume = volume_by_share(s, rest);
+      if (out.volume == nullptr) return std::unexpected(win::ERROR_BAD_NETPATH);
+    } else if (rest.size() >= 7 && equal_folded(rest.substr(0, 7), u"Volume{")) {
       const std::size_t close = rest.find(u'}');
       if (close == std::u16string_view::npos) return std::unexpected(win::ERROR_INVALID_NAME);
       out.volume = volume_by_guid(s, rest.substr(6, close - 5));
@@ -244,7 +304,10 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
     out.exists = true;
     return out;
   } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-    return std::unexpected(win::ERROR_BAD_NETPATH);
+    std::u16string_view rest = path.substr(2);
+    out.volume = volume_by_share(s, rest);
+    if (out.volume == nullptr) return std::unexpected(win::ERROR_BAD_NETPATH);
+    parts = split_normalised(rest);
   } else {
     std::u16string_view rest = path;
     if (path.size() >= 2 && path[1] == u':') {
@@ -258,10 +321,6 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   }
   for (const auto& part : parts) {
     if (!valid_name(part)) return std::unexpected(win::ERROR_INVALID_NAME);
-    const auto utf8 = to_utf8(part);
-    if (!utf8) return std::unexpected(win::ERROR_INVALID_NAME);
-    // ext4 holds at most 255 bytes per name; longer NTFS names are refused.
-    if (utf8->size() > 255) return std::unexpected(win::ERROR_FILENAME_EXCED_RANGE);
   }
 
   std::string rel;
@@ -285,7 +344,7 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   out.requested_leaf = parts.back();
   const std::string entry = find_entry(out.volume->host / rel, parts.back());
   if (entry.empty()) {
-    out.leaf = *to_utf8(parts.back());
+    out.leaf = host_name(parts.back());
     return out;
   }
   out.leaf = entry;
@@ -293,10 +352,31 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   return out;
 }
 
+namespace {
+
+std::array<std::int64_t, 3> host_tuple(const Node& node) {
+  struct stat st {};
+  if (::lstat(host_of(node).c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
+}
+
+}  // namespace
+
 void bump_usn(Node& node) {
   if (node.volume == nullptr) return;
   node.usn = node.volume->next_usn;
   node.volume->next_usn += 0x60;
+  record_tuple(node);
+}
+
+void record_tuple(Node& node) {
+  if (node.volume != nullptr) node.seen = host_tuple(node);
+}
+
+void notice_outside_change(Node& node) {
+  if (node.volume != nullptr && host_tuple(node) != node.seen) bump_usn(node);
 }
 
 std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel) {
@@ -309,6 +389,7 @@ std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel)
   auto& slot = s.nodes[{dev, ino}];
   if (slot && slot->btime == btime && slot->volume == &volume) {
     slot->rel = rel;
+    notice_outside_change(*slot);
     return slot;
   }
   auto node = std::make_shared<Node>();
@@ -316,10 +397,32 @@ std::shared_ptr<Node> node_for(State& s, Volume& volume, const std::string& rel)
   node->dev = dev;
   node->ino = ino;
   node->btime = btime;
-  node->index = volume.next_index++ & 0xFFFFFFFFFFFFull;
   node->rel = rel;
   node->directory = is_dir;
-  bump_usn(*node);
+  auto kept = s.persisted.find({ino, btime});
+  if (kept != s.persisted.end() && kept->second.volume == &volume) {
+    // Met again after a restart of the machine: the sidecar's facts hold.
+    PersistedItem& item = kept->second;
+    node->index = item.index;
+    node->sequence = item.sequence;
+    node->attributes = item.attributes;
+    node->created = item.created;
+    node->usn = item.usn;
+    node->placeholder = item.placeholder;
+    node->in_sync = item.in_sync;
+    node->identity = std::move(item.identity);
+    node->logical_size = item.logical_size;
+    node->pin = item.pin;
+    node->on_disk = std::move(item.on_disk);
+    node->modified = std::move(item.modified);
+    node->link_tag = item.link_tag;
+    s.persisted.erase(kept);
+    // Whatever happened to it while no machine ran counts as one change.
+    bump_usn(*node);
+  } else {
+    node->index = volume.next_index++ & 0xFFFFFFFFFFFFull;
+    bump_usn(*node);
+  }
   slot = node;
   return node;
 }
@@ -328,13 +431,7 @@ std::filesystem::path host_of(const Node& node) {
   return node.rel.empty() ? node.volume->host : node.volume->host / node.rel;
 }
 
-std::u16string windows_path_of(const Node& node) {
-  std::u16string wide = to_utf16(node.rel);
-  for (auto& c : wide) {
-    if (c == u'/') c = u'\\';
-  }
-  return u"\\" + wide;
-}
+std::u16string windows_path_of(const Node& node) { return windows_path_of_rel(node.rel); }
 
 win::HANDLE add_handle(State& s, HandleEntry entry) {
   const std::uintptr_t value = s.next_handle;
@@ -366,14 +463,16 @@ void close_open_file(State& s, OpenFile& file) {
   for (const auto& [value, entry] : s.handles) {
     if (entry.file && entry.file.get() != &file && entry.file->node == node) return;
   }
+  remove_item(s, node, file.process_id);
+}
+
+bool remove_item(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id) {
   const std::filesystem::path host = host_of(*node);
-  if (node->directory) {
-    ::rmdir(host.c_str());
-  } else {
-    ::unlink(host.c_str());
-  }
+  if ((node->directory ? ::rmdir(host.c_str()) : ::unlink(host.c_str())) != 0) return false;
   s.nodes.erase({node->dev, node->ino});
   if (node->volume) bump_usn(*node);
+  notify_deleted(s, node, process_id);
+  return true;
 }
 
 std::shared_ptr<SyncRootRegistration> registration_above(State& s, const Node& node) {
@@ -403,7 +502,7 @@ win::DWORD attribute_bits(const Node& node, const struct stat& st) {
 // the placeholder state, so that the state can be decoded from the
 // attributes and the tag alone, as the platform's decoder does.
 win::DWORD reparse_tag_of(const Node& node, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return win::IO_REPARSE_TAG_SYMLINK;
+  if (S_ISLNK(st.st_mode)) return node.link_tag != 0 ? node.link_tag : win::IO_REPARSE_TAG_SYMLINK;
   if (!node.placeholder && !node.sync_root) return 0;
   win::DWORD tag = win::IO_REPARSE_TAG_CLOUD;
   if (node.in_sync) tag |= 0x1000;
@@ -446,10 +545,10 @@ Machine& machine() {
   return m;
 }
 
-void Machine::reset(const std::filesystem::path& root) {
-  shutdown();
-  State& s = state();
-  std::lock_guard lock(s.mu);
+namespace {
+
+// Forgets everything the machine holds; `root` becomes its root.
+void clear_state(State& s, const std::filesystem::path& root) {
   for (auto& [value, entry] : s.handles) {
     if (entry.file && entry.file->fd >= 0) ::close(entry.file->fd);
   }
@@ -465,14 +564,27 @@ void Machine::reset(const std::filesystem::path& root) {
   s.shell_notices.clear();
   s.progress_log.clear();
   s.module_loads = 0;
+  s.recycled = 0;
+  s.long_names.clear();
   s.module_handle = nullptr;
   s.module = {};
   s.clock_ms = 0;
   s.fetch_timeout_ms = 60'000;
   s.next_handle = 0x100;
+  s.persisted.clear();
+  s.persisted_roots.clear();
   s.root = root;
   std::filesystem::create_directories(root / "volumes");
   std::filesystem::create_directories(root / "machine");
+}
+
+}  // namespace
+
+void Machine::reset(const std::filesystem::path& root) {
+  shutdown();
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  clear_state(s, root);
   auto volume = std::make_unique<Volume>();
   volume->letter = u'C';
   volume->guid = guid_text(1);
@@ -484,9 +596,35 @@ void Machine::reset(const std::filesystem::path& root) {
   s.volumes.push_back(std::move(volume));
 }
 
+bool Machine::attach(const std::filesystem::path& root) {
+  shutdown();
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  clear_state(s, root);
+  if (!load_meta(s) || s.volumes.empty()) {
+    clear_state(s, root);
+    return false;
+  }
+  for (const auto& kept : s.persisted_roots) {
+    auto folder = node_for(s, *kept.volume, kept.rel);
+    if (!folder) continue;
+    auto reg = std::make_shared<SyncRootRegistration>();
+    reg->folder = folder;
+    reg->provider_name = kept.provider_name;
+    reg->provider_version = kept.provider_version;
+    reg->identity = kept.identity;
+    reg->provider_id = kept.provider_id;
+    reg->policies = kept.policies;
+    folder->sync_root = true;
+    s.registrations.push_back(std::move(reg));
+  }
+  s.persisted_roots.clear();
+  return true;
+}
+
 void Machine::shutdown() {
   State& s = state();
-  std::vector<std::thread> threads;
+  std::vector<State::PlatformThread> threads;
   {
     std::lock_guard lock(s.mu);
     for (auto& c : s.connections) c->ended = true;
@@ -504,15 +642,32 @@ void Machine::shutdown() {
     }
     if (threads.empty()) break;
     for (auto& t : threads) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
     threads.clear();
   }
+  std::lock_guard lock(s.mu);
+  save_meta(s);
 }
 
 const std::filesystem::path& Machine::root() const { return state().root; }
 
 win::DWORD Machine::process_id() const { return state().process_id; }
+
+void Machine::add_share(std::u16string server, std::u16string share) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto volume = std::make_unique<Volume>();
+  volume->letter = 0;
+  volume->share = server + u"\\" + share;
+  volume->guid = guid_text(static_cast<std::uint32_t>(s.volumes.size() + 1));
+  volume->serial = 0x5EED0000C0DE0001ull + s.volumes.size();
+  volume->host = s.root / "shares" / *to_utf8(server) / *to_utf8(share);
+  volume->journal_id = 0x01D9A5C000000001ull + s.volumes.size();
+  volume->next_usn = 0x1000;
+  std::filesystem::create_directories(volume->host);
+  s.volumes.push_back(std::move(volume));
+}
 
 void Machine::add_volume(char16_t letter, std::u16string file_system) {
   State& s = state();
@@ -582,6 +737,22 @@ std::string Machine::read_host_file(std::u16string_view path) const {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+void Machine::make_link(std::u16string_view path, std::u16string_view target, bool junction) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto where = locate(s, path);
+  auto to = locate(s, target);
+  if (!where || where->device || where->exists) setup_failure("make_link: not a new name", path);
+  if (!to || to->device) setup_failure("make_link: target not on a simulated volume", target);
+  const std::filesystem::path host = where->volume->host / where->rel();
+  if (::symlink((to->volume->host / to->rel()).c_str(), host.c_str()) != 0) setup_failure("make_link", path);
+  auto node = node_for(s, *where->volume, where->rel());
+  node->link_tag = junction ? win::IO_REPARSE_TAG_MOUNT_POINT : win::IO_REPARSE_TAG_SYMLINK;
+  node->directory = false;
+  if (junction) node->attributes |= win::FILE_ATTRIBUTE_DIRECTORY;
+  bump_usn(*node);
 }
 
 void Machine::make_placeholder(std::u16string_view path, std::int64_t size, std::vector<std::uint8_t> identity,

@@ -107,8 +107,13 @@ class Machine {
   // Fresh state over `root` (created when missing): volume C: in
   // root/volumes/C, the complete Cloud Files module, clock at 0.
   void reset(const std::filesystem::path& root);
-  // Ends every connection, fails every waiting reader and joins every
-  // platform thread the simulator started. Idempotent.
+  // The machine of an earlier run on `root`: its volumes, file ids,
+  // placeholder facts and sync-root registrations come back from the
+  // sidecars; connections, handles and faults do not. False when there is
+  // no readable machine there (the state is then empty).
+  bool attach(const std::filesystem::path& root);
+  // Ends every connection, fails every waiting reader, joins every platform
+  // thread the simulator started and writes the sidecars. Idempotent.
   void shutdown();
   const std::filesystem::path& root() const;
 
@@ -116,17 +121,28 @@ class Machine {
 
   // Volumes.
   void add_volume(char16_t letter, std::u16string file_system = u"NTFS");
+  // A network share \\server\share, a folder of its own under the root.
+  void add_share(std::u16string server, std::u16string share);
   std::u16string volume_guid_path(char16_t letter) const;  // "\\?\Volume{…}\"
   std::uint64_t volume_serial(char16_t letter) const;
   // The host path a Windows path names (for assertions and set-up);
   // nothing when it lies outside every volume or does not parse.
   std::optional<std::filesystem::path> host_path(std::u16string_view windows_path) const;
 
+  // Another process opens an item (share modes apply between it and the
+  // program); close the handle with CloseHandle. Win32 conventions.
+  win::HANDLE open_as(win::DWORD process_id, std::u16string_view path, win::ACCESS_MASK access, win::DWORD share,
+                      win::DWORD flags_and_attributes = 0);
+
   // Plain set-up on a volume, bypassing handles and share modes.
   void make_directory(std::u16string_view path);
   void write_file(std::u16string_view path, std::string_view bytes);
   std::string read_host_file(std::u16string_view path) const;
-  // A dehydrated placeholder of `size` bytes inside a registered sync root.
+  // A junction (folder target) or symbolic link at `path` to `target`, both
+  // paths on simulated volumes: a host symlink with the link's reparse tag.
+  void make_link(std::u16string_view path, std::u16string_view target, bool junction);
+  // A dehydrated placeholder of `size` bytes; reading it fetches only when
+  // a connected sync root lies above it.
   void make_placeholder(std::u16string_view path, std::int64_t size, std::vector<std::uint8_t> identity,
                         bool in_sync);
   PlaceholderState placeholder_state(std::u16string_view path);
@@ -145,9 +161,10 @@ class Machine {
   // How often the program loaded the Cloud Files library.
   int cloud_files_loads() const;
   // Calls the registered callback of `type` of the connection synchronously
-  // on this thread with hand-built parameters; false when there is none.
-  bool raise_raw(std::int64_t connection_key, win::CF_CALLBACK_TYPE type, const win::CF_CALLBACK_INFO& info,
-                 const win::CF_CALLBACK_PARAMETERS& parameters);
+  // on this thread with hand-built arguments, passed as given (either may be
+  // null); false when the connection has no such callback.
+  bool raise_raw(std::int64_t connection_key, win::CF_CALLBACK_TYPE type, const win::CF_CALLBACK_INFO* info,
+                 const win::CF_CALLBACK_PARAMETERS* parameters);
   // The context pointer the connection was made with, for hand-built infos.
   const void* callback_context(std::int64_t connection_key) const;
   // The connection key of the live connection of the root at `path`.
@@ -160,8 +177,11 @@ class Machine {
   // The user, through Explorer: reads `length` bytes at `offset` of a file
   // opened by process `process_id`. A non-resident range of a placeholder
   // raises FETCH_DATA on a platform thread and blocks until the provider
-  // transfers it, refuses it, the platform timeout passes or the connection
-  // ends.
+  // transfers it (ERROR_SUCCESS and the bytes), refuses it
+  // (ERROR_CLOUD_FILE_UNSUCCESSFUL), the platform timeout passes
+  // (ERROR_TIMEOUT, and CANCEL_FETCH_DATA is raised) or the connection ends
+  // (ERROR_OPERATION_ABORTED). Without a connected provider:
+  // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING.
   ReadResult explorer_read(std::u16string_view path, std::int64_t offset, std::int64_t length,
                            win::DWORD process_id = 5001);
 
@@ -178,6 +198,9 @@ class Machine {
   // Moves the item into the user's recycle bin folder at the top of its
   // volume, under a "$R…" name: a rename whose target is out of scope.
   win::DWORD explorer_recycle(std::u16string_view path, win::DWORD process_id = 5001);
+  // "Free up space" on an in-sync placeholder: NOTIFY_DEHYDRATE, then the
+  // data is dropped (holes punched) once acknowledged.
+  win::DWORD explorer_free_up_space(std::u16string_view path, win::DWORD process_id = 5001);
 
   // Fault interceptors; cleared by reset.
   void before(std::string_view call, BeforeFault fault);

@@ -174,20 +174,49 @@ TEST_F(CloudFilesSim, a_fetched_placeholder_reads_back_exactly_in_valid_chunks) 
   EXPECT_EQ(sim().execute_log().size(), 4u);
 }
 
+TEST_F(CloudFilesSim, concurrent_readers_each_get_their_own_fetch_and_bytes) {
+  constexpr int kReaders = 8;
+  constexpr std::int64_t kSize = 64 * 1024 + 123;
+  for (int i = 0; i < kReaders; ++i) {
+    sim().make_placeholder(u"C:\\Sync\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i)), kSize,
+                           std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(i)), true);
+  }
+  Provider provider(cf);
+  provider.data = testing::content(kSize);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  std::vector<ReadResult> results(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] =
+          sim().explorer_read(u"C:\\Sync\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i)), 0, kSize);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.error, win::ERROR_SUCCESS);
+    EXPECT_EQ(r.bytes, provider.data);
+  }
+  int fetches = 0;
+  for (const auto& c : sim().callback_log()) fetches += c.type == win::CF_CALLBACK_TYPE_FETCH_DATA ? 1 : 0;
+  EXPECT_EQ(fetches, kReaders);
+}
+
 TEST_F(CloudFilesSim, a_refused_fetch_fails_the_reader_and_leaves_the_file_dehydrated) {
-  sim().make_placeholder(u"C:\\Sync\\a.bin", 9000, std::vector<std::uint8_t>(64, 1), true);
+  sim().make_placeholder(u"C:\\Sync\\a.bin", 3 * kMiB + 1000, std::vector<std::uint8_t>(64, 1), true);
   Provider provider(cf);
   provider.mode = Provider::Mode::refuse;
   ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
-  EXPECT_EQ(sim().explorer_read(u"C:\\Sync\\a.bin", 100, 10).error, win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(sim().explorer_read(u"C:\\Sync\\a.bin", 100, 2 * kMiB).error, win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
   const auto log = sim().execute_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].result, win::S_OK);
+  EXPECT_EQ(log[0].result, win::S_OK) << log[0].refusal;
   EXPECT_EQ(log[0].completion_status, win::STATUS_CLOUD_FILE_UNSUCCESSFUL);
   EXPECT_FALSE(log[0].has_buffer);
-  // The platform asks for the 4 KiB-aligned range around the read.
+  // The platform asks for the 4 KiB-aligned range around the read, and a
+  // refusal answers all of it in one call, above 1 MiB too.
   EXPECT_EQ(log[0].offset, 0);
-  EXPECT_EQ(log[0].length, 4096);
+  EXPECT_EQ(log[0].length, 2 * kMiB + 4096);
   EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, 0);
 }
 
@@ -224,6 +253,7 @@ TEST_F(CloudFilesSim, transfers_that_break_the_rules_are_refused_and_logged) {
       {"keys of no pending request", 0, 4096, true, 0, 1, false},
       {"success without a buffer", 0, 4096, false, 0, 0, false},
       {"failure with a buffer", 0, size, true, win::STATUS_CLOUD_FILE_UNSUCCESSFUL, 0, false},
+      {"success of the whole range above 1 MiB", 0, size, true, 0, 0, false},
       {"failure of another range", 0, 4096, false, win::STATUS_CLOUD_FILE_UNSUCCESSFUL, 0, false},
       {"aligned 1 MiB", 0, kMiB, true, 0, 0, true},
       {"short chunk ending at end of file", 2 * kMiB, 5000, true, 0, 0, true},
@@ -301,9 +331,9 @@ TEST_F(CloudFilesSim, raw_dispatch_calls_the_callback_on_this_thread) {
   info.CallbackContext = const_cast<void*>(sim().callback_context(*key));
   win::CF_CALLBACK_PARAMETERS params{};
   params.ParamSize = 8;
-  EXPECT_TRUE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, info, params));
+  EXPECT_TRUE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, &info, &params));
   EXPECT_EQ(provider.seen().size(), 1u);  // already seen: the call was synchronous
-  EXPECT_FALSE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_VALIDATE_DATA, info, params));
+  EXPECT_FALSE(sim().raise_raw(*key, win::CF_CALLBACK_TYPE_VALIDATE_DATA, &info, &params));
 }
 
 TEST_F(CloudFilesSim, explorer_deletes_and_renames_wait_for_the_acknowledgement) {
@@ -331,13 +361,72 @@ TEST_F(CloudFilesSim, explorer_deletes_and_renames_wait_for_the_acknowledgement)
   EXPECT_EQ(provider.last_flags(), win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
 }
 
+TEST_F(CloudFilesSim, freeing_space_drops_the_data_once_the_provider_agrees) {
+  const std::int64_t size = 10000;
+  sim().make_placeholder(u"C:\\Sync\\a.bin", size, std::vector<std::uint8_t>(64, 1), true);
+  Provider provider(cf);
+  provider.data = testing::content(size);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  ASSERT_EQ(sim().explorer_read(u"C:\\Sync\\a.bin", 0, size).error, win::ERROR_SUCCESS);
+  ASSERT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, size);
+  provider.acknowledge = false;
+  EXPECT_EQ(sim().explorer_free_up_space(u"C:\\Sync\\a.bin"), win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, size);
+  provider.acknowledge = true;
+  EXPECT_EQ(sim().explorer_free_up_space(u"C:\\Sync\\a.bin"), win::ERROR_SUCCESS);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").on_disk, 0);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\a.bin").size, size);
+  const auto log = sim().execute_log();
+  EXPECT_EQ(log.back().type, win::CF_OPERATION_TYPE_ACK_DEHYDRATE);
+  EXPECT_EQ(log.back().result, win::S_OK);
+}
+
+TEST_F(CloudFilesSim, the_programs_own_delete_of_a_placeholder_waits_for_the_provider) {
+  sim().make_placeholder(u"C:\\Sync\\own.txt", 10, std::vector<std::uint8_t>(64, 1), true);
+  Provider provider(cf);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  win::HANDLE h = win::CreateFileW(u"C:\\Sync\\own.txt", win::DELETE | win::FILE_READ_ATTRIBUTES, 7, nullptr,
+                                   win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  win::FILE_DISPOSITION_INFO disposition{1};
+  provider.acknowledge = false;
+  EXPECT_FALSE(win::SetFileInformationByHandle(h, win::FileDispositionInfo, &disposition, sizeof disposition));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  provider.acknowledge = true;
+  EXPECT_TRUE(win::SetFileInformationByHandle(h, win::FileDispositionInfo, &disposition, sizeof disposition));
+  win::CloseHandle(h);
+  EXPECT_FALSE(std::filesystem::exists(sim().root() / "volumes" / "C" / "Sync" / "own.txt"));
+  int deletes = 0;
+  for (const auto& c : sim().callback_log()) {
+    if (c.type != win::CF_CALLBACK_TYPE_NOTIFY_DELETE) continue;
+    ++deletes;
+    EXPECT_EQ(c.process_id, win::GetCurrentProcessId());
+  }
+  EXPECT_EQ(deletes, 2);
+
+  // Another process's open without delete sharing blocks Explorer's delete.
+  sim().make_placeholder(u"C:\\Sync\\held.txt", 10, std::vector<std::uint8_t>(64, 2), true);
+  win::HANDLE other = sim().open_as(777, u"C:\\Sync\\held.txt", win::GENERIC_READ, win::FILE_SHARE_READ);
+  ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sim().explorer_delete(u"C:\\Sync\\held.txt"), win::ERROR_SHARING_VIOLATION);
+  win::CloseHandle(other);
+}
+
 TEST_F(CloudFilesSim, faults_replace_results_before_or_after_the_call) {
   sim().fail_next("CfExecute", 1, win::E_FAIL);
   win::CF_OPERATION_INFO op{};
   win::CF_OPERATION_PARAMETERS params{};
   EXPECT_EQ(cf.execute(&op, &params), win::E_FAIL);
   EXPECT_TRUE(sim().execute_log().empty());
+  op.Type = win::CF_OPERATION_TYPE_TRANSFER_DATA;
+  params.TransferData.CompletionStatus = win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
+  params.TransferData.Length.QuadPart = 4096;
   EXPECT_EQ(cf.execute(&op, &params), win::HRESULT_FROM_WIN32(win::ERROR_CLOUD_FILE_INVALID_REQUEST));
+  // A refused call is logged with what it asked for.
+  ASSERT_EQ(sim().execute_log().size(), 1u);
+  EXPECT_EQ(sim().execute_log()[0].completion_status, win::STATUS_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(sim().execute_log()[0].length, 4096);
+  EXPECT_FALSE(sim().execute_log()[0].refusal.empty());
 
   sim().after("CreateFileW", [](std::int64_t result) -> std::optional<FaultResult> {
     if (reinterpret_cast<win::HANDLE>(result) == win::INVALID_HANDLE_VALUE) return std::nullopt;
@@ -346,6 +435,17 @@ TEST_F(CloudFilesSim, faults_replace_results_before_or_after_the_call) {
   EXPECT_EQ(win::CreateFileW(u"C:\\Sync", 0, 7, nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr),
             win::INVALID_HANDLE_VALUE);
   EXPECT_EQ(win::GetLastError(), win::ERROR_SHARING_VIOLATION);
+
+  // A reply fault hands back bytes the platform would never produce.
+  const std::u16string odd = u"\\\\?\\C:\\Sync\\.\\x";
+  std::vector<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(odd.data()),
+                                  reinterpret_cast<const std::uint8_t*>(odd.data() + odd.size()));
+  sim().before("GetFinalPathNameByHandleW", [bytes, n = odd.size()]() -> std::optional<FaultResult> {
+    return FaultResult{static_cast<std::int64_t>(n), 0, bytes};
+  });
+  win::WCHAR path[64]{};
+  EXPECT_EQ(win::GetFinalPathNameByHandleW(reinterpret_cast<win::HANDLE>(0x100), path, 64, 0), odd.size());
+  EXPECT_EQ(std::u16string(path), odd);
 }
 
 }  // namespace VELMORA_UNITY_ID

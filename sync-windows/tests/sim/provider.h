@@ -94,6 +94,7 @@ class Provider {
         {win::CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, &Provider::on_other},
         {win::CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, &Provider::on_other},
         {win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, &Provider::on_other},
+        {win::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, &Provider::on_dehydrate},
         {win::CF_CALLBACK_TYPE_NOTIFY_DELETE, &Provider::on_delete},
         {win::CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, &Provider::on_other},
         {win::CF_CALLBACK_TYPE_NOTIFY_RENAME, &Provider::on_rename},
@@ -140,6 +141,22 @@ class Provider {
     o.RequestKey = info->RequestKey;
     return o;
   }
+  // Acknowledges or refuses a pre-operation callback, as `acknowledge` says.
+  void answer(const win::CF_CALLBACK_INFO* info, win::CF_OPERATION_TYPE type) {
+    auto o = op(info, type);
+    win::CF_OPERATION_PARAMETERS ap{};
+    const win::NTSTATUS status = acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
+    if (type == win::CF_OPERATION_TYPE_ACK_DEHYDRATE) {
+      ap.ParamSize = win::CF_PARAM_SIZE_ACK_DEHYDRATE;
+      ap.AckDehydrate.CompletionStatus = status;
+      ap.AckDehydrate.DehydratedFileIdentity = info->FileIdentity;
+      ap.AckDehydrate.DehydratedFileIdentityLength = info->FileIdentityLength;
+    } else {
+      ap.ParamSize = win::CF_PARAM_SIZE_ACK_DELETE;
+      ap.AckDelete.CompletionStatus = status;
+    }
+    cf_.execute(&o, &ap);
+  }
   void note(const win::CF_CALLBACK_INFO*, win::CF_CALLBACK_TYPE type, win::DWORD flags = 0) {
     std::lock_guard lock(mu_);
     seen_.push_back(type);
@@ -178,12 +195,13 @@ class Provider {
   }
   static void on_delete(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
     Provider& p = self(info);
-    auto o = op(info, win::CF_OPERATION_TYPE_ACK_DELETE);
-    win::CF_OPERATION_PARAMETERS ap{};
-    ap.ParamSize = win::CF_PARAM_SIZE_ACK_DELETE;
-    ap.AckDelete.CompletionStatus = p.acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
-    p.cf_.execute(&o, &ap);
     p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_DELETE, params->Delete.Flags);
+    p.answer(info, win::CF_OPERATION_TYPE_ACK_DELETE);
+  }
+  static void on_dehydrate(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
+    Provider& p = self(info);
+    p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, params->Dehydrate.Flags);
+    p.answer(info, win::CF_OPERATION_TYPE_ACK_DEHYDRATE);
   }
   static void on_rename(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS* params) {
     Provider& p = self(info);
@@ -191,12 +209,8 @@ class Provider {
       std::lock_guard lock(p.mu_);
       p.last_target_ = params->Rename.TargetPath;
     }
-    auto o = op(info, win::CF_OPERATION_TYPE_ACK_RENAME);
-    win::CF_OPERATION_PARAMETERS ap{};
-    ap.ParamSize = win::CF_PARAM_SIZE_ACK_RENAME;
-    ap.AckRename.CompletionStatus = p.acknowledge ? win::STATUS_SUCCESS : win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
-    p.cf_.execute(&o, &ap);
     p.note(info, win::CF_CALLBACK_TYPE_NOTIFY_RENAME, params->Rename.Flags);
+    p.answer(info, win::CF_OPERATION_TYPE_ACK_RENAME);
   }
   static void on_other(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_PARAMETERS*) {
     self(info).note(info, win::CF_CALLBACK_TYPE_NONE);

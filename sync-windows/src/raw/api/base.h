@@ -186,9 +186,14 @@ inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_WAIT_0 = 0;
 inline constexpr NTSTATUS STATUS_TIMEOUT = 0x102;
 inline constexpr NTSTATUS STATUS_PENDING = 0x103;
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
+inline constexpr NTSTATUS STATUS_NO_MORE_FILES = static_cast<NTSTATUS>(0x80000006u);
+inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = static_cast<NTSTATUS>(0xC0000004u);
 inline constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008u);
 inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
+inline constexpr NTSTATUS STATUS_NO_SUCH_FILE = static_cast<NTSTATUS>(0xC000000Fu);
 inline constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022u);
+inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023u);
 inline constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024u);
 inline constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033u);
 inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);
@@ -225,9 +230,20 @@ inline constexpr int CSTR_EQUAL = 2;
 inline constexpr int CSTR_GREATER_THAN = 3;
 int CompareStringOrdinal(LPCWCH string1, int count1, LPCWCH string2, int count2, BOOL ignore_case);
 
-// Waiting on an object (events, and files, which are signalled once their
-// synchronous work has ended).
+// Events, and waiting on an object (events, and files, which are signalled
+// once their work has ended).
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES event_attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// The Windows Runtime apartment of the calling thread.
+enum RO_INIT_TYPE : std::int32_t {
+  RO_INIT_SINGLETHREADED = 0,
+  RO_INIT_MULTITHREADED = 1,
+};
+inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
+HRESULT RoInitialize(RO_INIT_TYPE init_type);
 
 // Shell change notices.
 inline constexpr LONG SHCNE_UPDATEDIR = 0x00001000;

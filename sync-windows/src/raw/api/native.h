@@ -107,6 +107,13 @@ NTSTATUS NtCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
 NTSTATUS NtWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout);
 NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block, PVOID file_information,
                               ULONG length, FILE_INFORMATION_CLASS file_information_class);
+// Enumerates a folder opened for listing, one cursor per handle: "." and
+// ".." first, then the entries. The APC arguments must be null (no
+// asynchronous enumeration); `file_name` filters by one exact name or "*".
+NTSTATUS NtQueryDirectoryFile(HANDLE file_handle, HANDLE event, PVOID apc_routine, PVOID apc_context,
+                              PIO_STATUS_BLOCK io_status_block, PVOID file_information, ULONG length,
+                              FILE_INFORMATION_CLASS file_information_class, BOOLEAN return_single_entry,
+                              PUNICODE_STRING file_name, BOOLEAN restart_scan);
 ULONG RtlNtStatusToDosErrorNoTeb(NTSTATUS status);
 
 }  // namespace velmora::win
