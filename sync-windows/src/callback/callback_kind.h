@@ -127,7 +127,7 @@ struct OptionalRange {
 
 struct PendingCallback;
 
-// The count of synthetic notifications still held somewhere.
+// The count of synthetic notifications built and not yet handed out or thrown away.
 struct SyntheticCount {
   std::atomic<std::uint64_t> outstanding{0};
 };

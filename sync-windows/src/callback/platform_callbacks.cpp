@@ -25,6 +25,8 @@ constexpr std::uint8_t code_range = 9;
 constexpr std::uint8_t code_identity_length = 10;
 constexpr std::uint8_t code_invariant = 15;
 constexpr std::uint8_t code_rename_target = 8;
+// Classification tag carried in the rename-target count.
+constexpr std::uint32_t tag_recycle_bin_move = 1;
 
 bool info_valid(const win::CF_CALLBACK_INFO* info) {
   return info != nullptr && info->StructSize >= minimum_info_size && info->CallbackContext != nullptr;
@@ -231,10 +233,18 @@ std::optional<FetchVolumeFacts> volume_facts(const win::CF_CALLBACK_INFO* info) 
   return FetchVolumeFacts{std::u16string(*name), info->FileId.QuadPart, info->FileSize.QuadPart};
 }
 
+// A rename whose target the admission could not take although it was
+// classified: the count says which classification and which scope bits.
+std::uint32_t rename_target_word(std::uint32_t tag, PreoperationFlags flags) {
+  return code_rename_target | (tag << 8) | (static_cast<std::uint32_t>(flags.source_in_scope) << 16) |
+         (static_cast<std::uint32_t>(flags.target_in_scope) << 24);
+}
+
 void answer_not_admitted(CallbackIngress& ingress, CallbackKind kind, std::uint8_t code,
-                         const std::shared_ptr<PendingCallback>& pending, bool recycle_move) {
+                         const std::shared_ptr<PendingCallback>& pending,
+                         const std::optional<PreoperationFlags>& recycle_move) {
   if (kind == CallbackKind::rename && code == 3 && recycle_move)
-    ingress.count(0, code_rename_target | (1u << 8), kind);
+    ingress.count(0, rename_target_word(tag_recycle_bin_move, *recycle_move), kind);
   else
     ingress.count(severity_of(code), code, kind);
   ingress.complete_with_reply(pending, outcome::refusal);
@@ -251,7 +261,7 @@ void dispatch_admitted(CallbackIngress& ingress, const CallbackContext& context,
   admission.own_process = own_process(info);
 
   auto pending = std::make_shared<PendingCallback>();
-  bool recycle_move = false;
+  std::optional<PreoperationFlags> recycle_move;
   if (kind == CallbackKind::delete_item) {
     admission.preoperation = PreoperationCallback::delete_item;
     admission.flags = {true, false, (admission.callback_flags & win::CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY) != 0};
@@ -265,8 +275,14 @@ void dispatch_admitted(CallbackIngress& ingress, const CallbackContext& context,
       return;
     }
     if (const auto* move = std::get_if<RecycleBinMove>(&target)) {
+      // A move out of the root carries no target the application could
+      // act on: the admission refuses it (unless it was acknowledged above).
       pending->target_path = move->path;
-      recycle_move = true;
+      const std::uint32_t flags = admission.callback_flags;
+      admission.flags = {(flags & win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE) != 0,
+                         (flags & win::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE) != 0,
+                         (flags & win::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY) != 0};
+      recycle_move = admission.flags;
     } else {
       const auto& inside = std::get<TargetInsideRoot>(target);
       admission.target = inside.relative;

@@ -23,6 +23,16 @@ Outcome expiry_denial(CallbackKind kind) {
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
+// A synthetic notification leaves the lanes' count once it is handed out or
+// thrown away; the count tells the provider host how many are still held.
+void count_out_synthetic(const CallbackRequest& request) {
+  if (request.lanes) request.lanes->outstanding.fetch_sub(1);
+}
+
+void count_out_synthetics(const std::deque<CallbackRequest>& queue) {
+  for (const auto& request : queue) count_out_synthetic(request);
+}
+
 }  // namespace
 
 SubmitResult CallbackRegistry::submit(const CallbackRequest& request, std::uint64_t now_ms) {
@@ -57,6 +67,7 @@ std::optional<CallbackRequest> CallbackRegistry::take_next(bool priority_only) {
   auto pop = [](std::deque<CallbackRequest>& queue) {
     CallbackRequest request = std::move(queue.front());
     queue.pop_front();
+    count_out_synthetic(request);
     return request;
   };
   if (!priority_.empty()) return pop(priority_);
@@ -155,13 +166,18 @@ std::vector<DecidedEntry> CallbackRegistry::take_all(std::uint8_t detail) {
     taken.push_back({{kind_byte, detail}, sequence, kind});
   }
   // Synthetic notifications have no entry; nobody will take them any more.
+  count_out_synthetics(priority_);
+  count_out_synthetics(lower_);
   priority_.clear();
   lower_.clear();
   return taken;
 }
 
 bool CallbackRegistry::post_synthetic(CallbackRequest notification) {
-  if (priority_.size() >= priority_capacity) return false;
+  if (priority_.size() >= priority_capacity) {
+    count_out_synthetic(notification);
+    return false;
+  }
   priority_.push_back(std::move(notification));
   return true;
 }

@@ -84,7 +84,9 @@ class CallbackRegistry {
   std::vector<DecidedEntry> take_all(std::uint8_t detail);
 
   // The notification of an operation acknowledged at once; false when the
-  // priority lane is full (the caller then marks a missed event).
+  // priority lane is full (the caller then marks a missed event). A synthetic
+  // notification leaves its lanes' outstanding count when it is handed out by
+  // take_next, thrown away here, or cleared by take_all.
   bool post_synthetic(CallbackRequest notification);
 
   // A successful transfer keeps every pending fetch of the connection alive.

@@ -43,11 +43,21 @@ class SyncRootConnection {
   SyncRootConnection(const SyncRootConnection&) = delete;
   SyncRootConnection& operator=(const SyncRootConnection&) = delete;
 
+  // The provider host's checks, made only for the connection its cookie names.
+  // Whether the callback registry still holds the request.
+  bool is_request_pending(std::uint64_t cookie, std::uint64_t sequence);
+  // Acknowledges a pending undelete from another process (a delete whose
+  // flags carry the undelete bit) as a delete would be accepted; 11 when the
+  // cookie or the request does not fit.
+  CodeDetail admit_delete_undo(std::uint64_t cookie, const CallbackRequest& request);
+
   CallbackIngress& ingress() { return *ingress_; }
   CallbackLanes& lanes() { return *lanes_; }
   PreoperationRegistrations& registrations() { return *registrations_; }
   std::int64_t connection_key() const { return connection_key_; }
   std::uint64_t generation() const { return generation_; }
+  std::uint64_t sequence_number() const { return sequence_number_; }
+  std::uint64_t cookie() const { return cookie_; }
 
   // Closes the registrations, drains the ingress (every pending request gets
   // its refusal) and ends the platform connection; 255 when done, 14 when it
@@ -64,6 +74,8 @@ class SyncRootConnection {
   std::unique_ptr<CallbackContext> context_;  // the platform holds its address
   std::int64_t connection_key_ = 0;
   std::uint64_t generation_ = 0;
+  std::uint64_t sequence_number_ = 0;
+  std::uint64_t cookie_ = 0;
   bool connected_ = false;
 };
 

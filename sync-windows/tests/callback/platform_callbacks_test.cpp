@@ -78,6 +78,13 @@ TEST(PlatformCallbacks, malformed_callbacks_are_answered_at_once_and_never_admit
       {"rename out of the root", CallbackKind::rename,
        [](PlatformCallback& c) { c.rename_to(u"\\Other\\a.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE); },
        ReplyTag::rename_refused, false, {0, 1, 8}},
+      // Without the pre-operation flag a move into the recycle bin cannot be
+      // taken: counted with its classification tag (1) and scope bits.
+      {"rename into the recycle bin", CallbackKind::rename,
+       [](PlatformCallback& c) {
+         c.rename_to(u"\\$Recycle.Bin\\S-1-5-21-1\\$RAB12.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
+       },
+       ReplyTag::rename_refused, false, {0, 8 | (1u << 8) | (1u << 16), 8}},
       {"dehydrate with an over-long identity", CallbackKind::dehydrate,
        [&](PlatformCallback& c) {
          c.info.FileIdentity = long_identity.data();
@@ -225,16 +232,21 @@ TEST(PlatformCallbacks, the_preoperation_flag_acknowledges_deletes_and_recycle_m
   on_rename(&info_file.info, &info_file.params);
 
   const auto sent = connection.port->sent();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].reply.tag, ReplyTag::delete_acknowledged);
   EXPECT_EQ(sent[1].reply.tag, ReplyTag::rename_acknowledged);
-  // The "$I" rename waits for the application; the two acknowledged ones are announced.
-  EXPECT_EQ(connection.registry_entries(), 1u);
+  // The "$I" rename is no recycled item: refused like any move out of the
+  // root; only the two acknowledged ones are announced.
+  EXPECT_EQ(sent[2].reply.tag, ReplyTag::rename_refused);
+  EXPECT_EQ(sent[2].request_key, info_file.info.RequestKey.QuadPart);
+  EXPECT_EQ(connection.registry_entries(), 0u);
+  EXPECT_EQ(connection.lanes->synthetic->outstanding.load(), 2u);
   std::vector<CallbackKind> announced;
   while (const auto next = next_request(connection, true)) {
     if (next->lanes) announced.push_back(next->kind);
   }
   EXPECT_EQ(announced, (std::vector<CallbackKind>{CallbackKind::delete_item, CallbackKind::rename}));
+  EXPECT_EQ(connection.lanes->synthetic->outstanding.load(), 0u);
 }
 
 TEST(PlatformCallbacks, a_broken_invariant_ends_in_the_kinds_refusal_on_the_callback_thread) {

@@ -144,17 +144,33 @@ TEST(CallbackRegistry, progress_reports_at_most_once_per_window) {
   EXPECT_EQ(registry.record_progress(12345678, 1, 0), ProgressMark::unknown);
 }
 
-TEST(CallbackRegistry, synthetic_notifications_need_priority_room) {
+TEST(CallbackRegistry, synthetic_notifications_need_priority_room_and_are_counted_until_handed_out) {
   CallbackRegistry registry;
-  for (std::size_t i = 0; i < CallbackRegistry::priority_capacity; ++i) {
-    auto note = request(CallbackKind::delete_item);
-    note.lanes = std::make_shared<SyntheticCount>();
-    ASSERT_TRUE(registry.post_synthetic(note));
-  }
-  auto more = request(CallbackKind::rename);
-  more.lanes = std::make_shared<SyntheticCount>();
-  EXPECT_FALSE(registry.post_synthetic(more));
+  const auto count = std::make_shared<SyntheticCount>();
+  auto note = [&](CallbackKind kind) {
+    auto r = request(kind);
+    r.lanes = count;
+    count->outstanding.fetch_add(1);  // as the dispatcher builds it
+    return r;
+  };
+  for (std::size_t i = 0; i < CallbackRegistry::priority_capacity; ++i)
+    ASSERT_TRUE(registry.post_synthetic(note(CallbackKind::delete_item)));
+  EXPECT_FALSE(registry.post_synthetic(note(CallbackKind::rename)));
   EXPECT_EQ(registry.entry_count(), 0u);
+  EXPECT_EQ(count->outstanding.load(), CallbackRegistry::priority_capacity);
+
+  const auto first = registry.take_next(true);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->lanes);
+  EXPECT_EQ(count->outstanding.load(), CallbackRegistry::priority_capacity - 1);
+  // Taking an admitted request leaves the count alone.
+  registry.take_next(true);
+  ASSERT_EQ(registry.submit(request(CallbackKind::rename), 0), SubmitResult::queued);
+  EXPECT_EQ(count->outstanding.load(), CallbackRegistry::priority_capacity - 2);
+
+  EXPECT_EQ(registry.take_all(outcome::refused).size(), 1u);
+  EXPECT_EQ(count->outstanding.load(), 0u);
+  EXPECT_TRUE(registry.empty());
 }
 
 }  // namespace VELMORA_UNITY_ID
