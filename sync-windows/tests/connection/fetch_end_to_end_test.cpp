@@ -114,8 +114,9 @@ TEST_F(FetchEndToEnd, a_reader_gets_exactly_the_bytes_the_application_transfers)
 }
 
 TEST_F(FetchEndToEnd, a_refusal_reaches_the_reader_as_a_failed_read) {
-  // The first MiB of the placeholder: its refusal is one failed transfer of that range.
-  Reader reader(sim(), mib);
+  // The whole placeholder: its refusal is one failed transfer of the whole
+  // required range, above the 1 MiB that holds for data.
+  Reader reader(sim());
   const CallbackRequest fetch = next_fetch();
   const auto handle = connection->ingress().fetch_handle(fetch.sequence);
   ASSERT_TRUE(handle);
@@ -129,7 +130,7 @@ TEST_F(FetchEndToEnd, a_refusal_reaches_the_reader_as_a_failed_read) {
   EXPECT_EQ(log[0].completion_status, win::STATUS_CLOUD_FILE_UNSUCCESSFUL);
   EXPECT_FALSE(log[0].has_buffer);
   EXPECT_EQ(log[0].offset, 0);
-  EXPECT_EQ(log[0].length, mib);
+  EXPECT_EQ(log[0].length, file_size);
   EXPECT_EQ(log[0].refusal, "");
 }
 
