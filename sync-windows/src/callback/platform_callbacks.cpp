@@ -5,6 +5,7 @@
 
 #include "broken_invariant.h"
 #include "item_state/identity.h"
+#include "path_text.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
@@ -48,15 +49,6 @@ bool own_process(const win::CF_CALLBACK_INFO* info) {
 }
 
 std::uint8_t severity_of(std::uint32_t code) { return (code == 11 || code == 13 || code == 14 || code >= 16) ? 1 : 0; }
-
-bool equals_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 CallbackReply fallback_from(CallbackKind kind, const win::CF_CALLBACK_INFO* info,
                             const win::CF_CALLBACK_PARAMETERS* params) {
@@ -356,7 +348,7 @@ bool is_recycle_bin_item_path(std::u16string_view path) {
     start = i + 1;
   }
   if (count != 3) return false;
-  return equals_ignoring_ascii_case(parts[0], u"$Recycle.Bin") && parts[1].starts_with(u"S-1-") &&
+  return equal_ignoring_ascii_case(parts[0], std::u16string_view(u"$Recycle.Bin")) && parts[1].starts_with(u"S-1-") &&
          parts[1].size() > 3 && parts[2].size() > 2 && parts[2].starts_with(u"$R");
 }
 
@@ -371,7 +363,7 @@ RenameTarget classify_rename_target(std::uint32_t flags, const char16_t* target_
   const bool directory = (flags & win::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY) != 0;
   constexpr std::u16string_view recycle = u"\\$Recycle.Bin";
   const bool names_recycle_bin = target->size() >= recycle.size() &&
-                                 equals_ignoring_ascii_case(target->substr(0, recycle.size()), recycle) &&
+                                 equal_ignoring_ascii_case(target->substr(0, recycle.size()), recycle) &&
                                  (target->size() == recycle.size() || (*target)[recycle.size()] == u'\\');
   if (source_in && !target_in && names_recycle_bin) return RecycleBinMove{std::u16string(*target)};
   if (const auto below = components_below_root(*root_components, *target)) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "item_state/placement.h"
+#include "path_text.h"
 #include "raw/api/base.h"
 #include "raw/api/files.h"
 #include "wide_text.h"
@@ -14,19 +15,6 @@ namespace {
 thread_local NativeDiagnostic thread_record;
 
 bool capturing() { return thread_record.state == NativeDiagnostic::capturing; }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::optional<std::vector<std::string>> split_backslash(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\\') continue;
-    parts.emplace_back(text.substr(start, i - start));
-    start = i + 1;
-  }
-  return parts;
-}
 
 }  // namespace
 
@@ -95,21 +83,21 @@ std::optional<std::u16string> short_path(std::u16string_view final_path) {
   if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && path[2] == '\\') {
     rest = std::string_view(path).substr(3);
   } else if (path.starts_with("\\\\")) {
-    const auto parts = split_backslash(std::string_view(path).substr(2));
-    if (parts->size() < 2) return std::nullopt;
-    const std::string& server = (*parts)[0];
-    if (server.empty() || (*parts)[1].empty() || server == "." || server == "..") return std::nullopt;
-    const std::size_t prefix = 2 + server.size() + 1 + (*parts)[1].size();
+    const auto parts = split_at_backslashes(std::string_view(path).substr(2));
+    if (parts.size() < 2) return std::nullopt;
+    const std::string& server = parts[0];
+    if (server.empty() || parts[1].empty() || server == "." || server == "..") return std::nullopt;
+    const std::size_t prefix = 2 + server.size() + 1 + parts[1].size();
     if (path.size() == prefix) return std::nullopt;
     rest = std::string_view(path).substr(prefix + 1);
   } else {
     return std::nullopt;
   }
-  const auto components = split_backslash(rest);
+  const auto components = split_at_backslashes(rest);
   // The check answers true for a name that may not be used.
-  for (const auto& c : *components)
+  for (const auto& c : components)
     if (core::validate_name_component(core::PlacementPlatform::windows, c)) return std::nullopt;
-  if (!core::placement_from_component_list(core::PlacementPlatform::windows, *components)) return std::nullopt;
+  if (!core::placement_from_component_list(core::PlacementPlatform::windows, components)) return std::nullopt;
   auto wide = utf16_from_utf8(path);
   if (!wide || wide->size() > 259) return std::nullopt;
   wide->push_back(u'\0');

@@ -1,5 +1,6 @@
 #include "placeholders/request_validation.h"
 
+#include "path_text.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
@@ -8,13 +9,10 @@ namespace {
 
 using Refusal = PlaceholderRequestRefusal;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool has_dot_segment(std::string_view name) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && !is_separator(name[i])) continue;
+    if (i < name.size() && !is_path_separator(name[i])) continue;
     const auto piece = name.substr(start, i - start);
     if (piece == "." || piece == "..") return true;
     start = i + 1;
@@ -25,10 +23,10 @@ bool has_dot_segment(std::string_view name) {
 std::optional<Refusal> check_name(std::string_view name) {
   // An empty name addresses the parent folder itself, never a child.
   if (name.empty() || has_dot_segment(name)) return Refusal::name_dot_segment;
-  if (is_separator(name[0]) || (name.size() > 1 && is_ascii_letter(name[0]) && name[1] == ':'))
+  if (is_path_separator(name[0]) || (name.size() > 1 && is_ascii_letter(name[0]) && name[1] == ':'))
     return Refusal::name_absolute;
   for (const char c : name)
-    if (is_separator(c)) return Refusal::name_holds_separator;
+    if (is_path_separator(c)) return Refusal::name_holds_separator;
   if (name.find('\0') != std::string_view::npos) return Refusal::name_holds_nul;
   constexpr std::string_view forbidden = "\"*:<>?|";
   for (const char c : name) {
@@ -45,8 +43,7 @@ std::optional<Refusal> check_name(std::string_view name) {
 bool is_reserved_device_name(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   if (stem.empty()) return false;
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : stem) c = ascii_upper(c);
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
   const std::string_view digit = std::string_view(stem).substr(3);

@@ -1,5 +1,6 @@
 #include "preoperation/callback_paths.h"
 
+#include "path_text.h"
 #include "placeholders/native_opens.h"
 #include "wide_text.h"
 
@@ -23,17 +24,13 @@ bool valid_component(std::string_view piece) {
   return true;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 std::optional<PathComponents> split_native_path_components(std::string_view text) {
   PathComponents components;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !is_separator(text[i])) continue;
+    if (i < text.size() && !is_path_separator(text[i])) continue;
     const std::string_view piece = text.substr(start, i - start);
     if (!valid_component(piece)) return std::nullopt;
     components.emplace_back(piece);
@@ -51,7 +48,7 @@ std::optional<PathComponents> root_path_components(std::string_view root_path) {
   } else if (text.size() < 3) {
     return std::nullopt;
   }
-  if (!is_ascii_letter(text[0]) || text[1] != ':' || !is_separator(text[2])) return std::nullopt;
+  if (!is_ascii_letter(text[0]) || text[1] != ':' || !is_path_separator(text[2])) return std::nullopt;
   const std::string_view rest = text.substr(3);
   if (rest.empty()) return std::nullopt;
   return split_native_path_components(rest);
@@ -63,7 +60,7 @@ std::optional<PathComponents> components_below_root(const PathComponents& root, 
   if (!text || text->size() > 16384) return std::nullopt;
   const std::string_view t = *text;
   if (!t.starts_with('\\') || t.starts_with("\\\\")) return std::nullopt;
-  if (is_separator(t.back())) return std::nullopt;
+  if (is_path_separator(t.back())) return std::nullopt;
   if (t.find(':') != std::string_view::npos || t.find('/') != std::string_view::npos) return std::nullopt;
   auto components = split_native_path_components(t.substr(1));
   if (!components || components->size() <= root.size()) return std::nullopt;

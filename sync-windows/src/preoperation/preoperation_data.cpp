@@ -1,5 +1,6 @@
 #include "preoperation/preoperation_data.h"
 
+#include "path_text.h"
 #include "preoperation/callback_paths.h"
 #include "wide_text.h"
 
@@ -23,8 +24,7 @@ PreoperationCallbackData rename_data(const std::optional<std::u16string_view>& t
   if (target->empty() || target->size() > 4096) return InvalidPreoperationData{};
   const auto text = utf8_from_utf16(*target);
   if (!text || text->empty() || text->size() > 16384) return InvalidPreoperationData{};
-  const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  if (separator(text->front()) || separator(text->back())) return InvalidPreoperationData{};
+  if (is_path_separator(text->front()) || is_path_separator(text->back())) return InvalidPreoperationData{};
   if (text->find(':') != std::string::npos) return InvalidPreoperationData{};
   auto components = split_native_path_components(*text);
   if (!components) return InvalidPreoperationData{};

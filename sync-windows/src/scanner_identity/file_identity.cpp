@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "path_text.h"
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/cloud_filter_table.h"
@@ -68,15 +69,6 @@ std::optional<std::int64_t> usn_of_record(const std::uint8_t* reply, std::size_t
   const auto usn = read_at<std::int64_t>(reply, usn_at);
   if (usn < 0) return std::nullopt;
   return usn;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<std::uint32_t> accepted_state(std::uint32_t attributes, std::uint32_t tag, bool expect_inside_root,
@@ -278,17 +270,11 @@ std::optional<PathComponentList> final_path_of_handle(win::HANDLE handle) {
   const win::DWORD count = win::GetFinalPathNameByHandleW(handle, buffer.data(), 1024, 0);
   if (count == 0 || count > 1023) return std::nullopt;
   const std::string text = utf8_from_utf16_lossy(std::u16string_view(buffer.data(), count));
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\\') continue;
-    pieces.push_back(text.substr(start, i - start));
-    start = i + 1;
-  }
+  std::vector<std::string> pieces = split_at_backslashes(std::string_view(text));
   // "\\?\C:\a" splits into "", "", "?", "C:", "a"; "\\?\UNC\srv\share\a" has three more prefix pieces.
   std::size_t prefix = 0;
   if (pieces.size() >= 4 && pieces[0].empty() && pieces[1].empty() && pieces[2] == "?")
-    prefix = ascii_equal_ignoring_case(pieces[3], "UNC") ? 6 : 4;
+    prefix = equal_ignoring_ascii_case(std::string_view(pieces[3]), std::string_view("UNC")) ? 6 : 4;
   if (prefix == 0 || pieces.size() < prefix) return std::nullopt;
   PathComponentList components;
   std::string head;
@@ -309,7 +295,7 @@ bool components_equal(const PathComponentList& a, const PathComponentList& b) { 
 bool components_start_with(const PathComponentList& prefix, const PathComponentList& path) {
   if (path.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (!ascii_equal_ignoring_case(prefix[i], path[i])) return false;
+    if (!equal_ignoring_ascii_case(std::string_view(prefix[i]), std::string_view(path[i]))) return false;
   return true;
 }
 

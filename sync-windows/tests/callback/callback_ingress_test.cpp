@@ -39,9 +39,9 @@ TEST(CallbackIngress, progress_is_reported_at_most_once_per_twenty_seconds) {
   PlatformCallback fetch(connection.context);
   fetch.fetch(0, 1048576);
   on_fetch_data(&fetch.info, &fetch.params);
-  const auto taken = connection.ingress->take_next_request(false);
-  ASSERT_TRUE(taken && *taken);
-  const std::uint64_t sequence = (*taken)->sequence;
+  const auto taken = connection.next_request(false);
+  ASSERT_TRUE(taken);
+  const std::uint64_t sequence = taken->sequence;
   auto& ingress = *connection.ingress;
 
   connection.clock->advance(std::chrono::milliseconds(19'999));
@@ -77,12 +77,12 @@ TEST(CallbackIngress, a_fetch_whose_refusal_cannot_be_sent_keeps_the_ingress_uns
   PlatformCallback fetch(connection.context);
   fetch.fetch(0, 4096);
   on_fetch_data(&fetch.info, &fetch.params);
-  const auto taken = connection.ingress->take_next_request(false);
-  ASSERT_TRUE(taken && *taken);
-  const auto handle = connection.ingress->fetch_handle((*taken)->sequence);
+  const auto taken = connection.next_request(false);
+  ASSERT_TRUE(taken);
+  const auto handle = connection.ingress->fetch_handle(taken->sequence);
   ASSERT_TRUE(handle);
   connection.port->fail_next(1);
-  connection.ingress->submit_outcome({outcome::refusal, 0}, (*taken)->sequence);
+  connection.ingress->submit_outcome({outcome::refusal, 0}, taken->sequence);
   EXPECT_EQ(handle->cell->state(), CallbackCompletionCell::send_failed);
   EXPECT_FALSE(connection.ingress->process_queued());
   EXPECT_EQ(connection.counted(2, 11, CallbackKind::fetch_data), 1u);

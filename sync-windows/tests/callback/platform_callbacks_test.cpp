@@ -17,11 +17,6 @@ using test::PlatformCallback;
 
 constexpr std::int64_t mib = 1048576;
 
-std::optional<CallbackRequest> next_request(IngressFixture& connection, bool priority_only) {
-  auto taken = connection.ingress->take_next_request(priority_only);
-  return taken ? *taken : std::nullopt;
-}
-
 std::vector<std::uint8_t> identity_blob(std::uint64_t generation) {
   core::PlaceholderIdentity identity;
   identity.root_tag.fill(3);
@@ -103,7 +98,7 @@ TEST(PlatformCallbacks, malformed_callbacks_are_answered_at_once_and_never_admit
     platform_callback_table()[code(c.kind)].Callback(&callback.info, no_params ? nullptr : &callback.params);
 
     EXPECT_EQ(connection.registry_entries(), 0u);
-    EXPECT_FALSE(next_request(connection, false));
+    EXPECT_FALSE(connection.next_request(false));
     const auto sent = connection.port->sent();
     if (c.reply) {
       ASSERT_EQ(sent.size(), 1u);
@@ -144,7 +139,7 @@ TEST(PlatformCallbacks, a_valid_fetch_is_admitted_and_wakes_the_lower_lane) {
   on_fetch_data(&callback.info, &callback.params);
 
   EXPECT_TRUE(connection.lanes->lower_channel.receive(std::chrono::steady_clock::now()));
-  const auto request = next_request(connection, false);
+  const auto request = connection.next_request(false);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->kind, CallbackKind::fetch_data);
   EXPECT_EQ(request->required_range, (ByteRange{mib, 2 * mib}));
@@ -164,7 +159,7 @@ TEST(PlatformCallbacks, a_delete_waits_for_the_application_and_is_denied_after_t
   PlatformCallback undecided(connection.context);
   on_delete(&decided.info, &decided.params);
   on_delete(&undecided.info, &undecided.params);
-  const auto first = next_request(connection, true);
+  const auto first = connection.next_request(true);
   ASSERT_TRUE(first);
   EXPECT_EQ(connection.ingress->accept_delete_mapped(first->sequence), (CodeDetail{255, 0}));
   EXPECT_EQ(connection.ingress->accept_delete_mapped(first->sequence).code, ingress_code::refused);
@@ -242,7 +237,7 @@ TEST(PlatformCallbacks, the_preoperation_flag_acknowledges_deletes_and_recycle_m
   EXPECT_EQ(connection.registry_entries(), 0u);
   EXPECT_EQ(connection.lanes->synthetic->outstanding.load(), 2u);
   std::vector<CallbackKind> announced;
-  while (const auto next = next_request(connection, true)) {
+  while (const auto next = connection.next_request(true)) {
     if (next->lanes) announced.push_back(next->kind);
   }
   EXPECT_EQ(announced, (std::vector<CallbackKind>{CallbackKind::delete_item, CallbackKind::rename}));
@@ -308,12 +303,12 @@ TEST(PlatformCallbacks, a_cancel_reaches_only_its_pending_fetch) {
   cancel.info.RequestKey = fetch.info.RequestKey;
   cancel.params.Cancel.FetchData.Length = win::large_integer(4096);
   on_cancel_fetch_data(&cancel.info, &cancel.params);
-  const auto first = next_request(connection, false);
+  const auto first = connection.next_request(false);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, CallbackKind::cancel_fetch_data);
   ASSERT_TRUE(first->attached);
   EXPECT_EQ(first->attached->kind, CallbackKind::fetch_data);
-  const auto fetch_request = next_request(connection, false);
+  const auto fetch_request = connection.next_request(false);
   ASSERT_TRUE(fetch_request);
   EXPECT_EQ(connection.ingress->cancel_fetch(fetch_request->sequence), ingress_code::done);
   EXPECT_EQ(first->attached->cell->state(), CallbackCompletionCell::cancel_settled);
@@ -330,7 +325,7 @@ TEST(PlatformCallbacks, closing_answers_every_pending_request_with_its_refusal) 
   rename.rename_to(u"\\Data\\Sync\\Docs\\b.txt",
                    win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | win::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE);
   on_rename(&rename.info, &rename.params);
-  const auto request = next_request(connection, true);
+  const auto request = connection.next_request(true);
   ASSERT_TRUE(request);
   const auto* target = std::get_if<RenameData>(&request->target);
   ASSERT_TRUE(target);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ struct IngressFixture {
     context.ingress = ingress;
     context.root_components = PathComponents{"Data", "Sync"};
     context.identity_cell = std::make_shared<ConnectionIdentityCell>();
+  }
+
+  // The application's next request, priority lane first; none when there is
+  // none or the connection state lock is held elsewhere.
+  std::optional<CallbackRequest> next_request(bool priority_only) {
+    auto taken = ingress->take_next_request(priority_only);
+    return taken ? *taken : std::nullopt;
   }
 
   std::size_t registry_entries() {
