@@ -344,8 +344,11 @@ HRESULT fill_sync_root_info(State& s, const Node& node, CF_SYNC_ROOT_INFO_CLASS 
               std::min<std::size_t>(reg->provider_version.size(), 255) * 2);
   info->SyncRootIdentityLength = static_cast<ULONG>(reg->identity.size());
   const DWORD room = length - head;
-  std::memcpy(static_cast<BYTE*>(buffer) + head, reg->identity.data(),
-              std::min<std::size_t>(room, reg->identity.size()));
+  // An empty identity has no bytes to copy (and may have no storage at all).
+  if (!reg->identity.empty()) {
+    std::memcpy(static_cast<BYTE*>(buffer) + head, reg->identity.data(),
+                std::min<std::size_t>(room, reg->identity.size()));
+  }
   if (returned) *returned = std::min(size, length);
   return length < size ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
 }
@@ -418,8 +421,10 @@ HRESULT SimCfGetPlaceholderInfo(HANDLE file_handle, CF_PLACEHOLDER_INFO_CLASS in
   info->SyncRootFileId.QuadPart = reg ? static_cast<LONGLONG>(reg->folder->file_id()) : 0;
   info->FileIdentityLength = static_cast<ULONG>(node.identity.size());
   const DWORD room = info_buffer_length - head;
-  std::memcpy(static_cast<BYTE*>(info_buffer) + head, node.identity.data(),
-              std::min<std::size_t>(room, node.identity.size()));
+  if (!node.identity.empty()) {
+    std::memcpy(static_cast<BYTE*>(info_buffer) + head, node.identity.data(),
+                std::min<std::size_t>(room, node.identity.size()));
+  }
   if (returned_length) *returned_length = std::min(size, info_buffer_length);
   return info_buffer_length < size ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
 }

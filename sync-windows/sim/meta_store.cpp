@@ -264,7 +264,7 @@ bool load_meta(State& s) {
       auto bytes = row.blob(1);
       if (!host || !bytes || bytes->size() % 2 != 0) return std::unexpected(unreadable_row());
       std::u16string units(bytes->size() / 2, u'\0');
-      std::memcpy(units.data(), bytes->data(), bytes->size());
+      if (!bytes->empty()) std::memcpy(units.data(), bytes->data(), bytes->size());
       return std::make_pair(std::move(*host), std::move(units));
     });
     if (!names) return false;

@@ -103,6 +103,11 @@ TEST_F(CloudFilesSim, placeholder_queries_answer_as_the_platform) {
     EXPECT_EQ((tag.FileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0, tag.ReparseTag != 0);
   }
 
+  // The sync root folder answers as a placeholder without an identity.
+  ASSERT_EQ(cf.placeholder_info(root, win::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 4156, &returned), win::S_OK);
+  EXPECT_EQ(returned, 60u);
+  EXPECT_EQ(reinterpret_cast<const win::CF_PLACEHOLDER_STANDARD_INFO*>(buffer.data())->FileIdentityLength, 0u);
+
   std::vector<std::uint8_t> root_info(1072);
   ASSERT_EQ(cf.root_info_by_path(u"C:\\Sync\\a.bin", win::CF_SYNC_ROOT_INFO_STANDARD, root_info.data(), 1072, &returned),
             win::S_OK);
