@@ -1,0 +1,9 @@
+#pragma once
+
+// Every Windows declaration the layer may call. Layer code includes this (or
+// one of the headers below) and nothing from the simulator.
+
+#include "raw/api/base.h"
+#include "raw/api/cloud_files.h"
+#include "raw/api/files.h"
+#include "raw/api/native.h"

@@ -1,0 +1,44 @@
+#pragma once
+
+// A registered, connected sync root on the simulated machine.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "connection/sync_root_connection.h"
+#include "raw/cloud_filter_table.h"
+#include "raw/shell_registration/provider_identity.h"
+#include "sim/machine.h"
+#include "wide_text.h"
+
+namespace velmora::windows::test {
+
+inline void register_sync_root(winsim::Machine& sim, const std::u16string& root) {
+  sim.make_directory(root);
+  const auto identity = provider_identity();
+  const std::u16string name = *utf16_from_utf8(identity.provider_name);
+  const std::u16string version = *utf16_from_utf8(identity.provider_version);
+  const std::array<std::uint8_t, 16> tag{1, 2, 3, 4};
+  win::CF_SYNC_REGISTRATION registration{};
+  registration.StructSize = sizeof(registration);
+  registration.ProviderName = name.c_str();
+  registration.ProviderVersion = version.c_str();
+  registration.SyncRootIdentity = tag.data();
+  registration.SyncRootIdentityLength = tag.size();
+  win::CF_SYNC_POLICIES policies{};
+  policies.StructSize = sizeof(policies);
+  policies.Hydration.Primary = win::CF_HYDRATION_POLICY_FULL;
+  ASSERT_EQ(cloud_filter_table()->CfRegisterSyncRoot(root.c_str(), &registration, &policies, 0), win::S_OK);
+}
+
+inline ConnectionOptions connection_options(std::u16string root, std::uint64_t generation) {
+  ConnectionOptions options;
+  options.root_path = std::move(root);
+  options.generation = generation;
+  return options;
+}
+
+}  // namespace velmora::windows::test
