@@ -6,6 +6,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -18,7 +19,7 @@ namespace velmora::core {
 // invalid-input failure, so its placeholder is never planned without its
 // binding; any other operation answers false. A failed read is a database
 // failure at the load step.
-std::expected<bool, StoreError> classify_business_child_link(StateStore& store, std::string_view root_key,
-                                                             std::string_view operation_id);
+std::expected<bool, StoreError> classify_business_child_link(StateStore& store, const RootKey& root_key,
+                                                             const OperationId& operation_id);
 
 }  // namespace velmora::core

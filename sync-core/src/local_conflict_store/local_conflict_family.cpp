@@ -15,9 +15,9 @@ constexpr std::string_view local_family_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> is_local_conflict_family(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> is_local_conflict_family(StateStore& store, const RootKey& root_key,
                                                          std::string_view conflict_id) {
-  auto local = store.connection().query_i64(local_family_sql, {root_key, conflict_id});
+  auto local = store.connection().query_i64(local_family_sql, {root_key.view(), conflict_id});
   if (!local) return std::unexpected(store_db_failure(StoreOperation::load, local.error()));
   return *local != 0;
 }

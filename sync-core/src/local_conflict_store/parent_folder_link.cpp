@@ -41,9 +41,9 @@ struct LinkRow {
 }  // namespace
 
 std::expected<std::optional<PlaceholderIdentityBlob>, StoreError> load_parent_folder_link(
-    StateStore& store, std::string_view root_key, const PlatformKey& parent_key) {
+    StateStore& store, const RootKey& root_key, const PlatformKey& parent_key) {
   auto row = store.connection().query_single_row(
-      parent_folder_link_sql, {root_key, sql::blob(parent_key.view())},
+      parent_folder_link_sql, {root_key.view(), sql::blob(parent_key.view())},
       [](const sql::Row& r) {
         LinkRow out;
         sql::RowColumns columns(r);

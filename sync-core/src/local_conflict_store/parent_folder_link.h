@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -19,6 +20,6 @@ namespace velmora::core {
 // A folder that is dirty only through its latest, unplanned metadata change
 // still counts as settled. Read-only.
 std::expected<std::optional<PlaceholderIdentityBlob>, StoreError> load_parent_folder_link(
-    StateStore& store, std::string_view root_key, const PlatformKey& parent_key);
+    StateStore& store, const RootKey& root_key, const PlatformKey& parent_key);
 
 }  // namespace velmora::core

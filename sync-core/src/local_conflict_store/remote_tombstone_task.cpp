@@ -53,9 +53,9 @@ constexpr std::string_view eligible_task_sql = eligible_task_text;
 
 }  // namespace
 
-std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id,
-                                                                   std::string_view operation_id,
+                                                                   const OperationId& operation_id,
                                                                    std::int64_t revision) {
   // The planned task facts are those of the bootstrap-absence removal, which
   // follow from the stored row's plan and generation; the match proves them.
@@ -64,8 +64,8 @@ std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& 
   if (!*matching) return false;
   if (revision < 0) return std::unexpected(StoreError::invalid_input("invalid revision " + std::to_string(revision)));
 
-  auto rows = store.connection().query_rows(eligible_task_sql, {root_key, item_id, operation_id, revision},
-                                            read_stored_task_facts);
+  auto rows = store.connection().query_rows(
+      eligible_task_sql, {root_key.view(), item_id, operation_id.view(), revision}, read_stored_task_facts);
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (rows->empty()) return false;
   // The same comparison once more on the row the eligibility read selected.

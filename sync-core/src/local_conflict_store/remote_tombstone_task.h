@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -26,9 +27,9 @@ namespace velmora::core {
 // A negative revision is invalid input; task columns that do not decode are
 // invalid stored data; a failing read is a {load, sqlite} failure. Runs
 // inside the caller's transaction, writes nothing.
-std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> load_eligible_remote_tombstone_task(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id,
-                                                                   std::string_view operation_id,
+                                                                   const OperationId& operation_id,
                                                                    std::int64_t revision);
 
 }  // namespace velmora::core

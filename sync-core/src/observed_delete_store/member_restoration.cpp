@@ -2,7 +2,7 @@
 
 namespace velmora::core {
 
-std::expected<std::optional<std::int64_t>, StoreError> validate_directory_delete_seal(StateStore&, std::string_view,
+std::expected<std::optional<std::int64_t>, StoreError> validate_directory_delete_seal(StateStore&, const RootKey&,
                                                                                      std::string_view) {
   return std::optional<std::int64_t>{};
 }

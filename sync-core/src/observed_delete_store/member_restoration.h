@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -21,7 +22,7 @@ namespace velmora::core {
 // runtime state without a link (the restored case) is refused rather than
 // planned.
 std::expected<std::optional<std::int64_t>, StoreError> validate_directory_delete_seal(StateStore& store,
-                                                                                     std::string_view root_key,
+                                                                                     const RootKey& root_key,
                                                                                      std::string_view item_id);
 
 }  // namespace velmora::core

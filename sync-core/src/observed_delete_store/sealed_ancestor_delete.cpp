@@ -25,8 +25,8 @@ constexpr std::string_view sealed_ancestor_sql =
 }  // namespace
 
 std::expected<std::optional<std::int64_t>, StoreError> find_sealed_ancestor_delete_sequence(
-    StateStore& store, std::string_view root_key, std::string_view item_id) {
-  auto rows = store.connection().query_rows(sealed_ancestor_sql, {root_key, item_id},
+    StateStore& store, const RootKey& root_key, std::string_view item_id) {
+  auto rows = store.connection().query_rows(sealed_ancestor_sql, {root_key.view(), item_id},
                                             [](const sql::Row& row) { return row.i64(0); });
   if (!rows) return std::unexpected(store_error_at(StoreOperation::load, rows.error()));
   if (rows->empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -17,6 +18,6 @@ namespace velmora::core {
 // "absent" whose parent object is linked to one of them, or that lists the
 // item as a member; none when no seal covers it. Read-only.
 std::expected<std::optional<std::int64_t>, StoreError> find_sealed_ancestor_delete_sequence(
-    StateStore& store, std::string_view root_key, std::string_view item_id);
+    StateStore& store, const RootKey& root_key, std::string_view item_id);
 
 }  // namespace velmora::core

@@ -49,7 +49,7 @@ bool is_same_link_removal_payload(const OperationPayload& payload) noexcept {
 }
 
 std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFacts& task, std::string_view item_id,
-                                                             std::string_view operation_id,
+                                                             const OperationId& operation_id,
                                                              std::int64_t expected_revision) {
   const std::string key = bootstrap_absence_key(task.plan_id, task.generation, item_id, expected_revision);
 
@@ -66,19 +66,19 @@ std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFac
   return task.plan_id == "generation:" + std::to_string(task.generation) &&  //
          *sources == std::vector<std::string>{key} &&                         //
          *affected == std::vector<std::string>{std::string(item_id)} &&       //
-         operation_id == key + ":tombstone" &&                                //
-         task.idempotency_key == operation_id &&                              //
+         operation_id.view() == key + ":tombstone" &&                         //
+         task.idempotency_key == operation_id.view() &&                       //
          task.intent == OperationIntent::apply_remote_tombstone &&            //
          is_same_link_removal_payload(envelope->payload);
 }
 
-std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, std::string_view root_key,
-                                                             std::string_view item_id, std::string_view operation_id,
+std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, const RootKey& root_key,
+                                                             std::string_view item_id, const OperationId& operation_id,
                                                              std::int64_t expected_revision) {
   if (expected_revision < 0)
     return std::unexpected(StoreError::invalid_input("invalid revision " + std::to_string(expected_revision)));
 
-  auto rows = store.connection().query_rows(stored_task_sql, {root_key, operation_id, expected_revision},
+  auto rows = store.connection().query_rows(stored_task_sql, {root_key.view(), operation_id.view(), expected_revision},
                                             read_stored_task_facts, sql::Caching::uncached);
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   if (rows->empty()) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/shape.h"
+#include "operation/identifier.h"
 #include "operation/payload.h"
 #include "operation/vocabulary.h"
 #include "store/db/sql.h"
@@ -39,8 +40,8 @@ std::string bootstrap_absence_key(std::string_view plan_id, std::int64_t generat
 // A negative revision is invalid input; source, identity or payload columns
 // that do not decode are invalid stored data; a failing read is a {load,
 // sqlite} failure. Runs inside the caller's transaction, writes nothing.
-std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, std::string_view root_key,
-                                                             std::string_view item_id, std::string_view operation_id,
+std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, const RootKey& root_key,
+                                                             std::string_view item_id, const OperationId& operation_id,
                                                              std::int64_t expected_revision);
 
 // Only the "payload" member of a stored task payload document; the other
@@ -78,7 +79,7 @@ sql::Result<StoredTaskFacts> read_stored_task_facts(const sql::Row& row);
 // yes, no, or invalid stored data when a document does not decode (checked
 // before any comparison).
 std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFacts& task, std::string_view item_id,
-                                                             std::string_view operation_id,
+                                                             const OperationId& operation_id,
                                                              std::int64_t expected_revision);
 
 // The payload a bootstrap-absence removal is planned with: Metadata holding

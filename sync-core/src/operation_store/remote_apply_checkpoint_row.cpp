@@ -79,10 +79,10 @@ std::expected<std::vector<RemoteApplyCheckpointRecord>, StoreError> read_remote_
   return records;
 }
 
-std::vector<sql::Param> remote_apply_checkpoint_key(std::string_view root_key,
+std::vector<sql::Param> remote_apply_checkpoint_key(const RootKey& root_key,
                                                     const RemoteApplyCheckpointRecord& checkpoint) {
   const auto& c = checkpoint;
-  return {root_key,
+  return {root_key.view(),
           std::string_view(c.operation_id),
           std::string_view(c.idempotency_key),
           c.attempt_number,
@@ -95,10 +95,8 @@ std::vector<sql::Param> remote_apply_checkpoint_key(std::string_view root_key,
 }
 
 std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
-    StateStore& store, std::string_view root_key, std::string_view operation_id) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(operation_id))
-    return refuse_input("checkpoint lookup arguments");
-  auto rows = read_remote_apply_checkpoints(store, load_checkpoint_sql, {root_key, operation_id});
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
+  auto rows = read_remote_apply_checkpoints(store, load_checkpoint_sql, {root_key.view(), operation_id.view()});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());

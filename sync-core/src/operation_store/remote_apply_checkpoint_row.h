@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
@@ -39,11 +40,11 @@ std::expected<std::vector<RemoteApplyCheckpointRecord>, StoreError> read_remote_
 // key, ?4 attempt, ?5 item, ?6 revision, ?7 link token, ?8 identity
 // generation, ?9 effect, ?10 expected prior presence. They view `checkpoint`,
 // which must outlive them.
-std::vector<sql::Param> remote_apply_checkpoint_key(std::string_view root_key,
+std::vector<sql::Param> remote_apply_checkpoint_key(const RootKey& root_key,
                                                     const RemoteApplyCheckpointRecord& checkpoint);
 
 // The checkpoint of one operation, or nothing when it has none.
 std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> load_remote_apply_checkpoint(
-    StateStore& store, std::string_view root_key, std::string_view operation_id);
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id);
 
 }  // namespace velmora::core

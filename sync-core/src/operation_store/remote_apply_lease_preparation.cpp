@@ -111,12 +111,12 @@ StoredPreparedRemoteApplyContext context_from_facts(const RemoteApplyLeaseFacts&
 
 // A later claim of the same attempt: the stored context is the lease; it must
 // still be exactly what this code would write for it.
-std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, std::string_view root_key,
+std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, const RootKey& root_key,
                                                            const RemoteApplyCheckpointRecord& checkpoint,
                                                            RemoteApplyLeaseProbe lease_probe,
                                                            const std::string& stored_text) {
   auto facts_rows = store.connection().query_i64(lease_facts_exist_sql,
-                                                 {root_key, checkpoint.operation_id, checkpoint.attempt_number});
+                                                 {root_key.view(), checkpoint.operation_id, checkpoint.attempt_number});
   if (!facts_rows) return std::unexpected(store_error_at(StoreOperation::load, facts_rows.error()));
   if (*facts_rows != 1) return broken_stored_data("prepared context without lease facts");
   auto context = json::read<StoredPreparedRemoteApplyContext>(stored_text);
@@ -302,7 +302,7 @@ std::expected<RemoteApplyTask, StoreError> vanished_removal_task(const VanishedO
 
 // The parent the local file was found under: the root anchor, which must
 // still be the root's directory and tag, or a linked folder.
-std::expected<PreparedDestinationParent, StoreError> vanished_parent(StateStore& store, std::string_view root_key,
+std::expected<PreparedDestinationParent, StoreError> vanished_parent(StateStore& store, const RootKey& root_key,
                                                                      const VanishedObject& o, const RootTag& root_tag,
                                                                      std::string_view item_id) {
   if (o.parent_kind == std::optional<std::string>("root_anchor")) {
@@ -311,7 +311,7 @@ std::expected<PreparedDestinationParent, StoreError> vanished_parent(StateStore&
     if (!*current) return std::unexpected(lease_precondition("root directory or root tag changed"));
     return ScopeRootRelativeParent{"/"};
   }
-  auto parent = load_parent_folder_by_key(store, root_key, *o.parent_key, *o.parent_creation, item_id);
+  auto parent = load_parent_folder_by_key(store, root_key.view(), *o.parent_key, *o.parent_creation, item_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent) return broken_stored_data("parent folder of the local file is not linked");
   const ParentFolderLink& p = **parent;
@@ -344,13 +344,14 @@ std::expected<RemoteApplyLeaseFacts, StoreError> completed_facts(RemoteApplyLeas
 // every fact comes from the file's local object, its placement and the
 // parent it was found under, since there is no tree row to derive them from.
 std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
-    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+    StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
     RemoteApplyLeaseProbe lease_probe) {
   if (!sql::fits_integer(checkpoint.revision) || !sql::fits_integer(checkpoint.identity_generation))
     return std::unexpected(lease_precondition("value out of range"));
   auto row = store.connection().query_single_row(
       vanished_object_sql,
-      {root_key, checkpoint.item_id, checkpoint.operation_id, checkpoint.revision, checkpoint.identity_generation},
+      {root_key.view(), checkpoint.item_id, checkpoint.operation_id, checkpoint.revision,
+       checkpoint.identity_generation},
       vanished_object_of);
   if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "vanished item's local object"));
   const VanishedObject& o = *row;
@@ -435,12 +436,12 @@ std::expected<std::optional<ExactRemoteContentBinding>, StoreError> target_conte
                                    false};
 }
 
-std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, std::string_view root_key,
+std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, const RootKey& root_key,
                                                              const RemoteApplyCheckpointRecord& checkpoint,
                                                              RemoteApplyLeaseProbe lease_probe) {
   const bool count_tombstoned_parents = checkpoint.effect == RemoteApplyEffect::remove_same_link;
   auto row = store.connection().query_single_row(
-      target_row_sql, {root_key, checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
+      target_row_sql, {root_key.view(), checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
       target_row_of);
   if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "remote-apply target row"));
   const TargetRow& t = *row;
@@ -490,11 +491,11 @@ void read_lease_parent(sql::RowColumns& columns, LeaseParent& parent) {
   columns.word(parent.form, lease_parent_form_from_word)(parent.local_identity)(parent.expected_identity);
 }
 
-Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteApplyLeaseFacts& facts) {
+Digest32 remote_apply_binding_digest(const RootKey& root_key, const RemoteApplyLeaseFacts& facts) {
   const auto& c = facts.checkpoint;
   Sha256Writer w;
   w.tag("velmora-sync/remote-apply-binding/v1");
-  w.framed_be(root_key).framed_be(c.operation_id).u64_be(c.attempt_number).u64_be(c.revision);
+  w.framed_be(root_key.view()).framed_be(c.operation_id).u64_be(c.attempt_number).u64_be(c.revision);
   w.u64_be(facts.modified_unix_ms);
   if (facts.source_local_identity) w.u8(1).framed_be(*facts.source_local_identity);
   else w.u8(0);
@@ -523,17 +524,17 @@ Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteAppl
 namespace {
 // The facts of an attempt leased for the first time, written as its lease
 // facts row and its stored context.
-std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, std::string_view root_key,
+std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, const RootKey& root_key,
                                                                 const RemoteApplyCheckpointRecord& checkpoint,
                                                                 RemoteApplyLeaseProbe lease_probe);
 }  // namespace
 
 std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,
-                                                                              std::string_view root_key,
+                                                                              const RootKey& root_key,
                                                                               const RemoteApplyCheckpointRecord& checkpoint,
                                                                               RemoteApplyLeaseProbe lease_probe) {
   auto& conn = store.connection();
-  auto stored = conn.query_single_row(prepared_context_sql, {root_key, checkpoint.operation_id},
+  auto stored = conn.query_single_row(prepared_context_sql, {root_key.view(), checkpoint.operation_id},
                                       [](const sql::Row& row) { return row.opt_text(0); });
   if (!stored) return std::unexpected(store_error_at(StoreOperation::load, stored.error()));
   auto lease = *stored ? replay(store, root_key, checkpoint, lease_probe, **stored)
@@ -550,13 +551,15 @@ namespace {
 // The facts of an attempt leased for the first time: from the item's tree
 // row, or, for a removal whose item already left the tree (its eligibility
 // says the local object alone may stand for it), from its local object.
-std::expected<RemoteApplyLeaseFacts, StoreError> first_lease_facts(StateStore& store, std::string_view root_key,
+std::expected<RemoteApplyLeaseFacts, StoreError> first_lease_facts(StateStore& store, const RootKey& root_key,
                                                                    const RemoteApplyCheckpointRecord& checkpoint,
                                                                    RemoteApplyLeaseProbe lease_probe) {
   bool vanished_item = false;
   if (checkpoint.effect == RemoteApplyEffect::remove_same_link) {
     if (!sql::fits_integer(checkpoint.revision)) return std::unexpected(lease_precondition("value out of range"));
-    auto eligible = load_eligible_remote_tombstone_task(store, root_key, checkpoint.item_id, checkpoint.operation_id,
+    const auto operation = OperationId::from(checkpoint.operation_id);
+    if (!operation) return std::unexpected(lease_precondition("operation id is blank or too long"));
+    auto eligible = load_eligible_remote_tombstone_task(store, root_key, checkpoint.item_id, *operation,
                                                         static_cast<std::int64_t>(checkpoint.revision));
     if (!eligible) return std::unexpected(std::move(eligible.error()));
     vanished_item = *eligible;
@@ -589,7 +592,7 @@ ParentColumns parent_columns(const std::optional<PreparedDestinationParent>& par
 }
 
 // Writes the lease facts row and the checkpoint's prepared context.
-std::expected<void, StoreError> store_lease(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> store_lease(StateStore& store, const RootKey& root_key,
                                             const RemoteApplyCheckpointRecord& checkpoint,
                                             const RemoteApplyLeaseFacts& facts, const PlaceholderIdentity& identity,
                                             const std::optional<Digest32>& digest, const std::string& context_text) {
@@ -600,19 +603,19 @@ std::expected<void, StoreError> store_lease(StateStore& store, std::string_view 
   if (facts.exact_content_binding) content_version = facts.exact_content_binding->content_version;
   auto inserted = conn.execute(
       insert_lease_facts_sql,
-      {root_key, checkpoint.operation_id, checkpoint.attempt_number, facts.source_local_identity,
+      {root_key.view(), checkpoint.operation_id, checkpoint.attempt_number, facts.source_local_identity,
        facts.prior_identity_generation, facts.target_identity_generation, root_tag, facts.target_file_identity,
        word(parent.form), parent.relative_path, parent.local_identity, parent.expected_identity, facts.protected_component,
        word(facts.item_kind), facts.logical_size, facts.modified_unix_ms, facts.expected_usn, content_version, digest});
   if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
   if (*inserted != 1) return broken_stored_data("lease facts insert changed no row");
-  auto updated = conn.execute(store_context_sql, {context_text, root_key, checkpoint.operation_id});
+  auto updated = conn.execute(store_context_sql, {context_text, root_key.view(), checkpoint.operation_id});
   if (!updated) return std::unexpected(store_error_at(StoreOperation::write, updated.error()));
   if (*updated != 1) return broken_stored_data("prepared context already stored");
   return {};
 }
 
-std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, std::string_view root_key,
+std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& store, const RootKey& root_key,
                                                                 const RemoteApplyCheckpointRecord& checkpoint,
                                                                 RemoteApplyLeaseProbe lease_probe) {
   auto facts = first_lease_facts(store, root_key, checkpoint, lease_probe);
@@ -644,9 +647,9 @@ std::expected<PreparedRemoteApplyLease, StoreError> fresh_lease(StateStore& stor
 
 }  // namespace
 
-std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id) {
-  auto r = store.connection().query_i64(folder_children_sql, {root_key, item_id});
+  auto r = store.connection().query_i64(folder_children_sql, {root_key.view(), item_id});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }

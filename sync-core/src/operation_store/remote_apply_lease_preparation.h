@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "store/item_runtime/prepared_context.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/row_columns.h"
@@ -64,19 +65,19 @@ using RemoteApplyLeaseProbe = std::uint64_t;
 // question. A stored state that no longer satisfies the lease's requirements,
 // and malformed or disagreeing stored data, are invalid-stored-data failures.
 std::expected<PreparedRemoteApplyLease, StoreError> prepare_remote_apply_lease(StateStore& store,
-                                                                              std::string_view root_key,
+                                                                              const RootKey& root_key,
                                                                               const RemoteApplyCheckpointRecord& checkpoint,
                                                                               RemoteApplyLeaseProbe lease_probe);
 
 // The 32-byte digest stored as the lease's `content_fingerprint`: it binds
 // the exact content to every fact of the lease. `facts` must carry a binding.
-Digest32 remote_apply_binding_digest(std::string_view root_key, const RemoteApplyLeaseFacts& facts);
+Digest32 remote_apply_binding_digest(const RootKey& root_key, const RemoteApplyLeaseFacts& facts);
 
 // True when the item's present link is a folder (tree kind "folder", or a
 // present folder local object on the link) that still has non-replaced local
 // objects placed under its platform identity, or a remote child item with a
 // present link. Read-only.
-std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> folder_link_has_local_children(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id);
 
 }  // namespace velmora::core

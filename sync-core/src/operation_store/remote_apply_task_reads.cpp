@@ -46,9 +46,9 @@ std::optional<ContentFingerprint> parse_content_hash_hex(std::string_view text) 
   return std::nullopt;
 }
 
-std::expected<bool, StoreError> has_admissible_placeholder_task(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> has_admissible_placeholder_task(StateStore& store, const RootKey& root_key,
                                                                 std::int64_t now_unix_ms) {
-  auto r = store.connection().query_i64(admissible_placeholder_sql, {root_key, now_unix_ms});
+  auto r = store.connection().query_i64(admissible_placeholder_sql, {root_key.view(), now_unix_ms});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "change/content_binding.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -21,7 +22,7 @@ std::optional<ContentFingerprint> parse_content_hash_hex(std::string_view text);
 // attempt is "pending" or "runnable", or "waiting_retry" with "interrupted"
 // and a due time. It answers yes more often than the full proof would, which
 // only makes the claim report outstanding placeholder work instead of idle.
-std::expected<bool, StoreError> has_admissible_placeholder_task(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> has_admissible_placeholder_task(StateStore& store, const RootKey& root_key,
                                                                 std::int64_t now_unix_ms);
 
 }  // namespace velmora::core

@@ -260,26 +260,24 @@ std::expected<void, StoreError> delete_one(sql::Connection& conn, std::string_vi
 }  // namespace
 
 std::expected<std::int64_t, StoreError> cancel_unstarted_remote_apply_attempts(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision,
-    std::optional<std::string_view> operation_id) {
-  auto cancelled = store.connection().execute(cancel_unstarted_sql, {root_key, item_id, revision, operation_id});
+    StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t revision,
+    const std::optional<OperationId>& operation_id) {
+  const sql::Param operation = operation_id ? sql::Param(operation_id->view()) : sql::Param(sql::null);
+  auto cancelled = store.connection().execute(cancel_unstarted_sql, {root_key.view(), item_id, revision, operation});
   if (!cancelled) return std::unexpected(store_error_at(StoreOperation::write, cancelled.error()));
   return *cancelled;
 }
 
-std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id, std::int64_t revision,
-                                                                   std::optional<std::string_view> operation_id) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("invalid root key"));
+                                                                   const std::optional<OperationId>& operation_id) {
   if (!is_bounded_identifier(item_id)) return std::unexpected(StoreError::invalid_input("invalid item id"));
-  if (operation_id && !is_bounded_identifier(*operation_id))
-    return std::unexpected(StoreError::invalid_input("invalid operation id"));
   auto& conn = store.connection();
 
   // Steps 1 and 5 only ever touch older tasks, step 3 only older checkpoints.
-  auto older_tasks = any_row(conn, older_task_sql, {root_key, item_id, revision});
+  auto older_tasks = any_row(conn, older_task_sql, {root_key.view(), item_id, revision});
   if (!older_tasks) return std::unexpected(older_tasks.error());
-  auto older_checkpoints = any_row(conn, older_checkpoint_sql, {root_key, item_id, revision});
+  auto older_checkpoints = any_row(conn, older_checkpoint_sql, {root_key.view(), item_id, revision});
   if (!older_checkpoints) return std::unexpected(older_checkpoints.error());
 
   if (*older_tasks) {
@@ -287,21 +285,23 @@ std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& 
     if (!cancelled) return std::unexpected(cancelled.error());
   }
 
-  auto conflicts = conn.execute(delete_resolved_conflicts_sql, {root_key, item_id, revision});
+  auto conflicts = conn.execute(delete_resolved_conflicts_sql, {root_key.view(), item_id, revision});
   if (!conflicts) return std::unexpected(store_error_at(StoreOperation::write, conflicts.error()));
 
   std::vector<std::string> finished;
   if (*older_checkpoints) {
-    auto selected = select_ids(conn, select_finished_checkpoints_sql, {root_key, item_id, revision, retirement_batch});
+    auto selected =
+        select_ids(conn, select_finished_checkpoints_sql, {root_key.view(), item_id, revision, retirement_batch});
     if (!selected) return std::unexpected(selected.error());
     finished = std::move(*selected);
   }
   for (const auto& id : finished) {
-    auto leases = conn.execute(delete_lease_facts_sql, {root_key, id});
+    auto leases = conn.execute(delete_lease_facts_sql, {root_key.view(), id});
     if (!leases) return std::unexpected(store_error_at(StoreOperation::write, leases.error()));
-    auto checkpoint = delete_one(conn, delete_checkpoint_sql, {root_key, id, item_id, revision}, "checkpoint", id);
+    auto checkpoint =
+        delete_one(conn, delete_checkpoint_sql, {root_key.view(), id, item_id, revision}, "checkpoint", id);
     if (!checkpoint) return checkpoint;
-    auto task = delete_one(conn, delete_task_sql, {root_key, id}, "task", id);
+    auto task = delete_one(conn, delete_task_sql, {root_key.view(), id}, "task", id);
     if (!task) return task;
   }
 
@@ -309,10 +309,10 @@ std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& 
   if (retired >= retirement_batch || !*older_tasks) return {};
 
   auto unstarted =
-      select_ids(conn, select_unstarted_applies_sql, {root_key, item_id, revision, retirement_batch - retired});
+      select_ids(conn, select_unstarted_applies_sql, {root_key.view(), item_id, revision, retirement_batch - retired});
   if (!unstarted) return std::unexpected(unstarted.error());
   for (const auto& id : *unstarted) {
-    auto task = delete_one(conn, delete_unstarted_apply_sql, {root_key, id, revision, item_id}, "task", id);
+    auto task = delete_one(conn, delete_unstarted_apply_sql, {root_key.view(), id, revision, item_id}, "task", id);
     if (!task) return task;
   }
   return {};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -23,11 +24,11 @@ namespace velmora::core {
 // facts or dependencies); answers how many attempts it cancelled. Reads only
 // the item's own tasks, however many the root holds.
 std::expected<std::int64_t, StoreError> cancel_unstarted_remote_apply_attempts(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision,
-    std::optional<std::string_view> operation_id);
+    StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t revision,
+    const std::optional<OperationId>& operation_id);
 
-std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> retire_superseded_remote_apply_work(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id, std::int64_t revision,
-                                                                   std::optional<std::string_view> operation_id);
+                                                                   const std::optional<OperationId>& operation_id);
 
 }  // namespace velmora::core

@@ -35,7 +35,7 @@ constexpr std::string_view count_checkpoints_sql =
 }  // namespace
 
 std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_transfer_outcome(
-    StateStore& store, std::string_view root_key, const HydrationRequest& request,
+    StateStore& store, const RootKey& root_key, const HydrationRequest& request,
     std::optional<std::int64_t> required_finish_unix_ms, const std::optional<HydratedFileObservation>& observation) {
   if (!request.operation_id) return std::optional<SettledTransferAnswer>{};
   if (request.authority_generation > sql::max_integer || (observation && observation->usn > sql::max_integer))
@@ -56,13 +56,14 @@ std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_tr
     auto target = load_hydration_target_state(store, root_key, request, p.state);
     if (!target) return std::unexpected(target.error());
     if (!*target) continue;
-    auto settled = conn.query_i64(settled_attempt_sql, {root_key, *request.operation_id, word(p.state), p.category,
-                                                        required_finish_unix_ms, request.authority_generation});
+    auto settled = conn.query_i64(settled_attempt_sql, {root_key.view(), *request.operation_id, word(p.state),
+                                                        p.category, required_finish_unix_ms,
+                                                        request.authority_generation});
     if (!settled) return std::unexpected(store_error_at(StoreOperation::load, settled.error()));
     if (*settled != 1) continue;
     if (observation) {
-      auto on_file = conn.query_i64(observed_file_sql,
-                                    {root_key, request.item_id, observation->platform_key.bytes(), observation->usn});
+      auto on_file = conn.query_i64(
+          observed_file_sql, {root_key.view(), request.item_id, observation->platform_key.bytes(), observation->usn});
       if (!on_file) return std::unexpected(store_error_at(StoreOperation::load, on_file.error()));
       if (*on_file != 1) continue;
     }
@@ -71,9 +72,9 @@ std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_tr
   return std::optional<SettledTransferAnswer>{};
 }
 
-std::expected<std::int64_t, StoreError> count_transfer_checkpoints(StateStore& store, std::string_view root_key,
-                                                                   std::string_view operation_id) {
-  auto n = store.connection().query_i64(count_checkpoints_sql, {root_key, operation_id});
+std::expected<std::int64_t, StoreError> count_transfer_checkpoints(StateStore& store, const RootKey& root_key,
+                                                                   const OperationId& operation_id) {
+  auto n = store.connection().query_i64(count_checkpoints_sql, {root_key.view(), operation_id.view()});
   if (!n) return std::unexpected(store_error_at(StoreOperation::load, n.error()));
   return *n;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -28,11 +29,11 @@ enum class SettledTransferAnswer : std::uint8_t {
 // requires the link and every non-replaced linked object to sit at that file
 // and USN. Nothing when neither holds. Read-only.
 std::expected<std::optional<SettledTransferAnswer>, StoreError> probe_settled_transfer_outcome(
-    StateStore& store, std::string_view root_key, const HydrationRequest& request,
+    StateStore& store, const RootKey& root_key, const HydrationRequest& request,
     std::optional<std::int64_t> required_finish_unix_ms, const std::optional<HydratedFileObservation>& observation);
 
 // The number of transfer checkpoint rows of the operation, of any kind.
-std::expected<std::int64_t, StoreError> count_transfer_checkpoints(StateStore& store, std::string_view root_key,
-                                                                   std::string_view operation_id);
+std::expected<std::int64_t, StoreError> count_transfer_checkpoints(StateStore& store, const RootKey& root_key,
+                                                                   const OperationId& operation_id);
 
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(ParentFolderLinkTest, answers_the_folders_placeholder_identity_only_while
     run("SAVEPOINT fresh");
     seed();
     if (!c.setup.empty()) run(c.setup);
-    auto r = core::load_parent_folder_link(store(), "root-a", key_of(core::PlatformKeyKind::folder, 0x50));
+    auto r = core::load_parent_folder_link(store(), as_root("root-a"), key_of(core::PlatformKeyKind::folder, 0x50));
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     ASSERT_EQ(r->has_value(), c.found);
     if (c.found) EXPECT_EQ(blob_hex(**r), folder_identity_hex);
@@ -83,7 +84,7 @@ TEST_F(ParentFolderLinkTest, answers_the_folders_placeholder_identity_only_while
 
 TEST_F(ParentFolderLinkTest, a_file_key_names_no_parent_folder) {
   seed();
-  auto r = core::load_parent_folder_link(store(), "root-a", key_of(core::PlatformKeyKind::file, 0x4b));
+  auto r = core::load_parent_folder_link(store(), as_root("root-a"), key_of(core::PlatformKeyKind::file, 0x4b));
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_FALSE(r->has_value());
 }

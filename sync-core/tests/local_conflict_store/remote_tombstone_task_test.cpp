@@ -9,6 +9,7 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "support/bootstrap_absence_task.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +55,7 @@ class RemoteTombstoneTaskTest : public TempDirTest {
     ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
   }
   std::expected<bool, core::StoreError> eligible(std::int64_t revision = 8) {
-    return core::load_eligible_remote_tombstone_task(store(), root, "item-1", removal, revision);
+    return core::load_eligible_remote_tombstone_task(store(), as_root(root), "item-1", as_operation(removal), revision);
   }
 
   // A remote-apply checkpoint of `op` on item-1 in `phase`, with its attempt
@@ -188,7 +189,8 @@ TEST_F(RemoteTombstoneTaskTest, an_older_generation_goes_on_only_once_its_remova
 }
 
 TEST_F(RemoteTombstoneTaskTest, a_removal_planned_for_another_item_or_revision_is_not_eligible) {
-  auto other_item = core::load_eligible_remote_tombstone_task(store(), root, "item-2", removal, 8);
+  auto other_item =
+      core::load_eligible_remote_tombstone_task(store(), as_root(root), "item-2", as_operation(removal), 8);
   ASSERT_TRUE(other_item) << other_item.error().describe();
   EXPECT_FALSE(*other_item);
   run("UPDATE item_runtime_states SET pending_revision=9;");

@@ -8,6 +8,7 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "support/bootstrap_absence_task.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +42,8 @@ class OperationTaskMatchTest : public TempDirTest {
   }
   std::expected<bool, core::StoreError> match(std::string_view item = "item-1", std::int64_t revision = 8,
                                               const std::string& op = {}) {
-    return core::find_matching_operation_task(store(), root, item, op.empty() ? removal : op, revision);
+    return core::find_matching_operation_task(store(), as_root(root), item, as_operation(op.empty() ? removal : op),
+                                              revision);
   }
 
   const std::string removal = bootstrap_absence_operation("item-1", 8, 5);

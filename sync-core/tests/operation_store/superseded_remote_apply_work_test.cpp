@@ -13,6 +13,7 @@
 
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,11 @@ using core::StoreErrorCategory;
 using core::StoreOperation;
 
 constexpr std::int64_t new_revision = 10;
+
+std::optional<core::OperationId> as_optional_operation(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return as_operation(*text);
+}
 
 // A root with two items ("item-1", "item-2") and authority generation 1. The
 // helpers add operations in the shapes the remote-apply writer leaves behind;
@@ -179,7 +185,8 @@ class SupersededRemoteApplyWorkTest : public TempDirTest {
                                                std::string_view item = "item-1") {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     EXPECT_TRUE(tx.has_value());
-    auto r = core::retire_superseded_remote_apply_work(store(), "root-a", item, revision, operation_id);
+    auto r = core::retire_superseded_remote_apply_work(store(), as_root("root-a"), item, revision,
+                                                       as_optional_operation(operation_id));
     if (!r) {
       tx->abandon();
       return r;
@@ -196,7 +203,8 @@ class SupersededRemoteApplyWorkTest : public TempDirTest {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx.has_value());
     run(setup);
-    auto r = core::retire_superseded_remote_apply_work(store(), "root-a", "item-1", new_revision, operation_id);
+    auto r = core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision,
+                                                       as_optional_operation(operation_id));
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     check();
     tx->abandon();
@@ -344,7 +352,8 @@ TEST_F(SupersededRemoteApplyWorkTest, leaves_attempts_that_started_or_left_evide
     ASSERT_TRUE(tx.has_value());
     run(target + pending);
     echo("target-op", "file_update", 1, "pending", "pending", "NULL", false);
-    ASSERT_TRUE(core::retire_superseded_remote_apply_work(store(), "root-a", "item-1", new_revision, std::nullopt));
+    ASSERT_TRUE(
+        core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision, std::nullopt));
     EXPECT_EQ(first_attempt("target-op"), "pending/-");
     tx->abandon();
   }
@@ -551,7 +560,8 @@ TEST_F(SupersededRemoteApplyWorkTest, cancel_matches_the_root_wide_statement_it_
       ASSERT_TRUE(tx.has_value());
       std::optional<std::string_view> operation;
       if (c.operation) operation = *c.operation;
-      auto changed = core::cancel_unstarted_remote_apply_attempts(store(), "root-a", c.item, c.revision, operation);
+      auto changed = core::cancel_unstarted_remote_apply_attempts(store(), as_root("root-a"), c.item, c.revision,
+                                                                  as_optional_operation(operation));
       ASSERT_TRUE(changed.has_value()) << changed.error().describe();
       EXPECT_EQ(*changed, expected_count);
       EXPECT_EQ(attempts(), expected);
@@ -711,7 +721,8 @@ TEST_F(SupersededRemoteApplyWorkTest, keeps_finished_checkpoints_that_other_reco
     for (const auto& e : c.echoes) echo(e[0], e[1], std::stoi(e[2]), e[3], e[4], e[5]);
     run(c.setup);
     if (!c.after.empty()) run(c.after);
-    auto r = core::retire_superseded_remote_apply_work(store(), "root-a", "item-1", new_revision, std::nullopt);
+    auto r =
+        core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision, std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(task_exists("target-op"), c.kept);
     EXPECT_EQ(checkpoint_exists("target-op"), c.kept);
@@ -754,7 +765,8 @@ TEST_F(SupersededRemoteApplyWorkTest, keeps_only_the_first_bridge_of_a_succeeded
     finished("bridge-b", 4, "update_online_only", platform_key(1), 3, "9");   // the bridge
     finished("bridge-a", 4, "update_online_only", platform_key(1), 3, "9");   // same revision, earlier id
     finished("later-ph", 5, "update_online_only", platform_key(1), 3, "9");
-    auto r = core::retire_superseded_remote_apply_work(store(), "root-a", "item-1", new_revision, std::nullopt);
+    auto r =
+        core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision, std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(checkpoint_exists("bridge-a"), c.bridge_kept);
     for (const char* gone : {"before-ph", "other-gen", "no-usn-3", "bridge-b", "later-ph"}) {
@@ -880,15 +892,26 @@ TEST_F(SupersededRemoteApplyWorkTest, refuses_bad_keys_before_any_statement) {
       {"blank operation", "root-a", "item-1", std::string("\t")},
       {"long operation", "root-a", "item-1", long_text},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::string_view> op;
-    if (c.operation) op = *c.operation;
-    auto r = core::retire_superseded_remote_apply_work(store(), c.root, c.item, new_revision, op);
+    // Blank and over-long keys never reach the store: their factories refuse them.
+    const auto root = core::RootKey::from(c.root);
+    std::optional<core::OperationId> op;
+    if (c.operation) {
+      auto checked = core::OperationId::from(*c.operation);
+      if (checked) op = std::move(*checked);
+    }
+    if (!root || (c.operation && !op)) {
+      ++refused_keys;
+      continue;
+    }
+    auto r = core::retire_superseded_remote_apply_work(store(), *root, c.item, new_revision, op);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
     EXPECT_EQ(image(conn()), before);
   }
+  EXPECT_EQ(refused_keys, 4);
 }
 
 TEST_F(SupersededRemoteApplyWorkTest, a_delete_that_misses_its_row_is_invalid_stored_data) {
@@ -953,7 +976,8 @@ TEST_F(SupersededRemoteApplyWorkTest, nothing_stays_when_the_callers_commit_fail
   {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(core::retire_superseded_remote_apply_work(store(), "root-a", "item-1", new_revision, std::nullopt));
+    ASSERT_TRUE(
+        core::retire_superseded_remote_apply_work(store(), as_root("root-a"), "item-1", new_revision, std::nullopt));
     conn().fail_next_commit_for_testing();
     ASSERT_FALSE(tx->commit().has_value());
   }

@@ -13,9 +13,9 @@ constexpr std::string_view pending_editor_rename_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> item_has_pending_editor_rename(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> item_has_pending_editor_rename(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id) {
-  auto r = store.connection().query_i64(pending_editor_rename_sql, {root_key, item_id});
+  auto r = store.connection().query_i64(pending_editor_rename_sql, {root_key.view(), item_id});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }

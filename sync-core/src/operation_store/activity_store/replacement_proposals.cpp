@@ -13,9 +13,9 @@ constexpr std::string_view open_proposal_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> open_proposals_admit_replacement(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> open_proposals_admit_replacement(StateStore& store, const RootKey& root_key,
                                                                  const PlatformKey& platform_key) {
-  auto open = store.connection().query_i64(open_proposal_sql, {root_key, sql::blob(platform_key.view())});
+  auto open = store.connection().query_i64(open_proposal_sql, {root_key.view(), sql::blob(platform_key.view())});
   if (!open) return std::unexpected(store_db_failure(StoreOperation::load, open.error()));
   return *open == 0;
 }

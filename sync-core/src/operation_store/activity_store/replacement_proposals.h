@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -16,7 +17,7 @@ namespace velmora::core {
 // proposal that is not completed. STAND-IN (fails closed): the check that
 // would still admit some open proposals is not built yet, so any open
 // proposal answers no. Read-only.
-std::expected<bool, StoreError> open_proposals_admit_replacement(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> open_proposals_admit_replacement(StateStore& store, const RootKey& root_key,
                                                                  const PlatformKey& platform_key);
 
 }  // namespace velmora::core

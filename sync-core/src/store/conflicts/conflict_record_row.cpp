@@ -21,9 +21,9 @@ sql::Result<ConflictRecord> read_conflict_record_row(const sql::Row& row) {
 }
 
 std::expected<std::vector<ConflictRecord>, StoreError> read_conflict_record_page(sql::Connection& conn,
-                                                                                 std::string_view root_key,
+                                                                                 const RootKey& root_key,
                                                                                  std::string_view after_conflict_id) {
-  auto rows = conn.query_rows(conflict_record_page_sql, {root_key, after_conflict_id, conflict_record_page_size},
+  auto rows = conn.query_rows(conflict_record_page_sql, {root_key.view(), after_conflict_id, conflict_record_page_size},
                               read_conflict_record_row);
   if (!rows) return std::unexpected(store_error_at(StoreOperation::load, rows.error()));
   return std::move(*rows);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
 
@@ -75,7 +76,7 @@ sql::Result<ConflictRecord> read_conflict_record_row(const sql::Row& row);
 // load (operation "load", kind "sqlite"), with SQLite's result code only when
 // SQLite itself failed.
 std::expected<std::vector<ConflictRecord>, StoreError> read_conflict_record_page(sql::Connection& conn,
-                                                                                 std::string_view root_key,
+                                                                                 const RootKey& root_key,
                                                                                  std::string_view after_conflict_id);
 
 }  // namespace velmora::core

@@ -85,14 +85,14 @@ sql::Result<ReplanFacts> read_facts(const sql::Row& row) {
 }
 
 // The conflict's draft for the newer revision, one operation revision up.
-std::expected<ConflictDraft, StoreError> replan_draft(std::string_view root_key, std::string_view conflict_id,
+std::expected<ConflictDraft, StoreError> replan_draft(const RootKey& root_key, std::string_view conflict_id,
                                                       const ReplanFacts& f) {
   if (f.generation < 0 || f.frozen_local_sequence < 0) return broken_stored_data("negative generation");
   const auto generation = static_cast<std::uint64_t>(f.generation);
   const auto frozen = static_cast<std::uint64_t>(f.frozen_local_sequence);
   if (!f.local_identity) return broken_stored_data("conflict without a local identity");
   auto local_object_key =
-      derive_conflict_local_object_id(root_key, f.item_id, conflict_id, generation, frozen, *f.local_identity);
+      derive_conflict_local_object_id(root_key.view(), f.item_id, conflict_id, generation, frozen, *f.local_identity);
   if (!local_object_key) return broken_stored_data("conflict local identity does not match its key");
   if (f.active_operation_revision < 1 || f.active_operation_revision > max_raisable_operation_revision)
     return broken_stored_data("operation revision out of range");
@@ -101,7 +101,7 @@ std::expected<ConflictDraft, StoreError> replan_draft(std::string_view root_key,
     return broken_stored_data("conflict base or position missing or negative");
 
   RemoteConflictDraftParts parts;
-  parts.root_key = std::string(root_key);
+  parts.root_key = std::string(root_key.view());
   parts.original_item_id = f.item_id;
   parts.conflict_id = std::string(conflict_id);
   parts.local_object_key = std::move(*local_object_key);
@@ -113,7 +113,7 @@ std::expected<ConflictDraft, StoreError> replan_draft(std::string_view root_key,
   parts.pending_action = pending_kind(f);
   parts.frozen_local_sequence = frozen;
   parts.lifecycle_generation = generation;
-  parts.reservation_token = derive_kind_digest_id("reservation", {root_key, conflict_id});
+  parts.reservation_token = derive_kind_digest_id("reservation", {root_key.view(), conflict_id});
   auto draft = new_remote_conflict_draft(std::move(parts));
   if (!draft) return broken_stored_data("conflict facts refused by the draft");
   draft = set_conflict_draft_preservation_id(std::move(*draft), f.preservation_operation_id);
@@ -124,10 +124,10 @@ std::expected<ConflictDraft, StoreError> replan_draft(std::string_view root_key,
 
 }  // namespace
 
-std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore& store, const RootKey& root_key,
                                                                     std::string_view conflict_id) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(conflict_id))
-    return std::unexpected(StoreError::invalid_input("root key or conflict id"));
+  if (!is_bounded_identifier(conflict_id))
+    return std::unexpected(StoreError::invalid_input("conflict id"));
   auto& conn = store.connection();
   if (!conn.in_transaction()) return std::unexpected(StoreError::invalid_input("no open transaction"));
 
@@ -136,7 +136,7 @@ std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore&
   // A local family resolves its own conflict; it never gets a remote apply.
   if (*local) return std::unexpected(StoreError::invalid_input("local conflict family"));
 
-  auto read = conn.query_single_row(replan_facts_sql, {root_key, conflict_id}, read_facts);
+  auto read = conn.query_single_row(replan_facts_sql, {root_key.view(), conflict_id}, read_facts);
   if (!read) return std::unexpected(store_db_failure(StoreOperation::load, read.error()));
   const ReplanFacts& f = *read;
   auto draft = replan_draft(root_key, conflict_id, f);
@@ -151,16 +151,16 @@ std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore&
                               std::to_string(f.pending_revision) + ":" + std::to_string(new_revision);
   std::vector<OperationTaskRecord> tasks;
   for (auto& definition : *definitions) tasks.push_back(OperationTaskRecord{plan_id, std::move(definition)});
-  auto inserted = insert_operation_task(store, root_key, tasks);
+  auto inserted = insert_operation_task(store, root_key.view(), tasks);
   if (!inserted) return broken_stored_data("conflict operations refused by the journal: " + inserted.error().describe());
 
   auto generation_moved =
-      conn.execute(repoint_generation_sql, {root_key, conflict_id, f.generation, new_revision, apply_id, upload_id,
-                                            f.active_operation_revision, f.preservation_operation_id});
+      conn.execute(repoint_generation_sql, {root_key.view(), conflict_id, f.generation, new_revision, apply_id,
+                                            upload_id, f.active_operation_revision, f.preservation_operation_id});
   if (!generation_moved) return std::unexpected(store_db_failure(StoreOperation::write, generation_moved.error()));
   if (*generation_moved != 1) return broken_stored_data("conflict generation moved");
 
-  auto record_moved = conn.execute(repoint_record_sql, {root_key, conflict_id, apply_id, upload_id,
+  auto record_moved = conn.execute(repoint_record_sql, {root_key.view(), conflict_id, apply_id, upload_id,
                                                         f.apply_operation_id, f.upload_operation_id});
   if (!record_moved) return std::unexpected(store_db_failure(StoreOperation::write, record_moved.error()));
   if (*record_moved != 1) return broken_stored_data("conflict record moved");

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -24,7 +25,7 @@ namespace velmora::core {
 // invalid input; no qualifying row is {load, sqlite} without a code; stored
 // values that break the family's rules, and guarded updates that change no
 // row, are invalid stored data.
-std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore& store, const RootKey& root_key,
                                                                     std::string_view conflict_id);
 
 }  // namespace velmora::core

@@ -9,7 +9,7 @@ namespace {
 
 }  // namespace
 
-std::expected<bool, StoreError> check_relocate_echo_settled(StateStore&, std::string_view,
+std::expected<bool, StoreError> check_relocate_echo_settled(StateStore&, const RootKey&,
                                                            const RemoteApplyLeaseFacts& facts) {
   if (facts.checkpoint.effect != RemoteApplyEffect::relocate_same_link || !facts.source_local_identity ||
       !facts.expected_usn)

@@ -6,6 +6,7 @@
 
 #include <expected>
 
+#include "operation/identifier.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -22,7 +23,7 @@ namespace velmora::core {
 // the link and the runtime state all still at the echoed facts) is not built
 // yet. Until it is, the answer is always "not settled", so a relocation is
 // never skipped on its strength.
-std::expected<bool, StoreError> check_relocate_echo_settled(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> check_relocate_echo_settled(StateStore& store, const RootKey& root_key,
                                                            const RemoteApplyLeaseFacts& facts);
 
 }  // namespace velmora::core

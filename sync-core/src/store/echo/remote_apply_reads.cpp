@@ -35,15 +35,15 @@ constexpr std::string_view pending_business_child_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id, const LinkToken& link_token) {
-  auto r = store.connection().query_i64(unsettled_object_sql, {root_key, item_id, link_token.bytes()});
+  auto r = store.connection().query_i64(unsettled_object_sql, {root_key.view(), item_id, link_token.bytes()});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }
 
-std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, std::string_view root_key) {
-  auto r = store.connection().query_i64(pending_business_child_sql, {root_key});
+std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, const RootKey& root_key) {
+  auto r = store.connection().query_i64(pending_business_child_sql, {root_key.view()});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }

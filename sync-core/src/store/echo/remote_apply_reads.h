@@ -8,6 +8,7 @@
 
 #include "change/remote_item_state.h"
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -18,11 +19,11 @@ std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::stri
 
 // True when a local object on the item's present link with this token is
 // not "replaced" and not both "present" and "clean".
-std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id, const LinkToken& link_token);
 
 // Whether a local-conflict business child in phase "planned" or "bound"
 // still waits for its placeholder.
-std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, std::string_view root_key);
+std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, const RootKey& root_key);
 
 }  // namespace velmora::core

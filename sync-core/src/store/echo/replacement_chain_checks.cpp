@@ -15,11 +15,11 @@ constexpr std::string_view item_link_has_unsettled_object_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id,
                                                               std::span<const std::uint8_t> link_token) {
-  auto found =
-      store.connection().query_i64(item_link_has_unsettled_object_sql, {root_key, item_id, sql::blob(link_token)});
+  auto found = store.connection().query_i64(item_link_has_unsettled_object_sql,
+                                            {root_key.view(), item_id, sql::blob(link_token)});
   if (!found) return std::unexpected(store_error_at(StoreOperation::load, found.error()));
   return *found != 0;
 }

@@ -33,14 +33,15 @@ using Settled = std::expected<Kept<TransferSettlementOutcome>, StoreError>;
 // is written.
 class CallbackSettlement {
  public:
-  CallbackSettlement(StateStore& store, std::string_view root_key, const HydrationRequest& request,
-                     const std::optional<HydratedFileObservation>& observation,
+  CallbackSettlement(StateStore& store, const RootKey& root_key, const OperationId& operation,
+                     const HydrationRequest& request, const std::optional<HydratedFileObservation>& observation,
                      const std::optional<FinishedCallbackFacts>& finished, std::int64_t now_unix_ms)
       : store_(store),
         conn_(store.connection()),
-        root_(root_key),
+        root_key_(root_key),
+        root_(root_key.view()),
         request_(request),
-        operation_id_(*request.operation_id),
+        operation_id_(operation),
         observation_(observation),
         finished_(finished),
         now_(now_unix_ms),
@@ -72,7 +73,7 @@ class CallbackSettlement {
   // become durable.
   std::expected<TransferSettlementOutcome, StoreError> confirm_after_failed_commit(TransferSettlementOutcome outcome,
                                                                                   StoreError commit_failure) {
-    auto probe = probe_settled_transfer_outcome(store_, root_, request_, now_, observation_);
+    auto probe = probe_settled_transfer_outcome(store_, root_key_, request_, now_, observation_);
     if (!probe) return std::unexpected(probe.error());
     if (*probe) {
       const bool succeeded = **probe == SettledTransferAnswer::succeeded;
@@ -89,10 +90,10 @@ class CallbackSettlement {
   // this settlement (a repeated call); the checks after still have to hold
   // for it.
   std::expected<bool, StoreError> attempt_is_ours() {
-    auto running = load_hydration_target_state(store_, root_, request_, AttemptState::running);
+    auto running = load_hydration_target_state(store_, root_key_, request_, AttemptState::running);
     if (!running) return std::unexpected(std::move(running.error()));
     if (*running) return true;
-    auto probe = probe_settled_transfer_outcome(store_, root_, request_, std::nullopt, std::nullopt);
+    auto probe = probe_settled_transfer_outcome(store_, root_key_, request_, std::nullopt, std::nullopt);
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (!*probe) return false;
     if (**probe == SettledTransferAnswer::cancelled_callback_lost && !fence_match_) return false;
@@ -112,7 +113,7 @@ class CallbackSettlement {
   std::expected<bool, StoreError> content_holds() {
     if (!sql::fits_integer(request_.content_version) || !sql::fits_integer(request_.revision))
       return std::unexpected(StoreError::invalid_input("content version or revision out of range"));
-    return runtime_content_matches(store_, root_, request_.item_id, version(), revision(),
+    return runtime_content_matches(store_, root_key_, request_.item_id, version(), revision(),
                                    request_.content_fingerprint);
   }
 
@@ -122,7 +123,7 @@ class CallbackSettlement {
   std::expected<std::optional<Settlement>, StoreError> choose_settlement() {
     auto all_present = every_range_committed();
     if (!all_present) return std::unexpected(std::move(all_present.error()));
-    auto count = count_transfer_checkpoints(store_, root_, operation_id_);
+    auto count = count_transfer_checkpoints(store_, root_key_, operation_id_);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*all_present) {
       if (finished_ && !fence_match_) return std::nullopt;
@@ -150,7 +151,7 @@ class CallbackSettlement {
                                        static_cast<std::int64_t>(range.end - range.start),
                                        revision(),
                                        request_.content_fingerprint};
-      auto exists = committed_range_checkpoint_exists(store_, root_, operation_id_, facts);
+      auto exists = committed_range_checkpoint_exists(store_, root_key_, operation_id_, facts);
       if (!exists) return std::unexpected(std::move(exists.error()));
       all_present = *exists;
     }
@@ -160,7 +161,7 @@ class CallbackSettlement {
   // A lost callback may leave ranges partly written, but every row must
   // still belong to this request.
   std::expected<bool, StoreError> checkpoints_belong_to_request() {
-    auto rows = read_transfer_checkpoints(conn_, root_, operation_id_);
+    auto rows = read_transfer_checkpoints(conn_, root_, operation_id_.view());
     if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
     for (const TransferCheckpointRow& row : *rows) {
       if (row.kind != "range" || !row.committed || row.content_revision != revision() ||
@@ -179,7 +180,7 @@ class CallbackSettlement {
   // Moves the observed file forward and settles the running attempt.
   std::expected<bool, StoreError> record(Settlement settlement) {
     if (observation_) {
-      auto observed = advance_to_observed_file(store_, root_, request_, *observation_, LinkValidation::validated);
+      auto observed = advance_to_observed_file(store_, root_key_, request_, *observation_, LinkValidation::validated);
       if (!observed) return std::unexpected(std::move(observed.error()));
       if (!*observed) return false;
     }
@@ -189,7 +190,7 @@ class CallbackSettlement {
     const std::optional<std::string_view> category =
         succeeded ? std::nullopt : std::optional<std::string_view>(word(AttemptFailureCategory::callback_lost));
     auto settled = conn_.execute(settle_attempt_sql,
-                                 {now_, root_, operation_id_, request_.lease_generation,
+                                 {now_, root_, operation_id_.view(), request_.lease_generation,
                                   word(succeeded ? AttemptState::succeeded : AttemptState::cancelled), category});
     if (!settled) return std::unexpected(store_db_failure(StoreOperation::write, settled.error()));
     return *settled == 1;
@@ -200,9 +201,10 @@ class CallbackSettlement {
 
   StateStore& store_;
   sql::Connection& conn_;
-  std::string_view root_;
+  const RootKey& root_key_;
+  std::string_view root_;  // the same key as the text statements bind
   const HydrationRequest& request_;
-  const std::string& operation_id_;
+  const OperationId& operation_id_;
   const std::optional<HydratedFileObservation>& observation_;
   const std::optional<FinishedCallbackFacts>& finished_;
   std::int64_t now_;
@@ -218,7 +220,9 @@ std::expected<TransferSettlementOutcome, StoreError> settle_callback_transfer_at
     std::int64_t now_unix_ms) {
   if (now_unix_ms < 0 || !request.operation_id || !request.bound_to_attempt)
     return std::unexpected(StoreError::invalid_input("settlement arguments"));
-  CallbackSettlement settlement(store, root_key.view(), request, observation, finished, now_unix_ms);
+  const auto operation = OperationId::from(*request.operation_id);
+  if (!operation) return std::unexpected(StoreError::invalid_input("settlement arguments"));
+  CallbackSettlement settlement(store, root_key, *operation, request, observation, finished, now_unix_ms);
   std::optional<TransferSettlementOutcome> kept;
   auto settled = in_transaction(store, sql::TransactionBehavior::deferred, [&] {
     auto decided = settlement.decide();

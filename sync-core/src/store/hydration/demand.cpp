@@ -113,9 +113,9 @@ IntervalList to_intervals(const std::vector<EncodedRange>& ranges) {
 }
 
 // The identity belongs to the root's registration.
-std::expected<void, StoreError> check_registration(sql::Connection& conn, std::string_view root_key,
+std::expected<void, StoreError> check_registration(sql::Connection& conn, const RootKey& root_key,
                                                    const PlaceholderIdentity& identity) {
-  auto platform = read_root_platform(conn, root_key);
+  auto platform = read_root_platform(conn, root_key.view());
   if (!platform) return std::unexpected(store_error_at(StoreOperation::load, platform.error()));
   if (!*platform) return std::unexpected(StoreError::invalid_input("root has no platform registration"));
   const sql::Bytes& tag = (*platform)->registration_tag;
@@ -127,13 +127,13 @@ std::expected<void, StoreError> check_registration(sql::Connection& conn, std::s
 
 // The live item the identity links, when it is a clean file placeholder with
 // a known size and content.
-std::expected<DemandedItem, StoreError> read_demanded_item(sql::Connection& conn, std::string_view root_key,
+std::expected<DemandedItem, StoreError> read_demanded_item(sql::Connection& conn, const RootKey& root_key,
                                                            const PlaceholderIdentity& identity) {
   if (identity.identity_generation > sql::max_integer) {
     return std::unexpected(StoreError::invalid_input("identity generation out of range"));
   }
   auto item = conn.query_single_row(demanded_item_sql,
-                                    {root_key, identity.link_token.bytes(), identity.identity_generation},
+                                    {root_key.view(), identity.link_token.bytes(), identity.identity_generation},
                                     demanded_item_of);
   if (!item) {
     if (item.error().is_no_rows()) {
@@ -175,7 +175,7 @@ std::expected<std::vector<EncodedRange>, StoreError> demanded_ranges(const Hydra
 
 // The ranges still to fetch of a partially resident item: the demand less
 // every committed resident range of the bound content.
-std::expected<std::vector<EncodedRange>, StoreError> subtract_resident(sql::Connection& conn, std::string_view root_key,
+std::expected<std::vector<EncodedRange>, StoreError> subtract_resident(sql::Connection& conn, const RootKey& root_key,
                                                                        const DemandedItem& item, std::uint64_t size,
                                                                        std::vector<EncodedRange> demanded) {
   if (!item.content_version || *item.content_version < 1 || item.content_bound_revision != item.revision ||
@@ -218,11 +218,11 @@ std::expected<std::vector<EncodedRange>, StoreError> subtract_resident(sql::Conn
 // "hydrate-<hex>": the instance id comes first so that ids never repeat
 // across openings; the root key is raw (unframed) bytes and every number
 // big-endian.
-std::string demand_digest_hex(const StoreInstanceId& store_instance_id, std::string_view root_key,
+std::string demand_digest_hex(const StoreInstanceId& store_instance_id, const RootKey& root_key,
                               const HydrationDemand& demand, const std::vector<EncodedRange>& ranges) {
   Sha256Writer w;
   w.bytes(store_instance_id);
-  w.text(root_key);
+  w.text(root_key.view());
   w.u64_be(demand.request_key);
   w.bytes(demand.identity);
   for (const EncodedRange& r : ranges) w.u64_be(r.start).u64_be(r.end_exclusive);
@@ -271,20 +271,20 @@ std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(State
         StoreError::invalid_input(std::string("placeholder identity: ") + std::string(word(identity.error()))));
   }
   sql::Connection& conn = store.connection();
-  if (auto registered = check_registration(conn, root_key.view(), *identity); !registered) {
+  if (auto registered = check_registration(conn, root_key, *identity); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
-  auto item = read_demanded_item(conn, root_key.view(), *identity);
+  auto item = read_demanded_item(conn, root_key, *identity);
   if (!item) return std::unexpected(std::move(item.error()));
   const auto size = static_cast<std::uint64_t>(*item->size);
 
   auto ranges = demanded_ranges(demand, size);
   if (!ranges) return std::unexpected(std::move(ranges.error()));
   if (item->content_presence == ContentPresence::partially_resident) {
-    ranges = subtract_resident(conn, root_key.view(), *item, size, std::move(*ranges));
+    ranges = subtract_resident(conn, root_key, *item, size, std::move(*ranges));
     if (!ranges) return std::unexpected(std::move(ranges.error()));
   }
-  const std::string hex = demand_digest_hex(store_instance_id, root_key.view(), demand, *ranges);
+  const std::string hex = demand_digest_hex(store_instance_id, root_key, demand, *ranges);
   return hydration_definition(hex, *identity, *item, std::move(*ranges));
 }
 
@@ -306,9 +306,9 @@ std::expected<std::vector<EncodedRange>, StoreError> callback_hydration_ranges(c
 }
 
 // The item's facts, when it still fits the operation.
-std::expected<AdmissionRow, StoreError> read_admission_facts(sql::Connection& conn, std::string_view root_key,
+std::expected<AdmissionRow, StoreError> read_admission_facts(sql::Connection& conn, const RootKey& root_key,
                                                              const OperationDefinition& op) {
-  auto facts = conn.query_single_row(admission_facts_sql, {root_key, op.affected_identities().front()},
+  auto facts = conn.query_single_row(admission_facts_sql, {root_key.view(), op.affected_identities().front()},
                                      admission_row_of);
   if (!facts) {
     if (facts.error().is_no_rows()) return std::unexpected(StoreError::invalid_input("item facts missing"));
@@ -329,8 +329,8 @@ std::expected<AdmissionRow, StoreError> read_admission_facts(sql::Connection& co
 }
 
 // The root's active authority generation; invalid input when it has none.
-std::expected<std::uint64_t, StoreError> active_authority(sql::Connection& conn, std::string_view root_key) {
-  auto authority = read_active_authority_generation(conn, root_key);
+std::expected<std::uint64_t, StoreError> active_authority(sql::Connection& conn, const RootKey& root_key) {
+  auto authority = read_active_authority_generation(conn, root_key.view());
   if (!authority) {
     if (authority.error().is_no_rows()) {
       return std::unexpected(StoreError::invalid_input("root has no authority state"));
@@ -381,9 +381,9 @@ std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& s
   if (!ranges) return std::unexpected(std::move(ranges.error()));
 
   sql::Connection& conn = store.connection();
-  auto facts = read_admission_facts(conn, root_key.view(), op);
+  auto facts = read_admission_facts(conn, root_key, op);
   if (!facts) return std::unexpected(std::move(facts.error()));
-  auto authority = active_authority(conn, root_key.view());
+  auto authority = active_authority(conn, root_key);
   if (!authority) return std::unexpected(std::move(authority.error()));
   return build_fenced_hydration_request(op, *ranges, admitted_facts(*facts, op.affected_identities().front()),
                                         *authority, context);

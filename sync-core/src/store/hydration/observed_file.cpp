@@ -16,7 +16,7 @@ constexpr std::string_view advance_link_usn_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> advance_to_observed_file(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> advance_to_observed_file(StateStore& store, const RootKey& root_key,
                                                          const HydrationRequest& request,
                                                          const HydratedFileObservation& observation,
                                                          LinkValidation link) {
@@ -26,7 +26,7 @@ std::expected<bool, StoreError> advance_to_observed_file(StateStore& store, std:
   if (!sql::fits_integer(observation.usn) || !sql::fits_integer(request.link_identity_generation))
     return std::unexpected(StoreError::invalid_input("observed usn or link generation out of range"));
   auto changed = store.connection().execute(
-      advance_link_usn_sql, {observation.usn, root_key, request.item_id, request.link_token.bytes(),
+      advance_link_usn_sql, {observation.usn, root_key.view(), request.item_id, request.link_token.bytes(),
                              request.link_identity_generation, observation.platform_key.bytes(),
                              link == LinkValidation::validated});
   if (!changed) return std::unexpected(store_db_failure(StoreOperation::write, changed.error()));

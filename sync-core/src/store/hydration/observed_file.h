@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -21,7 +22,7 @@ enum class LinkValidation : bool {
 // True when both moved; false (the request is stale) when the object or the
 // link is not the one the link bound under this epoch, or the USN would go
 // back. Writes only inside the caller's transaction.
-std::expected<bool, StoreError> advance_to_observed_file(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> advance_to_observed_file(StateStore& store, const RootKey& root_key,
                                                          const HydrationRequest& request,
                                                          const HydratedFileObservation& observation,
                                                          LinkValidation link);

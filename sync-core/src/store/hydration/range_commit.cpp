@@ -57,7 +57,7 @@ std::uint64_t overlap(const ResidentRange& a, const HydrationRange& b) noexcept 
 // After COMMIT reported failure: did the write become durable anyway? Only a
 // yes on every check turns the failure into the outcome.
 std::expected<RangeCommitOutcome, StoreError> confirm_after_failed_commit(sql::Connection& conn,
-                                                                          std::string_view root_key,
+                                                                          const RootKey& root_key,
                                                                           const HydratedRangeCommit& commit,
                                                                           RangeCommitOutcome outcome,
                                                                           StoreError commit_failure) {
@@ -65,14 +65,14 @@ std::expected<RangeCommitOutcome, StoreError> confirm_after_failed_commit(sql::C
   if (!sql::fits_integer(r.content_version) || !sql::fits_integer(r.revision) || !sql::fits_integer(commit.fetched.start) ||
       !sql::fits_integer(commit.fetched.end))
     return std::unexpected(StoreError::invalid_input("content version, revision or fetched range out of range"));
-  auto ranges = conn.query_i64(confirm_ranges_sql, {root_key, r.item_id, r.content_version, r.revision,
+  auto ranges = conn.query_i64(confirm_ranges_sql, {root_key.view(), r.item_id, r.content_version, r.revision,
                                                     r.content_fingerprint, commit.fetched.start, commit.fetched.end});
   if (!ranges) return std::unexpected(store_error_at(StoreOperation::load, ranges.error()));
   bool done = *ranges == 1;
   if (done && r.operation_id) {
     if (!sql::fits_integer(commit.segment_ordinal))
       return std::unexpected(StoreError::invalid_input("segment ordinal out of range"));
-    auto checkpoint = conn.query_i64(confirm_checkpoint_sql, {root_key, *r.operation_id, commit.segment_ordinal,
+    auto checkpoint = conn.query_i64(confirm_checkpoint_sql, {root_key.view(), *r.operation_id, commit.segment_ordinal,
                                                               r.revision, r.content_fingerprint});
     if (!checkpoint) return std::unexpected(store_error_at(StoreOperation::load, checkpoint.error()));
     done = *checkpoint == 1;
@@ -97,7 +97,7 @@ bool content_accepts_range(const RuntimeContentRow& content, const HydrationRequ
 }
 
 // The committed ranges of the revision, as merge input.
-std::expected<std::vector<ResidentRange>, StoreError> committed_ranges(sql::Connection& conn, std::string_view root_key,
+std::expected<std::vector<ResidentRange>, StoreError> committed_ranges(sql::Connection& conn, const RootKey& root_key,
                                                                        const HydrationRequest& request,
                                                                        std::int64_t revision) {
   auto rows = read_committed_resident_ranges(conn, root_key, request.item_id, revision);
@@ -151,22 +151,22 @@ std::expected<MergedRanges, StoreError> merge_fetched(std::vector<ResidentRange>
 
 // The item's ranges are rewritten whole: rows of an older revision or never
 // committed go with the rest.
-std::expected<void, StoreError> write_ranges(sql::Connection& conn, std::string_view root_key,
+std::expected<void, StoreError> write_ranges(sql::Connection& conn, const RootKey& root_key,
                                              const HydrationRequest& request, const MergedRanges& merged,
                                              std::int64_t version, std::int64_t revision) {
-  if (auto d = conn.execute(delete_ranges_sql, {root_key, request.item_id}); !d)
+  if (auto d = conn.execute(delete_ranges_sql, {root_key.view(), request.item_id}); !d)
     return std::unexpected(store_db_failure(StoreOperation::write, d.error()));
   // Promotion to resident belongs to the resident content commit, which checks
   // the whole file; here the content stays partial even when complete.
   if (auto u = conn.execute(mark_partial_sql,
-                            {version, revision, request.content_fingerprint, root_key, request.item_id});
+                            {version, revision, request.content_fingerprint, root_key.view(), request.item_id});
       !u)
     return std::unexpected(store_db_failure(StoreOperation::write, u.error()));
   for (const auto& m : merged.ranges) {
     if (!sql::fits_integer(m.range_start) || !sql::fits_integer(m.range_end_exclusive) ||
         !sql::fits_integer(m.checkpoint_revision))
       return std::unexpected(StoreError::invalid_input("resident range value out of range"));
-    if (auto i = conn.execute(insert_range_sql, {root_key, request.item_id, revision, m.range_start,
+    if (auto i = conn.execute(insert_range_sql, {root_key.view(), request.item_id, revision, m.range_start,
                                                  m.range_end_exclusive, m.checkpoint_revision});
         !i)
       return std::unexpected(store_db_failure(StoreOperation::write, i.error()));
@@ -174,7 +174,7 @@ std::expected<void, StoreError> write_ranges(sql::Connection& conn, std::string_
   return {};
 }
 
-std::expected<void, StoreError> write_range_checkpoint(sql::Connection& conn, std::string_view root_key,
+std::expected<void, StoreError> write_range_checkpoint(sql::Connection& conn, const RootKey& root_key,
                                                        const HydratedRangeCommit& commit, const MergedRanges& merged,
                                                        std::int64_t revision) {
   const auto& request = commit.request;
@@ -183,14 +183,14 @@ std::expected<void, StoreError> write_range_checkpoint(sql::Connection& conn, st
       !sql::fits_integer(requested.end) || !sql::fits_integer(merged.resident_bytes))
     return std::unexpected(StoreError::invalid_input("checkpoint value out of range"));
   if (auto c = conn.execute(upsert_range_checkpoint_sql,
-                            {root_key, *request.operation_id, commit.segment_ordinal, requested.start, requested.end,
-                             merged.resident_bytes, revision, request.content_fingerprint});
+                            {root_key.view(), *request.operation_id, commit.segment_ordinal, requested.start,
+                             requested.end, merged.resident_bytes, revision, request.content_fingerprint});
       !c)
     return std::unexpected(store_db_failure(StoreOperation::write, c.error()));
   return {};
 }
 
-RangeWrite write_range(StateStore& store, std::string_view root_key, const HydratedRangeCommit& commit) {
+RangeWrite write_range(StateStore& store, const RootKey& root_key, const HydratedRangeCommit& commit) {
   const auto& request = commit.request;
   auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -250,13 +250,13 @@ std::expected<RangeCommitOutcome, StoreError> commit_hydrated_range(StateStore& 
   // against the outcome it was to make durable.
   std::optional<RangeCommitOutcome> written;
   auto committed = in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> RangeWrite {
-    auto outcome = write_range(store, root_key.view(), commit);
+    auto outcome = write_range(store, root_key, commit);
     if (outcome && outcome->keep_writes) written = outcome->value;
     return outcome;
   });
   if (!committed && written && is_commit_failure(committed.error())) {
     // The connection layer already rolled back what was still open.
-    return confirm_after_failed_commit(store.connection(), root_key.view(), commit, *written,
+    return confirm_after_failed_commit(store.connection(), root_key, commit, *written,
                                        std::move(committed.error()));
   }
   return committed;

@@ -51,14 +51,14 @@ bool facts_fit(const ItemHydrationFacts& f, const OperationDefinition& op, std::
 // The operation's next attempt, leased when it is an interactive callback
 // hydration the journal starts now; none for a business child or an
 // operation that may not start.
-std::expected<std::optional<OperationLease>, StoreError> lease_hydration(StateStore& store, std::string_view root_key,
-                                                                        std::string_view operation_id,
+std::expected<std::optional<OperationLease>, StoreError> lease_hydration(StateStore& store, const RootKey& root_key,
+                                                                        const OperationId& operation_id,
                                                                         std::int64_t now_unix_ms) {
-  auto child = is_business_child_operation(store, root_key, operation_id);
+  auto child = is_business_child_operation(store, root_key.view(), operation_id.view());
   if (!child) return std::unexpected(StoreError::invalid_input("business child check failed"));
   if (*child) return std::nullopt;
 
-  auto lease = lease_operation_attempt(store, root_key, operation_id, now_unix_ms);
+  auto lease = lease_operation_attempt(store, root_key.view(), operation_id.view(), now_unix_ms);
   if (!lease) return std::unexpected(StoreError::invalid_input("lease failed: " + lease.error().describe()));
   if (!*lease) return std::nullopt;
   if (!interactive_hydration_shape((*lease)->task)) {
@@ -102,19 +102,19 @@ std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optiona
 }
 
 // The dispatch record of a leased hydration whose item still fits it.
-Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instance_id, std::string_view root_key,
+Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instance_id, const RootKey& root_key,
                          const OperationLease& leased, DispatchFence fence, std::uint64_t authority_generation) {
   const OperationDefinition& op = leased.task.definition;
   const std::string& item_id = op.affected_identities().front();
-  auto facts = read_item_hydration_facts(store, root_key, item_id);
+  auto facts = read_item_hydration_facts(store, root_key.view(), item_id);
   if (!facts) return std::unexpected(StoreError::invalid_input("item facts unreadable"));
   if (!facts_fit(*facts, op, authority_generation)) {
     return std::unexpected(StoreError::invalid_input("item no longer fits"));
   }
-  auto link = read_online_only_link_binding(store, root_key, item_id);
+  auto link = read_online_only_link_binding(store, root_key.view(), item_id);
   if (!link) return std::unexpected(StoreError::invalid_input("link binding unreadable"));
 
-  auto placement = resolve_item_placement(store, root_key, facts->scope_id, item_id);
+  auto placement = resolve_item_placement(store, root_key.view(), facts->scope_id, item_id);
   if (!placement) return std::unexpected(std::move(placement.error()));
 
   HydrateRangeDispatch record;
@@ -144,10 +144,10 @@ std::expected<std::optional<HydrateRangeDispatch>, StoreError> prepare_hydrate_r
   // dispatchers cannot lease the same attempt and the facts are one state.
   // Any failure rolls the lease back.
   auto dispatched = in_transaction(store, sql::TransactionBehavior::immediate, [&]() -> Dispatch {
-    auto lease = lease_hydration(store, root_key.view(), operation_id.view(), now_unix_ms);
+    auto lease = lease_hydration(store, root_key, operation_id, now_unix_ms);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (!*lease) return std::nullopt;
-    return dispatch_leased(store, store_instance_id, root_key.view(), **lease, fence, authority_generation);
+    return dispatch_leased(store, store_instance_id, root_key, **lease, fence, authority_generation);
   });
   // The steps above fail only as invalid input or stored data; a database
   // failure is the frame's own, and to the dispatcher it is a refusal too.

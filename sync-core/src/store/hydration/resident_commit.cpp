@@ -68,9 +68,9 @@ bool prior_content_fits(const RuntimeContentRow& content, const HydrationRequest
 
 // The committed ranges of the revision are exactly [0, size): none for an
 // empty file, else one range.
-std::expected<bool, StoreError> ranges_cover_the_file(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> ranges_cover_the_file(StateStore& store, const RootKey& root_key,
                                                       const HydrationRequest& request, std::int64_t revision) {
-  auto summary = summarize_committed_resident_ranges(store, root_key, request.item_id, revision);
+  auto summary = summarize_committed_resident_ranges(store, root_key.view(), request.item_id, revision);
   if (!summary) return std::unexpected(std::move(summary.error()));
   if (request.logical_size == 0) return summary->count == 0;
   if (summary->count != 1 || summary->min_start != 0) return false;
@@ -82,24 +82,24 @@ std::expected<bool, StoreError> ranges_cover_the_file(StateStore& store, std::st
 
 // Marks the content resident and, on the one provably clean copy, records
 // the base.
-std::expected<void, StoreError> record_resident(sql::Connection& conn, std::string_view root_key,
+std::expected<void, StoreError> record_resident(sql::Connection& conn, const RootKey& root_key,
                                                 const HydrationRequest& request, std::int64_t version,
                                                 std::int64_t revision) {
   if (auto u = conn.execute(mark_resident_sql,
-                            {version, revision, request.content_fingerprint, root_key, request.item_id});
+                            {version, revision, request.content_fingerprint, root_key.view(), request.item_id});
       !u)
     return std::unexpected(store_db_failure(StoreOperation::write, u.error()));
 
   if (!sql::fits_integer(request.logical_size) || !sql::fits_integer(request.link_identity_generation))
     return std::unexpected(StoreError::invalid_input("logical size or link generation out of range"));
   auto based = conn.execute(record_object_base_sql,
-                            {revision, request.logical_size, request.content_fingerprint, version, root_key,
+                            {revision, request.logical_size, request.content_fingerprint, version, root_key.view(),
                              request.item_id, request.link_token.bytes(), request.link_identity_generation});
   if (!based) return std::unexpected(store_db_failure(StoreOperation::write, based.error()));
   // Without exactly one proven copy the content is still resident; only the
   // base stays unrecorded.
   if (*based == 1) {
-    if (auto s = conn.execute(record_state_base_sql, {revision, version, request.content_fingerprint, root_key,
+    if (auto s = conn.execute(record_state_base_sql, {revision, version, request.content_fingerprint, root_key.view(),
                                                       request.item_id, request.scope_id});
         !s)
       return std::unexpected(store_db_failure(StoreOperation::write, s.error()));
@@ -107,7 +107,7 @@ std::expected<void, StoreError> record_resident(sql::Connection& conn, std::stri
   return {};
 }
 
-Residency commit_resident(StateStore& store, std::string_view root_key, const HydrationRequest& request) {
+Residency commit_resident(StateStore& store, const RootKey& root_key, const HydrationRequest& request) {
   auto current = load_hydration_target_state(store, root_key, request, AttemptState::running);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) return drop(ResidencyCommitOutcome::Stale);
@@ -141,7 +141,7 @@ Residency commit_resident(StateStore& store, std::string_view root_key, const Hy
 std::expected<ResidencyCommitOutcome, StoreError> commit_resident_content(StateStore& store, const RootKey& root_key,
                                                                           HydrationRequest request) {
   return in_transaction(store, sql::TransactionBehavior::deferred,
-                        [&] { return commit_resident(store, root_key.view(), request); });
+                        [&] { return commit_resident(store, root_key, request); });
 }
 
 }  // namespace velmora::core

@@ -38,21 +38,22 @@ sql::Result<ResidentRangeRow> resident_range_of(const sql::Row& row) {
 
 }  // namespace
 
-sql::Result<RuntimeContentRow> read_runtime_content(sql::Connection& conn, std::string_view root_key,
+sql::Result<RuntimeContentRow> read_runtime_content(sql::Connection& conn, const RootKey& root_key,
                                                     std::string_view item_id) {
-  return conn.query_single_row(runtime_content_sql, {root_key, item_id}, runtime_content_of);
+  return conn.query_single_row(runtime_content_sql, {root_key.view(), item_id}, runtime_content_of);
 }
 
-sql::Result<std::vector<ResidentRangeRow>> read_resident_ranges(sql::Connection& conn, std::string_view root_key,
+sql::Result<std::vector<ResidentRangeRow>> read_resident_ranges(sql::Connection& conn, const RootKey& root_key,
                                                                std::string_view item_id, std::int64_t limit) {
-  return conn.query_rows(resident_ranges_sql, {root_key, item_id, limit}, resident_range_of);
+  return conn.query_rows(resident_ranges_sql, {root_key.view(), item_id, limit}, resident_range_of);
 }
 
 sql::Result<std::vector<ResidentRangeRow>> read_committed_resident_ranges(sql::Connection& conn,
-                                                                         std::string_view root_key,
+                                                                         const RootKey& root_key,
                                                                          std::string_view item_id,
                                                                          std::int64_t content_revision) {
-  return conn.query_rows(committed_resident_ranges_sql, {root_key, item_id, content_revision}, resident_range_of);
+  return conn.query_rows(committed_resident_ranges_sql, {root_key.view(), item_id, content_revision},
+                         resident_range_of);
 }
 
 }  // namespace velmora::core

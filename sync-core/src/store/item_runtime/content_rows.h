@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change/remote_item_state.h"
+#include "operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -25,7 +26,7 @@ struct RuntimeContentRow {
 };
 
 // The no-rows failure when the item has no runtime state.
-sql::Result<RuntimeContentRow> read_runtime_content(sql::Connection& conn, std::string_view root_key,
+sql::Result<RuntimeContentRow> read_runtime_content(sql::Connection& conn, const RootKey& root_key,
                                                     std::string_view item_id);
 
 // One resident range row, as stored: the caller proves the values.
@@ -39,13 +40,13 @@ struct ResidentRangeRow {
 
 // The item's rows of any revision, committed or not, ordered by start and
 // then end; at most `limit` of them.
-sql::Result<std::vector<ResidentRangeRow>> read_resident_ranges(sql::Connection& conn, std::string_view root_key,
+sql::Result<std::vector<ResidentRangeRow>> read_resident_ranges(sql::Connection& conn, const RootKey& root_key,
                                                                std::string_view item_id, std::int64_t limit);
 
 // The item's committed rows of one content revision, ordered by start and
 // then end.
 sql::Result<std::vector<ResidentRangeRow>> read_committed_resident_ranges(sql::Connection& conn,
-                                                                         std::string_view root_key,
+                                                                         const RootKey& root_key,
                                                                          std::string_view item_id,
                                                                          std::int64_t content_revision);
 

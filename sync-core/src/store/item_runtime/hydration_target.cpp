@@ -127,7 +127,7 @@ std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationReques
   return hydration_fence_digest(request, *key);
 }
 
-std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, const RootKey& root_key,
                                                             const HydrationRequest& request, AttemptState required) {
   auto fence = hydration_fence_digest(request);
   if (!fence) return std::unexpected(fence.error());
@@ -137,8 +137,8 @@ std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, s
 
   auto& conn = store.connection();
   auto item = conn.query_i64(target_item_sql,
-                             {root_key, request.item_id, request.scope_id, request.revision, request.logical_size,
-                              request.content_fingerprint, request.link_token.bytes(),
+                             {root_key.view(), request.item_id, request.scope_id, request.revision,
+                              request.logical_size, request.content_fingerprint, request.link_token.bytes(),
                               request.link_identity_generation, request.authority_generation,
                               request.operation_id ? sql::Param(request.registration_tag) : sql::Param(sql::null)});
   if (!item) return std::unexpected(store_error_at(StoreOperation::load, item.error()));
@@ -146,7 +146,7 @@ std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, s
 
   if (!request.operation_id) return true;
 
-  auto facts = conn.query_single_row(target_task_sql, {root_key, *request.operation_id}, task_facts_of);
+  auto facts = conn.query_single_row(target_task_sql, {root_key.view(), *request.operation_id}, task_facts_of);
   if (!facts) {
     if (facts.error().is_no_rows()) return false;
     // A column of an unexpected class (an integer identity, a text lease) or

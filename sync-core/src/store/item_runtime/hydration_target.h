@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "digest.h"
+#include "operation/identifier.h"
 #include "operation/vocabulary.h"
 #include "store/remote_tree/process_fence_key.h"
 #include "store/forms/hydration_request.h"
@@ -42,7 +43,7 @@ std::expected<Digest32, StoreError> hydration_fence_digest(const HydrationReques
 // the fence binds the tag either way), and, when the request names an
 // operation, that operation is the item's interactive hydrate_range transfer
 // whose latest attempt is in `required` under the request's lease. Runs inside the caller's transaction; writes nothing.
-std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> load_hydration_target_state(StateStore& store, const RootKey& root_key,
                                                             const HydrationRequest& request, AttemptState required);
 
 }  // namespace velmora::core

@@ -25,13 +25,12 @@ bool task_names_position(const PlaceholderTaskFacts& task, std::int64_t position
 }  // namespace
 
 std::expected<bool, StoreError> placeholder_position_matches_subtree_cause(StateStore& store,
-                                                                          std::string_view root_key,
+                                                                          const RootKey& root_key,
                                                                           const PlaceholderTaskFacts& task,
                                                                           std::int64_t identity_generation,
                                                                           std::int64_t revision) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(task.item_id) ||
-      !is_bounded_identifier(task.scope_id)) {
-    return std::unexpected(StoreError::invalid_input("root, item or scope id is blank or too long"));
+  if (!is_bounded_identifier(task.item_id) || !is_bounded_identifier(task.scope_id)) {
+    return std::unexpected(StoreError::invalid_input("item or scope id is blank or too long"));
   }
   if (task.placeholder_revision < 0) return std::unexpected(StoreError::invalid_input("placeholder revision below zero"));
 
@@ -39,7 +38,8 @@ std::expected<bool, StoreError> placeholder_position_matches_subtree_cause(State
   if (!blocked) return std::unexpected(std::move(blocked.error()));
   if (*blocked) return false;
 
-  auto rows = store.connection().query_rows(placeholder_position_sql, {root_key, task.item_id, task.placeholder_revision},
+  auto rows = store.connection().query_rows(placeholder_position_sql,
+                                            {root_key.view(), task.item_id, task.placeholder_revision},
                                             [](const sql::Row& r) { return r.opt_i64(0); });
   if (!rows) return std::unexpected(store_error_at(StoreOperation::load, rows.error()));
   if (rows->empty() || !rows->front()) return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -36,7 +37,7 @@ struct PlaceholderTaskFacts {
 // negative placeholder revision is the invalid-input failure; a database
 // failure is a load failure.
 std::expected<bool, StoreError> placeholder_position_matches_subtree_cause(StateStore& store,
-                                                                          std::string_view root_key,
+                                                                          const RootKey& root_key,
                                                                           const PlaceholderTaskFacts& task,
                                                                           std::int64_t identity_generation,
                                                                           std::int64_t revision);

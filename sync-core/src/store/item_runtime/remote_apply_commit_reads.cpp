@@ -113,35 +113,35 @@ auto at_most_one(StateStore& store, std::string_view sql_text, sql::Params param
 }  // namespace
 
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_remote_apply_commit_row(
-    StateStore& store, std::string_view root_key, std::string_view item_id) {
-  return at_most_one(store, commit_row_sql, {root_key, item_id}, commit_row_of, "remote-apply commit row");
+    StateStore& store, const RootKey& root_key, std::string_view item_id) {
+  return at_most_one(store, commit_row_sql, {root_key.view(), item_id}, commit_row_of, "remote-apply commit row");
 }
 
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fallback_commit_row(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision) {
-  return at_most_one(store, tombstone_fallback_row_sql, {root_key, item_id, revision}, commit_row_of,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t revision) {
+  return at_most_one(store, tombstone_fallback_row_sql, {root_key.view(), item_id, revision}, commit_row_of,
                      "remote-apply commit row");
 }
 
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision) {
-  return at_most_one(store, copy_upload_conflict_sql, {root_key, item_id, operation_id, revision},
+  return at_most_one(store, copy_upload_conflict_sql, {root_key.view(), item_id, operation_id.view(), revision},
                      copy_upload_conflict_of, "copy-upload conflict");
 }
 
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision) {
-  return at_most_one(store, metadata_only_conflict_sql, {root_key, item_id, operation_id, revision},
+  return at_most_one(store, metadata_only_conflict_sql, {root_key.view(), item_id, operation_id.view(), revision},
                      [](const sql::Row& row) { return row.text(0); }, "metadata-only conflict");
 }
 
 std::expected<std::optional<RefreshBaseAdoptionRow>, StoreError> read_refresh_base_adoption_row(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t identity_generation,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t identity_generation,
     const PlatformKey& platform_key) {
   return at_most_one(store, refresh_base_adoption_sql,
-                     {root_key, item_id, identity_generation, sql::blob(platform_key.view())}, adoption_row_of,
+                     {root_key.view(), item_id, identity_generation, sql::blob(platform_key.view())}, adoption_row_of,
                      "refresh base adoption row");
 }
 

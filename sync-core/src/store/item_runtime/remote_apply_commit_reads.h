@@ -14,6 +14,7 @@
 
 #include "change/remote_item_state.h"
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -47,7 +48,7 @@ struct RemoteApplyCommitRow {
 // The runtime state joined with its link and its tree row; none when any of
 // the three is missing.
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_remote_apply_commit_row(
-    StateStore& store, std::string_view root_key, std::string_view item_id);
+    StateStore& store, const RootKey& root_key, std::string_view item_id);
 
 // The commit row of an item whose tree row is already gone, vouched for by
 // its one live local object instead: present, clean, in the item's scope,
@@ -55,7 +56,7 @@ std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_remote_apply
 // last seen at the link's validated USN (> 0). The tree columns read as
 // `revision`, tombstone, the object's current size and no content hash.
 std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fallback_commit_row(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t revision);
+    StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t revision);
 
 // A preserved local copy waiting for this apply to write the remote version
 // back before the copy is uploaded.
@@ -71,7 +72,7 @@ struct CopyUploadConflict {
 // sequence, with an upload operation, and whose active tail generation holds
 // a verified copy detached from the original.
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision);
 
 // The item's "metadata_only" conflict applied by `operation_id` at
@@ -79,7 +80,7 @@ std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_co
 // local change sequence, with no preservation, upload, selected placement or
 // generation of its own. Answers its conflict id.
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision);
 
 // The item's present, clean file object (in the item's scope) with
@@ -101,7 +102,7 @@ struct RefreshBaseAdoptionRow {
 };
 
 std::expected<std::optional<RefreshBaseAdoptionRow>, StoreError> read_refresh_base_adoption_row(
-    StateStore& store, std::string_view root_key, std::string_view item_id, std::int64_t identity_generation,
+    StateStore& store, const RootKey& root_key, std::string_view item_id, std::int64_t identity_generation,
     const PlatformKey& platform_key);
 
 // The refreshed content a clean file adopts as its base.

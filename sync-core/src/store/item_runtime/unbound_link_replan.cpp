@@ -4,7 +4,7 @@
 
 namespace velmora::core {
 
-std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, const RootKey& root_key,
                                                         const PlannedPlaceholderTask& task,
                                                         std::int64_t link_identity_generation,
                                                         std::int64_t applied_revision) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/forms/planned_placeholder_task.h"
@@ -24,7 +25,7 @@ namespace velmora::core {
 //
 // A negative expected revision is the invalid-input failure; failures of the
 // reads are returned as they are.
-std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> may_replan_unbound_link(StateStore& store, const RootKey& root_key,
                                                         const PlannedPlaceholderTask& task,
                                                         std::int64_t link_identity_generation,
                                                         std::int64_t applied_revision);

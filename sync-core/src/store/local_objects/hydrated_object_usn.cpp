@@ -25,11 +25,11 @@ constexpr std::string_view advance_object_usn_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> advance_hydrated_object_usn(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> advance_hydrated_object_usn(StateStore& store, const RootKey& root_key,
                                                             const HydrationRequest& request,
                                                             const HydratedFileObservation& observation) {
   auto& conn = store.connection();
-  auto count = conn.query_i64(count_linked_objects_sql, {root_key, request.item_id});
+  auto count = conn.query_i64(count_linked_objects_sql, {root_key.view(), request.item_id});
   if (!count) return std::unexpected(store_error_at(StoreOperation::write, count.error()));
   if (*count == 0) return true;
   if (*count > 1) return false;
@@ -37,7 +37,7 @@ std::expected<bool, StoreError> advance_hydrated_object_usn(StateStore& store, s
       request.logical_size > sql::max_integer)
     return std::unexpected(StoreError::invalid_input("observed usn, link generation or size out of range"));
   auto changed = conn.execute(advance_object_usn_sql,
-                              {root_key, request.item_id, observation.usn, observation.platform_key.bytes(),
+                              {root_key.view(), request.item_id, observation.usn, observation.platform_key.bytes(),
                                request.link_identity_generation, request.logical_size});
   if (!changed) return std::unexpected(store_error_at(StoreOperation::write, changed.error()));
   return *changed == 1;

@@ -3,6 +3,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -15,7 +16,7 @@ namespace velmora::core {
 // in step); false when the object is not the one the link validated, or when
 // several non-replaced objects claim the item. Writes only inside the caller's
 // transaction.
-std::expected<bool, StoreError> advance_hydrated_object_usn(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> advance_hydrated_object_usn(StateStore& store, const RootKey& root_key,
                                                             const HydrationRequest& request,
                                                             const HydratedFileObservation& observation);
 

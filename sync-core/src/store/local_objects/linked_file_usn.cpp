@@ -12,13 +12,13 @@ namespace velmora::core {
 // filled in. A negative value turns into one above the signed range, which
 // that write refuses after counting the objects: the order this check needs
 // (an item without objects answers yes whatever the values).
-std::expected<bool, StoreError> advance_linked_file_observed_usn(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> advance_linked_file_observed_usn(StateStore& store, const RootKey& root_key,
                                                                  std::string_view item_id,
                                                                  const PlatformKey& platform_key,
                                                                  std::int64_t identity_generation,
                                                                  std::int64_t new_usn, std::int64_t current_size) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(item_id))
-    return std::unexpected(StoreError::invalid_input("root key or item id"));
+  if (!is_bounded_identifier(item_id))
+    return std::unexpected(StoreError::invalid_input("item id"));
   HydrationRequest request;
   request.item_id = std::string(item_id);
   request.link_identity_generation = static_cast<std::uint64_t>(identity_generation);

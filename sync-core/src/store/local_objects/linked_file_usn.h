@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -21,7 +22,7 @@ namespace velmora::core {
 // does not match. A negative USN, generation or size is refused as invalid
 // input (only once an object was counted). Writes inside the caller's
 // transaction only.
-std::expected<bool, StoreError> advance_linked_file_observed_usn(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> advance_linked_file_observed_usn(StateStore& store, const RootKey& root_key,
                                                                  std::string_view item_id,
                                                                  const PlatformKey& platform_key,
                                                                  std::int64_t identity_generation,

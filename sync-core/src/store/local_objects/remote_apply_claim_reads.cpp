@@ -67,36 +67,36 @@ constexpr std::string_view cancel_stale_siblings_sql = cancel_stale_siblings_tex
 }  // namespace
 
 std::expected<std::vector<std::string>, StoreError> pending_bootstrap_absence_removals(StateStore& store,
-                                                                                      std::string_view root_key) {
+                                                                                      const RootKey& root_key) {
   auto rows = store.connection().query_rows(bootstrap_absence_removals_sql,
-                                            {root_key, bootstrap_absence_task_prefix},
+                                            {root_key.view(), bootstrap_absence_task_prefix},
                                             [](const sql::Row& row) { return row.text(0); });
   if (!rows) return std::unexpected(store_error_at(StoreOperation::load, rows.error()));
   return std::move(*rows);
 }
 
-std::expected<bool, StoreError> find_eligible_native_echo_ack_for_item(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_eligible_native_echo_ack_for_item(StateStore& store, const RootKey& root_key,
                                                                       std::string_view item_id) {
-  auto r = store.connection().query_i64(pending_native_ack_sql, {root_key, item_id});
+  auto r = store.connection().query_i64(pending_native_ack_sql, {root_key.view(), item_id});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }
 
-std::expected<bool, StoreError> item_applied_past_revision(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> item_applied_past_revision(StateStore& store, const RootKey& root_key,
                                                            std::string_view item_id, std::int64_t expected_revision) {
   auto applied =
-      store.connection().query_i64(applied_through_remote_apply_sql, {root_key, item_id, expected_revision});
+      store.connection().query_i64(applied_through_remote_apply_sql, {root_key.view(), item_id, expected_revision});
   if (!applied) return std::unexpected(store_error_at(StoreOperation::load, applied.error()));
   return *applied != 0;
 }
 
-std::expected<bool, StoreError> cancel_superseded_remote_apply_siblings(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> cancel_superseded_remote_apply_siblings(StateStore& store, const RootKey& root_key,
                                                                        std::string_view item_id,
-                                                                       std::string_view operation_id) {
+                                                                       const OperationId& operation_id) {
   auto& conn = store.connection();
-  auto given = conn.query_i64(given_sibling_stale_sql, {root_key, item_id, operation_id});
+  auto given = conn.query_i64(given_sibling_stale_sql, {root_key.view(), item_id, operation_id.view()});
   if (!given) return std::unexpected(store_error_at(StoreOperation::load, given.error()));
-  auto cancelled = conn.execute(cancel_stale_siblings_sql, {root_key, item_id});
+  auto cancelled = conn.execute(cancel_stale_siblings_sql, {root_key.view(), item_id});
   if (!cancelled) return std::unexpected(store_error_at(StoreOperation::write, cancelled.error()));
   return *given != 0;
 }

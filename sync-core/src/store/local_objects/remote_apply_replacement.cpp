@@ -290,10 +290,10 @@ constexpr std::string_view item_reservation_count_sql =
 
 // Where the item now sits: its path under the sync root through its single
 // item reservation, and its stable parent.
-std::expected<ResolvedPlacement, StoreError> resolve_new_placement(StateStore& store, std::string_view root_key,
+std::expected<ResolvedPlacement, StoreError> resolve_new_placement(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id) {
   auto& conn = store.connection();
-  auto rows = conn.query_rows(placement_parts_sql, {root_key, item_id}, [](const sql::Row& r) {
+  auto rows = conn.query_rows(placement_parts_sql, {root_key.view(), item_id}, [](const sql::Row& r) {
     PlacementParts parts;
     sql::RowColumns columns(r);
     columns(parts.scope_id).known_word(parts.kind, remote_item_kind_from_word)(parts.stable_parent);
@@ -304,11 +304,11 @@ std::expected<ResolvedPlacement, StoreError> resolve_new_placement(StateStore& s
   PlacementParts& parts = rows->front();
   if (parts.stable_parent.empty()) return std::unexpected(refused("item's parent has no present folder object"));
 
-  auto reservations = conn.query_i64(item_reservation_count_sql, {root_key, item_id});
+  auto reservations = conn.query_i64(item_reservation_count_sql, {root_key.view(), item_id});
   if (!reservations) return std::unexpected(store_db_failure(StoreOperation::load, reservations.error()));
   if (*reservations != 1) return std::unexpected(refused("item does not hold exactly one reservation"));
 
-  auto path = resolve_item_placement(store, root_key, parts.scope_id, item_id);
+  auto path = resolve_item_placement(store, root_key.view(), parts.scope_id, item_id);
   if (!path) return std::unexpected(path.error());
   if (path->is_root()) return std::unexpected(refused("item resolves to the sync root"));
   const auto cut = path->relative_path.rfind('/');
@@ -389,9 +389,9 @@ std::expected<Integers, StoreError> sql_integers(const AcknowledgedRemoteApply& 
 }
 
 // Where an apply that the stored context vouches for left the object.
-std::expected<ResolvedPlacement, StoreError> acknowledged_placement(StateStore& store, std::string_view root_key,
+std::expected<ResolvedPlacement, StoreError> acknowledged_placement(StateStore& store, const RootKey& root_key,
                                                                     const LocalObjectId& old_id,
-                                                                    std::string_view operation_id, const Integers& v,
+                                                                    const OperationId& operation_id, const Integers& v,
                                                                     const AcknowledgedFileFacts& facts) {
   auto resolved = resolve_acknowledged_placement(store, root_key, old_id, operation_id, v.attempt_number,
                                                  facts.protected_component, facts.parent_platform_key,
@@ -442,14 +442,14 @@ bool binding_matches(const StoredExactRemoteContentBinding& stored, const Acknow
 
 // Proves that the supplied context is the one stored with the acknowledged
 // checkpoint and that it vouches for this apply and its facts.
-std::expected<void, StoreError> verify_prepared_context(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> verify_prepared_context(StateStore& store, const RootKey& root_key,
                                                         const AcknowledgedRemoteApply& apply,
                                                         const AcknowledgedFileFacts& facts, const Integers& v,
                                                         const StoredPreparedRemoteApplyContext& supplied) {
   auto stored_text = store.connection().query_single_row(
       acknowledged_context_sql,
-      {root_key, std::string_view(*apply.operation_id), v.attempt_number, std::string_view(apply.item_id), v.revision,
-       word(apply.effect)},
+      {root_key.view(), std::string_view(*apply.operation_id), v.attempt_number, std::string_view(apply.item_id),
+       v.revision, word(apply.effect)},
       [](const sql::Row& r) { return r.opt_text(0); });
   if (!stored_text) {
     if (stored_text.error().is_no_rows()) return std::unexpected(refused("no acknowledged checkpoint for the context"));
@@ -476,14 +476,19 @@ std::expected<void, StoreError> verify_prepared_context(StateStore& store, std::
   return {};
 }
 
-// The facts of an acknowledged apply that the replacement can stand on, as
-// the integers the store binds.
-std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, std::string_view root_key,
-                                                            const AcknowledgedRemoteApply& apply) {
+// The facts of an acknowledged apply that the replacement can stand on: the
+// integers the store binds and the checked operation id.
+struct CheckedAcknowledgement {
+  Integers v;
+  OperationId operation;
+};
+
+std::expected<CheckedAcknowledgement, StoreError> checked_acknowledgement(StateStore& store, const RootKey& root_key,
+                                                                          const AcknowledgedRemoteApply& apply) {
   if (!apply.facts) return std::unexpected(refused_at(no_facts, "the acknowledgement carries no file facts"));
   const AcknowledgedFileFacts& facts = *apply.facts;
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(apply.item_id))
-    return std::unexpected(StoreError::invalid_input("root key or item id"));
+  if (!is_bounded_identifier(apply.item_id))
+    return std::unexpected(StoreError::invalid_input("item id"));
 
   if (facts.creation_evidence > sql::max_integer)
     return std::unexpected(refused("number too large for the store: " + std::to_string(facts.creation_evidence)));
@@ -492,8 +497,9 @@ std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, s
   if (!succeeded) return std::unexpected(succeeded.error());
   if (*succeeded) return std::unexpected(inconsistent("file identity already replaced by another key"));
 
-  if (!apply.operation_id || !is_bounded_identifier(*apply.operation_id))
-    return std::unexpected(refused_at(no_operation_id, "no operation id"));
+  // An absent id is checked as the empty text, which the factory refuses.
+  auto operation = OperationId::from(apply.operation_id.value_or(std::string()));
+  if (!operation) return std::unexpected(refused_at(no_operation_id, "no operation id"));
   if (!apply.acknowledged) return std::unexpected(refused_at(not_acknowledged, "the apply is not acknowledged"));
   const auto modified_ms = modified_unix_ms(facts.modified_100ns);
   if (!modified_ms)
@@ -501,17 +507,19 @@ std::expected<Integers, StoreError> checked_acknowledgement(StateStore& store, s
   if (facts.acknowledged_usn == 0 || facts.acknowledged_usn != facts.observed_usn ||
       std::ranges::all_of(facts.journal_id, [](std::uint8_t b) { return b == 0; }))
     return std::unexpected(refused_at(usn_unusable, "acknowledged USN or journal id unusable"));
-  return sql_integers(apply, facts, *modified_ms);
+  auto v = sql_integers(apply, facts, *modified_ms);
+  if (!v) return std::unexpected(v.error());
+  return CheckedAcknowledgement{*v, std::move(*operation)};
 }
 
 // The replacement of one acknowledged apply's local object: the old object
 // is proven to be the one the lease saw, then retired for a new one.
 class Replacement {
  public:
-  Replacement(StateStore& store, std::string_view root_key, const AcknowledgedRemoteApply& apply, const Integers& v,
-              bool context_verified)
-      : store_(store), conn_(store.connection()), root_(root_key), apply_(apply), facts_(*apply.facts), v_(v),
-        operation_(*apply.operation_id), context_verified_(context_verified) {}
+  Replacement(StateStore& store, const RootKey& root_key, const AcknowledgedRemoteApply& apply,
+              const CheckedAcknowledgement& checked, bool context_verified)
+      : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), apply_(apply),
+        facts_(*apply.facts), v_(checked.v), operation_(checked.operation), context_verified_(context_verified) {}
 
   std::expected<void, StoreError> run() {
     auto params = guard_params();
@@ -528,8 +536,8 @@ class Replacement {
 
     set_thread_diagnostic_code(resolving_placement);
     auto placement = context_verified_
-                         ? acknowledged_placement(store_, root_, *old_id, operation_, v_, facts_)
-                         : resolve_new_placement(store_, root_, apply_.item_id);
+                         ? acknowledged_placement(store_, root_key_, *old_id, operation_, v_, facts_)
+                         : resolve_new_placement(store_, root_key_, apply_.item_id);
     if (!placement) return std::unexpected(placement.error());
     set_thread_diagnostic_code(checking_parent);
     if (auto parent = check_parent(row.parent); !parent) return parent;
@@ -549,22 +557,22 @@ class Replacement {
   std::expected<std::vector<sql::Param>, StoreError> guard_params() {
     bool resident_echo = false;
     if (apply_.effect == RemoteApplyEffect::refresh_resident || apply_.effect == RemoteApplyEffect::relocate_same_link) {
-      auto echo = list_resident_echo_candidates(store_, root_, facts_.platform_key);
+      auto echo = list_resident_echo_candidates(store_, root_key_, facts_.platform_key);
       if (!echo) return std::unexpected(echo.error());
       resident_echo = *echo;
     }
-    auto provable_echo = find_provable_file_update_echo(store_, root_, facts_.platform_key);
+    auto provable_echo = find_provable_file_update_echo(store_, root_key_, facts_.platform_key);
     if (!provable_echo) return std::unexpected(provable_echo.error());
-    auto completed_bind = find_completed_replacement_bind_for_key(store_, root_, facts_.platform_key);
+    auto completed_bind = find_completed_replacement_bind_for_key(store_, root_key_, facts_.platform_key);
     if (!completed_bind) return std::unexpected(completed_bind.error());
-    auto echo_ids = pending_file_update_echo_ids(store_, root_, facts_.platform_key);
+    auto echo_ids = pending_file_update_echo_ids(store_, root_key_, facts_.platform_key);
     if (!echo_ids) return std::unexpected(echo_ids.error());
     echo_ids_ = std::move(*echo_ids);
-    auto native_ack = find_eligible_native_echo_ack_for_item(store_, root_, apply_.item_id);
+    auto native_ack = find_eligible_native_echo_ack_for_item(store_, root_key_, apply_.item_id);
     if (!native_ack) return std::unexpected(native_ack.error());
-    auto proposals = open_proposals_admit_replacement(store_, root_, facts_.platform_key);
+    auto proposals = open_proposals_admit_replacement(store_, root_key_, facts_.platform_key);
     if (!proposals) return std::unexpected(proposals.error());
-    return std::vector<sql::Param>{root_, operation_, v_.attempt_number, std::string_view(apply_.item_id),
+    return std::vector<sql::Param>{root_, operation_.view(), v_.attempt_number, std::string_view(apply_.item_id),
                                    sql::blob(facts_.platform_key.view()), v_.creation_evidence,
                                    sql::blob(facts_.journal_id), v_.acknowledged_usn, v_.identity_generation,
                                    v_.logical_size, v_.modified_ms, std::string_view(facts_.protected_component),
@@ -587,7 +595,8 @@ class Replacement {
   // kept its identity and is settled, or the scope root.
   std::expected<void, StoreError> check_parent(const LeaseParent& parent) {
     if (parent.form == LeaseParentForm::scope_root_relative) {
-      auto root = lease_targets_scope_root(store_, root_, operation_, v_.attempt_number, facts_.parent_platform_key);
+      auto root =
+          lease_targets_scope_root(store_, root_key_, operation_, v_.attempt_number, facts_.parent_platform_key);
       if (!root) return std::unexpected(root.error());
       if (!*root) return std::unexpected(refused("lease parent is not the scope root"));
       return {};
@@ -596,14 +605,14 @@ class Replacement {
       return std::unexpected(refused("lease names no parent"));
     if (!parent.local_identity || !std::ranges::equal(*parent.local_identity, facts_.parent_platform_key.view()))
       return std::unexpected(refused("lease parent is not the acknowledged parent"));
-    auto link = load_parent_folder_link(store_, root_, facts_.parent_platform_key);
+    auto link = load_parent_folder_link(store_, root_key_, facts_.parent_platform_key);
     if (!link) {
       if (link.error().is_database()) return std::unexpected(link.error());
       return std::unexpected(inconsistent("parent folder link unreadable: " + link.error().describe()));
     }
     if (!*link || !parent.expected_identity || !std::ranges::equal(**link, *parent.expected_identity))
       return std::unexpected(refused("parent folder identity moved"));
-    auto settled = parent_folder_object_settled(store_, root_, apply_.item_id, facts_.parent_platform_key,
+    auto settled = parent_folder_object_settled(store_, root_key_, apply_.item_id, facts_.parent_platform_key,
                                                 v_.parent_creation_evidence, facts_.journal_id, context_verified_);
     if (!settled) return std::unexpected(settled.error());
     if (!*settled) return std::unexpected(refused("parent folder is not settled"));
@@ -619,12 +628,12 @@ class Replacement {
     const bool metadata_effect = apply_.effect == RemoteApplyEffect::update_online_only ||
                                  apply_.effect == RemoteApplyEffect::invalidate_online_only;
     if (!metadata_effect || context_verified_ || placement.placement == row.current_placement) return {};
-    auto kept = object_reservation_matches_placement(store_, root_, old_id, placement.placement);
+    auto kept = object_reservation_matches_placement(store_, root_key_, old_id, placement.placement);
     if (!kept) return std::unexpected(kept.error());
     if (!*kept) return std::unexpected(refused("new placement changes the name or parent"));
-    auto reserved = reserve_item_namespace(store_, root_, apply_.item_id);
+    auto reserved = reserve_item_namespace(store_, root_key_, apply_.item_id);
     if (!reserved) return std::unexpected(reserved.error());
-    auto matches = item_reservation_matches_placement(store_, root_, apply_.item_id, placement.placement);
+    auto matches = item_reservation_matches_placement(store_, root_key_, apply_.item_id, placement.placement);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return std::unexpected(refused("item reservation does not match the new placement"));
     return {};
@@ -636,15 +645,16 @@ class Replacement {
                                                                       std::int64_t new_size, bool has_revision) {
     bool may_advance = apply_.effect == RemoteApplyEffect::update_online_only;
     if (apply_.effect == RemoteApplyEffect::relocate_same_link) {
-      auto metadata = context_verified_ ? no_dependent_refresh_task(store_, root_, operation_)
-                                        : pending_action_is_metadata(store_, root_, apply_.item_id);
+      auto metadata = context_verified_ ? no_dependent_refresh_task(store_, root_key_, operation_)
+                                        : pending_action_is_metadata(store_, root_key_, apply_.item_id);
       if (!metadata) return std::unexpected(metadata.error());
       may_advance = *metadata;
     }
     if (!may_advance || !has_revision || !apply_.advance_base) return std::nullopt;
-    auto keeps = context_verified_ ? relocation_keeps_bound_content(store_, root_, old_id, new_size, v_.revision,
+    auto keeps = context_verified_ ? relocation_keeps_bound_content(store_, root_key_, old_id, new_size, v_.revision,
                                                                     operation_, v_.attempt_number)
-                                   : metadata_pending_keeps_bound_content(store_, root_, old_id, new_size, v_.revision);
+                                   : metadata_pending_keeps_bound_content(store_, root_key_, old_id, new_size,
+                                                                          v_.revision);
     if (!keeps) return std::unexpected(keeps.error());
     if (!*keeps) return std::unexpected(refused("the base cannot move without its bound content"));
     return v_.revision;
@@ -705,38 +715,39 @@ class Replacement {
 
   StateStore& store_;
   sql::Connection& conn_;
-  std::string_view root_;
+  const RootKey& root_key_;
+  std::string_view root_;  // the same key as the text statements bind
   const AcknowledgedRemoteApply& apply_;
   const AcknowledgedFileFacts& facts_;
   const Integers& v_;
-  std::string_view operation_;
+  const OperationId& operation_;
   bool context_verified_;
   std::string echo_ids_;
 };
 
-std::expected<void, StoreError> replace_after_apply(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> replace_after_apply(StateStore& store, const RootKey& root_key,
                                                     const AcknowledgedRemoteApply& apply,
                                                     const StoredPreparedRemoteApplyContext* prepared_context) {
   set_thread_diagnostic_code(started);
-  auto numbers = checked_acknowledgement(store, root_key, apply);
-  if (!numbers) return std::unexpected(numbers.error());
+  auto checked = checked_acknowledgement(store, root_key, apply);
+  if (!checked) return std::unexpected(checked.error());
   if (prepared_context) {
-    auto verified = verify_prepared_context(store, root_key, apply, *apply.facts, *numbers, *prepared_context);
+    auto verified = verify_prepared_context(store, root_key, apply, *apply.facts, checked->v, *prepared_context);
     if (!verified) return std::unexpected(verified.error());
   }
-  return Replacement(store, root_key, apply, *numbers, prepared_context != nullptr).run();
+  return Replacement(store, root_key, apply, *checked, prepared_context != nullptr).run();
 }
 
 }  // namespace
 
-std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, const RootKey& root_key,
                                                                        const AcknowledgedRemoteApply& apply,
                                                                        std::int64_t) {
   return replace_after_apply(store, root_key, apply, nullptr);
 }
 
 std::expected<void, StoreError> replace_local_object_after_remote_apply(
-    StateStore& store, std::string_view root_key, const AcknowledgedRemoteApply& apply,
+    StateStore& store, const RootKey& root_key, const AcknowledgedRemoteApply& apply,
     const StoredPreparedRemoteApplyContext& prepared_context, std::int64_t) {
   return replace_after_apply(store, root_key, apply, &prepared_context);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "change/remote_item_state.h"
+#include "operation/identifier.h"
 #include "store/item_runtime/prepared_context.h"
 #include "item_state/identity.h"
 #include "store/db/state_store.h"
@@ -73,7 +74,7 @@ struct AcknowledgedRemoteApply {
 //   unusable, 10 old base partly present, 11..26 the first failing group of
 //   the guard, 27 placement, 28 parent checks, 29 effect checks (and done).
 // `now_unix_ms` is not used: the new row keeps the old row's last event.
-std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> replace_local_object_after_remote_apply(StateStore& store, const RootKey& root_key,
                                                                        const AcknowledgedRemoteApply& apply,
                                                                        std::int64_t now_unix_ms);
 
@@ -87,7 +88,7 @@ std::expected<void, StoreError> replace_local_object_after_remote_apply(StateSto
 // the one the acknowledgement proves, and the base moves only on the proofs
 // kept for overtaken applies.
 std::expected<void, StoreError> replace_local_object_after_remote_apply(
-    StateStore& store, std::string_view root_key, const AcknowledgedRemoteApply& apply,
+    StateStore& store, const RootKey& root_key, const AcknowledgedRemoteApply& apply,
     const StoredPreparedRemoteApplyContext& prepared_context, std::int64_t now_unix_ms);
 
 }  // namespace velmora::core

@@ -139,9 +139,9 @@ constexpr std::string_view release_reservation_sql =
 
 // The parent named by a platform identity must still carry the identity the
 // lease expected; a scope-root parent was already proven by the certificate.
-std::expected<void, StoreError> prove_lease_parent(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> prove_lease_parent(StateStore& store, const RootKey& root_key,
                                                    std::string_view operation_id, std::int64_t attempt_number) {
-  auto parent = store.connection().query_single_row(lease_parent_sql, {root_key, operation_id, attempt_number},
+  auto parent = store.connection().query_single_row(lease_parent_sql, {root_key.view(), operation_id, attempt_number},
                                                     [](const sql::Row& r) {
                                                       LeaseParent p;
                                                       sql::RowColumns columns(r);
@@ -167,10 +167,10 @@ std::expected<void, StoreError> prove_lease_parent(StateStore& store, std::strin
 
 }  // namespace
 
-std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore& store, const RootKey& root_key,
                                                                      const RemoteApplyAttemptContext& attempt) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(attempt.item_id))
-    return std::unexpected(StoreError::invalid_input("root key or item id"));
+  if (!is_bounded_identifier(attempt.item_id))
+    return std::unexpected(StoreError::invalid_input("item id"));
   if (attempt.effect != RemoteApplyEffect::remove_same_link)
     return std::unexpected(refused("effect is not a same-link removal"));
 
@@ -179,7 +179,7 @@ std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore
   if (*children) return std::unexpected(refused("removed folder still has local children"));
 
   auto& conn = store.connection();
-  auto object = conn.query_single_row(live_object_sql, {root_key, std::string_view(attempt.item_id)},
+  auto object = conn.query_single_row(live_object_sql, {root_key.view(), std::string_view(attempt.item_id)},
                                       [](const sql::Row& r) { return r.blob(0); });
   if (!object) {
     // Nothing local stands for the item any more: the removal has nothing
@@ -197,7 +197,7 @@ std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore
 
   auto certified = conn.query_i64(
       removal_certificate_sql(),
-      {root_key, sql::blob(*object), operation_id, attempt.attempt_number, word(attempt.expected_prior_presence),
+      {root_key.view(), sql::blob(*object), operation_id, attempt.attempt_number, word(attempt.expected_prior_presence),
        attempt.identity_generation, sql::blob(attempt.link_token.view()), attempt.revision, idempotency_key});
   if (!certified) return std::unexpected(store_db_failure(StoreOperation::load, certified.error()));
   if (*certified == 0) return std::unexpected(refused("removed object is not the leased, settled object"));
@@ -205,14 +205,14 @@ std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore
   auto parent = prove_lease_parent(store, root_key, operation_id, attempt.attempt_number);
   if (!parent) return std::unexpected(parent.error());
 
-  auto retired = conn.execute(retire_object_sql, {root_key, sql::blob(*object)});
+  auto retired = conn.execute(retire_object_sql, {root_key.view(), sql::blob(*object)});
   if (!retired) return std::unexpected(store_db_failure(StoreOperation::write, retired.error()));
   if (*retired != 1)
     return std::unexpected(StoreError::invalid_stored_data("retired local object changed " +
                                                            std::to_string(*retired) + " rows"));
 
-  auto released = conn.execute(release_reservation_sql, {root_key, std::string_view(attempt.item_id), sql::blob(*object),
-                                                         operation_id, attempt.attempt_number});
+  auto released = conn.execute(release_reservation_sql, {root_key.view(), std::string_view(attempt.item_id),
+                                                         sql::blob(*object), operation_id, attempt.attempt_number});
   if (!released) return std::unexpected(store_db_failure(StoreOperation::write, released.error()));
   return {};
 }

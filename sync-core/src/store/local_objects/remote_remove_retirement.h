@@ -11,6 +11,7 @@
 
 #include "change/remote_item_state.h"
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -40,7 +41,7 @@ struct RemoteApplyAttemptContext {
 // invalid stored data when the proven object changed under the retirement.
 // Of the attempt, everything but `effect` and `item_id` is read only once an
 // object is found.
-std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore& store, const RootKey& root_key,
                                                                      const RemoteApplyAttemptContext& attempt);
 
 }  // namespace velmora::core

@@ -68,27 +68,27 @@ struct EchoIds {
 
 }  // namespace
 
-std::expected<bool, StoreError> file_identity_replaced_by_successor(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> file_identity_replaced_by_successor(StateStore& store, const RootKey& root_key,
                                                                     const PlatformKey& platform_key,
                                                                     std::int64_t creation_evidence) {
   return ask_store_predicate(store, replaced_by_successor_sql,
-                             {root_key, sql::blob(platform_key.view()), creation_evidence});
+                             {root_key.view(), sql::blob(platform_key.view()), creation_evidence});
 }
 
 // STAND-IN (fails closed): see the header.
-std::expected<bool, StoreError> list_resident_echo_candidates(StateStore&, std::string_view, const PlatformKey&) {
+std::expected<bool, StoreError> list_resident_echo_candidates(StateStore&, const RootKey&, const PlatformKey&) {
   return false;
 }
 
-std::expected<bool, StoreError> find_completed_replacement_bind_for_key(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_completed_replacement_bind_for_key(StateStore& store, const RootKey& root_key,
                                                                         const PlatformKey& platform_key) {
-  return ask_store_predicate(store, completed_bind_sql, {root_key, sql::blob(platform_key.view())});
+  return ask_store_predicate(store, completed_bind_sql, {root_key.view(), sql::blob(platform_key.view())});
 }
 
-std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& store, std::string_view root_key,
+std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& store, const RootKey& root_key,
                                                                     const PlatformKey& platform_key) {
   auto ids = store.connection().query_single_row(
-      pending_update_echo_ids_sql, {root_key, sql::blob(platform_key.view())},
+      pending_update_echo_ids_sql, {root_key.view(), sql::blob(platform_key.view())},
       [](const sql::Row& r) {
         EchoIds found;
         sql::RowColumns columns(r);
@@ -102,12 +102,12 @@ std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& 
 }
 
 std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(
-    StateStore& store, std::string_view root_key, const LocalObjectId& object, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, const LocalObjectId& object, const OperationId& operation_id,
     std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
     std::int64_t parent_creation_evidence) {
   auto rows = store.connection().query_rows(
       acknowledged_placement_sql,
-      {root_key, sql::blob(object.view()), operation_id, attempt_number, protected_component,
+      {root_key.view(), sql::blob(object.view()), operation_id.view(), attempt_number, protected_component,
        sql::blob(parent_platform_key.view()), parent_creation_evidence},
       [](const sql::Row& r) {
         AcknowledgedPlacement p;

@@ -13,6 +13,7 @@
 
 #include "item_state/identity.h"
 #include "manifest/manifest_item.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -20,7 +21,7 @@ namespace velmora::core {
 
 // Yes when a file object of that identity is the old end of a replacement
 // lane whose new object is a file with another platform key.
-std::expected<bool, StoreError> file_identity_replaced_by_successor(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> file_identity_replaced_by_successor(StateStore& store, const RootKey& root_key,
                                                                     const PlatformKey& platform_key,
                                                                     std::int64_t creation_evidence);
 
@@ -28,20 +29,20 @@ std::expected<bool, StoreError> file_identity_replaced_by_successor(StateStore& 
 // snapshot whose echo is proven settled. STAND-IN (fails closed): the proof
 // is not built yet, so this answers no; an object with a stable snapshot is
 // then never taken as a proven resident echo.
-std::expected<bool, StoreError> list_resident_echo_candidates(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> list_resident_echo_candidates(StateStore& store, const RootKey& root_key,
                                                               const PlatformKey& platform_key);
 
 // Yes when the present, clean object with that key is the new end of a
 // replacement lane whose bind obligation on its item (same new key and
 // generation) is "completed", it has no outgoing lane, and its item has no
 // "pending" or "blocked" bind obligation.
-std::expected<bool, StoreError> find_completed_replacement_bind_for_key(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_completed_replacement_bind_for_key(StateStore& store, const RootKey& root_key,
                                                                         const PlatformKey& platform_key);
 
 // The operation ids of the pending "file_update" echoes of the present
 // object with that key, in echo sequence order, as a JSON array text. More
 // than 16 is unusable stored data.
-std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& store, std::string_view root_key,
+std::expected<std::string, StoreError> pending_file_update_echo_ids(StateStore& store, const RootKey& root_key,
                                                                     const PlatformKey& platform_key);
 
 // The kind word and placement document of an object whose apply the stored
@@ -57,7 +58,7 @@ struct AcknowledgedPlacement {
   std::string placement;
 };
 std::expected<std::optional<AcknowledgedPlacement>, StoreError> resolve_acknowledged_placement(
-    StateStore& store, std::string_view root_key, const LocalObjectId& object, std::string_view operation_id,
+    StateStore& store, const RootKey& root_key, const LocalObjectId& object, const OperationId& operation_id,
     std::int64_t attempt_number, std::string_view protected_component, const PlatformKey& parent_platform_key,
     std::int64_t parent_creation_evidence);
 

@@ -13,9 +13,10 @@ constexpr std::string_view pending_update_echo_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> find_provable_file_update_echo(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_provable_file_update_echo(StateStore& store, const RootKey& root_key,
                                                                const PlatformKey& platform_key) {
-  auto pending = store.connection().query_i64(pending_update_echo_sql, {root_key, sql::blob(platform_key.view())});
+  auto pending =
+      store.connection().query_i64(pending_update_echo_sql, {root_key.view(), sql::blob(platform_key.view())});
   if (!pending) return std::unexpected(store_db_failure(StoreOperation::load, pending.error()));
   return *pending != 0;
 }

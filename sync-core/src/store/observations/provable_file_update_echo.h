@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -17,7 +18,7 @@ namespace velmora::core {
 // residency, USN and stable snapshot is not built yet, so any pending
 // "file_update" echo is answered yes, which keeps every caller that needs a
 // no from acting on the object. Read-only.
-std::expected<bool, StoreError> find_provable_file_update_echo(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> find_provable_file_update_echo(StateStore& store, const RootKey& root_key,
                                                                const PlatformKey& platform_key);
 
 }  // namespace velmora::core

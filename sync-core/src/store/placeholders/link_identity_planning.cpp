@@ -66,9 +66,9 @@ NameSlot name_slot(const CreatePlaceholderTask& task) noexcept {
 
 // The item's tree row in the task's scope: live, at the planned revision and
 // with a parent.
-Step<TreeItemPosition> read_tree_row(sql::Connection& conn, std::string_view root_key,
+Step<TreeItemPosition> read_tree_row(sql::Connection& conn, const RootKey& root_key,
                                      const PlannedPlaceholderTask& task) {
-  auto position = read_tree_item_position(conn, root_key, task.item_id);
+  auto position = read_tree_item_position(conn, root_key.view(), task.item_id);
   if (!position) return std::unexpected(store_error_at(StoreOperation::write, position.error()));
   if (!*position || (*position)->scope_id != task.scope_id) {
     return std::unexpected(StoreError::invalid_input("item is not in the remote tree of its scope"));
@@ -133,15 +133,18 @@ Step<LinkToken> stored_token(const sql::Bytes& bytes) {
 
 class Planner {
  public:
-  Planner(StateStore& store, std::string_view root_key, PlannedPlaceholderTask& task, RandomSource& random)
-      : store_(store), conn_(store.connection()), root_(root_key), task_(task), random_(random) {}
+  Planner(StateStore& store, const RootKey& root_key, PlannedPlaceholderTask& task, RandomSource& random)
+      : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), task_(task),
+        random_(random) {}
 
   Plan run() {
-    auto child = classify_business_child_link(store_, root_, task_.definition.operation_id());
+    const auto operation = OperationId::from(task_.definition.operation_id());
+    if (!operation) return std::unexpected(StoreError::invalid_input("operation id is blank or too long"));
+    auto child = classify_business_child_link(store_, root_key_, *operation);
     if (!child) return std::unexpected(std::move(child.error()));
     child_ = *child;
 
-    auto tree = read_tree_row(conn_, root_, task_);
+    auto tree = read_tree_row(conn_, root_key_, task_);
     if (!tree) return std::unexpected(std::move(tree.error()));
     parent_ = *tree->parent_item_id;
 
@@ -164,7 +167,7 @@ class Planner {
     }
     std::copy(reg.registration_tag.begin(), reg.registration_tag.end(), tag_.begin());
 
-    auto authority = root_authority_matches_registration(conn_, root_, tag_);
+    auto authority = root_authority_matches_registration(conn_, root_key_, tag_);
     if (!authority) return std::unexpected(store_error_at(StoreOperation::write, authority.error()));
     if (!*authority) {
       return std::unexpected(StoreError::invalid_input("active authority does not belong to the registration"));
@@ -189,7 +192,7 @@ class Planner {
     }
     const LinkToken token(bytes);
 
-    auto restored = validate_directory_delete_seal(store_, root_, task_.item_id);
+    auto restored = validate_directory_delete_seal(store_, root_key_, task_.item_id);
     if (!restored) return std::unexpected(std::move(restored.error()));
     std::int64_t epoch = 1;
     if (*restored) {
@@ -197,7 +200,7 @@ class Planner {
       epoch = **restored;
     }
 
-    auto state_exists = runtime_state_exists(conn_, root_, task_.item_id);
+    auto state_exists = runtime_state_exists(conn_, root_key_, task_.item_id);
     if (!state_exists) return std::unexpected(store_error_at(StoreOperation::load, state_exists.error()));
     // Runtime state without a link belongs to a business child or a restored
     // member; anywhere else it means the item's bookkeeping went astray.
@@ -236,7 +239,7 @@ class Planner {
     }
     if (row.link_state == PlatformLinkState::unbound) {
       if (child_) return replan(row);
-      auto may = may_replan_unbound_link(store_, root_, task_, row.identity_generation, row.applied_revision);
+      auto may = may_replan_unbound_link(store_, root_key_, task_, row.identity_generation, row.applied_revision);
       if (!may) return std::unexpected(std::move(may.error()));
       if (*may) return replan(row);
     }
@@ -340,7 +343,7 @@ class Planner {
   Step<Settled> supersede(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
     const CreatePlaceholderTask& stored_create = *create_placeholder_of(stored.definition.payload());
     if (!(create_placeholder_of(task_.definition.payload())->placement == stored_create.placement)) {
-      auto held = item_holds_reservation(conn_, root_, task_.item_id, name_slot(stored_create).collision_key);
+      auto held = item_holds_reservation(conn_, root_key_, task_.item_id, name_slot(stored_create).collision_key);
       if (!held) return std::unexpected(store_error_at(StoreOperation::load, held.error()));
       if (*held) {
         return std::unexpected(StoreError::invalid_input("item still holds the name of its previous placement"));
@@ -406,7 +409,8 @@ class Planner {
 
   StateStore& store_;
   sql::Connection& conn_;
-  std::string_view root_;
+  const RootKey& root_key_;
+  std::string_view root_;  // the same key as the text statements bind
   PlannedPlaceholderTask& task_;
   RandomSource& random_;
   bool child_ = false;
@@ -426,7 +430,7 @@ Plan plan_placeholder_materialization(StateStore& store, const RootKey& root_key
 
   // Nothing of a partial plan may stay.
   return in_transaction(store, sql::TransactionBehavior::deferred,
-                        [&] { return Planner(store, root_key.view(), task, random).run(); });
+                        [&] { return Planner(store, root_key, task, random).run(); });
 }
 
 }  // namespace velmora::core

@@ -311,7 +311,7 @@ std::string json_string_array(const std::vector<std::string>& values) { return j
 
 // The candidate's task as the scan decides on it.
 struct CandidateTask {
-  std::string operation_id;
+  OperationId operation_id;
   std::string item_id;
   std::int64_t revision = 0;
   RemoteApplyEffect effect = RemoteApplyEffect::update_online_only;
@@ -365,10 +365,10 @@ struct ConflictTakeover {
 // failure rolls everything back.
 class Claim {
  public:
-  Claim(StateStore& store, std::string_view root_key, std::int64_t now, const std::optional<RemoteApplyRemovalPin>& pin,
+  Claim(StateStore& store, const RootKey& root_key, std::int64_t now, const std::optional<RemoteApplyRemovalPin>& pin,
         const RemoteApplyClaimFilter& filter, RemoteApplyLeaseProbe probe)
-      : store_(store), conn_(store.connection()), root_(root_key), now_(now), pin_(pin), filter_(filter),
-        probe_(probe) {}
+      : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), now_(now), pin_(pin),
+        filter_(filter), probe_(probe) {}
 
   std::expected<RemoteApplyClaim, StoreError> run() {
     return in_transaction(store_, sql::TransactionBehavior::deferred, [&] { return decide(); });
@@ -380,7 +380,7 @@ class Claim {
     if (!gate) return Fail(store_db_failure(StoreOperation::load, gate.error()));
     if (*gate != 0) return finish(RemoteApplyClaimOutcome::idle);
 
-    auto removals = pending_bootstrap_absence_removals(store_, root_);
+    auto removals = pending_bootstrap_absence_removals(store_, root_key_);
     if (!removals) return Fail(removals.error());
     removal_list_ = json_string_array(*removals);
 
@@ -449,13 +449,13 @@ class Claim {
   // Sealed directory delete, outstanding native echo acknowledgement or a
   // pending editor rename: the item is someone else's business for now.
   std::expected<bool, StoreError> item_held(const std::string& item_id) {
-    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_, item_id);
+    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_key_, item_id);
     if (!sealed) return Fail(sealed.error());
     if (*sealed) return true;
-    auto ack = find_eligible_native_echo_ack_for_item(store_, root_, item_id);
+    auto ack = find_eligible_native_echo_ack_for_item(store_, root_key_, item_id);
     if (!ack) return Fail(ack.error());
     if (*ack) return true;
-    auto rename = item_has_pending_editor_rename(store_, root_, item_id);
+    auto rename = item_has_pending_editor_rename(store_, root_key_, item_id);
     if (!rename) return Fail(rename.error());
     return *rename;
   }
@@ -505,14 +505,15 @@ class Claim {
     const bool resume_as_is = *newer && before_effect;
     auto was_waiting = resume_as_is ? std::expected<bool, StoreError>(false) : resume_attempt(c);
     if (!was_waiting) return Fail(was_waiting.error());
-    auto lease = prepare_remote_apply_lease(store_, root_, c, probe_);
+    auto lease = prepare_remote_apply_lease(store_, root_key_, c, probe_);
     if (!lease) return Fail(lease.error());
     if (*was_waiting) notices_.push_back({c.attempt_number, remote_apply_notice_running});
     return finish(RemoteApplyClaimOutcome::resumed, std::move(*lease));
   }
 
   std::expected<void, StoreError> retire_superseded(const RemoteApplyCheckpointRecord& c) {
-    auto superseded = write_one(supersede_checkpoint_sql, remote_apply_checkpoint_key(root_, c), "checkpoint supersession");
+    auto superseded =
+        write_one(supersede_checkpoint_sql, remote_apply_checkpoint_key(root_key_, c), "checkpoint supersession");
     if (!superseded) return Fail(superseded.error());
     auto restored = write_one(restore_link_generation_sql,
                               {root_, c.item_id, c.link_token.bytes(), c.identity_generation}, "link generation restore");
@@ -556,10 +557,10 @@ class Claim {
     auto unmaterialized = exists(unmaterialized_item_sql, {root_});
     if (!unmaterialized) return Fail(unmaterialized.error());
     if (*unmaterialized) return RemoteApplyClaimOutcome::placeholder_work_pending;
-    auto admissible = has_admissible_placeholder_task(store_, root_, now_);
+    auto admissible = has_admissible_placeholder_task(store_, root_key_, now_);
     if (!admissible) return Fail(admissible.error());
     if (*admissible) return RemoteApplyClaimOutcome::placeholder_work_pending;
-    auto child = has_pending_business_child_placeholder(store_, root_);
+    auto child = has_pending_business_child_placeholder(store_, root_key_);
     if (!child) return Fail(child.error());
     if (*child) return RemoteApplyClaimOutcome::placeholder_work_pending;
     return RemoteApplyClaimOutcome::idle;
@@ -570,7 +571,7 @@ class Claim {
     for (;;) {
       // A whole page is read before any check runs: no statement stays open
       // across the calls into the other stores.
-      auto page = read_remote_apply_candidate_page(store_, root_, cursor);
+      auto page = read_remote_apply_candidate_page(store_, root_key_, cursor);
       if (!page) return Fail(page.error());
       if (page->empty()) break;
       for (const RemoteApplyCandidate& candidate : *page) {
@@ -619,18 +620,20 @@ class Claim {
   std::expected<std::optional<CandidateTask>, StoreError> candidate_task(const RemoteApplyCandidate& candidate) {
     if (!candidate.expected_revision || *candidate.expected_revision < 0)
       return broken_stored_data("candidate without an expected revision");
+    auto operation = OperationId::from(candidate.operation_id);
+    if (!operation) return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
     auto decoded = decode_candidate_payload(candidate.payload);
     if (!decoded) return Fail(decoded.error());
     auto item = single_identity(candidate.affected_identities);
     if (!item) return Fail(item.error());
 
-    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_, *item);
+    auto sealed = find_sealed_ancestor_delete_sequence(store_, root_key_, *item);
     if (!sealed) return Fail(sealed.error());
     if (*sealed) return std::nullopt;
-    auto ack = find_eligible_native_echo_ack_for_item(store_, root_, *item);
+    auto ack = find_eligible_native_echo_ack_for_item(store_, root_key_, *item);
     if (!ack) return Fail(ack.error());
     if (*ack || !*decoded) return std::nullopt;
-    return CandidateTask{candidate.operation_id, std::move(*item), *candidate.expected_revision,
+    return CandidateTask{std::move(*operation), std::move(*item), *candidate.expected_revision,
                          checkpoint_effect((*decoded)->effect)};
   }
 
@@ -640,23 +643,23 @@ class Claim {
   // that left the tree.
   std::expected<std::optional<bool>, StoreError> admitted(const CandidateTask& t) {
     if (t.effect == RemoteApplyEffect::refresh_resident) {
-      auto named = refresh_named_by_caller(t.operation_id);
+      auto named = refresh_named_by_caller(t.operation_id.view());
       if (!named) return Fail(named.error());
       if (!*named) return std::nullopt;
     } else if (t.effect == RemoteApplyEffect::remove_same_link && pin_) {
       return std::nullopt;
     }
-    auto rename = item_has_pending_editor_rename(store_, root_, t.item_id);
+    auto rename = item_has_pending_editor_rename(store_, root_key_, t.item_id);
     if (!rename) return Fail(rename.error());
     if (*rename) return std::nullopt;
     if (t.effect != RemoteApplyEffect::remove_same_link) return false;
 
-    auto children = folder_link_has_local_children(store_, root_, t.item_id);
+    auto children = folder_link_has_local_children(store_, root_key_, t.item_id);
     if (!children) return Fail(children.error());
     if (*children) return std::nullopt;
-    auto eligible = load_eligible_remote_tombstone_task(store_, root_, t.item_id, t.operation_id, t.revision);
+    auto eligible = load_eligible_remote_tombstone_task(store_, root_key_, t.item_id, t.operation_id, t.revision);
     if (!eligible) return Fail(eligible.error());
-    auto current = exists(tombstone_current_sql, {root_, t.item_id, t.revision, t.operation_id});
+    auto current = exists(tombstone_current_sql, {root_, t.item_id, t.revision, t.operation_id.view()});
     if (!current) return Fail(current.error());
     if (!*eligible && !*current) return std::nullopt;
     return *eligible;
@@ -676,12 +679,12 @@ class Claim {
   // True when the item was already applied past the candidate's revision and
   // the candidate was cancelled with its other stale siblings.
   std::expected<bool, StoreError> cancelled_as_stale(const CandidateTask& t) {
-    auto superseded = item_applied_past_revision(store_, root_, t.item_id, t.revision);
+    auto superseded = item_applied_past_revision(store_, root_key_, t.item_id, t.revision);
     if (!superseded) return Fail(superseded.error());
     if (!*superseded) return false;
     auto fallback = fallback_outcome();
     if (!fallback) return Fail(fallback.error());
-    auto stale = cancel_superseded_remote_apply_siblings(store_, root_, t.item_id, t.operation_id);
+    auto stale = cancel_superseded_remote_apply_siblings(store_, root_key_, t.item_id, t.operation_id);
     if (!stale) return Fail(stale.error());
     if (*stale) notices_.push_back({0, remote_apply_notice_superseded});
     return *stale;
@@ -701,7 +704,8 @@ class Claim {
                                                                               const ItemFacts& facts) {
     ConflictTakeover takeover;
     if (facts.local_change_sequence) {
-      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id, t.revision, *facts.local_change_sequence};
+      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id.view(), t.revision,
+                                              *facts.local_change_sequence};
       auto local_copy = first_conflict_id(local_copy_conflict_sql, params);
       if (!local_copy) return Fail(local_copy.error());
       takeover.local_copy = std::move(*local_copy);
@@ -731,7 +735,7 @@ class Claim {
     // With a durable local copy the original's local object is expected to
     // be unsettled: that is the edit the copy preserved.
     if (!(facts.dirty() && !takeover.metadata)) {
-      auto unsettled = item_link_has_unsettled_object(store_, root_, t.item_id, *token);
+      auto unsettled = item_link_has_unsettled_object(store_, root_key_, t.item_id, *token);
       if (!unsettled) return Fail(unsettled.error());
       if (*unsettled) return std::nullopt;
     }
@@ -759,12 +763,10 @@ class Claim {
                                                                             const ConflictTakeover& takeover,
                                                                             const LinkToken& token) {
     if (facts.link_generation < 1) return broken_stored_data("link identity generation below 1");
-    if (!new_bounded_identifier(t.operation_id))
-      return Fail(StoreError::journal("invalid_identifier", "candidate operation id"));
-    auto download_blocked = held_up_by_download_traffic(t.operation_id, t.effect);
+    auto download_blocked = held_up_by_download_traffic(t.operation_id.view(), t.effect);
     if (!download_blocked) return Fail(download_blocked.error());
 
-    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id, now_);
+    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id.view(), now_);
     // The journal's refusals already carry the journal category; its
     // database failures (a lock lost to a racing claim) stay database ones.
     if (!lease) return Fail(lease.error());
@@ -796,7 +798,7 @@ class Claim {
                                                                   const ConflictTakeover& takeover,
                                                                   bool download_blocked,
                                                                   const RemoteApplyAttemptLease& lease) {
-    if (lease.operation_id != t.operation_id || lease.idempotency_key != candidate.idempotency_key ||
+    if (lease.operation_id != t.operation_id.view() || lease.idempotency_key != candidate.idempotency_key ||
         lease.expected_revision != std::optional<std::uint64_t>(static_cast<std::uint64_t>(t.revision)) ||
         lease.affected_identities != std::vector<std::string>{t.item_id})
       return broken_stored_data("lease does not name the candidate");
@@ -809,10 +811,11 @@ class Claim {
 
     auto checkpoint = insert_checkpoint(candidate, t, token, *generation, facts.content_presence, lease);
     if (!checkpoint) return Fail(checkpoint.error());
-    auto prepared = prepare_remote_apply_lease(store_, root_, *checkpoint, probe_);
+    auto prepared = prepare_remote_apply_lease(store_, root_key_, *checkpoint, probe_);
     if (!prepared) return Fail(prepared.error());
     if (download_blocked) {
-      auto marked = conn_.execute(mark_download_blocked_sql, {root_, t.operation_id, checkpoint->attempt_number});
+      auto marked =
+          conn_.execute(mark_download_blocked_sql, {root_, t.operation_id.view(), checkpoint->attempt_number});
       if (!marked) return Fail(store_db_failure(StoreOperation::write, marked.error()));
       if (*marked > 1) return broken_stored_data("download block marked more than one attempt");
     }
@@ -834,15 +837,17 @@ class Claim {
   std::expected<void, StoreError> take_over_conflict(const CandidateTask& t, const ConflictTakeover& takeover) {
     if (takeover.local_copy) {
       const std::string& conflict = *takeover.local_copy;
-      auto r = write_one(local_copy_record_sql, {root_, conflict, t.operation_id}, "conflict record move");
+      auto r = write_one(local_copy_record_sql, {root_, conflict, t.operation_id.view()}, "conflict record move");
       if (!r) return Fail(r.error());
-      auto g = write_one(local_copy_generation_sql, {root_, conflict, t.operation_id}, "conflict generation move");
+      auto g =
+          write_one(local_copy_generation_sql, {root_, conflict, t.operation_id.view()}, "conflict generation move");
       if (!g) return Fail(g.error());
       return write_one(local_copy_state_sql, {root_, t.item_id}, "conflict state move");
     }
     if (takeover.metadata) {
       const std::string& conflict = *takeover.metadata;
-      auto r = write_one(metadata_conflict_record_sql, {root_, conflict, t.operation_id}, "conflict record move");
+      auto r =
+          write_one(metadata_conflict_record_sql, {root_, conflict, t.operation_id.view()}, "conflict record move");
       if (!r) return Fail(r.error());
       return write_one(metadata_conflict_state_sql, {root_, t.item_id, conflict}, "conflict state move");
     }
@@ -856,7 +861,7 @@ class Claim {
                                                                            ContentPresence presence,
                                                                            const RemoteApplyAttemptLease& lease) {
     RemoteApplyCheckpointRecord values;
-    values.operation_id = std::string(t.operation_id);
+    values.operation_id = std::string(t.operation_id.view());
     values.idempotency_key = candidate.idempotency_key;
     values.item_id = t.item_id;
     values.attempt_number = lease.attempt_number;
@@ -868,7 +873,7 @@ class Claim {
     values.phase = RemoteApplyPhase::running_lease;
     auto record = build_remote_apply_checkpoint(std::move(values));
     if (!record) return broken_stored_data("new checkpoint does not form a record");
-    auto inserted = conn_.execute(insert_checkpoint_sql, remote_apply_checkpoint_key(root_, *record));
+    auto inserted = conn_.execute(insert_checkpoint_sql, remote_apply_checkpoint_key(root_key_, *record));
     if (!inserted) return Fail(store_db_failure(StoreOperation::write, inserted.error()));
     return std::move(*record);
   }
@@ -904,7 +909,8 @@ class Claim {
 
   StateStore& store_;
   sql::Connection& conn_;
-  std::string_view root_;
+  const RootKey& root_key_;
+  std::string_view root_;  // the same key as the text statements bind
   std::int64_t now_;
   const std::optional<RemoteApplyRemovalPin>& pin_;
   const RemoteApplyClaimFilter& filter_;
@@ -918,11 +924,12 @@ class Claim {
 }  // namespace
 
 std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_candidate_page(
-    StateStore& store, std::string_view root_key, const std::optional<RemoteApplyCandidate>& after) {
+    StateStore& store, const RootKey& root_key, const std::optional<RemoteApplyCandidate>& after) {
   const sql::Param p2 = after ? sql::Param(after->priority_order) : sql::Param(sql::null);
   const sql::Param p3 = after ? sql::Param(after->created_order) : sql::Param(sql::null);
   const sql::Param p4 = after ? sql::Param(after->operation_id) : sql::Param(sql::null);
-  auto rows = store.connection().query_rows(candidate_page_sql, {root_key, p2, p3, p4}, read_remote_apply_candidate);
+  auto rows =
+      store.connection().query_rows(candidate_page_sql, {root_key.view(), p2, p3, p4}, read_remote_apply_candidate);
   if (!rows) return Fail(store_db_failure(StoreOperation::load, rows.error()));
   return std::move(*rows);
 }
@@ -943,7 +950,7 @@ std::expected<RemoteApplyClaim, StoreError> claim_remote_apply_batch(StateStore&
   if (now_unix_ms < 0) return Fail(StoreError::invalid_input("negative clock"));
   if (removal_pin && removal_pin->attempt_number < 0)
     return Fail(StoreError::invalid_input("negative pinned attempt number"));
-  return Claim(store, root_key.view(), now_unix_ms, removal_pin, filter, lease_probe).run();
+  return Claim(store, root_key, now_unix_ms, removal_pin, filter, lease_probe).run();
 }
 
 }  // namespace velmora::core

@@ -98,7 +98,7 @@ struct RemoteApplyCandidate {
 // and operation-id order, after `after` (from the first when absent). The
 // cost follows the page, not the length of the queue. Read-only.
 std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_candidate_page(
-    StateStore& store, std::string_view root_key, const std::optional<RemoteApplyCandidate>& after);
+    StateStore& store, const RootKey& root_key, const std::optional<RemoteApplyCandidate>& after);
 
 // One row of the page, its columns in the page's order (operation id,
 // idempotency key, expected revision, payload, affected identities, created

@@ -143,7 +143,7 @@ using Committed = std::expected<RemoteApplyCommitted, StoreError>;
 bool input_is_valid(const RemoteApplyCommitOutcome& o) {
   if (!is_bounded_identifier(o.item_id)) return false;
   if (o.disposition != RemoteApplyDisposition::applied || !o.acknowledged) return false;
-  if (!o.operation_id || !is_bounded_identifier(*o.operation_id)) return false;
+  if (!o.operation_id) return false;
   if (!o.idempotency_key || !is_bounded_identifier(*o.idempotency_key)) return false;
   if (o.attempt_number < 0 || o.revision < 0 || o.identity_generation < 0) return false;
   if (const auto* resident = std::get_if<target::Resident>(&o.target)) {
@@ -166,9 +166,11 @@ struct WaitingConflicts {
 // passes or refuses with nothing written.
 class WriterCommit {
  public:
-  WriterCommit(StateStore& store, std::string_view root_key, const RemoteApplyCommitOutcome& o, std::int64_t now)
-      : store_(store), conn_(store.connection()), root_(root_key), o_(o), now_(now), item_(o.item_id),
-        operation_(*o.operation_id), resident_(std::get_if<target::Resident>(&o.target)),
+  WriterCommit(StateStore& store, const RootKey& root_key, const OperationId& operation,
+               const RemoteApplyCommitOutcome& o, std::int64_t now)
+      : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()), o_(o), now_(now),
+        item_(o.item_id), operation_id_(operation), operation_(operation.view()),
+        resident_(std::get_if<target::Resident>(&o.target)),
         tombstone_(std::holds_alternative<target::Tombstone>(o.target)),
         relocate_(o.effect == RemoteApplyEffect::relocate_same_link),
         dehydrate_(o.effect == RemoteApplyEffect::dehydrate_residency) {}
@@ -221,13 +223,13 @@ class WriterCommit {
   // gone when the removal was planned from a bootstrap that no longer lists
   // the item; the local object the link proved then stands in for it.
   std::expected<RemoteApplyCommitRow, StoreError> item_row() {
-    auto row = read_remote_apply_commit_row(store_, root_, item_);
+    auto row = read_remote_apply_commit_row(store_, root_key_, item_);
     if (!row) return std::unexpected(row.error());
     if (!*row && tombstone_ && o_.effect == RemoteApplyEffect::remove_same_link) {
-      auto eligible = load_eligible_remote_tombstone_task(store_, root_, item_, operation_, o_.revision);
+      auto eligible = load_eligible_remote_tombstone_task(store_, root_key_, item_, operation_id_, o_.revision);
       if (!eligible) return std::unexpected(eligible.error());
       if (*eligible) {
-        row = read_tombstone_fallback_commit_row(store_, root_, item_, o_.revision);
+        row = read_tombstone_fallback_commit_row(store_, root_key_, item_, o_.revision);
         if (!row) return std::unexpected(row.error());
       }
     }
@@ -236,9 +238,9 @@ class WriterCommit {
   }
 
   std::expected<WaitingConflicts, StoreError> waiting_conflicts() {
-    auto copy_upload = find_copy_upload_conflict_for_apply(store_, root_, item_, operation_, o_.revision);
+    auto copy_upload = find_copy_upload_conflict_for_apply(store_, root_key_, item_, operation_id_, o_.revision);
     if (!copy_upload) return std::unexpected(copy_upload.error());
-    auto metadata = find_metadata_only_conflict_for_apply(store_, root_, item_, operation_, o_.revision);
+    auto metadata = find_metadata_only_conflict_for_apply(store_, root_key_, item_, operation_id_, o_.revision);
     if (!metadata) return std::unexpected(metadata.error());
     return WaitingConflicts{std::move(*copy_upload), std::move(*metadata)};
   }
@@ -253,7 +255,7 @@ class WriterCommit {
     if (c.metadata_only) {
       // The metadata-only conflict is resolved by taking the remote side; a
       // local file with unsettled changes under the link would be lost.
-      auto unsettled = item_link_has_unsettled_object(store_, root_, item_, r.link_token);
+      auto unsettled = item_link_has_unsettled_object(store_, root_key_, item_, r.link_token);
       if (!unsettled) return std::unexpected(unsettled.error());
       if (*unsettled) return refuse_input("the linked local object has unsettled changes");
     }
@@ -275,7 +277,7 @@ class WriterCommit {
     key.identity_generation = o_.identity_generation;
     key.effect = word(o_.effect);
     key.expected_prior_presence = word(o_.expected_prior_presence);
-    auto acknowledged = remote_apply_checkpoint_acknowledged(store_, root_, key);
+    auto acknowledged = remote_apply_checkpoint_acknowledged(store_, root_key_, key);
     if (!acknowledged) return std::unexpected(acknowledged.error());
     if (!*acknowledged) return refuse_input("no acknowledged checkpoint matches the outcome");
     if (LinkToken::from_bytes(r.link_token) != o_.link_token) return refuse_input("link token moved");
@@ -303,7 +305,8 @@ class WriterCommit {
     if (!o_.local_object) return {};
     const RemoteApplyLocalObjectFacts& local = *o_.local_object;
     if (local.replacement) {
-      auto replaced = replace_local_object_after_remote_apply(store_, root_, replacement_request(o_, r.clean()), now_);
+      auto replaced =
+          replace_local_object_after_remote_apply(store_, root_key_, replacement_request(o_, r.clean()), now_);
       if (!replaced) return std::unexpected(replaced.error());
     }
     auto adoption = base_adoption(r, local);
@@ -331,7 +334,7 @@ class WriterCommit {
     if (!(r.clean() && o_.effect == RemoteApplyEffect::refresh_resident && resident_ && local.observed_usn != 0 &&
           !local.replacement))
       return std::nullopt;
-    auto row = read_refresh_base_adoption_row(store_, root_, item_, r.link_identity_generation,
+    auto row = read_refresh_base_adoption_row(store_, root_key_, item_, r.link_identity_generation,
                                               local.platform_local_identity);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
@@ -343,11 +346,11 @@ class WriterCommit {
   // item's local object unless a conflict keeps it.
   Done settle_namespace(const WaitingConflicts& c) {
     if (relocate_) {
-      auto reserved = reserve_item_namespace(store_, root_, item_);
+      auto reserved = reserve_item_namespace(store_, root_key_, item_);
       if (!reserved) return std::unexpected(reserved.error());
     }
     if (tombstone_ && !c.copy_upload && !c.metadata_only) {
-      auto retired = retire_item_local_object_after_remove(store_, root_, removal_attempt_context(o_));
+      auto retired = retire_item_local_object_after_remove(store_, root_key_, removal_attempt_context(o_));
       if (!retired) return std::unexpected(retired.error());
     }
     return {};
@@ -370,7 +373,7 @@ class WriterCommit {
     }
     bool successor_waiting = false;
     if (relocate_ && !tombstone_) {
-      auto successor = has_pending_successor_content_task(store_, root_, operation_, o_.revision, item_);
+      auto successor = has_pending_successor_content_task(store_, root_key_, operation_id_, o_.revision, item_);
       if (!successor) return std::unexpected(successor.error());
       successor_waiting = *successor;
     }
@@ -441,7 +444,7 @@ class WriterCommit {
       if (!resolved) return std::unexpected(resolved.error());
       if (*resolved != 1) return broken_stored_data("metadata-only conflict moved");
     }
-    auto retired = retire_superseded_remote_apply_work(store_, root_, item_, o_.revision, std::nullopt);
+    auto retired = retire_superseded_remote_apply_work(store_, root_key_, item_, o_.revision, std::nullopt);
     if (!retired) return std::unexpected(retired.error());
     return {};
   }
@@ -485,11 +488,13 @@ class WriterCommit {
 
   StateStore& store_;
   sql::Connection& conn_;
-  std::string_view root_;
+  const RootKey& root_key_;
+  std::string_view root_;  // the same key as the text statements bind
   const RemoteApplyCommitOutcome& o_;
   std::int64_t now_;
   std::string_view item_;
-  std::string_view operation_;
+  const OperationId& operation_id_;
+  std::string_view operation_;  // the same id as the text statements bind
   const target::Resident* resident_;
   bool tombstone_;
   bool relocate_;
@@ -546,7 +551,9 @@ ContentPresence resulting_content_presence(const RemoteApplyCommitOutcome& outco
 Committed commit_remote_apply_outcome(StateStore& store, const RootKey& root_key,
                                       const RemoteApplyCommitOutcome& o, std::int64_t now_unix_ms) {
   if (!input_is_valid(o)) return refuse_input("remote-apply outcome arguments");
-  return WriterCommit(store, root_key.view(), o, now_unix_ms).run();
+  const auto operation = OperationId::from(*o.operation_id);
+  if (!operation) return refuse_input("remote-apply outcome arguments");
+  return WriterCommit(store, root_key, *operation, o, now_unix_ms).run();
 }
 
 }  // namespace velmora::core

@@ -108,7 +108,7 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, co
   const auto transition = remote_apply_phase_transition(step);
   if (!transition) return std::unexpected(StoreError::invalid_input("unknown remote-apply phase step"));
 
-  auto checkpoint = load_remote_apply_checkpoint(store, root_key.view(), operation_id.view());
+  auto checkpoint = load_remote_apply_checkpoint(store, root_key, operation_id);
   if (!checkpoint) return std::unexpected(checkpoint.error());
 
   // Without a checkpoint the UPDATE below matches nothing and the call is
@@ -119,11 +119,11 @@ std::expected<void, StoreError> advance_remote_apply_phase(StateStore& store, co
     if (record.revision > sql::max_integer)
       return std::unexpected(StoreError::invalid_stored_data("checkpoint revision out of range"));
     const auto revision = static_cast<std::int64_t>(record.revision);
-    auto matching = find_matching_operation_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
+    auto matching = find_matching_operation_task(store, root_key, record.item_id, operation_id, revision);
     if (!matching) return std::unexpected(matching.error());
     if (*matching) {
       auto eligible =
-          load_eligible_remote_tombstone_task(store, root_key.view(), record.item_id, operation_id.view(), revision);
+          load_eligible_remote_tombstone_task(store, root_key, record.item_id, operation_id, revision);
       if (!eligible) return std::unexpected(eligible.error());
       // The planned removal is still current but its tombstone no longer
       // is: going on would remove a file the remote side may want back.

@@ -191,10 +191,10 @@ using Done = std::expected<void, StoreError>;
 // The steps of one settlement: its statements bind the checkpoint's values.
 class SettlementWrites {
  public:
-  SettlementWrites(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint)
-      : store_(store), conn_(store.connection()), root_(root_key), checkpoint_(checkpoint),
-        key_(remote_apply_checkpoint_key(root_key, checkpoint)), operation_(checkpoint.operation_id),
-        item_(checkpoint.item_id), token_(sql::blob(checkpoint.link_token.view())),
+  SettlementWrites(StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint)
+      : store_(store), conn_(store.connection()), root_key_(root_key), root_(root_key.view()),
+        checkpoint_(checkpoint), key_(remote_apply_checkpoint_key(root_key, checkpoint)),
+        operation_(checkpoint.operation_id), item_(checkpoint.item_id), token_(sql::blob(checkpoint.link_token.view())),
         attempt_(static_cast<std::int64_t>(checkpoint.attempt_number)),
         revision_(static_cast<std::int64_t>(checkpoint.revision)),
         generation_(static_cast<std::int64_t>(checkpoint.identity_generation)) {}
@@ -222,7 +222,8 @@ class SettlementWrites {
 
   StateStore& store_;
   sql::Connection& conn_;
-  std::string_view root_;
+  const RootKey& root_key_;
+  std::string_view root_;  // the same key as the text statements bind
   const RemoteApplyCheckpointRecord& checkpoint_;
   const std::vector<sql::Param> key_;
   std::string_view operation_;
@@ -249,7 +250,7 @@ struct Ending {
 // or a probe that writes nothing.
 class UnacknowledgedSettlement : SettlementWrites {
  public:
-  UnacknowledgedSettlement(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+  UnacknowledgedSettlement(StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
                            RemoteApplyOutcomeKind kind)
       : SettlementWrites(store, root_key, checkpoint), kind_(kind) {}
 
@@ -298,7 +299,7 @@ class UnacknowledgedSettlement : SettlementWrites {
       if (!handed) return handed;
     }
     if (!newer_pending) return {};
-    auto replanned = replan_conflict_after_newer_revision(store_, root_, conflict_id);
+    auto replanned = replan_conflict_after_newer_revision(store_, root_key_, conflict_id);
     if (!replanned) return std::unexpected(replanned.error());
     return {};
   }
@@ -372,7 +373,7 @@ sql::Result<OvertakingFacts> overtaking_facts_of(const sql::Row& row) {
 // The facts of an acknowledged checkpoint whose item has meanwhile received
 // a newer remote revision; none when nothing overtook it.
 std::expected<std::optional<OvertakingFacts>, StoreError> overtaking_facts(
-    StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint) {
+    StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint) {
   auto facts = sql::optional_row(store.connection().query_single_row(
       overtaking_facts_sql, remote_apply_checkpoint_key(root_key, checkpoint), overtaking_facts_of));
   if (!facts) return std::unexpected(store_row_failure(StoreOperation::load, facts.error(), "overtaking facts"));
@@ -410,7 +411,7 @@ RemoteApplyCommitOutcome commit_outcome(const RemoteApplyCheckpointRecord& check
 // committed at the checkpoint's revision and the newer one left pending.
 class OvertakenCommit : SettlementWrites {
  public:
-  OvertakenCommit(StateStore& store, std::string_view root_key, const RemoteApplyCheckpointRecord& checkpoint,
+  OvertakenCommit(StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
                   const RemoteApplyAcknowledgement& report, const OvertakingFacts& facts, std::int64_t now)
       : SettlementWrites(store, root_key, checkpoint), report_(report), f_(facts), now_(now),
         metadata_conflict_(facts.conflict_id.has_value()) {}
@@ -463,7 +464,7 @@ class OvertakenCommit : SettlementWrites {
     if (!context)
       return broken_stored_data("stored prepared context: " + context.error().describe());
     auto replaced = replace_local_object_after_remote_apply(
-        store_, root_, replacement_request(commit_outcome(checkpoint_, report_), f_.clean()), *context, now_);
+        store_, root_key_, replacement_request(commit_outcome(checkpoint_, report_), f_.clean()), *context, now_);
     if (!replaced) return std::unexpected(replaced.error());
     const RemoteApplyLocalObjectFacts& local = *report_.local_object;
     return write_one(replaced_file_link_sql,
@@ -509,7 +510,7 @@ class OvertakenCommit : SettlementWrites {
   Done write_removed() {
     if (!metadata_conflict_) {
       auto retired = retire_item_local_object_after_remove(
-          store_, root_, removal_attempt_context(commit_outcome(checkpoint_, report_)));
+          store_, root_key_, removal_attempt_context(commit_outcome(checkpoint_, report_)));
       if (!retired) return std::unexpected(retired.error());
     }
     auto state = write(write_removed_sql, {root_, item_, revision_, generation_});
@@ -562,10 +563,10 @@ Settled settle_acknowledged(StateStore& store, const RootKey& root_key, const Re
   // None when no newer revision overtook the effect.
   auto overtaken = in_transaction(store, sql::TransactionBehavior::deferred,
                                   [&]() -> std::expected<std::optional<RemoteApplySettlement>, StoreError> {
-                                    auto facts = overtaking_facts(store, root_key.view(), checkpoint);
+                                    auto facts = overtaking_facts(store, root_key, checkpoint);
                                     if (!facts) return std::unexpected(facts.error());
                                     if (!*facts) return std::nullopt;
-                                    OvertakenCommit commit(store, root_key.view(), checkpoint, report, **facts,
+                                    OvertakenCommit commit(store, root_key, checkpoint, report, **facts,
                                                            now_unix_ms);
                                     return commit.run();
                                   });
@@ -573,7 +574,9 @@ Settled settle_acknowledged(StateStore& store, const RootKey& root_key, const Re
   if (*overtaken) return **overtaken;
 
   // The usual case: the writer commits the effect in its own transaction.
-  auto current = load_remote_apply_checkpoint(store, root_key.view(), checkpoint.operation_id);
+  const auto operation = OperationId::from(checkpoint.operation_id);
+  if (!operation) return refuse_input("checkpoint lookup arguments");
+  auto current = load_remote_apply_checkpoint(store, root_key, *operation);
   if (!current) return std::unexpected(current.error());
   if (!*current || (*current)->phase != RemoteApplyPhase::platform_acknowledged)
     return refuse_input("checkpoint is not acknowledged");
@@ -602,7 +605,7 @@ std::expected<RemoteApplySettlement, StoreError> settle_remote_apply_outcome(
     return refuse_input("settlement arguments");
   if (outcome.kind == RemoteApplyOutcomeKind::acknowledged)
     return settle_acknowledged(store, root_key, checkpoint, outcome.acknowledgement, now_unix_ms);
-  UnacknowledgedSettlement settlement(store, root_key.view(), checkpoint, outcome.kind);
+  UnacknowledgedSettlement settlement(store, root_key, checkpoint, outcome.kind);
   return in_transaction(store, sql::TransactionBehavior::deferred, [&] { return settlement.decide(); });
 }
 

@@ -35,9 +35,9 @@ const std::string& blocked_sql() {
 
 }  // namespace
 
-std::expected<bool, StoreError> remote_item_apply_is_blocked(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> remote_item_apply_is_blocked(StateStore& store, const RootKey& root_key,
                                                              std::string_view item_id) {
-  auto r = store.connection().query_i64(blocked_sql(), {root_key, item_id});
+  auto r = store.connection().query_i64(blocked_sql(), {root_key.view(), item_id});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r != 0;
 }

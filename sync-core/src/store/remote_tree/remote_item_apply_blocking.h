@@ -6,6 +6,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -21,7 +22,7 @@ namespace velmora::core {
 //   only affected identity) has a latest attempt that has not succeeded.
 // One read inside the caller's transaction; a database failure is a load
 // failure.
-std::expected<bool, StoreError> remote_item_apply_is_blocked(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> remote_item_apply_is_blocked(StateStore& store, const RootKey& root_key,
                                                              std::string_view item_id);
 
 }  // namespace velmora::core

@@ -90,16 +90,16 @@ std::optional<SerializedPlacement> append_name(const SerializedPlacement& placem
 
 }  // namespace
 
-std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& store, std::string_view root_key,
+std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& store, const RootKey& root_key,
                                                                   std::string_view item_id) {
-  if (!is_bounded_identifier(root_key) || !is_bounded_identifier(item_id))
-    return Failure(ReservationFailure::store(StoreError::invalid_input("invalid root key or item id")));
+  if (!is_bounded_identifier(item_id))
+    return Failure(ReservationFailure::store(StoreError::invalid_input("invalid item id")));
   sql::Connection& conn = store.connection();
   // The delete and the insert below must land together or not at all.
   if (!conn.in_transaction())
     return Failure(ReservationFailure::store(StoreError::invalid_input("item name reservation needs a transaction")));
 
-  auto source = conn.query_single_row(namespace_source_sql, {root_key, item_id}, read_source_row);
+  auto source = conn.query_single_row(namespace_source_sql, {root_key.view(), item_id}, read_source_row);
   if (!source) {
     if (source.error().is_no_rows()) return refuse(ReservationRefusal::unresolvable_namespace);
     return db_failure(StoreOperation::load, source.error());
@@ -110,7 +110,7 @@ std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& s
   if (!source->parent_is_scope_root) {
     // The walk reports every failure, a database one included, as one
     // refusal; an unresolvable name is the fail-closed answer either way.
-    auto ancestors = resolve_item_reserved_path(store, root_key, source->scope_id, source->parent_item_id);
+    auto ancestors = resolve_item_reserved_path(store, root_key.view(), source->scope_id, source->parent_item_id);
     if (!ancestors) return refuse(ReservationRefusal::unresolvable_namespace);
     for (const std::string& name : *ancestors) {
       placement = append_name(*placement, name);
@@ -120,14 +120,14 @@ std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& s
   placement = append_name(*placement, source->name);
   if (!placement) return refuse(ReservationRefusal::unresolvable_namespace);
 
-  const ItemReservation wanted{root_key,
+  const ItemReservation wanted{root_key.view(),
                                source->scope_id,
                                source->parent_item_id,
                                placement->collision_key,
                                item_id,
                                source->name};
 
-  auto held = conn.query_rows(item_reservations_sql, {root_key, item_id}, read_held_row);
+  auto held = conn.query_rows(item_reservations_sql, {root_key.view(), item_id}, read_held_row);
   if (!held) return db_failure(StoreOperation::load, held.error());
   if (held->size() > 1) return refuse(ReservationRefusal::ambiguous_reservation);
   if (held->size() == 1) {
@@ -135,7 +135,7 @@ std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& s
     if (h.scope_id == wanted.scope_id && h.parent_identity == wanted.parent_identity &&
         h.collision_key == wanted.collision_key && h.selected_name == wanted.selected_name)
       return {};
-    auto deleted = conn.execute(delete_item_reservations_sql, {root_key, item_id});
+    auto deleted = conn.execute(delete_item_reservations_sql, {root_key.view(), item_id});
     if (!deleted) return db_failure(StoreOperation::write, deleted.error());
     if (*deleted != 1) return refuse(ReservationRefusal::ambiguous_reservation);
   }
@@ -150,7 +150,7 @@ std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& s
   return {};
 }
 
-std::expected<void, StoreError> reserve_item_namespace(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> reserve_item_namespace(StateStore& store, const RootKey& root_key,
                                                       std::string_view item_id) {
   auto done = try_reserve_item_namespace(store, root_key, item_id);
   if (!done) return std::unexpected(std::move(done.error().error));

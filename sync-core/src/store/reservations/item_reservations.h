@@ -5,6 +5,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/reservations/reservation_outcome.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -13,7 +14,7 @@ namespace velmora::core {
 
 // Replaces the item's only name reservation by one for its current tree
 // name under its tree parent. Writes inside the caller's transaction only.
-std::expected<void, StoreError> reserve_item_namespace(StateStore& store, std::string_view root_key,
+std::expected<void, StoreError> reserve_item_namespace(StateStore& store, const RootKey& root_key,
                                                       std::string_view item_id);
 
 // The same operation with its refusals kept apart from database failures:
@@ -26,7 +27,7 @@ std::expected<void, StoreError> reserve_item_namespace(StateStore& store, std::s
 // Writes nothing when the item's reservation already matches. Needs an open
 // transaction; a refusal may leave a deleted old reservation in it, so the
 // caller rolls back on any failure.
-std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& store, std::string_view root_key,
+std::expected<void, ReservationFailure> try_reserve_item_namespace(StateStore& store, const RootKey& root_key,
                                                                   std::string_view item_id);
 
 }  // namespace velmora::core

@@ -16,25 +16,25 @@ constexpr std::string_view authority_matches_registration_sql =
     "ON g.root_key=s.root_key AND g.authority_generation=s.active_authority_generation "
     "WHERE s.root_key=?1 AND g.root_tag=?2 AND g.provider_version=1)";
 
-sql::Result<bool> root_authority_matches_registration(sql::Connection& conn, std::string_view root_key,
+sql::Result<bool> root_authority_matches_registration(sql::Connection& conn, const RootKey& root_key,
                                                       std::span<const std::uint8_t> registration_tag) {
-  return exists(conn, authority_matches_registration_sql, {root_key, sql::blob(registration_tag)});
+  return exists(conn, authority_matches_registration_sql, {root_key.view(), sql::blob(registration_tag)});
 }
 
 constexpr std::string_view item_holds_reservation_sql =
     "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND reservation_owner_kind='item' "
     "AND reservation_owner_id=?2 AND collision_key=?3)";
 
-sql::Result<bool> item_holds_reservation(sql::Connection& conn, std::string_view root_key, std::string_view item_id,
+sql::Result<bool> item_holds_reservation(sql::Connection& conn, const RootKey& root_key, std::string_view item_id,
                                          std::string_view collision_key) {
-  return exists(conn, item_holds_reservation_sql, {root_key, item_id, collision_key});
+  return exists(conn, item_holds_reservation_sql, {root_key.view(), item_id, collision_key});
 }
 
 constexpr std::string_view runtime_state_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM item_runtime_states WHERE root_key=?1 AND item_id=?2)";
 
-sql::Result<bool> runtime_state_exists(sql::Connection& conn, std::string_view root_key, std::string_view item_id) {
-  return exists(conn, runtime_state_exists_sql, {root_key, item_id});
+sql::Result<bool> runtime_state_exists(sql::Connection& conn, const RootKey& root_key, std::string_view item_id) {
+  return exists(conn, runtime_state_exists_sql, {root_key.view(), item_id});
 }
 
 constexpr std::string_view reservation_held_exactly_sql =

@@ -7,21 +7,22 @@
 
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
 
 // The root's active authority generation has this 16-byte root tag and
 // provider version 1.
-sql::Result<bool> root_authority_matches_registration(sql::Connection& conn, std::string_view root_key,
+sql::Result<bool> root_authority_matches_registration(sql::Connection& conn, const RootKey& root_key,
                                                       std::span<const std::uint8_t> registration_tag);
 
 // The item owns a reservation under this collision key, in any parent.
-sql::Result<bool> item_holds_reservation(sql::Connection& conn, std::string_view root_key, std::string_view item_id,
+sql::Result<bool> item_holds_reservation(sql::Connection& conn, const RootKey& root_key, std::string_view item_id,
                                          std::string_view collision_key);
 
 // The item has an `item_runtime_states` row in the root (any scope).
-sql::Result<bool> runtime_state_exists(sql::Connection& conn, std::string_view root_key, std::string_view item_id);
+sql::Result<bool> runtime_state_exists(sql::Connection& conn, const RootKey& root_key, std::string_view item_id);
 
 // Exactly this reservation, owned by the item under this name.
 struct ItemReservation {

@@ -37,17 +37,18 @@ constexpr std::string_view relocation_keeps_content_sql = relocation_keeps_conte
 
 }  // namespace
 
-std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, std::string_view root_key,
-                                                          std::string_view operation_id) {
-  return ask_store_predicate(store, no_dependent_refresh_sql, {root_key, operation_id});
+std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id) {
+  return ask_store_predicate(store, no_dependent_refresh_sql, {root_key.view(), operation_id.view()});
 }
 
-std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, const RootKey& root_key,
                                                                const LocalObjectId& object_id, std::int64_t size,
-                                                               std::int64_t revision, std::string_view operation_id,
+                                                               std::int64_t revision, const OperationId& operation_id,
                                                                std::int64_t attempt_number) {
   return ask_store_predicate(store, relocation_keeps_content_sql,
-                             {root_key, sql::blob(object_id.view()), size, revision, operation_id, attempt_number});
+                             {root_key.view(), sql::blob(object_id.view()), size, revision, operation_id.view(),
+                              attempt_number});
 }
 
 }  // namespace velmora::core

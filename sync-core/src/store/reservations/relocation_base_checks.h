@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -20,8 +21,8 @@ namespace velmora::core {
 // identities and expected revision (a missing expected revision matches a
 // missing one). A missing operation answers no, so nothing is assumed
 // about work that cannot be read.
-std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, std::string_view root_key,
-                                                          std::string_view operation_id);
+std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id);
 
 // Yes when moving the object's base to `revision` keeps its bound content:
 // the object's base equals the item's runtime base, which is the bound,
@@ -31,9 +32,9 @@ std::expected<bool, StoreError> no_dependent_refresh_task(StateStore& store, std
 // logical size are `size`; the operation's task is "apply_remote_placement"
 // expecting `revision`; and no refresh task depends on it (as
 // `no_dependent_refresh_task`).
-std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> relocation_keeps_bound_content(StateStore& store, const RootKey& root_key,
                                                                const LocalObjectId& object_id, std::int64_t size,
-                                                               std::int64_t revision, std::string_view operation_id,
+                                                               std::int64_t revision, const OperationId& operation_id,
                                                                std::int64_t attempt_number);
 
 }  // namespace velmora::core

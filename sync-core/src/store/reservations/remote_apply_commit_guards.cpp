@@ -26,22 +26,22 @@ constexpr std::string_view successor_waiting_sql =
 
 // Both run per call and are not kept in the statement cache: they are asked
 // once per commit and would only push out statements that run often.
-std::expected<bool, StoreError> remote_apply_checkpoint_acknowledged(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> remote_apply_checkpoint_acknowledged(StateStore& store, const RootKey& root_key,
                                                                     const AcknowledgedCheckpointKey& key) {
   auto r = store.connection().query_i64(
       checkpoint_acknowledged_sql,
-      {root_key, key.operation_id, key.idempotency_key, key.attempt_number, key.item_id, key.revision,
+      {root_key.view(), key.operation_id, key.idempotency_key, key.attempt_number, key.item_id, key.revision,
        sql::blob(key.link_token), key.identity_generation, key.effect, key.expected_prior_presence},
       sql::Caching::uncached);
   if (!r) return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
   return *r != 0;
 }
 
-std::expected<bool, StoreError> has_pending_successor_content_task(StateStore& store, std::string_view root_key,
-                                                                  std::string_view operation_id,
+std::expected<bool, StoreError> has_pending_successor_content_task(StateStore& store, const RootKey& root_key,
+                                                                  const OperationId& operation_id,
                                                                   std::int64_t revision, std::string_view item_id) {
-  auto r = store.connection().query_i64(successor_waiting_sql, {root_key, operation_id, revision, item_id},
-                                        sql::Caching::uncached);
+  auto r = store.connection().query_i64(
+      successor_waiting_sql, {root_key.view(), operation_id.view(), revision, item_id}, sql::Caching::uncached);
   if (!r) return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
   return *r != 0;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -29,15 +30,15 @@ struct AcknowledgedCheckpointKey {
 
 // Whether a remote-apply checkpoint with exactly these values stands at
 // phase "platform_acknowledged".
-std::expected<bool, StoreError> remote_apply_checkpoint_acknowledged(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> remote_apply_checkpoint_acknowledged(StateStore& store, const RootKey& root_key,
                                                                     const AcknowledgedCheckpointKey& key);
 
 // Whether an operation waiting on `operation_id` will bring `item_id`'s
 // content up to `revision` itself: a content refresh or placement of that
 // item alone at that revision whose latest attempt is still to run
 // ("pending", "runnable" or "waiting_retry").
-std::expected<bool, StoreError> has_pending_successor_content_task(StateStore& store, std::string_view root_key,
-                                                                  std::string_view operation_id,
+std::expected<bool, StoreError> has_pending_successor_content_task(StateStore& store, const RootKey& root_key,
+                                                                  const OperationId& operation_id,
                                                                   std::int64_t revision, std::string_view item_id);
 
 }  // namespace velmora::core

@@ -71,38 +71,41 @@ constexpr std::string_view metadata_keeps_content_sql = metadata_keeps_content_t
 
 }  // namespace
 
-std::expected<bool, StoreError> lease_targets_scope_root(StateStore& store, std::string_view root_key,
-                                                         std::string_view operation_id, std::int64_t attempt_number,
+std::expected<bool, StoreError> lease_targets_scope_root(StateStore& store, const RootKey& root_key,
+                                                         const OperationId& operation_id, std::int64_t attempt_number,
                                                          const PlatformKey& parent_key) {
   return ask_store_predicate(store, scope_root_sql,
-                             {root_key, operation_id, attempt_number, sql::blob(parent_key.view())});
+                             {root_key.view(), operation_id.view(), attempt_number, sql::blob(parent_key.view())});
 }
 
-std::expected<bool, StoreError> parent_folder_object_settled(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> parent_folder_object_settled(StateStore& store, const RootKey& root_key,
                                                              std::string_view item_id, const PlatformKey& parent_key,
                                                              std::int64_t parent_creation_evidence,
                                                              const std::array<std::uint8_t, 8>& journal_id,
                                                              bool any_parent) {
   return ask_store_predicate(
       store, parent_settled_sql,
-      {root_key, item_id, sql::blob(parent_key.view()), parent_creation_evidence, sql::blob(journal_id), any_parent});
+      {root_key.view(), item_id, sql::blob(parent_key.view()), parent_creation_evidence, sql::blob(journal_id),
+       any_parent});
 }
 
-std::expected<bool, StoreError> object_reservation_matches_placement(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> object_reservation_matches_placement(StateStore& store, const RootKey& root_key,
                                                                      const LocalObjectId& object_id,
                                                                      std::string_view new_placement) {
-  return ask_store_predicate(store, object_reservation_sql, {root_key, sql::blob(object_id.view()), new_placement});
+  return ask_store_predicate(store, object_reservation_sql,
+                             {root_key.view(), sql::blob(object_id.view()), new_placement});
 }
 
-std::expected<bool, StoreError> item_reservation_matches_placement(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> item_reservation_matches_placement(StateStore& store, const RootKey& root_key,
                                                                    std::string_view item_id,
                                                                    std::string_view placement) {
-  return ask_store_predicate(store, item_reservation_sql, {root_key, item_id, placement});
+  return ask_store_predicate(store, item_reservation_sql, {root_key.view(), item_id, placement});
 }
 
-std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, const RootKey& root_key,
                                                            std::string_view item_id) {
-  auto action = store.connection().query_single_row(pending_action_sql, {root_key, item_id}, [](const sql::Row& r) {
+  auto& conn = store.connection();
+  auto action = conn.query_single_row(pending_action_sql, {root_key.view(), item_id}, [](const sql::Row& r) {
     PendingRemoteAction a = PendingRemoteAction::none;
     sql::RowColumns columns(r);
     columns.word(a, pending_remote_action_from_word);
@@ -112,11 +115,11 @@ std::expected<bool, StoreError> pending_action_is_metadata(StateStore& store, st
   return *action == PendingRemoteAction::metadata;
 }
 
-std::expected<bool, StoreError> metadata_pending_keeps_bound_content(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> metadata_pending_keeps_bound_content(StateStore& store, const RootKey& root_key,
                                                                      const LocalObjectId& object_id,
                                                                      std::int64_t size, std::int64_t revision) {
   return ask_store_predicate(store, metadata_keeps_content_sql,
-                             {root_key, sql::blob(object_id.view()), size, revision});
+                             {root_key.view(), sql::blob(object_id.view()), size, revision});
 }
 
 }  // namespace velmora::core

@@ -14,10 +14,11 @@ constexpr std::string_view root_anchor_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> root_anchor_is_current(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> root_anchor_is_current(StateStore& store, const RootKey& root_key,
                                                        std::string_view root_directory_hex, const RootTag& root_tag) {
   auto r = store.connection().query_i64(root_anchor_sql,
-                                        {root_key, root_directory_hex, sql::blob(std::span<const std::uint8_t>(root_tag))});
+                                        {root_key.view(), root_directory_hex,
+                                         sql::blob(std::span<const std::uint8_t>(root_tag))});
   if (!r) return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
   return *r != 0;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -16,7 +17,7 @@ namespace velmora::core {
 // identity whose lower-case hex is `root_directory_hex` and carries
 // `root_tag`. A moved or re-created root directory, or a new root tag, is no.
 // Read-only; a failing read is the load failure.
-std::expected<bool, StoreError> root_anchor_is_current(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> root_anchor_is_current(StateStore& store, const RootKey& root_key,
                                                        std::string_view root_directory_hex, const RootTag& root_tag);
 
 }  // namespace velmora::core

@@ -32,13 +32,13 @@ constexpr std::string_view tombstone_removal_committed_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> tombstoned_placeholder_link_reusable(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> tombstoned_placeholder_link_reusable(StateStore& store, const RootKey& root_key,
                                                                      std::string_view item_id,
                                                                      std::string_view scope_id,
                                                                      std::int64_t identity_generation,
                                                                      std::int64_t revision) {
   auto r = store.connection().query_i64(tombstone_removal_committed_sql,
-                                        {root_key, item_id, scope_id, identity_generation, revision});
+                                        {root_key.view(), item_id, scope_id, identity_generation, revision});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r == 1;
 }

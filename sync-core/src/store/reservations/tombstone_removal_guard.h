@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -24,7 +25,7 @@ namespace velmora::core {
 //   alone has a latest attempt still to run or running.
 // Read-only, inside the caller's transaction; a database failure is a load
 // failure.
-std::expected<bool, StoreError> tombstoned_placeholder_link_reusable(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> tombstoned_placeholder_link_reusable(StateStore& store, const RootKey& root_key,
                                                                      std::string_view item_id,
                                                                      std::string_view scope_id,
                                                                      std::int64_t identity_generation,

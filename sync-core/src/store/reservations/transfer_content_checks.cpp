@@ -16,20 +16,20 @@ constexpr std::string_view range_checkpoint_sql =
 
 }  // namespace
 
-std::expected<bool, StoreError> runtime_content_matches(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> runtime_content_matches(StateStore& store, const RootKey& root_key,
                                                         std::string_view item_id, std::int64_t content_version,
                                                         std::int64_t bound_revision, std::string_view fingerprint) {
   auto r = store.connection().query_i64(runtime_content_sql,
-                                        {root_key, item_id, content_version, bound_revision, fingerprint});
+                                        {root_key.view(), item_id, content_version, bound_revision, fingerprint});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
   return *r == 1;
 }
 
-std::expected<bool, StoreError> committed_range_checkpoint_exists(StateStore& store, std::string_view root_key,
-                                                                  std::string_view operation_id,
+std::expected<bool, StoreError> committed_range_checkpoint_exists(StateStore& store, const RootKey& root_key,
+                                                                  const OperationId& operation_id,
                                                                   const RangeCheckpointFacts& f) {
   auto r = store.connection().query_i64(range_checkpoint_sql,
-                                        {root_key, operation_id, f.segment_ordinal, f.range_start,
+                                        {root_key.view(), operation_id.view(), f.segment_ordinal, f.range_start,
                                          f.range_end_exclusive, f.logical_bytes, f.content_revision,
                                          f.content_fingerprint});
   if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -11,7 +12,7 @@ namespace velmora::core {
 
 // Whether the item's runtime state holds exactly this content, partially or
 // wholly resident.
-std::expected<bool, StoreError> runtime_content_matches(StateStore& store, std::string_view root_key,
+std::expected<bool, StoreError> runtime_content_matches(StateStore& store, const RootKey& root_key,
                                                         std::string_view item_id, std::int64_t content_version,
                                                         std::int64_t bound_revision, std::string_view fingerprint);
 
@@ -25,8 +26,8 @@ struct RangeCheckpointFacts {
   std::int64_t content_revision = 0;
   std::string_view content_fingerprint;
 };
-std::expected<bool, StoreError> committed_range_checkpoint_exists(StateStore& store, std::string_view root_key,
-                                                                  std::string_view operation_id,
+std::expected<bool, StoreError> committed_range_checkpoint_exists(StateStore& store, const RootKey& root_key,
+                                                                  const OperationId& operation_id,
                                                                   const RangeCheckpointFacts& facts);
 
 }  // namespace velmora::core

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
@@ -22,6 +23,7 @@ namespace VELMORA_UNITY_ID {
 
 using sql::DatabaseErrorKind;
 using sql::StorageClass;
+using test::as_root;
 
 const std::vector<std::string> page_columns = {
     "conflict_id",
@@ -101,7 +103,7 @@ class ConflictRecordRow : public test::TempDirTest {
   }
 
   std::expected<std::vector<ConflictRecord>, StoreError> page(std::string_view root, std::string_view after = "") {
-    return read_conflict_record_page(db(), root, after);
+    return read_conflict_record_page(db(), as_root(root), after);
   }
 
   // The first r1 row as the page query would give it, with one column's

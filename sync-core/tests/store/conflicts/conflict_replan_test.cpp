@@ -12,6 +12,7 @@
 #include "operation_store/journal_lease.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -135,7 +136,7 @@ class ConflictReplanTest : public TempDirTest {
   std::expected<void, core::StoreError> replan(const std::string& conflict = "conflict-1") {
     auto tx = store().connection().begin(core::sql::TransactionBehavior::immediate);
     EXPECT_TRUE(tx);
-    auto r = core::replan_conflict_after_newer_revision(store(), "root-c", conflict);
+    auto r = core::replan_conflict_after_newer_revision(store(), as_root("root-c"), conflict);
     if (!r) {
       tx->abandon();
       return r;
@@ -341,7 +342,7 @@ TEST_F(ConflictReplanTest, refusals_write_nothing) {
 TEST_F(ConflictReplanTest, refuses_to_run_outside_a_transaction) {
   seed();
   const std::string before = snapshot();
-  auto r = core::replan_conflict_after_newer_revision(store(), "root-c", "conflict-1");
+  auto r = core::replan_conflict_after_newer_revision(store(), as_root("root-c"), "conflict-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   EXPECT_EQ(snapshot(), before);
@@ -356,7 +357,7 @@ TEST_F(ConflictReplanTest, failed_commit_leaves_the_family_as_it_was) {
   {
     auto tx = store().connection().begin(core::sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(core::replan_conflict_after_newer_revision(store(), "root-c", "conflict-1"));
+    ASSERT_TRUE(core::replan_conflict_after_newer_revision(store(), as_root("root-c"), "conflict-1"));
     store().connection().fail_next_commit_for_testing();
     EXPECT_FALSE(tx->commit());
   }

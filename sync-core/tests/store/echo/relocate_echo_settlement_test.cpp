@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -65,7 +66,7 @@ TEST_F(RelocateEchoSettlementTest, only_a_relocation_with_a_source_and_a_usn_is_
   cases.push_back({"no expected USN", no_usn});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = core::check_relocate_echo_settled(*store_, "root-a", c.facts);
+    auto r = core::check_relocate_echo_settled(*store_, as_root("root-a"), c.facts);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_FALSE(*r);
   }
@@ -79,7 +80,7 @@ TEST_F(RelocateEchoSettlementTest, facts_beyond_the_stores_integers_are_a_precon
   auto target = relocation();
   target.target_identity_generation = beyond_i64;
   for (const auto& facts : {usn, prior, target}) {
-    auto r = core::check_relocate_echo_settled(*store_, "root-a", facts);
+    auto r = core::check_relocate_echo_settled(*store_, as_root("root-a"), facts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -52,7 +53,8 @@ TEST_F(ReplacementChainChecksTest, item_link_has_unsettled_object_only_for_a_liv
     seed();
     if (!c.setup.empty()) run(c.setup);
     const std::string before = snapshot();
-    auto r = core::item_link_has_unsettled_object(store(), "root-a", "item-1", c.token_matches ? token : other);
+    auto r =
+        core::item_link_has_unsettled_object(store(), as_root("root-a"), "item-1", c.token_matches ? token : other);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, c.unsettled);
     EXPECT_EQ(snapshot(), before);
@@ -64,7 +66,7 @@ TEST_F(ReplacementChainChecksTest, item_link_has_unsettled_object_answers_no_for
   seed();
   core::LinkToken::Bytes token{};
   token.fill(0x11);
-  auto r = core::item_link_has_unsettled_object(store(), "root-a", "item-9", token);
+  auto r = core::item_link_has_unsettled_object(store(), as_root("root-a"), "item-9", token);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_FALSE(*r);
 }

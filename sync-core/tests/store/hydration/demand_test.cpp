@@ -245,7 +245,7 @@ TEST_F(HydrationDemandAdmit, builds_a_fenced_request_the_target_check_accepts) {
 
   auto tx = store().connection().begin();
   ASSERT_TRUE(tx);
-  auto target = load_hydration_target_state(store(), demand_root, *request, AttemptState::running);
+  auto target = load_hydration_target_state(store(), as_root(demand_root), *request, AttemptState::running);
   ASSERT_TRUE(target) << target.error().describe();
   EXPECT_TRUE(*target);
 }

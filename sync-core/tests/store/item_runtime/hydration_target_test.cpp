@@ -10,6 +10,7 @@
 #include "item_state/hydration_digest.h"
 #include "store/remote_tree/process_fence_key.h"
 #include "store/hydration/range_commit_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -178,10 +179,10 @@ TEST(HydrationFence, keyed_by_the_process_key) {
 class HydrationFenceTarget : public HydrationStoreTest {};
 
 TEST_F(HydrationFenceTarget, matches_the_seeded_hydration) {
-  auto r = core::load_hydration_target_state(store(), hyd_root, request(), AttemptState::running);
+  auto r = core::load_hydration_target_state(store(), as_root(hyd_root), request(), AttemptState::running);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_TRUE(*r);
-  auto other_state = core::load_hydration_target_state(store(), hyd_root, request(), AttemptState::succeeded);
+  auto other_state = core::load_hydration_target_state(store(), as_root(hyd_root), request(), AttemptState::succeeded);
   ASSERT_TRUE(other_state.has_value());
   EXPECT_FALSE(*other_state);
 }
@@ -217,7 +218,7 @@ TEST_F(HydrationFenceTarget, any_moved_fact_is_not_current) {
     SCOPED_TRACE(c.name);
     reset();
     ASSERT_TRUE(conn().execute_batch(c.sql).has_value());
-    auto r = core::load_hydration_target_state(store(), hyd_root, request(), AttemptState::running);
+    auto r = core::load_hydration_target_state(store(), as_root(hyd_root), request(), AttemptState::running);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_FALSE(*r);
   }
@@ -242,7 +243,7 @@ TEST_F(HydrationFenceTarget, request_facts_that_do_not_match) {
     HydrationRequest r = request();
     c.edit(r);
     if (c.reseal) r = sealed(r);
-    auto got = core::load_hydration_target_state(store(), hyd_root, r, AttemptState::running);
+    auto got = core::load_hydration_target_state(store(), as_root(hyd_root), r, AttemptState::running);
     ASSERT_TRUE(got.has_value()) << got.error().describe();
     EXPECT_FALSE(*got);
   }
@@ -252,7 +253,7 @@ TEST_F(HydrationFenceTarget, request_facts_that_do_not_match) {
 // another key: its facts still match the store, but it is not this process's
 // request.
 TEST_F(HydrationFenceTarget, fence_from_another_process_key_is_not_current) {
-  auto bound = core::load_hydration_target_state(store(), hyd_root, sealed_elsewhere(request_facts()),
+  auto bound = core::load_hydration_target_state(store(), as_root(hyd_root), sealed_elsewhere(request_facts()),
                                                  AttemptState::running);
   ASSERT_TRUE(bound.has_value()) << bound.error().describe();
   EXPECT_FALSE(*bound);
@@ -261,11 +262,11 @@ TEST_F(HydrationFenceTarget, fence_from_another_process_key_is_not_current) {
   unbound.bound_to_attempt = false;
   unbound.lease_generation = 0;
   unbound.operation_id.reset();
-  auto foreign = core::load_hydration_target_state(store(), hyd_root, sealed_elsewhere(unbound),
-                                                   AttemptState::running);
+  auto foreign =
+      core::load_hydration_target_state(store(), as_root(hyd_root), sealed_elsewhere(unbound), AttemptState::running);
   ASSERT_TRUE(foreign.has_value()) << foreign.error().describe();
   EXPECT_FALSE(*foreign);
-  auto own = core::load_hydration_target_state(store(), hyd_root, sealed(unbound), AttemptState::running);
+  auto own = core::load_hydration_target_state(store(), as_root(hyd_root), sealed(unbound), AttemptState::running);
   ASSERT_TRUE(own.has_value()) << own.error().describe();
   EXPECT_TRUE(*own);
 }
@@ -278,7 +279,7 @@ TEST_F(HydrationFenceTarget, request_without_operation_skips_the_registration_co
   r.lease_generation = 0;
   r.operation_id.reset();
   r.registration_tag.fill(0x45);
-  auto got = core::load_hydration_target_state(store(), hyd_root, sealed(r), AttemptState::running);
+  auto got = core::load_hydration_target_state(store(), as_root(hyd_root), sealed(r), AttemptState::running);
   ASSERT_TRUE(got.has_value()) << got.error().describe();
   EXPECT_TRUE(*got);
 }
@@ -307,7 +308,7 @@ TEST_F(HydrationFenceTarget, task_that_is_not_the_item_hydration) {
     run("INSERT INTO operation_attempts VALUES ('root-a',?1,1,'running',5,NULL,1000,NULL,0,NULL,0)", {op});
     HydrationRequest r = request();
     r.operation_id = op;
-    auto got = core::load_hydration_target_state(store(), hyd_root, sealed(r), AttemptState::running);
+    auto got = core::load_hydration_target_state(store(), as_root(hyd_root), sealed(r), AttemptState::running);
     ASSERT_TRUE(got.has_value()) << got.error().describe();
     EXPECT_FALSE(*got);
   }
@@ -318,7 +319,7 @@ TEST_F(HydrationFenceTarget, malformed_affected_identities_are_invalid_stored_da
       "'p1_interactive','[]','not json',7,'[]','{}','idem-bad',1)");
   HydrationRequest r = request();
   r.operation_id = "bad-op";
-  auto got = core::load_hydration_target_state(store(), hyd_root, sealed(r), AttemptState::running);
+  auto got = core::load_hydration_target_state(store(), as_root(hyd_root), sealed(r), AttemptState::running);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().category, StoreErrorCategory::invalid_stored_data);
 }

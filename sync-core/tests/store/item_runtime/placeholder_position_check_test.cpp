@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "store/db/sql.h"
+#include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_root;
 namespace fixture = test::removed_item;
 
 // The task the subtree cause of the fixture (position 9, revision 7) produced.
@@ -28,7 +30,7 @@ struct Task {
 class PlaceholderPositionCheck : public fixture::StoreTest {
  protected:
   std::expected<bool, StoreError> matches(const Task& task = {}, std::string_view root = fixture::root) {
-    return placeholder_position_matches_subtree_cause(store(), root, task.facts(), fixture::link_generation,
+    return placeholder_position_matches_subtree_cause(store(), as_root(root), task.facts(), fixture::link_generation,
                                                       fixture::removed_at);
   }
 };
@@ -124,12 +126,19 @@ TEST_F(PlaceholderPositionCheck, malformed_requests_are_invalid_input) {
       {"item id over 1024 bytes", long_item},
       {"blank root", {}, " "},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank root key never reaches the store: its factory refuses it.
+    if (!RootKey::from(c.root)) {
+      ++refused_keys;
+      continue;
+    }
     auto r = matches(c.task, c.root);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
   }
+  EXPECT_EQ(refused_keys, 1);
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -62,8 +63,8 @@ TEST_F(LinkedFileUsnTest, moves_only_the_object_the_link_validated_and_only_forw
     seed();
     if (!c.setup.empty()) run(c.setup);
     const std::string before = snapshot();
-    auto r = core::advance_linked_file_observed_usn(store(), "root-a", "item-1", c.key, c.generation, c.new_usn,
-                                                    c.size);
+    auto r = core::advance_linked_file_observed_usn(store(), as_root("root-a"), "item-1", c.key, c.generation,
+                                                    c.new_usn, c.size);
     if (c.answer) {
       ASSERT_TRUE(r.has_value()) << r.error().describe();
       EXPECT_EQ(*r, *c.answer);
@@ -83,8 +84,8 @@ TEST_F(LinkedFileUsnTest, an_item_without_a_live_object_answers_yes_without_writ
   run("UPDATE local_objects SET lifecycle='replaced' WHERE local_object_id=" + x(object_id_hex));
   const std::string before = snapshot();
   // Nothing is counted, so even values that would be refused pass.
-  auto r = core::advance_linked_file_observed_usn(store(), "root-a", "item-1", key_of(PlatformKeyKind::file, 0x4b),
-                                                  -2, -1, -5);
+  auto r = core::advance_linked_file_observed_usn(store(), as_root("root-a"), "item-1",
+                                                  key_of(PlatformKeyKind::file, 0x4b), -2, -1, -5);
   ASSERT_TRUE(r.has_value()) << r.error().describe();
   EXPECT_TRUE(*r);
   EXPECT_EQ(snapshot(), before);
@@ -93,11 +94,11 @@ TEST_F(LinkedFileUsnTest, an_item_without_a_live_object_answers_yes_without_writ
 TEST_F(LinkedFileUsnTest, refuses_blank_keys) {
   seed();
   const auto key = key_of(PlatformKeyKind::file, 0x4b);
-  for (auto [root, item] : {std::pair<const char*, const char*>{"", "item-1"}, {"root-a", " \t"}}) {
-    auto r = core::advance_linked_file_observed_usn(store(), root, item, key, 2, 600, 5);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
-  }
+  auto r = core::advance_linked_file_observed_usn(store(), as_root("root-a"), " \t", key, 2, 600, 5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
+  // An empty root key never reaches the store: its factory refuses it.
+  EXPECT_FALSE(core::RootKey::from(""));
   EXPECT_EQ(usn(), "500");
 }
 

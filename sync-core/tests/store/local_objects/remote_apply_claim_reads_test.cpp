@@ -11,6 +11,7 @@
 #include "observed_delete_store/sealed_ancestor_delete.h"
 #include "operation_store/remote_apply_task_reads.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 #include "store/roots/remote_apply_phase.h"
@@ -100,24 +101,25 @@ TEST_F(RemoteApplyClaimReadsStore, sealed_delete_covers_the_linked_folder_and_ev
   };
   for (const Case& c : {Case{"folder-a", 42}, Case{"folder-b", 42}, Case{"file-c", 42}, Case{"file-d", std::nullopt}}) {
     SCOPED_TRACE(c.item);
-    auto r = find_sealed_ancestor_delete_sequence(*store_, "root-a", c.item);
+    auto r = find_sealed_ancestor_delete_sequence(*store_, as_root("root-a"), c.item);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(*r, c.sequence);
   }
   // A listed member is covered wherever it sits.
   exec("INSERT INTO directory_delete_members(root_key,proposal_id,member_key,variant,item_id,facts_json)"
        " VALUES ('root-a','prop-1','m1','canonical_only','file-d','{}');");
-  EXPECT_EQ(*find_sealed_ancestor_delete_sequence(*store_, "root-a", "file-d"), std::optional<std::int64_t>(42));
+  EXPECT_EQ(*find_sealed_ancestor_delete_sequence(*store_, as_root("root-a"), "file-d"),
+            std::optional<std::int64_t>(42));
   // Only accepted or absent seals count.
   exec("UPDATE directory_delete_seals SET phase='cancelled';");
-  EXPECT_EQ(*find_sealed_ancestor_delete_sequence(*store_, "root-a", "file-c"), std::nullopt);
-  EXPECT_EQ(*find_sealed_ancestor_delete_sequence(*store_, "root-a", "file-d"), std::nullopt);
+  EXPECT_EQ(*find_sealed_ancestor_delete_sequence(*store_, as_root("root-a"), "file-c"), std::nullopt);
+  EXPECT_EQ(*find_sealed_ancestor_delete_sequence(*store_, as_root("root-a"), "file-d"), std::nullopt);
 }
 
 TEST_F(RemoteApplyClaimReadsStore, a_parent_cycle_ends_the_walk) {
   exec("UPDATE directory_delete_seals SET phase='absent';"
        "UPDATE sync_tree_items SET parent_item_id='file-d' WHERE item_id='file-d';");
-  auto r = find_sealed_ancestor_delete_sequence(*store_, "root-a", "file-d");
+  auto r = find_sealed_ancestor_delete_sequence(*store_, as_root("root-a"), "file-d");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::nullopt);
 }

@@ -97,12 +97,12 @@ class RemoteApplyReplacementTest : public LocalObjectStoreTest {
   }
   // Inside a case's savepoint the call runs in that open transaction.
   std::expected<void, core::StoreError> replace_inside(const AcknowledgedRemoteApply& a) {
-    return core::replace_local_object_after_remote_apply(store(), "root-a", a, 5000);
+    return core::replace_local_object_after_remote_apply(store(), as_root("root-a"), a, 5000);
   }
   static std::expected<void, core::StoreError> replace_in(core::StateStore& s, const AcknowledgedRemoteApply& a) {
     auto tx = s.connection().begin(core::sql::TransactionBehavior::immediate);
     EXPECT_TRUE(tx.has_value());
-    auto r = core::replace_local_object_after_remote_apply(s, "root-a", a, 5000);
+    auto r = core::replace_local_object_after_remote_apply(s, as_root("root-a"), a, 5000);
     if (r) EXPECT_TRUE(tx->commit().has_value());
     return r;
   }
@@ -339,7 +339,7 @@ TEST_F(RemoteApplyReplacementTest, failed_commit_keeps_the_old_object) {
   {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(core::replace_local_object_after_remote_apply(store(), "root-a", apply(), 5000).has_value());
+    ASSERT_TRUE(core::replace_local_object_after_remote_apply(store(), as_root("root-a"), apply(), 5000).has_value());
     conn().fail_next_commit_for_testing();
     ASSERT_FALSE(tx->commit().has_value());
   }
@@ -415,7 +415,7 @@ class RemoteApplyContextReplacementTest : public RemoteApplyReplacementTest {
                                                      const StoredPreparedRemoteApplyContext& c) {
     auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
     EXPECT_TRUE(tx.has_value());
-    auto r = core::replace_local_object_after_remote_apply(store(), "root-a", a, c, 5000);
+    auto r = core::replace_local_object_after_remote_apply(store(), as_root("root-a"), a, c, 5000);
     if (r) EXPECT_TRUE(tx->commit().has_value());
     return r;
   }
@@ -525,7 +525,7 @@ TEST_F(RemoteApplyContextReplacementTest, context_mismatches_write_nothing) {
     auto a = apply();
     if (c.change_apply) c.change_apply(a);
     const std::string before = snapshot();
-    auto r = core::replace_local_object_after_remote_apply(store(), "root-a", a, supplied, 5000);
+    auto r = core::replace_local_object_after_remote_apply(store(), as_root("root-a"), a, supplied, 5000);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input) << r.error().describe();
     EXPECT_EQ(core::read_thread_diagnostic_word(), c.code);
@@ -555,7 +555,7 @@ TEST_F(RemoteApplyContextReplacementTest, overtaken_relocation_advances_the_base
   run("SAVEPOINT dependent;"
       "INSERT INTO operation_tasks VALUES ('root-a','refresh-op-1','plan',1,'refresh_resident_content',"
       "'remote_apply','p2_safety','[]','[\"item-1\"]',8,'[]','{}','idem-refresh-op-1',0);");
-  auto kept = core::replace_local_object_after_remote_apply(store(), "root-a", a, context(), 5000);
+  auto kept = core::replace_local_object_after_remote_apply(store(), as_root("root-a"), a, context(), 5000);
   ASSERT_TRUE(kept.has_value()) << kept.error().describe();
   EXPECT_EQ(new_row("base_remote_revision || '|' || base_content_size || '|' || base_fingerprint || '|' ||"
                     " base_content_version"),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -22,7 +23,7 @@ class RemoteRemoveRetirementTest : public LocalObjectStoreTest {
   std::expected<void, core::StoreError> retire(const RemoteApplyAttemptContext& c) {
     auto tx = conn().begin();
     EXPECT_TRUE(tx.has_value());
-    auto r = core::retire_item_local_object_after_remove(store(), "root-a", c);
+    auto r = core::retire_item_local_object_after_remove(store(), as_root("root-a"), c);
     if (r) {
       auto committed = tx->commit();
       EXPECT_TRUE(committed.has_value());
@@ -35,7 +36,7 @@ class RemoteRemoveRetirementTest : public LocalObjectStoreTest {
   // The same inside a savepoint, for cases framed by a savepoint of their own.
   std::expected<void, core::StoreError> retire_in_savepoint(const RemoteApplyAttemptContext& c) {
     run("SAVEPOINT op");
-    auto r = core::retire_item_local_object_after_remove(store(), "root-a", c);
+    auto r = core::retire_item_local_object_after_remove(store(), as_root("root-a"), c);
     run(r ? "RELEASE op" : "ROLLBACK TO op; RELEASE op");
     return r;
   }
@@ -302,9 +303,8 @@ TEST_F(RemoteRemoveRetirementTest, refuses_blank_keys_before_reading) {
   auto r = retire(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
-  auto blank_root = core::retire_item_local_object_after_remove(store(), "", removal_context());
-  ASSERT_FALSE(blank_root.has_value());
-  EXPECT_EQ(blank_root.error().category, StoreErrorCategory::invalid_input);
+  // An empty root key never reaches the store: its factory refuses it.
+  EXPECT_FALSE(core::RootKey::from(""));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -314,7 +314,7 @@ TEST_F(RemoteRemoveRetirementTest, writes_are_lost_with_the_callers_failed_commi
   {
     auto tx = conn().begin();
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(core::retire_item_local_object_after_remove(store(), "root-a", removal_context()).has_value());
+    ASSERT_TRUE(core::retire_item_local_object_after_remove(store(), as_root("root-a"), removal_context()).has_value());
     conn().fail_next_commit_for_testing();
     EXPECT_FALSE(tx->commit().has_value());
   }

@@ -14,6 +14,7 @@
 #include "store/observations/namespace_echo_chain.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -334,7 +335,7 @@ class EchoProvenRetirementTest : public EchoProofTest {
  protected:
   std::expected<void, core::StoreError> retire() {
     run("SAVEPOINT op");
-    auto r = core::retire_item_local_object_after_remove(store(), "root-a", removal_context());
+    auto r = core::retire_item_local_object_after_remove(store(), as_root("root-a"), removal_context());
     run(r ? "RELEASE op" : "ROLLBACK TO op; RELEASE op");
     return r;
   }

@@ -16,6 +16,7 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/remote_apply/claim.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -124,7 +125,7 @@ class RemoteApplyCandidatePageTest : public TempDirTest {
   }
 
   std::vector<RemoteApplyCandidate> page(const std::optional<RemoteApplyCandidate>& after) {
-    auto rows = core::read_remote_apply_candidate_page(*store_, "root-a", after);
+    auto rows = core::read_remote_apply_candidate_page(*store_, as_root("root-a"), after);
     EXPECT_TRUE(rows) << rows.error().describe();
     return rows ? *rows : std::vector<RemoteApplyCandidate>{};
   }

@@ -746,7 +746,7 @@ TEST_F(RemoteApplyClaimTest, a_removal_of_a_vanished_item_is_claimed_while_eligi
          " FROM platform_item_links AS link WHERE link.item_id='item-rm';");
     insert_bootstrap_absence_task(store(), root, "item-rm", 5, 5);
     add_item(item("item-1", 1));
-    auto eligible = load_eligible_remote_tombstone_task(store(), root, "item-rm", removal, 5);
+    auto eligible = load_eligible_remote_tombstone_task(store(), as_root(root), "item-rm", as_operation(removal), 5);
     ASSERT_TRUE(eligible) << eligible.error().describe();
     EXPECT_EQ(*eligible, baseline == 5);
 
@@ -1233,7 +1233,7 @@ TEST_F(RemoteApplyLeasePreparationTest, binding_digest_matches_its_framing) {
   be(3); be(10); b.push_back(1); be(16); b.insert(b.end(), 16, 0x00);
   b.insert(b.end(), 32, 0x00);
   be(5);
-  EXPECT_EQ(remote_apply_binding_digest("root-a", f), sha256(b));
+  EXPECT_EQ(remote_apply_binding_digest(as_root("root-a"), f), sha256(b));
 }
 
 TEST_F(RemoteApplyLeasePreparationTest, relocation_has_no_content_binding) {

@@ -646,7 +646,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, acknowledged_checkpoint_guard_needs_every_v
     core::AcknowledgedCheckpointKey k{"apply-op-1", "idem-apply-op-1", 1, "item-1", 8, t.view(), 3,
                                       "refresh_resident", "online_only"};
     change(k);
-    auto r = core::remote_apply_checkpoint_acknowledged(store(), root, k);
+    auto r = core::remote_apply_checkpoint_acknowledged(store(), as_root(root), k);
     EXPECT_TRUE(r.has_value());
     return r && *r;
   };
@@ -692,7 +692,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, successor_guard_needs_a_waiting_content_tas
         "INSERT INTO operation_attempts VALUES ('root-a','next-op',1,'" + c.state +
         "',NULL,NULL,NULL,NULL,0,NULL,0);" +
         (c.dependency ? "INSERT INTO operation_dependencies VALUES ('root-a','next-op','apply-op-1');" : ""));
-    auto r = core::has_pending_successor_content_task(store(), root, "apply-op-1", 8, "item-1");
+    auto r = core::has_pending_successor_content_task(store(), as_root(root), as_operation("apply-op-1"), 8, "item-1");
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_EQ(*r, c.expected);
   }
@@ -701,7 +701,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, successor_guard_needs_a_waiting_content_tas
 TEST_F(RemoteApplyOutcomeCommitTest, tombstone_fallback_row_stands_on_the_proven_local_file) {
   add_local_file();
   run("UPDATE local_objects SET current_size=120;");
-  auto found = core::read_tombstone_fallback_commit_row(store(), root, "item-1", 9);
+  auto found = core::read_tombstone_fallback_commit_row(store(), as_root(root), "item-1", 9);
   ASSERT_TRUE(found.has_value()) << found.error().describe();
   ASSERT_TRUE(found->has_value());
   const auto& row = **found;
@@ -728,7 +728,7 @@ TEST_F(RemoteApplyOutcomeCommitTest, tombstone_fallback_row_stands_on_the_proven
     reset();
     add_local_file();
     run(c.change);
-    auto r = core::read_tombstone_fallback_commit_row(store(), root, "item-1", 9);
+    auto r = core::read_tombstone_fallback_commit_row(store(), as_root(root), "item-1", 9);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_FALSE(r->has_value());
   }
@@ -772,7 +772,8 @@ TEST(RemoteApplyCommitReads, base_adoption_needs_a_proven_file_without_any_base)
 
 TEST_F(RemoteApplyOutcomeCommitTest, conflict_reads_find_only_the_family_waiting_on_this_apply) {
   run(copy_upload_conflict);
-  auto found = core::find_copy_upload_conflict_for_apply(store(), root, "item-1", "apply-op-1", 8);
+  auto found =
+      core::find_copy_upload_conflict_for_apply(store(), as_root(root), "item-1", as_operation("apply-op-1"), 8);
   ASSERT_TRUE(found.has_value()) << found.error().describe();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ(**found, (core::CopyUploadConflict{"conflict-1", "upload-op-1"}));
@@ -795,14 +796,15 @@ TEST_F(RemoteApplyOutcomeCommitTest, conflict_reads_find_only_the_family_waiting
     reset();
     run(copy_upload_conflict);
     run(c.change);
-    auto r = core::find_copy_upload_conflict_for_apply(store(), root, "item-1", "apply-op-1", 8);
+    auto r = core::find_copy_upload_conflict_for_apply(store(), as_root(root), "item-1", as_operation("apply-op-1"), 8);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_FALSE(r->has_value());
   }
 
   reset();
   run(metadata_conflict);
-  auto metadata = core::find_metadata_only_conflict_for_apply(store(), root, "item-1", "apply-op-1", 8);
+  auto metadata =
+      core::find_metadata_only_conflict_for_apply(store(), as_root(root), "item-1", as_operation("apply-op-1"), 8);
   ASSERT_TRUE(metadata.has_value()) << metadata.error().describe();
   EXPECT_EQ(*metadata, std::optional<std::string>("conflict-m"));
   const Case metadata_cases[] = {
@@ -815,7 +817,8 @@ TEST_F(RemoteApplyOutcomeCommitTest, conflict_reads_find_only_the_family_waiting
     reset();
     run(metadata_conflict);
     run(c.change);
-    auto r = core::find_metadata_only_conflict_for_apply(store(), root, "item-1", "apply-op-1", 8);
+    auto r =
+        core::find_metadata_only_conflict_for_apply(store(), as_root(root), "item-1", as_operation("apply-op-1"), 8);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     EXPECT_FALSE(r->has_value());
   }

@@ -136,12 +136,12 @@ class RemoteApplySettlementTest : public SeededStoreTest {
 // ---- lookup ----
 
 TEST_F(RemoteApplySettlementTest, lookup_returns_the_stored_record_or_none) {
-  auto found = core::load_remote_apply_checkpoint(store(), root, op);
+  auto found = core::load_remote_apply_checkpoint(store(), as_root(root), as_operation(op));
   ASSERT_TRUE(found.has_value()) << found.error().describe();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ(**found, record());
 
-  auto missing = core::load_remote_apply_checkpoint(store(), root, "other-op-1");
+  auto missing = core::load_remote_apply_checkpoint(store(), as_root(root), as_operation("other-op-1"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 }
@@ -161,9 +161,8 @@ TEST_F(RemoteApplySettlementTest, lookup_refuses_bad_keys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = core::load_remote_apply_checkpoint(store(), c.root_key, c.operation_id);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
+    // Blank and over-long keys never reach the store: their factories refuse them.
+    EXPECT_FALSE(core::RootKey::from(c.root_key) && core::OperationId::from(c.operation_id));
   }
 }
 
@@ -189,7 +188,7 @@ TEST_F(RemoteApplySettlementTest, lookup_refuses_broken_rows) {
     reset();
     run(std::string("PRAGMA foreign_keys=OFF; PRAGMA ignore_check_constraints=ON;") + c.change +
         "; PRAGMA ignore_check_constraints=OFF; PRAGMA foreign_keys=ON;");
-    auto r = core::load_remote_apply_checkpoint(store(), root, op);
+    auto r = core::load_remote_apply_checkpoint(store(), as_root(root), as_operation(op));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data);
   }

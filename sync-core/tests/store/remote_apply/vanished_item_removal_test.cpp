@@ -206,7 +206,7 @@ TEST_F(VanishedItemRemovalTest, a_second_lease_of_the_attempt_replays_the_stored
   const std::string before = snapshot();
   auto tx = conn().begin();
   ASSERT_TRUE(tx);
-  auto again = prepare_remote_apply_lease(store(), root, claimed->lease->checkpoint, 77);
+  auto again = prepare_remote_apply_lease(store(), as_root(root), claimed->lease->checkpoint, 77);
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_EQ(*again, *claimed->lease);
   ASSERT_TRUE(tx->commit());
@@ -378,7 +378,7 @@ TEST(RootAnchor, is_current_only_for_the_active_generation_directory_and_tag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto current = root_anchor_is_current(store, "root-a", c.directory, c.tag);
+    auto current = root_anchor_is_current(store, as_root("root-a"), c.directory, c.tag);
     ASSERT_TRUE(current) << current.error().describe();
     EXPECT_EQ(*current, c.current);
   }

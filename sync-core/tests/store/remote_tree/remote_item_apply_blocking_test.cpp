@@ -5,12 +5,14 @@
 #include <string>
 
 #include "store/db/sql.h"
+#include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_root;
 namespace fixture = test::removed_item;
 
 // Local objects 1 and 2 of the item, both already replaced, so that echoes
@@ -34,7 +36,7 @@ std::string bound_task(std::string_view op, std::string_view form, std::string_v
 class RemoteItemApplyBlocking : public fixture::StoreTest {
  protected:
   std::expected<bool, StoreError> blocked() {
-    return remote_item_apply_is_blocked(store(), fixture::root, fixture::item);
+    return remote_item_apply_is_blocked(store(), as_root(fixture::root), fixture::item);
   }
 };
 
@@ -187,10 +189,10 @@ TEST_F(RemoteItemApplyBlocking, a_child_delete_cancelled_under_an_echoed_folder_
 // Another item's work never holds this one.
 TEST_F(RemoteItemApplyBlocking, work_of_another_item_does_not_hold_the_item) {
   exec(objects() + fixture::echo_sql("op-1", 1, "rename", "pending"));
-  auto other = remote_item_apply_is_blocked(store(), fixture::root, "folder-1");
+  auto other = remote_item_apply_is_blocked(store(), as_root(fixture::root), "folder-1");
   ASSERT_TRUE(other) << other.error().describe();
   EXPECT_FALSE(*other);
-  auto other_root = remote_item_apply_is_blocked(store(), "root-b", fixture::item);
+  auto other_root = remote_item_apply_is_blocked(store(), as_root("root-b"), fixture::item);
   ASSERT_TRUE(other_root) << other_root.error().describe();
   EXPECT_FALSE(*other_root);
 }

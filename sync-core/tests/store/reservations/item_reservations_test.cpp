@@ -8,6 +8,7 @@
 
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -86,7 +87,7 @@ class ItemReservationTest : public TempDirTest {
   void reserve_committed(const std::string& item) {
     auto tx = conn().begin();
     ASSERT_TRUE(tx);
-    auto done = core::try_reserve_item_namespace(store(), "root-a", item);
+    auto done = core::try_reserve_item_namespace(store(), as_root("root-a"), item);
     ASSERT_TRUE(done) << done.error().error.describe();
     ASSERT_TRUE(tx->commit());
   }
@@ -209,7 +210,7 @@ TEST_F(ItemReservationTest, refusals_change_nothing) {
 
     auto tx = conn().begin();
     ASSERT_TRUE(tx);
-    auto refused = core::try_reserve_item_namespace(store(), "root-a", c.item);
+    auto refused = core::try_reserve_item_namespace(store(), as_root("root-a"), c.item);
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().refusal);
     EXPECT_EQ(*refused.error().refusal, c.refusal);
@@ -222,7 +223,7 @@ TEST_F(ItemReservationTest, refusals_change_nothing) {
 
     auto tx2 = conn().begin();
     ASSERT_TRUE(tx2);
-    auto plain = core::reserve_item_namespace(store(), "root-a", c.item);
+    auto plain = core::reserve_item_namespace(store(), as_root("root-a"), c.item);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().category, c.category);
     EXPECT_EQ(plain.error().detail, core::word(c.refusal));
@@ -236,7 +237,7 @@ TEST_F(ItemReservationTest, live_item_without_parent_is_a_load_failure) {
   const std::string before = image(conn());
   auto tx = conn().begin();
   ASSERT_TRUE(tx);
-  auto failed = core::try_reserve_item_namespace(store(), "root-a", "orphan");
+  auto failed = core::try_reserve_item_namespace(store(), as_root("root-a"), "orphan");
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().refusal);
   const core::StoreError& e = failed.error().error;
@@ -261,21 +262,29 @@ TEST_F(ItemReservationTest, bad_arguments_and_missing_transaction_are_refused_be
       {"blank root key", "", "i0", true},
       {"no open transaction", "root-a", "i0", false},
   };
+  int refused_keys = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A blank root key never reaches the store: its factory refuses it.
+    const auto root = core::RootKey::from(c.root);
+    if (!root) {
+      ++refused_keys;
+      continue;
+    }
     std::optional<core::sql::Transaction> tx;
     if (c.in_transaction) {
       auto t = conn().begin();
       ASSERT_TRUE(t);
       tx.emplace(std::move(*t));
     }
-    auto refused = core::try_reserve_item_namespace(store(), c.root, c.item);
+    auto refused = core::try_reserve_item_namespace(store(), *root, c.item);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().refusal);
     EXPECT_EQ(refused.error().error.category, StoreErrorCategory::invalid_input);
     if (tx) tx->abandon();
     EXPECT_EQ(image(conn()), before);
   }
+  EXPECT_EQ(refused_keys, 1);
 }
 
 // Until reservation rows can be proven at open, a store holding one is
@@ -286,7 +295,7 @@ TEST_F(ItemReservationTest, failed_commit_applies_nothing_and_a_retry_lands_once
   {
     auto tx = conn().begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(core::try_reserve_item_namespace(store(), "root-a", "i0"));
+    ASSERT_TRUE(core::try_reserve_item_namespace(store(), as_root("root-a"), "i0"));
     conn().fail_next_commit_for_testing();
     EXPECT_FALSE(tx->commit());
   }

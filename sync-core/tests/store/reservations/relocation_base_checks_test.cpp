@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
@@ -55,10 +56,11 @@ class RelocationBaseChecksTest : public LocalObjectStoreTest {
 TEST_F(RelocationBaseChecksTest, full_fixture_keeps_content_and_has_no_dependent_refresh) {
   add_relocation("apply_remote_placement");
   const std::string before = snapshot();
-  auto keeps = core::relocation_keeps_bound_content(store(), "root-a", object(0x0a), 5, 8, "apply-op-1", 1);
+  auto keeps = core::relocation_keeps_bound_content(store(), as_root("root-a"), object(0x0a), 5, 8,
+                                                    as_operation("apply-op-1"), 1);
   ASSERT_TRUE(keeps.has_value()) << keeps.error().describe();
   EXPECT_TRUE(*keeps);
-  auto free = core::no_dependent_refresh_task(store(), "root-a", "apply-op-1");
+  auto free = core::no_dependent_refresh_task(store(), as_root("root-a"), as_operation("apply-op-1"));
   ASSERT_TRUE(free.has_value()) << free.error().describe();
   EXPECT_TRUE(*free);
   EXPECT_EQ(snapshot(), before);
@@ -121,11 +123,11 @@ TEST_F(RelocationBaseChecksTest, each_broken_condition_answers_no) {
     add_relocation(c.intent);
     run(c.change);
     const std::string before = snapshot();
-    auto keeps = core::relocation_keeps_bound_content(store(), "root-a", object(c.object_fill), c.size, c.revision,
-                                                      c.operation, c.attempt);
+    auto keeps = core::relocation_keeps_bound_content(store(), as_root("root-a"), object(c.object_fill), c.size,
+                                                      c.revision, as_operation(c.operation), c.attempt);
     ASSERT_TRUE(keeps.has_value()) << keeps.error().describe();
     EXPECT_EQ(*keeps, c.keeps);
-    auto free = core::no_dependent_refresh_task(store(), "root-a", c.operation);
+    auto free = core::no_dependent_refresh_task(store(), as_root("root-a"), as_operation(c.operation));
     ASSERT_TRUE(free.has_value()) << free.error().describe();
     EXPECT_EQ(*free, c.no_refresh);
     EXPECT_EQ(snapshot(), before);
@@ -136,11 +138,11 @@ TEST_F(RelocationBaseChecksTest, each_broken_condition_answers_no) {
 TEST_F(RelocationBaseChecksTest, missing_expected_revisions_match_each_other) {
   run("INSERT INTO operation_tasks VALUES ('root-a','apply-op-2','plan',1,'apply_remote_placement',"
       "'remote_apply','p2_safety','[]','[\"item-1\"]',NULL,'[]','{}','idem-apply-op-2',0);");
-  auto alone = core::no_dependent_refresh_task(store(), "root-a", "apply-op-2");
+  auto alone = core::no_dependent_refresh_task(store(), as_root("root-a"), as_operation("apply-op-2"));
   ASSERT_TRUE(alone.has_value());
   EXPECT_TRUE(*alone);
   run(refresh("refresh-1", "'plan'", "'[]'", "'[\"item-1\"]'", "NULL"));
-  auto with_refresh = core::no_dependent_refresh_task(store(), "root-a", "apply-op-2");
+  auto with_refresh = core::no_dependent_refresh_task(store(), as_root("root-a"), as_operation("apply-op-2"));
   ASSERT_TRUE(with_refresh.has_value());
   EXPECT_FALSE(*with_refresh);
 }
@@ -149,9 +151,10 @@ TEST_F(RelocationBaseChecksTest, an_unreadable_table_is_a_load_failure) {
   add_relocation("apply_remote_placement");
   // A read that cannot run must surface as a failure, never as a "no".
   run("PRAGMA foreign_keys=OFF; ALTER TABLE operation_tasks RENAME TO operation_tasks_gone;");
-  auto free = core::no_dependent_refresh_task(store(), "root-a", "apply-op-1");
+  auto free = core::no_dependent_refresh_task(store(), as_root("root-a"), as_operation("apply-op-1"));
   ASSERT_FALSE(free.has_value());
-  auto keeps = core::relocation_keeps_bound_content(store(), "root-a", object(0x0a), 5, 8, "apply-op-1", 1);
+  auto keeps = core::relocation_keeps_bound_content(store(), as_root("root-a"), object(0x0a), 5, 8,
+                                                    as_operation("apply-op-1"), 1);
   ASSERT_FALSE(keeps.has_value());
 }
 

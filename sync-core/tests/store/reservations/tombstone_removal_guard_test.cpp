@@ -5,12 +5,14 @@
 #include <string>
 
 #include "store/db/sql.h"
+#include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
+using test::as_root;
 namespace fixture = test::removed_item;
 
 class TombstoneRemovalGuard : public fixture::StoreTest {
@@ -18,7 +20,8 @@ class TombstoneRemovalGuard : public fixture::StoreTest {
   std::expected<bool, StoreError> reusable(std::string_view scope = fixture::scope,
                                            std::int64_t generation = fixture::link_generation,
                                            std::int64_t revision = fixture::removed_at) {
-    return tombstoned_placeholder_link_reusable(store(), fixture::root, fixture::item, scope, generation, revision);
+    return tombstoned_placeholder_link_reusable(store(), as_root(fixture::root), fixture::item, scope, generation,
+                                                revision);
   }
 };
 
