@@ -85,7 +85,13 @@ class Dehydration {
  public:
   Dehydration(StateStore& store, const RootKey& root, const PlaceholderIdentity& identity,
               RemoteApplyLeaseProbe probe, std::int64_t now)
-      : store_(store), conn_(store.connection()), root_(root.view()), identity_(identity), probe_(probe), now_(now) {}
+      : store_(store),
+        conn_(store.connection()),
+        root_key_(root),
+        root_(root.view()),
+        identity_(identity),
+        probe_(probe),
+        now_(now) {}
 
   std::expected<DehydrationClaim, StoreError> run() {
     auto open = conn_.query_i64(open_exists_sql, {root_});
@@ -155,7 +161,7 @@ class Dehydration {
   std::expected<DehydrationClaim, StoreError> prepared(std::uint64_t attempt_number) {
     auto checkpoint = record(attempt_number);
     if (!checkpoint) return Fail(checkpoint.error());
-    auto lease = prepare_remote_apply_lease(store_, root_, *checkpoint, probe_);
+    auto lease = prepare_remote_apply_lease(store_, root_key_, *checkpoint, probe_);
     if (!lease) return Fail(lease.error());
     return DehydrationClaim{Answer::leased, std::move(*lease)};
   }
@@ -195,15 +201,16 @@ class Dehydration {
 
     auto checkpoint = record(leased.attempt_number);
     if (!checkpoint) return Fail(checkpoint.error());
-    auto written = conn_.execute(insert_checkpoint_sql, remote_apply_checkpoint_key(root_, *checkpoint));
+    auto written = conn_.execute(insert_checkpoint_sql, remote_apply_checkpoint_key(root_key_, *checkpoint));
     if (!written) return Fail(store_db_failure(StoreOperation::write, written.error()));
-    auto prepared_lease = prepare_remote_apply_lease(store_, root_, *checkpoint, probe_);
+    auto prepared_lease = prepare_remote_apply_lease(store_, root_key_, *checkpoint, probe_);
     if (!prepared_lease) return Fail(prepared_lease.error());
     return DehydrationClaim{Answer::leased, std::move(*prepared_lease)};
   }
 
   StateStore& store_;
   sql::Connection& conn_;
+  const RootKey& root_key_;
   std::string_view root_;
   const PlaceholderIdentity& identity_;
   RemoteApplyLeaseProbe probe_;
