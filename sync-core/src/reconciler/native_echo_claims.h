@@ -1,0 +1,34 @@
+#pragma once
+
+// The reconciler's in-memory claim tables of native echo acknowledgements.
+// They only fence stale or repeated work of the acknowledger: the durable
+// truth is the acknowledgement row, and a restart empties the tables.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace velmora::core {
+
+// Full tables refuse new claims rather than evict older ones.
+inline constexpr std::size_t native_echo_claim_table_limit = 128;
+
+// (root key, operation id) as texts.
+struct NativeEchoClaimKey {
+  std::string root_key;
+  std::string operation_id;
+
+  friend auto operator<=>(const NativeEchoClaimKey&, const NativeEchoClaimKey&) = default;
+  friend bool operator==(const NativeEchoClaimKey&, const NativeEchoClaimKey&) = default;
+};
+
+struct NativeEchoAckClaimEntry {
+  std::uint64_t ticket = 0;
+  bool ready = false;  // confirmed by the acknowledger, not only claimed
+};
+
+using NativeEchoAckClaimTable = std::map<NativeEchoClaimKey, NativeEchoAckClaimEntry>;
+
+}  // namespace velmora::core

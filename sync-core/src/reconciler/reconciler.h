@@ -1,0 +1,87 @@
+#pragma once
+
+// The reconciler of one sync run, as far as the store needs it: it owns the
+// run's open store and the in-memory state that the store entry points fence
+// or remember, and offers those entry points as its methods. The reconciler
+// core adds its plan, bootstrap and scan bookkeeping to the same type.
+//
+// A reconciler is used by one thread at a time; only the store's change
+// counter is shared with other threads.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "operation/identifier.h"
+#include "reconciler/native_echo_claims.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
+#include "store/hydration/demand.h"
+#include "store/reservations/current_plan_task.h"
+
+namespace velmora::core {
+
+// The local scan the scanner announced: three words name the scan, the
+// fourth is the root's authority generation it runs under.
+struct ScanState {
+  std::array<std::uint64_t, 4> words{};
+
+  friend bool operator==(const ScanState&, const ScanState&) = default;
+};
+
+class Reconciler {
+ public:
+  // Draws a fresh store instance id from the store's random source, so
+  // claims and hydrate_range names of an earlier opening never match this
+  // one. A failing random source is the unavailable failure.
+  static std::expected<Reconciler, StoreError> open(StateStore store);
+
+  Reconciler(StateStore store, const StoreInstanceId& store_instance_id) noexcept;
+  Reconciler(Reconciler&&) noexcept = default;
+  Reconciler& operator=(Reconciler&&) noexcept = default;
+
+  StateStore& store() noexcept { return store_; }
+  const StoreInstanceId& store_instance_id() const noexcept { return store_instance_id_; }
+
+  // ---- Scan state and the scan cache ----
+
+  // Remembers the announced scan; any change of it (appearing, vanishing or
+  // a different scan) discards the scan cache first.
+  void note_scan_state(const std::optional<ScanState>& state);
+  const std::optional<ScanState>& scan_state() const noexcept { return scan_state_; }
+  // Drops the cached scan keys and entries; the epoch says how often.
+  void discard_scan_cache() noexcept { ++scan_cache_epoch_; }
+  std::uint64_t scan_cache_epoch() const noexcept { return scan_cache_epoch_; }
+
+  // ---- Native echo acknowledgement claims ----
+
+  NativeEchoAckClaimTable& native_echo_ack_claims() noexcept { return ack_claims_; }
+  // Drops every acknowledgement claim and, when there were any, announces
+  // one state change, so the acknowledger's next pass starts over.
+  void notify_state_changed() noexcept;
+
+  // ---- Store entry points ----
+
+  std::expected<void, StoreError> register_root_key(const RootKey& root_key);
+  // Drops the root's subtree stages that were never accepted, with their
+  // staged rows.
+  std::expected<void, StoreError> discard_unaccepted_subtree_stages(const RootKey& root_key);
+  std::expected<std::optional<CurrentPlanTask>, StoreError> read_current_plan_task(
+      const RootKey& root_key, std::uint64_t generation, const std::optional<PlanTaskCursor>& cursor);
+  std::expected<bool, StoreError> root_has_unsettled_attempts(const RootKey& root_key);
+  // Rows changed through this connection since it was opened.
+  std::expected<std::uint64_t, StoreError> store_change_total(const RootKey& root_key);
+  std::expected<void, StoreError> clear_bootstrap_rows(const RootKey& root_key);
+  std::expected<void, StoreError> reset_bootstrap_staging(const RootKey& root_key);
+  std::expected<void, StoreError> clear_staged_collision_scan(const RootKey& root_key);
+
+ private:
+  StateStore store_;
+  StoreInstanceId store_instance_id_{};
+  std::optional<ScanState> scan_state_;
+  std::uint64_t scan_cache_epoch_ = 0;
+  NativeEchoAckClaimTable ack_claims_;
+};
+
+}  // namespace velmora::core
