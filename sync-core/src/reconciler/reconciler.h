@@ -17,18 +17,11 @@
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
 #include "store/reservations/current_plan_task.h"
 
 namespace velmora::core {
-
-// The local scan the scanner announced: three words name the scan, the
-// fourth is the root's authority generation it runs under.
-struct ScanState {
-  std::array<std::uint64_t, 4> words{};
-
-  friend bool operator==(const ScanState&, const ScanState&) = default;
-};
 
 class Reconciler {
  public:

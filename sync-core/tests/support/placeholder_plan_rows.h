@@ -52,12 +52,13 @@ inline CreatePlaceholderTask create_task(std::string path = "Docs/a.txt", std::s
 
 inline OperationDefinition create_definition(std::string operation_id, std::uint64_t revision,
                                       CreatePlaceholderTask task = create_task(),
-                                      std::vector<std::string> causes = {"remote-change:1"}) {
+                                      std::vector<std::string> causes = {"remote-change:1"},
+                                      std::string item_id = "item-1") {
   OperationDefinitionParts p;
   p.operation_id = operation_id;
   p.idempotency_key = "key:" + operation_id;
   p.source_event_ids = std::move(causes);
-  p.affected_identities = {"item-1"};
+  p.affected_identities = {std::move(item_id)};
   p.expected_revision = revision;
   p.intent = OperationIntent::create_placeholder;
   p.payload = OperationPayload{MetadataPayload{TaskPayload{std::move(task)}}};
@@ -69,9 +70,11 @@ inline OperationDefinition create_definition(std::string operation_id, std::uint
 }
 
 inline PlannedPlaceholderTask planned(std::string operation_id = "create-item-1", std::int64_t revision = 5,
-                               CreatePlaceholderTask task = create_task()) {
-  return PlannedPlaceholderTask{"plan-1", create_definition(std::move(operation_id), static_cast<std::uint64_t>(revision), std::move(task)),
-                                "scope-1", "item-1", revision};
+                                      CreatePlaceholderTask task = create_task(), std::string item_id = "item-1") {
+  return PlannedPlaceholderTask{"plan-1",
+                                create_definition(std::move(operation_id), static_cast<std::uint64_t>(revision),
+                                                  std::move(task), {"remote-change:1"}, item_id),
+                                "scope-1", item_id, revision};
 }
 
 }  // namespace velmora::test::placeholder_rows
