@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora::core {
+
+// True when two stored placement documents name the same stable parent and
+// component and differ in their collision key alone. Unreadable documents,
+// or documents differing in anything else (or in nothing), answer false.
+bool placements_differ_only_in_collision_key(std::string_view a, std::string_view b);
+
+}  // namespace velmora::core
