@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "operation/identifier.h"
 #include "reconciler/native_echo_claims.h"
@@ -19,6 +21,8 @@
 #include "store/db/store_error.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
+#include "store/placeholders/effect_authorization.h"
+#include "store/remote_apply/interrupted.h"
 #include "store/reservations/current_plan_task.h"
 
 namespace velmora::core {
@@ -68,6 +72,14 @@ class Reconciler {
   std::expected<void, StoreError> clear_bootstrap_rows(const RootKey& root_key);
   std::expected<void, StoreError> reset_bootstrap_staging(const RootKey& root_key);
   std::expected<void, StoreError> clear_staged_collision_scan(const RootKey& root_key);
+  // Any failure of the listing is reported as a failed write without a code.
+  std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
+      const RootKey& root_key, std::size_t limit);
+  // Under the remembered scan state, which a local conflict's child
+  // operations must belong to.
+  std::expected<std::optional<PlaceholderEffectBatch>, StoreError> authorize_placeholder_effects(
+      const RootKey& root_key, std::span<const OperationId> operation_ids, std::uint64_t plan_generation,
+      std::uint64_t provider_generation, std::int64_t now_unix_ms, const PlaceholderAuthorizationToken& token);
 
  private:
   StateStore store_;

@@ -63,4 +63,22 @@ std::expected<void, StoreError> Reconciler::clear_staged_collision_scan(const Ro
   return core::clear_staged_collision_scan(store_, root_key);
 }
 
+std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> Reconciler::list_open_remote_apply_checkpoints(
+    const RootKey& root_key, std::size_t limit) {
+  auto listed = core::list_open_remote_apply_checkpoints(store_, root_key, limit);
+  if (!listed) {
+    StoreError failure = StoreError::db(StoreOperation::write, StoreErrorKind::sqlite);
+    failure.detail = listed.error().describe();
+    return std::unexpected(std::move(failure));
+  }
+  return std::move(*listed);
+}
+
+std::expected<std::optional<PlaceholderEffectBatch>, StoreError> Reconciler::authorize_placeholder_effects(
+    const RootKey& root_key, std::span<const OperationId> operation_ids, std::uint64_t plan_generation,
+    std::uint64_t provider_generation, std::int64_t now_unix_ms, const PlaceholderAuthorizationToken& token) {
+  return core::authorize_placeholder_effects(store_, root_key, operation_ids, plan_generation, provider_generation,
+                                             now_unix_ms, token, scan_state_);
+}
+
 }  // namespace velmora::core

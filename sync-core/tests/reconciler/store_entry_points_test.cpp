@@ -275,6 +275,19 @@ TEST_F(ReconcilerStoreEntryTest, a_store_without_a_root_registry_has_no_unsettle
   EXPECT_FALSE(*unsettled);
 }
 
+TEST_F(ReconcilerStoreEntryTest, a_refused_checkpoint_listing_reaches_the_reconciler_as_a_failed_write) {
+  const RootKey root = as_root("root-a");
+  auto empty = rec().list_open_remote_apply_checkpoints(root, 512);
+  ASSERT_TRUE(empty.has_value()) << empty.error().describe();
+  EXPECT_TRUE(empty->empty());
+
+  auto refused = rec().list_open_remote_apply_checkpoints(root, 513);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().category, StoreErrorCategory::database);
+  EXPECT_EQ(refused.error().database,
+            (StoreDatabaseFailure{std::nullopt, StoreOperation::write, StoreErrorKind::sqlite, std::nullopt}));
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
