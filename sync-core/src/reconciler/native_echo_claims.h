@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "store/observations/native_ack_proof.h"
+
 namespace velmora::core {
 
 // Full tables refuse new claims rather than evict older ones.
@@ -27,8 +29,11 @@ struct NativeEchoClaimKey {
 struct NativeEchoAckClaimEntry {
   std::uint64_t ticket = 0;
   bool ready = false;  // confirmed by the acknowledger, not only claimed
+  NativeEchoAckCandidate candidate;
 };
 
 using NativeEchoAckClaimTable = std::map<NativeEchoClaimKey, NativeEchoAckClaimEntry>;
+// The ticket of each native effect claim.
+using NativeEffectClaimTable = std::map<NativeEchoClaimKey, std::uint64_t>;
 
 }  // namespace velmora::core

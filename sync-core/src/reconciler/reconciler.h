@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,28 @@
 #include "store/reservations/current_plan_task.h"
 
 namespace velmora::core {
+
+struct NativeEchoAckClaim {
+  std::string root_key;
+  std::string operation_id;
+  std::uint64_t ticket = 0;
+  StoreInstanceId store_instance_id{};
+};
+
+struct NativeEffectClaim {
+  NativeEchoAckCandidate candidate;
+  std::string root_key;
+  std::uint64_t ticket = 0;
+  StoreInstanceId store_instance_id{};
+  bool prior_uncertain = false;  // the flag before this claim set it
+};
+
+enum class NativeEffectOutcome : std::uint8_t {
+  not_applied = 0,   // the flag goes back to what it was
+  blocked = 1,       // as not applied, and the acknowledgement is given up
+  uncertain = 2,     // the flag stays set
+  acknowledged = 3,  // the platform marked the placeholder in sync at the USN
+};
 
 class Reconciler {
  public:
@@ -53,7 +76,25 @@ class Reconciler {
 
   // ---- Native echo acknowledgement claims ----
 
+  // Each claim carries a ticket and this opening's instance id, so a claim
+  // replaced by a newer one, or made before the store was opened again, is
+  // refused by its confirmation or settlement.
+  std::expected<std::optional<NativeEchoAckClaim>, StoreError> claim_native_echo_ack(
+      const RootKey& root_key, const NativeEchoAckCandidate& candidate);
+  std::expected<bool, StoreError> confirm_native_echo_ack(const NativeEchoAckClaim& claim);
+  // The root's confirmed acknowledgements whose candidate still holds; the
+  // root's claims whose candidate no longer holds are dropped.
+  std::expected<std::vector<std::string>, StoreError> list_ready_native_echo_acks(const RootKey& root_key);
+  // Durably marks the acknowledgement's native effects uncertain before the
+  // acknowledger touches the platform.
+  std::expected<std::optional<NativeEffectClaim>, StoreError> claim_native_effect(
+      const RootKey& root_key, const NativeEchoAckCandidate& candidate);
+  // `usn` is read for `acknowledged` only.
+  std::expected<bool, StoreError> settle_native_effect(const NativeEffectClaim& claim, NativeEffectOutcome outcome,
+                                                       std::int64_t usn);
+
   NativeEchoAckClaimTable& native_echo_ack_claims() noexcept { return ack_claims_; }
+  const NativeEffectClaimTable& native_effect_claims() const noexcept { return effect_claims_; }
   // Drops every acknowledgement claim and, when there were any, announces
   // one state change, so the acknowledger's next pass starts over.
   void notify_state_changed() noexcept;
@@ -87,6 +128,9 @@ class Reconciler {
   std::optional<ScanState> scan_state_;
   std::uint64_t scan_cache_epoch_ = 0;
   NativeEchoAckClaimTable ack_claims_;
+  std::uint64_t ack_tickets_ = 0;
+  NativeEffectClaimTable effect_claims_;
+  std::uint64_t effect_tickets_ = 0;
 };
 
 }  // namespace velmora::core

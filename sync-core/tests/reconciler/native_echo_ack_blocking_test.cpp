@@ -47,8 +47,8 @@ PRAGMA foreign_keys=ON;
 };
 
 TEST_F(NativeEchoAckBlockingTest, a_pending_acknowledgement_is_blocked_once_with_uncertain_effects) {
-  rec_->native_echo_ack_claims()[{"root-a", "op-pending"}] = {7, true};
-  rec_->native_echo_ack_claims()[{"root-b", "op-pending"}] = {8, true};
+  rec_->native_echo_ack_claims()[{"root-a", "op-pending"}] = {7, true, {}};
+  rec_->native_echo_ack_claims()[{"root-b", "op-pending"}] = {8, true, {}};
   auto& counter = *rec_->store().change_counter();
   const std::uint64_t before = counter.value();
 
@@ -79,7 +79,7 @@ TEST_F(NativeEchoAckBlockingTest, an_acknowledgement_that_is_not_pending_is_refu
   };
   for (const Case& c : {Case{"acknowledged", "op-done"}, Case{"missing", "op-none"}}) {
     SCOPED_TRACE(c.name);
-    rec_->native_echo_ack_claims()[{"root-a", c.operation}] = {3, false};
+    rec_->native_echo_ack_claims()[{"root-a", c.operation}] = {3, false, {}};
     const std::string before = test::image(conn());
     auto r = block_native_echo_ack(*rec_, as_root("root-a"), as_operation(c.operation));
     ASSERT_FALSE(r.has_value());

@@ -177,13 +177,13 @@ TEST_F(ReconcilerStoreEntryTest, state_change_notification_drops_all_claims_and_
   EXPECT_EQ(counter.value(), start) << "no claims, nothing to announce";
 
   for (int i = 0; i < 3; ++i)
-    rec().native_echo_ack_claims()[{"root-a", "op-" + std::to_string(i)}] = {static_cast<std::uint64_t>(i + 1), false};
+    rec().native_echo_ack_claims()[{"root-a", "op-" + std::to_string(i)}] = {static_cast<std::uint64_t>(i + 1), false, {}};
   rec().notify_state_changed();
   EXPECT_TRUE(rec().native_echo_ack_claims().empty());
   EXPECT_EQ(counter.value(), start + 1);
 
   counter.store(std::numeric_limits<std::uint64_t>::max());
-  rec().native_echo_ack_claims()[{"root-a", "op-1"}] = {1, true};
+  rec().native_echo_ack_claims()[{"root-a", "op-1"}] = {1, true, {}};
   rec().notify_state_changed();
   EXPECT_EQ(counter.value(), std::numeric_limits<std::uint64_t>::max());
 }
