@@ -8,7 +8,7 @@
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/store_file_test.h"
 
 namespace velmora::core {
 namespace {
@@ -18,25 +18,14 @@ using test::as_operation;
 using test::as_root;
 using test::Cols;
 
-// The lookups read one table each; the seed leaves aside the foreign keys to
-// the tables those rows hang from.
-class RetirementLookupTest : public test::TempDirTest {
+class RetirementLookupTest : public test::StoreFileTest {
  protected:
-  void SetUp() override {
-    auto s = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-  void seed(const std::string& sql) {
-    auto done = store_->connection().execute_batch("PRAGMA foreign_keys=OFF;" + sql + "PRAGMA foreign_keys=ON;");
-    ASSERT_TRUE(done.has_value()) << done.error().describe();
-  }
+  void seed(const std::string& sql) { seed_unchecked(sql); }
   bool mismatch() {
     auto r = retirement_phase_mismatch_exists(*store_);
     EXPECT_TRUE(r.has_value());
     return r && *r;
   }
-  std::optional<StateStore> store_;
 };
 
 const Cols child = {

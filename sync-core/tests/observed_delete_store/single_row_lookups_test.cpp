@@ -9,7 +9,7 @@
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/store_file_test.h"
 
 namespace velmora::core {
 namespace {
@@ -26,20 +26,9 @@ LocalObjectId object_of(std::uint8_t b) {
   return LocalObjectId(bytes);
 }
 
-// The lookups read one row each; the parents those rows hang from elsewhere
-// in the schema play no part, so the seed leaves foreign keys aside.
-class ObservedDeleteLookupTest : public test::TempDirTest {
+class ObservedDeleteLookupTest : public test::StoreFileTest {
  protected:
-  void SetUp() override {
-    auto s = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(s.has_value()) << s.error().describe();
-    store_.emplace(std::move(*s));
-  }
-  void seed(const std::string& sql) {
-    auto done = store_->connection().execute_batch("PRAGMA foreign_keys=OFF;" + sql + "PRAGMA foreign_keys=ON;");
-    ASSERT_TRUE(done.has_value()) << done.error().describe();
-  }
-  std::optional<StateStore> store_;
+  void seed(const std::string& sql) { seed_unchecked(sql); }
 };
 
 const Cols bind_obligation = {

@@ -7,8 +7,8 @@
 
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
+#include "support/reconciler_test.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
@@ -19,23 +19,16 @@ using test::as_root;
 
 // Acknowledgement rows alone: their echo expectations are not what blocking
 // looks at, so the seed leaves foreign keys aside.
-class NativeEchoAckBlockingTest : public test::TempDirTest {
+class NativeEchoAckBlockingTest : public test::ReconcilerTest {
  protected:
   void SetUp() override {
-    auto store = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(store.has_value()) << store.error().describe();
-    auto r = Reconciler::open(std::move(*store));
-    ASSERT_TRUE(r.has_value());
-    rec_.emplace(std::move(*r));
-    ASSERT_TRUE(conn().execute_batch(R"sql(
-PRAGMA foreign_keys=OFF;
+    ReconcilerTest::SetUp();
+    seed_unchecked(R"sql(
 INSERT INTO native_echo_acknowledgements(root_key, operation_id, ack_state, ack_usn, attempt_count)
 VALUES ('root-a', 'op-pending', 'pending', NULL, 0), ('root-a', 'op-done', 'acknowledged', 40, 1),
        ('root-b', 'op-pending', 'pending', NULL, 0);
-PRAGMA foreign_keys=ON;
-)sql").has_value());
+)sql");
   }
-  sql::Connection& conn() { return rec_->store().connection(); }
   std::string row(std::string_view root, std::string_view op) {
     auto r = conn().query_single_row(
         "SELECT ack_state || '/' || quote(ack_usn) || '/' || attempt_count || '/' || native_effects_uncertain"
@@ -43,30 +36,29 @@ PRAGMA foreign_keys=ON;
         {root, op}, [](const sql::Row& rw) { return rw.text(0); });
     return r ? *r : std::string("missing");
   }
-  std::optional<Reconciler> rec_;
 };
 
 TEST_F(NativeEchoAckBlockingTest, a_pending_acknowledgement_is_blocked_once_with_uncertain_effects) {
-  rec_->native_echo_ack_claims()[{"root-a", "op-pending"}] = {7, true, {}};
-  rec_->native_echo_ack_claims()[{"root-b", "op-pending"}] = {8, true, {}};
-  auto& counter = *rec_->store().change_counter();
+  rec().native_echo_ack_claims()[{"root-a", "op-pending"}] = {7, true, {}};
+  rec().native_echo_ack_claims()[{"root-b", "op-pending"}] = {8, true, {}};
+  auto& counter = *rec().store().change_counter();
   const std::uint64_t before = counter.value();
 
-  ASSERT_TRUE(block_native_echo_ack(*rec_, as_root("root-a"), as_operation("op-pending")).has_value());
+  ASSERT_TRUE(block_native_echo_ack(rec(), as_root("root-a"), as_operation("op-pending")).has_value());
   EXPECT_EQ(row("root-a", "op-pending"), "blocked/NULL/1/1");
   EXPECT_EQ(row("root-b", "op-pending"), "pending/NULL/0/0");
-  EXPECT_EQ(rec_->native_echo_ack_claims().count({"root-a", "op-pending"}), 0u);
-  EXPECT_EQ(rec_->native_echo_ack_claims().count({"root-b", "op-pending"}), 1u);
+  EXPECT_EQ(rec().native_echo_ack_claims().count({"root-a", "op-pending"}), 0u);
+  EXPECT_EQ(rec().native_echo_ack_claims().count({"root-b", "op-pending"}), 1u);
 
   // Dropping a claim announces nothing of its own: blocking with and without
   // a claim counts the same tracked write.
   const std::uint64_t with_claim = counter.value() - before;
-  rec_->native_echo_ack_claims().clear();
+  rec().native_echo_ack_claims().clear();
   const std::uint64_t before_unclaimed = counter.value();
-  ASSERT_TRUE(block_native_echo_ack(*rec_, as_root("root-b"), as_operation("op-pending")).has_value());
+  ASSERT_TRUE(block_native_echo_ack(rec(), as_root("root-b"), as_operation("op-pending")).has_value());
   EXPECT_EQ(counter.value() - before_unclaimed, with_claim);
 
-  auto again = block_native_echo_ack(*rec_, as_root("root-a"), as_operation("op-pending"));
+  auto again = block_native_echo_ack(rec(), as_root("root-a"), as_operation("op-pending"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().category, StoreErrorCategory::invalid_input);
   EXPECT_EQ(row("root-a", "op-pending"), "blocked/NULL/1/1");
@@ -79,13 +71,13 @@ TEST_F(NativeEchoAckBlockingTest, an_acknowledgement_that_is_not_pending_is_refu
   };
   for (const Case& c : {Case{"acknowledged", "op-done"}, Case{"missing", "op-none"}}) {
     SCOPED_TRACE(c.name);
-    rec_->native_echo_ack_claims()[{"root-a", c.operation}] = {3, false, {}};
+    rec().native_echo_ack_claims()[{"root-a", c.operation}] = {3, false, {}};
     const std::string before = test::image(conn());
-    auto r = block_native_echo_ack(*rec_, as_root("root-a"), as_operation(c.operation));
+    auto r = block_native_echo_ack(rec(), as_root("root-a"), as_operation(c.operation));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_input);
     EXPECT_EQ(test::image(conn()), before);
-    EXPECT_EQ(rec_->native_echo_ack_claims().count({"root-a", c.operation}), 0u) << "the claim goes first";
+    EXPECT_EQ(rec().native_echo_ack_claims().count({"root-a", c.operation}), 0u) << "the claim goes first";
   }
 }
 

@@ -8,8 +8,8 @@
 #include "reconciler/reconciler.h"
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
+#include "support/reconciler_test.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
@@ -21,14 +21,12 @@ using test::blob;
 
 // A rename of file item-1 (local object 0xa1) that the change feed echoed at
 // revision 8 and whose journal event settled: its acknowledgement "op-1" is
-// pending and provable. The rows stand alone, so foreign keys are left aside
-// while seeding.
+// pending and provable.
 std::string seed_sql() {
   const std::string key = blob(32, 0x42);
   const std::string object = blob(32, 0xa1);
   const std::string placement = test::placement("renamed.txt");
-  return "PRAGMA foreign_keys=OFF;"
-         "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+  return "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
          "INSERT INTO sync_root_platforms(root_key, platform, registration_tag, provider_registration_version)"
          " VALUES ('root-a', 'windows', " + blob(16, 5) + ", 1);" +
          test::authority_generation_row("root-a", 1) + ";"
@@ -55,24 +53,14 @@ std::string seed_sql() {
          " expected_placement, response_state, scan_state, echo_state, authoritative_echo_revision, created_unix_ms)"
          " VALUES ('root-a', 1, 'op-1', " + blob(32, 0xe1) + ", " + object + ", 2, 'rename', 'file', 'item-1', 7, " +
          placement + ", 'responded', 'observed', 'echoed', 8, 0);"
-         "INSERT INTO native_echo_acknowledgements(root_key, operation_id, ack_state) VALUES ('root-a', 'op-1', 'pending');"
-         "PRAGMA foreign_keys=ON;";
+         "INSERT INTO native_echo_acknowledgements(root_key, operation_id, ack_state) VALUES ('root-a', 'op-1', 'pending');";
 }
 
-class NativeEchoAckClaimTest : public test::TempDirTest {
+class NativeEchoAckClaimTest : public test::ReconcilerTest {
  protected:
   void SetUp() override {
-    auto store = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(store.has_value()) << store.error().describe();
-    auto r = Reconciler::open(std::move(*store));
-    ASSERT_TRUE(r.has_value());
-    rec_.emplace(std::move(*r));
-    exec(seed_sql());
-  }
-  sql::Connection& conn() { return rec_->store().connection(); }
-  void exec(const std::string& sql) {
-    auto r = conn().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe();
+    ReconcilerTest::SetUp();
+    seed_unchecked(seed_sql());
   }
   std::string ack_row() {
     auto r = conn().query_single_row(
@@ -82,18 +70,17 @@ class NativeEchoAckClaimTest : public test::TempDirTest {
     return r ? *r : std::string("missing");
   }
   NativeEchoAckCandidate candidate() {
-    auto c = load_native_echo_ack_candidate(rec_->store(), root_, "op-1");
+    auto c = load_native_echo_ack_candidate(rec().store(), root_, "op-1");
     EXPECT_TRUE(c && *c) << (c ? "no candidate" : c.error().describe());
     return c && *c ? **c : NativeEchoAckCandidate{};
   }
   NativeEffectClaim effect_claim() {
-    auto claim = rec_->claim_native_effect(root_, candidate());
+    auto claim = rec().claim_native_effect(root_, candidate());
     EXPECT_TRUE(claim && *claim) << (claim ? "not claimed" : claim.error().describe());
     return claim && *claim ? **claim : NativeEffectClaim{};
   }
 
   const RootKey root_ = as_root("root-a");
-  std::optional<Reconciler> rec_;
 };
 
 TEST_F(NativeEchoAckClaimTest, a_provable_acknowledgement_is_claimed_confirmed_and_listed_ready) {
@@ -103,26 +90,26 @@ TEST_F(NativeEchoAckClaimTest, a_provable_acknowledgement_is_claimed_confirmed_a
   EXPECT_EQ(c.mutation_kind, "rename");
   EXPECT_EQ(c.authority_generation, 1);
 
-  auto claim = rec_->claim_native_echo_ack(root_, c);
+  auto claim = rec().claim_native_echo_ack(root_, c);
   ASSERT_TRUE(claim && *claim);
-  auto listed = rec_->list_ready_native_echo_acks(root_);
+  auto listed = rec().list_ready_native_echo_acks(root_);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty()) << "claimed, not yet confirmed";
 
-  auto confirmed = rec_->confirm_native_echo_ack(**claim);
+  auto confirmed = rec().confirm_native_echo_ack(**claim);
   ASSERT_TRUE(confirmed);
   EXPECT_TRUE(*confirmed);
-  listed = rec_->list_ready_native_echo_acks(root_);
+  listed = rec().list_ready_native_echo_acks(root_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<std::string>{"op-1"});
 
   // Once the object is dirty again the candidate no longer holds: the listing
   // drops the claim.
   exec("UPDATE local_objects SET dirty_state='dirty'");
-  listed = rec_->list_ready_native_echo_acks(root_);
+  listed = rec().list_ready_native_echo_acks(root_);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
-  EXPECT_TRUE(rec_->native_echo_ack_claims().empty());
+  EXPECT_TRUE(rec().native_echo_ack_claims().empty());
 }
 
 TEST_F(NativeEchoAckClaimTest, an_echo_the_store_cannot_prove_is_no_candidate) {
@@ -146,7 +133,7 @@ TEST_F(NativeEchoAckClaimTest, an_echo_the_store_cannot_prove_is_no_candidate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("SAVEPOINT c;" + c.change);
-    auto found = load_native_echo_ack_candidate(rec_->store(), root_, "op-1");
+    auto found = load_native_echo_ack_candidate(rec().store(), root_, "op-1");
     ASSERT_TRUE(found) << found.error().describe();
     EXPECT_FALSE(*found);
     exec("ROLLBACK TO c; RELEASE c;");
@@ -154,31 +141,31 @@ TEST_F(NativeEchoAckClaimTest, an_echo_the_store_cannot_prove_is_no_candidate) {
 }
 
 TEST_F(NativeEchoAckClaimTest, stale_claims_are_refused) {
-  auto first = rec_->claim_native_echo_ack(root_, candidate());
+  auto first = rec().claim_native_echo_ack(root_, candidate());
   ASSERT_TRUE(first && *first);
-  auto second = rec_->claim_native_echo_ack(root_, candidate());
+  auto second = rec().claim_native_echo_ack(root_, candidate());
   ASSERT_TRUE(second && *second);
-  auto replaced = rec_->confirm_native_echo_ack(**first);
+  auto replaced = rec().confirm_native_echo_ack(**first);
   ASSERT_TRUE(replaced);
   EXPECT_FALSE(*replaced) << "a newer claim holds the ticket";
 
   NativeEchoAckClaim other_opening = **second;
   other_opening.store_instance_id[0] ^= 0xff;
-  auto crossed = rec_->confirm_native_echo_ack(other_opening);
+  auto crossed = rec().confirm_native_echo_ack(other_opening);
   ASSERT_TRUE(crossed);
   EXPECT_FALSE(*crossed) << "a claim of an earlier opening";
 
   NativeEchoAckCandidate moved = candidate();
   moved.observed_usn += 1;
-  auto unprovable = rec_->claim_native_echo_ack(root_, moved);
+  auto unprovable = rec().claim_native_echo_ack(root_, moved);
   ASSERT_TRUE(unprovable);
   EXPECT_FALSE(*unprovable) << "a candidate that differs from the store's";
 }
 
 TEST_F(NativeEchoAckClaimTest, a_full_claim_table_refuses_a_valid_candidate) {
   for (std::size_t i = 0; i < native_echo_claim_table_limit; ++i)
-    rec_->native_echo_ack_claims()[{"root-b", "op-" + std::to_string(i)}] = {i + 1, false, {}};
-  auto claim = rec_->claim_native_echo_ack(root_, candidate());
+    rec().native_echo_ack_claims()[{"root-b", "op-" + std::to_string(i)}] = {i + 1, false, {}};
+  auto claim = rec().claim_native_echo_ack(root_, candidate());
   ASSERT_TRUE(claim);
   EXPECT_FALSE(*claim);
 }
@@ -198,30 +185,30 @@ TEST_F(NativeEchoAckClaimTest, settling_native_effects_by_outcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE native_echo_acknowledgements SET ack_state='pending', native_effects_uncertain=0");
-    auto ack = rec_->claim_native_echo_ack(root_, candidate());
+    auto ack = rec().claim_native_echo_ack(root_, candidate());
     ASSERT_TRUE(ack && *ack);
     const NativeEffectClaim claim = effect_claim();
     EXPECT_FALSE(claim.prior_uncertain);
     EXPECT_EQ(ack_row(), "pending/0/1") << "the flag is durable before any native effect";
 
-    auto settled = rec_->settle_native_effect(claim, c.outcome, 0);
+    auto settled = rec().settle_native_effect(claim, c.outcome, 0);
     ASSERT_TRUE(settled) << settled.error().describe();
     EXPECT_TRUE(*settled);
     EXPECT_EQ(ack_row(), c.row);
-    EXPECT_TRUE(rec_->native_effect_claims().empty());
-    EXPECT_EQ(rec_->native_echo_ack_claims().contains({"root-a", "op-1"}), c.ack_claim_kept);
+    EXPECT_TRUE(rec().native_effect_claims().empty());
+    EXPECT_EQ(rec().native_echo_ack_claims().contains({"root-a", "op-1"}), c.ack_claim_kept);
     if (std::string_view(c.name) == "blocked") break;  // a blocked row stays blocked
-    rec_->native_echo_ack_claims().clear();
+    rec().native_echo_ack_claims().clear();
   }
 }
 
 TEST_F(NativeEchoAckClaimTest, a_settlement_after_another_path_closed_the_row_answers_no) {
   const NativeEffectClaim claim = effect_claim();
-  ASSERT_TRUE(block_native_echo_ack(*rec_, root_, as_operation("op-1")));
-  auto settled = rec_->settle_native_effect(claim, NativeEffectOutcome::not_applied, 0);
+  ASSERT_TRUE(block_native_echo_ack(rec(), root_, as_operation("op-1")));
+  auto settled = rec().settle_native_effect(claim, NativeEffectOutcome::not_applied, 0);
   ASSERT_TRUE(settled);
   EXPECT_FALSE(*settled);
-  EXPECT_TRUE(rec_->native_effect_claims().empty());
+  EXPECT_TRUE(rec().native_effect_claims().empty());
   EXPECT_EQ(ack_row(), "blocked/1/1");
 }
 
@@ -232,27 +219,27 @@ TEST_F(NativeEchoAckClaimTest, an_effect_claim_whose_commit_failed_is_claimed_ag
 
   // The COMMIT fails outright: nothing was marked, nothing is claimed.
   conn().fail_next_commit_for_testing();
-  auto failed = rec_->claim_native_effect(root_, c);
+  auto failed = rec().claim_native_effect(root_, c);
   ASSERT_FALSE(failed);
   EXPECT_EQ(ack_row(), "pending/0/0");
-  EXPECT_TRUE(rec_->native_effect_claims().empty());
+  EXPECT_TRUE(rec().native_effect_claims().empty());
 
   // The COMMIT lands but its answer is lost: the flag is durable, the claim is
   // not recorded, and a fresh claim finds the flag already set.
   conn().report_next_commit_failed_for_testing();
-  auto lost = rec_->claim_native_effect(root_, c);
+  auto lost = rec().claim_native_effect(root_, c);
   ASSERT_FALSE(lost);
   EXPECT_EQ(ack_row(), "pending/0/1");
-  EXPECT_TRUE(rec_->native_effect_claims().empty());
+  EXPECT_TRUE(rec().native_effect_claims().empty());
 
-  auto reclaimed = rec_->claim_native_effect(root_, c);
+  auto reclaimed = rec().claim_native_effect(root_, c);
   ASSERT_TRUE(reclaimed && *reclaimed);
   const NativeEffectClaim resumed = **reclaimed;
   EXPECT_TRUE(resumed.prior_uncertain);
-  auto settled = rec_->settle_native_effect(resumed, NativeEffectOutcome::blocked, 0);
+  auto settled = rec().settle_native_effect(resumed, NativeEffectOutcome::blocked, 0);
   ASSERT_TRUE(settled && *settled);
   EXPECT_EQ(ack_row(), "blocked/1/1");
-  auto again = rec_->settle_native_effect(resumed, NativeEffectOutcome::blocked, 0);
+  auto again = rec().settle_native_effect(resumed, NativeEffectOutcome::blocked, 0);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "settled once";
   EXPECT_EQ(ack_row(), "blocked/1/1");
@@ -260,7 +247,7 @@ TEST_F(NativeEchoAckClaimTest, an_effect_claim_whose_commit_failed_is_claimed_ag
 
 TEST_F(NativeEchoAckClaimTest, an_acknowledged_effect_is_not_recorded_by_this_build) {
   const NativeEffectClaim claim = effect_claim();
-  auto settled = rec_->settle_native_effect(claim, NativeEffectOutcome::acknowledged, 60);
+  auto settled = rec().settle_native_effect(claim, NativeEffectOutcome::acknowledged, 60);
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().category, StoreErrorCategory::unavailable);
   EXPECT_EQ(ack_row(), "pending/0/1") << "left uncertain, never acknowledged on unchecked facts";

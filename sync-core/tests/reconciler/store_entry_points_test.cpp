@@ -12,15 +12,14 @@
 #include "operation/plan_task.h"
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
+#include "support/reconciler_test.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
 using test::as_root;
-using test::TempDirTest;
 
 PlanTaskRecord upsert_task(std::string task_id) {
   PlanTaskRecord t;
@@ -32,33 +31,12 @@ PlanTaskRecord upsert_task(std::string task_id) {
   return t;
 }
 
-class ReconcilerStoreEntryTest : public TempDirTest {
+class ReconcilerStoreEntryTest : public test::ReconcilerTest {
  protected:
-  void SetUp() override { open(); }
-
-  void open() {
-    reconciler_.reset();
-    auto store = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(store.has_value()) << store.error().describe();
-    auto r = Reconciler::open(std::move(*store));
-    ASSERT_TRUE(r.has_value()) << r.error().describe();
-    reconciler_.emplace(std::move(*r));
-  }
-
-  Reconciler& rec() { return *reconciler_; }
-  sql::Connection& conn() { return rec().store().connection(); }
-  void exec(std::string_view sql) { ASSERT_TRUE(conn().execute_batch(sql).has_value()) << sql; }
   std::int64_t count(std::string_view sql) {
     auto n = conn().query_i64(sql, {}, sql::Caching::uncached);
     EXPECT_TRUE(n.has_value()) << sql;
     return n ? *n : -1;
-  }
-
-  std::string text(const std::string& sql) {
-    auto r = conn().query_single_row(sql, {}, [](const sql::Row& row) { return row.text(0); },
-                                     sql::Caching::uncached);
-    EXPECT_TRUE(r.has_value()) << sql;
-    return r ? *r : std::string();
   }
 
   void insert_plan_task(std::string_view table, const PlanTaskRecord& task, std::int64_t plan_order) {
@@ -72,8 +50,6 @@ class ReconcilerStoreEntryTest : public TempDirTest {
                                sql::Caching::uncached);
     ASSERT_TRUE(done.has_value()) << done.error().describe();
   }
-
-  std::optional<Reconciler> reconciler_;
 };
 
 TEST_F(ReconcilerStoreEntryTest, registering_a_root_twice_keeps_one_row_and_changes_nothing_the_second_time) {
@@ -190,7 +166,7 @@ TEST_F(ReconcilerStoreEntryTest, state_change_notification_drops_all_claims_and_
 
 TEST_F(ReconcilerStoreEntryTest, each_opening_draws_a_new_store_instance_id) {
   const StoreInstanceId first = rec().store_instance_id();
-  open();
+  open_reconciler();
   EXPECT_NE(rec().store_instance_id(), first);
 }
 

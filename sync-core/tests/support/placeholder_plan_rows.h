@@ -14,7 +14,10 @@
 #include "item_state/identity.h"
 #include "operation/definition.h"
 #include "operation/placeholder_guards.h"
+#include "store/forms/placeholder_authorization_token.h"
 #include "store/forms/planned_placeholder_task.h"
+#include "store/placeholders/link_identity_planning.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test::placeholder_rows {
 
@@ -75,6 +78,25 @@ inline PlannedPlaceholderTask planned(std::string operation_id = "create-item-1"
                                 create_definition(std::move(operation_id), static_cast<std::uint64_t>(revision),
                                                   std::move(task), {"remote-change:1"}, item_id),
                                 "scope-1", item_id, revision};
+}
+
+// item-1 planned at revision 5 under root-a: its link (epoch 1, "planned"),
+// runtime state, name reservation and runnable create-item-1 operation.
+inline std::expected<PlaceholderMaterializationPlan, StoreError> plan_item_1(StateStore& store) {
+  return plan_placeholder_materialization(store, as_root("root-a"), planned(), store.random());
+}
+
+// A valid file platform key ("VLWK", format 1, a file) filled with `b`.
+inline PlatformKey file_platform_key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> bytes{'V', 'L', 'W', 'K', 1, 1, 0, 0};
+  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = b;
+  return PlatformKey(bytes);
+}
+
+inline PlaceholderAuthorizationToken authorization_token(std::uint8_t b) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return PlaceholderAuthorizationToken(bytes);
 }
 
 }  // namespace velmora::test::placeholder_rows

@@ -13,14 +13,13 @@
 #include "support/checked_keys.h"
 #include "support/placeholder_plan_rows.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/store_file_test.h"
 
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
 using test::as_root;
-using test::placeholder_rows::planned;
 using test::placeholder_rows::registration_tag;
 using test::placeholder_rows::seed_sql;
 
@@ -39,14 +38,12 @@ PlatformKey object_key() {
 // item-1 (a.txt in the scope's root folder, revision 5, 10 bytes) as a present, clean placeholder
 // on a present link of epoch 1, with its local object linked and validated
 // at USN 40.
-class ItemTransferFactsTest : public test::TempDirTest {
+class ItemTransferFactsTest : public test::StoreFileTest {
  protected:
   void SetUp() override {
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
-    exec(std::string(seed_sql));
-    auto plan = plan_placeholder_materialization(*store_, as_root("root-a"), planned(), store_->random());
+    StoreFileTest::SetUp();
+    exec(seed_sql);
+    auto plan = test::placeholder_rows::plan_item_1(store());
     ASSERT_TRUE(plan) << plan.error().describe();
     link_token_ = plan->link_token;
     exec("INSERT INTO scope_root_identities(root_key, scope_id, item_id) VALUES ('root-a', 'scope-1', 'folder-1');"
@@ -60,10 +57,6 @@ class ItemTransferFactsTest : public test::TempDirTest {
          " last_event_unix_ms, last_order) VALUES ('root-a', zeroblob(32), x'" + object_key().hex() +
          "', 1, 11, x'0102030405060708', 40, 'file', 'present', 'clean', 'item-1', 'scope-1', " +
          test::placement("a.txt") + ", 10, 0, 1, 'ev', 0, 1);");
-  }
-  void exec(const std::string& sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe();
   }
 
   static ItemTransferRequest request() {
@@ -98,7 +91,6 @@ class ItemTransferFactsTest : public test::TempDirTest {
     return r && *r;
   }
 
-  std::optional<StateStore> store_;
   LinkToken link_token_;
 };
 

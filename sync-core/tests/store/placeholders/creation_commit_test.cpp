@@ -14,7 +14,7 @@
 #include "support/checked_keys.h"
 #include "support/placeholder_plan_rows.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/store_file_test.h"
 
 namespace velmora::core {
 namespace {
@@ -22,20 +22,10 @@ namespace VELMORA_UNITY_ID {
 
 using test::as_operation;
 using test::as_root;
-using test::placeholder_rows::planned;
 using test::placeholder_rows::seed_sql;
 
-PlatformKey platform_key_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> bytes{'V', 'L', 'W', 'K', 1, 1, 0, 0};
-  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = b;
-  return PlatformKey(bytes);
-}
-
-PlaceholderAuthorizationToken token_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return PlaceholderAuthorizationToken(bytes);
-}
+using test::placeholder_rows::authorization_token;
+using test::placeholder_rows::file_platform_key;
 
 CreatedPlaceholderObjectFacts object_facts() {
   CreatedPlaceholderObjectFacts f;
@@ -53,14 +43,12 @@ CreatedPlaceholderObjectFacts object_facts() {
 // item-1 planned at revision 5 (link epoch 1, "planned"), its create_placeholder
 // attempt leased and running, and the root's authorization of that one
 // operation under token 0x33.
-class PlaceholderCreationCommitTest : public test::TempDirTest {
+class PlaceholderCreationCommitTest : public test::StoreFileTest {
  protected:
   void SetUp() override {
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
+    StoreFileTest::SetUp();
     exec(seed_sql);
-    auto plan = plan_placeholder_materialization(*store_, as_root("root-a"), planned(), store_->random());
+    auto plan = test::placeholder_rows::plan_item_1(store());
     ASSERT_TRUE(plan) << plan.error().describe();
     link_token_ = plan->link_token;
     auto lease = in_transaction(*store_, sql::TransactionBehavior::deferred, [&] {
@@ -73,15 +61,6 @@ class PlaceholderCreationCommitTest : public test::TempDirTest {
          " VALUES ('root-a', x'" + std::string(64, '3') + "', '[\"create-item-1\"]', 1, 1, 'authorized')");
   }
 
-  sql::Connection& conn() { return store_->connection(); }
-  void exec(std::string_view sql) {
-    auto r = conn().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe();
-  }
-  std::string text(std::string_view q) {
-    auto v = conn().query_single_row(q, {}, [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    return v ? *v : std::string("<none>");
-  }
 
   PlaceholderCreationResult entry() {
     return PlaceholderCreationResult{as_operation("create-item-1"),
@@ -91,14 +70,14 @@ class PlaceholderCreationCommitTest : public test::TempDirTest {
                                      lease_generation_,
                                      5,
                                      placeholder_result_with_identity,
-                                     platform_key_of(0x42),
+                                     file_platform_key(0x42),
                                      77,
                                      std::nullopt,
                                      object_facts()};
   }
 
   std::expected<std::vector<PlaceholderCommitOutcome>, StoreError> commit(
-      std::vector<PlaceholderCreationResult> entries, PlaceholderAuthorizationToken token = token_of(0x33)) {
+      std::vector<PlaceholderCreationResult> entries, PlaceholderAuthorizationToken token = authorization_token(0x33)) {
     return commit_placeholder_effect_authorization(*store_, as_root("root-a"), token, entries);
   }
 
@@ -125,7 +104,6 @@ class PlaceholderCreationCommitTest : public test::TempDirTest {
     EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM local_objects"), "0");
   }
 
-  std::optional<StateStore> store_;
   LinkToken link_token_;
   std::int64_t lease_generation_ = 0;
 };
@@ -164,22 +142,22 @@ TEST_F(PlaceholderCreationCommitTest, refused_batches_write_nothing) {
     return std::vector<PlaceholderCreationResult>{e};
   };
   const Case cases[] = {
-      {"empty batch", {}, token_of(0x33), StoreErrorCategory::invalid_input},
-      {"unknown token", {entry()}, token_of(0x44), StoreErrorCategory::invalid_stored_data},
+      {"empty batch", {}, authorization_token(0x33), StoreErrorCategory::invalid_input},
+      {"unknown token", {entry()}, authorization_token(0x44), StoreErrorCategory::invalid_stored_data},
       {"an operation the authorization does not list",
-       changed([](auto& e) { e.operation_id = as_operation("create-item-9"); }), token_of(0x33),
+       changed([](auto& e) { e.operation_id = as_operation("create-item-9"); }), authorization_token(0x33),
        StoreErrorCategory::invalid_input},
-      {"more entries than authorized", {entry(), entry()}, token_of(0x33), StoreErrorCategory::invalid_input},
-      {"negative lease", changed([](auto& e) { e.lease_generation = -1; }), token_of(0x33),
+      {"more entries than authorized", {entry(), entry()}, authorization_token(0x33), StoreErrorCategory::invalid_input},
+      {"negative lease", changed([](auto& e) { e.lease_generation = -1; }), authorization_token(0x33),
        StoreErrorCategory::invalid_input},
-      {"created without identity", changed([](auto& e) { e.platform_identity.reset(); }), token_of(0x33),
+      {"created without identity", changed([](auto& e) { e.platform_identity.reset(); }), authorization_token(0x33),
        StoreErrorCategory::invalid_input},
-      {"nothing created but an identity", changed([](auto& e) { e.result_kind = 1; }), token_of(0x33),
+      {"nothing created but an identity", changed([](auto& e) { e.result_kind = 1; }), authorization_token(0x33),
        StoreErrorCategory::invalid_input},
-      {"created without object facts", changed([](auto& e) { e.local_object.reset(); }), token_of(0x33),
+      {"created without object facts", changed([](auto& e) { e.local_object.reset(); }), authorization_token(0x33),
        StoreErrorCategory::invalid_input},
       {"existing resident file of another identity",
-       changed([](auto& e) { e.existing_resident = ExistingResidentFacts{platform_key_of(0x43)}; }), token_of(0x33),
+       changed([](auto& e) { e.existing_resident = ExistingResidentFacts{file_platform_key(0x43)}; }), authorization_token(0x33),
        StoreErrorCategory::invalid_stored_data},
   };
   const std::string before = test::image(conn());

@@ -13,7 +13,7 @@
 #include "support/checked_keys.h"
 #include "support/placeholder_plan_rows.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/store_file_test.h"
 
 namespace velmora::core {
 namespace {
@@ -25,20 +25,14 @@ using test::placeholder_rows::create_task;
 using test::placeholder_rows::planned;
 using test::placeholder_rows::seed_sql;
 
-PlaceholderAuthorizationToken token_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return PlaceholderAuthorizationToken(bytes);
-}
+using test::placeholder_rows::authorization_token;
 
 // Three files in one folder, each with a planned create_placeholder operation
 // (create-1 … create-3) ready to run.
-class PlaceholderEffectAuthorizationTest : public test::TempDirTest {
+class PlaceholderEffectAuthorizationTest : public test::StoreFileTest {
  protected:
   void SetUp() override {
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
+    StoreFileTest::SetUp();
     exec(seed_sql);
     exec("INSERT INTO sync_tree_items(root_key, item_id, parent_item_id, scope_id, kind, name, revision,"
          " modified_unix_ms, tombstone, owner_id, size, content_hash)"
@@ -56,15 +50,6 @@ class PlaceholderEffectAuthorizationTest : public test::TempDirTest {
     }
   }
 
-  sql::Connection& conn() { return store_->connection(); }
-  void exec(std::string_view sql) {
-    auto r = conn().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe();
-  }
-  std::string text(std::string_view q) {
-    auto v = conn().query_single_row(q, {}, [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    return v ? *v : std::string("<none>");
-  }
   std::string states() {
     return text("SELECT group_concat(operation_id || '=' || state, ' ') FROM (SELECT operation_id, state FROM"
                 " operation_attempts AS a WHERE attempt_number=(SELECT max(attempt_number) FROM operation_attempts"
@@ -81,10 +66,9 @@ class PlaceholderEffectAuthorizationTest : public test::TempDirTest {
     std::vector<OperationId> checked;
     for (const auto& id : ids) checked.push_back(as_operation(id));
     return authorize_placeholder_effects(*store_, as_root("root-a"), checked, plan_generation, 9, 1000,
-                                         token_of(token), scan);
+                                         authorization_token(token), scan);
   }
 
-  std::optional<StateStore> store_;
 };
 
 TEST_F(PlaceholderEffectAuthorizationTest, a_batch_leases_its_operations_and_records_them_by_operation) {
@@ -157,7 +141,7 @@ TEST_F(PlaceholderEffectAuthorizationTest, malformed_requests_are_refused_before
 
 TEST_F(PlaceholderEffectAuthorizationTest, discarding_interrupts_the_running_batch_and_drops_it) {
   ASSERT_TRUE(authorize({"create-1", "create-2"}));
-  ASSERT_TRUE(discard_placeholder_effect_authorization(*store_, as_root("root-a"), token_of(0x11)));
+  ASSERT_TRUE(discard_placeholder_effect_authorization(*store_, as_root("root-a"), authorization_token(0x11)));
   EXPECT_EQ(authorization(), "none");
   EXPECT_EQ(states(), "create-1=waiting_retry create-2=waiting_retry create-3=runnable");
   EXPECT_EQ(text("SELECT group_concat(DISTINCT failure_category) FROM operation_attempts WHERE state='waiting_retry'"),
@@ -165,7 +149,7 @@ TEST_F(PlaceholderEffectAuthorizationTest, discarding_interrupts_the_running_bat
 
   // An unknown token finds nothing to drop.
   const std::string before = test::image(conn());
-  ASSERT_TRUE(discard_placeholder_effect_authorization(*store_, as_root("root-a"), token_of(0x44)));
+  ASSERT_TRUE(discard_placeholder_effect_authorization(*store_, as_root("root-a"), authorization_token(0x44)));
   EXPECT_EQ(test::image(conn()), before);
 }
 
@@ -189,7 +173,7 @@ TEST_F(PlaceholderEffectAuthorizationTest, an_authorized_batch_is_committed_by_i
                                         5,
                                         std::nullopt,
                                         facts};
-  auto committed = commit_placeholder_effect_authorization(*store_, as_root("root-a"), token_of(0x11),
+  auto committed = commit_placeholder_effect_authorization(*store_, as_root("root-a"), authorization_token(0x11),
                                                            std::span<const PlaceholderCreationResult>(&entry, 1));
   ASSERT_TRUE(committed) << committed.error().describe();
   EXPECT_EQ(*committed, std::vector<PlaceholderCommitOutcome>{PlaceholderCommitOutcome::Committed});

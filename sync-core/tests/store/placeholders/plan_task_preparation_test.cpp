@@ -11,7 +11,7 @@
 #include "support/checked_keys.h"
 #include "support/placeholder_plan_rows.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/store_file_test.h"
 
 namespace velmora::core {
 namespace {
@@ -34,22 +34,15 @@ PlanTaskRecord placeholder_task(std::uint64_t revision = 5) {
   return t;
 }
 
-class PlaceholderPlanTaskPreparationTest : public test::TempDirTest {
+class PlaceholderPlanTaskPreparationTest : public test::StoreFileTest {
  protected:
   void SetUp() override {
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
+    StoreFileTest::SetUp();
     exec(seed_sql);
-  }
-  void exec(std::string_view sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe();
   }
   std::expected<PlaceholderTaskPreparation, StoreError> prepare(const PlanTaskRecord& task) {
     return prepare_placeholder_plan_task(*store_, as_root("root-a"), task, "plan-1");
   }
-  std::optional<StateStore> store_;
 };
 
 TEST_F(PlaceholderPlanTaskPreparationTest, a_new_task_plans_its_link_and_a_finished_one_is_already_present) {
