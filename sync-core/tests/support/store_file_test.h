@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ class StoreFileTest : public TempDirTest {
     auto opened = core::create_state_store_file(dir_.file("sync-state.sqlite"));
     ASSERT_TRUE(opened) << opened.error().describe();
     store_.emplace(std::move(*opened));
+  }
+
+  // Closes the store and deletes its file, so that SetUp() starts a table
+  // case afresh (operations that open their own transactions cannot be
+  // wrapped in a savepoint).
+  void remove_store_file() {
+    store_.reset();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      std::filesystem::remove(dir_.file("sync-state.sqlite") + suffix);
   }
 
   core::StateStore& store() { return *store_; }

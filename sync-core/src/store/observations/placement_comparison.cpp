@@ -6,6 +6,7 @@
 
 #include "json/parse.h"
 #include "json/value.h"
+#include "item_state/temporary_file_name.h"
 
 namespace velmora::core {
 namespace {
@@ -28,6 +29,17 @@ std::optional<std::pair<json::Value, std::string>> split(std::string_view text) 
 }
 
 }  // namespace
+
+bool is_temporary_file_rename(std::string_view source, std::string_view destination) {
+  auto from = json::parse(source);
+  auto to = json::parse(destination);
+  if (!from || !to || !from->is_object() || !to->is_object()) return false;
+  const json::Value* from_parent = from->find("stable_parent");
+  const json::Value* to_parent = to->find("stable_parent");
+  const json::Value* component = to->find("component");
+  return from_parent && to_parent && *from_parent == *to_parent && component && component->is_string() &&
+         is_temporary_file_name(component->text());
+}
 
 bool placements_differ_only_in_collision_key(std::string_view a, std::string_view b) {
   auto left = split(a);

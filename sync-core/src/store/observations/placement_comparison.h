@@ -9,4 +9,9 @@ namespace velmora::core {
 // or documents differing in anything else (or in nothing), answer false.
 bool placements_differ_only_in_collision_key(std::string_view a, std::string_view b);
 
+// True when both documents name the same stable parent and the
+// destination's component is a temporary-file name: the first rename of an
+// office editor's save. Unreadable documents answer false.
+bool is_temporary_file_rename(std::string_view source, std::string_view destination);
+
 }  // namespace velmora::core
