@@ -22,6 +22,7 @@
 #include "store/db/store_error.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
+#include "store/observations/proposal_cancellation.h"
 #include "store/placeholders/effect_authorization.h"
 #include "store/remote_apply/interrupted.h"
 #include "store/reservations/current_plan_task.h"
@@ -116,6 +117,12 @@ class Reconciler {
   // Any failure of the listing is reported as a failed write without a code.
   std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
       const RootKey& root_key, std::size_t limit);
+  std::expected<ProposalCancellationOutcome, StoreError> cancel_preoperation_proposal(
+      const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
+      const std::array<std::uint8_t, 32>& callback_correlation_hash);
+  std::expected<void, StoreError> verify_scan_terminal_facts(const RootKey& root_key,
+                                                             const std::optional<ScanTerminalFacts>& facts,
+                                                             ScanPlatform platform);
   // Under the remembered scan state, which a local conflict's child
   // operations must belong to.
   std::expected<std::optional<PlaceholderEffectBatch>, StoreError> authorize_placeholder_effects(

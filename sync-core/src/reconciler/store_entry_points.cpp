@@ -74,6 +74,19 @@ std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> Reconciler::li
   return std::move(*listed);
 }
 
+std::expected<ProposalCancellationOutcome, StoreError> Reconciler::cancel_preoperation_proposal(
+    const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
+    const std::array<std::uint8_t, 32>& callback_correlation_hash) {
+  return core::cancel_preoperation_proposal(store_, root_key, authority_generation, proposal_id,
+                                            callback_correlation_hash);
+}
+
+std::expected<void, StoreError> Reconciler::verify_scan_terminal_facts(const RootKey& root_key,
+                                                                       const std::optional<ScanTerminalFacts>& facts,
+                                                                       ScanPlatform platform) {
+  return core::verify_scan_terminal_facts(store_, root_key, facts, platform);
+}
+
 std::expected<std::optional<PlaceholderEffectBatch>, StoreError> Reconciler::authorize_placeholder_effects(
     const RootKey& root_key, std::span<const OperationId> operation_ids, std::uint64_t plan_generation,
     std::uint64_t provider_generation, std::int64_t now_unix_ms, const PlaceholderAuthorizationToken& token) {
