@@ -22,6 +22,7 @@
 #include "store/db/store_error.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
+#include "store/observations/bind_deferral.h"
 #include "store/observations/proposal_cancellation.h"
 #include "store/placeholders/effect_authorization.h"
 #include "store/remote_apply/interrupted.h"
@@ -120,6 +121,7 @@ class Reconciler {
   std::expected<ProposalCancellationOutcome, StoreError> cancel_preoperation_proposal(
       const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
       const std::array<std::uint8_t, 32>& callback_correlation_hash);
+  std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
   std::expected<void, StoreError> verify_scan_terminal_facts(const RootKey& root_key,
                                                              const std::optional<ScanTerminalFacts>& facts,
                                                              ScanPlatform platform);

@@ -81,6 +81,11 @@ std::expected<ProposalCancellationOutcome, StoreError> Reconciler::cancel_preope
                                             callback_correlation_hash);
 }
 
+std::expected<bool, StoreError> Reconciler::defer_bind_for_file_in_use(const RootKey& root_key,
+                                                                       const BindAttempt& attempt) {
+  return core::defer_bind_for_file_in_use(store_, root_key, attempt);
+}
+
 std::expected<void, StoreError> Reconciler::verify_scan_terminal_facts(const RootKey& root_key,
                                                                        const std::optional<ScanTerminalFacts>& facts,
                                                                        ScanPlatform platform) {

@@ -8,6 +8,7 @@
 
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
+#include "support/bind_obligation_rows.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
@@ -17,6 +18,7 @@ namespace VELMORA_UNITY_ID {
 
 using test::as_root;
 using test::blob;
+using test::bind_obligation;
 using test::Cols;
 using test::with;
 
@@ -31,19 +33,6 @@ class ObservedDeleteLookupTest : public test::StoreFileTest {
   void seed(const std::string& sql) { seed_unchecked(sql); }
 };
 
-const Cols bind_obligation = {
-    {"root_key", "'root-a'"},        {"item_id", "'item-1'"},
-    {"scope_id", "'scope-1'"},       {"file_update_operation_id", "'op-4'"},
-    {"echo_revision", "4"},          {"authority_generation", "1"},
-    {"old_local_object_id", blob(32, 0xa1)}, {"old_platform_key", blob(32, 0xa2)},
-    {"old_identity_generation", "1"}, {"old_validated_usn", "1"},
-    {"new_local_object_id", blob(32, 0xb1)}, {"new_platform_key", blob(32, 0xb2)},
-    {"new_identity_generation", "1"}, {"creation_evidence", "0"},
-    {"local_sequence", "1"},         {"journal_id", blob(8, 0x01)},
-    {"expected_usn", "1"},           {"logical_size", "0"},
-    {"fingerprint", blob(16, 0x0f)}, {"state", "'completed'"},
-    {"completed_usn", "5"},
-};
 
 TEST_F(ObservedDeleteLookupTest, the_latest_completed_bind_obligation_wins_and_open_ones_never_count) {
   seed(test::insert("local_replacement_bind_obligations", bind_obligation) + ";" +
