@@ -31,9 +31,7 @@ class BindDeferralTest : public test::ReconcilerTest {
     ReconcilerTest::SetUp();
     const test::Cols pending = {{"state", "'pending'"}, {"completed_usn", "NULL"}};
     seed_unchecked(
-        "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-        "INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)"
-        " VALUES ('root-a', 1, 0);"
+        std::string(test::root_a_at_authority_1) +
         "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation,"
         " platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 'scope-1', " +
         blob(32, 0x7e) + ", 1, " + blob(32, 0xa2) + ", 1, 'present');" +

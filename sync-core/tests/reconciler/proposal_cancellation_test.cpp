@@ -27,9 +27,7 @@ class ProposalCancellationTest : public test::ReconcilerTest {
   void SetUp() override {
     ReconcilerTest::SetUp();
     seed_unchecked(
-        "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-        "INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)"
-        " VALUES ('root-a', 1, 0);"
+        std::string(test::root_a_at_authority_1) +
         "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
         " observed_platform_key, observed_generation, observed_creation_evidence, observed_size,"
         " observed_modified_100ns, status, observed_unix_ms, durable_order, replay_facts_digest)"

@@ -17,6 +17,13 @@
 
 namespace velmora::test {
 
+// Root "root-a" whose active authority generation is 1, for rows seeded
+// without their parents.
+inline constexpr std::string_view root_a_at_authority_1 =
+    "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+    "INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)"
+    " VALUES ('root-a', 1, 0);";
+
 // Runs the statements; a failure fails the test.
 inline void exec_sql(core::sql::Connection& conn, std::string_view sql) {
   auto r = conn.execute_batch(sql);

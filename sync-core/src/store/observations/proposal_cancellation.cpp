@@ -4,14 +4,12 @@
 
 #include "observed_delete_store/directory_delete_seal.h"
 #include "store/db/row_columns.h"
+#include "store/roots/active_authority.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view active_authority_sql =
-    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?2)";
 
 constexpr std::string_view proposal_sql =
     "SELECT callback_correlation_hash, completion_state, event_id FROM preoperation_proposals"
@@ -48,9 +46,11 @@ std::expected<ProposalCancellationOutcome, StoreError> cancel_preoperation_propo
   auto& conn = store.connection();
   return in_transaction(store, sql::TransactionBehavior::immediate, [&]() -> std::expected<Kept<Outcome>, StoreError> {
     if (!sql::fits_integer(authority_generation)) return refuse_input("authority generation out of range");
-    auto active = conn.query_i64(active_authority_sql, {root_key.view(), authority_generation});
-    if (!active) return std::unexpected(store_db_failure(StoreOperation::load, active.error()));
-    if (*active == 0) return keep(Outcome::not_applicable);
+    auto active = read_active_authority_generation(conn, root_key.view());
+    if (!active && !active.error().is_no_rows())
+      return std::unexpected(store_db_failure(StoreOperation::load, active.error()));
+    if (!active || *active != std::optional(static_cast<std::int64_t>(authority_generation)))
+      return keep(Outcome::not_applicable);
 
     auto proposal = sql::optional_row(conn.query_single_row(proposal_sql, {root_key.view(), proposal_id},
                                                             [](const sql::Row& row) {

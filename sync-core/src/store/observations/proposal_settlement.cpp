@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/db/row_columns.h"
+#include "store/roots/active_authority.h"
 #include "store/db/sql.h"
 #include "store/db/store_step_label.h"
 #include "store/db/store_transaction.h"
@@ -12,9 +13,6 @@
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view active_authority_sql =
-    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?2)";
 
 // The refresh the editor's rename would interrupt, and the rename's own
 // journal event from the same file identity the refresh was leased against.
@@ -99,9 +97,11 @@ std::expected<std::size_t, StoreError> settle_preoperation_proposals(
   auto& conn = store.connection();
   return in_transaction(store, sql::TransactionBehavior::immediate, [&]() -> std::expected<std::size_t, StoreError> {
     if (!sql::fits_integer(authority_generation)) return refuse_input("authority generation out of range");
-    auto active = conn.query_i64(active_authority_sql, {root_key.view(), authority_generation});
-    if (!active) return std::unexpected(store_db_failure(StoreOperation::load, active.error()));
-    if (*active == 0) return refuse_input("authority generation is not the root's active one");
+    auto active = read_active_authority_generation(conn, root_key.view());
+    if (!active && !active.error().is_no_rows())
+      return std::unexpected(store_db_failure(StoreOperation::load, active.error()));
+    if (!active || *active != std::optional(static_cast<std::int64_t>(authority_generation)))
+      return refuse_input("authority generation is not the root's active one");
 
     auto renames = conn.query_rows(unaccepted_office_renames_sql,
                                    {root_key.view(), callback_correlation_hash, static_cast<std::int64_t>(limit)},

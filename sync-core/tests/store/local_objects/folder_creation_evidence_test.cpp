@@ -23,9 +23,7 @@ class FolderCreationEvidenceTest : public test::StoreFileTest {
   void SetUp() override {
     StoreFileTest::SetUp();
     seed_unchecked(
-        "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-        "INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)"
-        " VALUES ('root-a', 1, 0);"
+        std::string(test::root_a_at_authority_1) +
         "INSERT INTO sync_scopes(root_key, scope_id, virtual_path, role) VALUES ('root-a', 's1', '/', 'owner');"
         "INSERT INTO sync_tree_items(root_key, item_id, scope_id, kind, name, revision, modified_unix_ms, tombstone,"
         " owner_id) VALUES ('root-a', 'folder-1', 's1', 'folder', 'Docs', 4, 0, 0, 1);" +

@@ -35,9 +35,7 @@ class ProposalSettlementTest : public test::StoreFileTest {
   void SetUp() override {
     StoreFileTest::SetUp();
     seed_unchecked(
-        "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-        "INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)"
-        " VALUES ('root-a', 1, 0);"
+        std::string(test::root_a_at_authority_1) +
         "INSERT INTO remote_apply_checkpoints VALUES ('root-a','refresh-1','idem-refresh-1',1,'item-1',8," +
         blob(32, 0x7e) + ",3,'refresh_resident','resident','running_lease',NULL,NULL);"
         "INSERT INTO remote_apply_lease_facts(root_key, operation_id, attempt_number, source_local_identity,"
