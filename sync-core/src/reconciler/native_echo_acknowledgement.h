@@ -14,7 +14,7 @@
 
 namespace velmora::core {
 
-// Not yet built here: it answers the unavailable failure and writes nothing,
+// STAND-IN: not yet built here; it answers the unavailable failure and writes nothing,
 // so no acknowledgement is recorded without the local object store's checks.
 std::expected<void, StoreError> acknowledge_native_echo(Reconciler& reconciler, const RootKey& root_key,
                                                         const NativeEchoAckCandidate& candidate, std::int64_t usn);

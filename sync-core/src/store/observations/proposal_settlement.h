@@ -25,8 +25,8 @@ inline constexpr std::size_t max_proposal_settlement = 32;
 // generation that is not the root's active one, an office rename whose refresh
 // already started its effect (or ended otherwise than blocked by a mismatch),
 // or that is not a rename to a temporary name in the same folder. Follow-up
-// renames of a cancelled, accepted hand-off are refused whole as unavailable:
-// their chain proof is not built here.
+// renames of a cancelled, accepted hand-off are refused whole as unavailable
+// (STAND-IN: their chain proof is not built here).
 std::expected<std::size_t, StoreError> settle_preoperation_proposals(
     StateStore& store, const RootKey& root_key, std::uint64_t authority_generation,
     const std::optional<std::array<std::uint8_t, 32>>& callback_correlation_hash, std::size_t limit);

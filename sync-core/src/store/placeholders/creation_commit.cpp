@@ -199,7 +199,7 @@ class BatchCommit {
     return static_cast<std::int64_t>(epoch);
   }
 
-  // Completing a local conflict's business child through its placeholder
+  // STAND-IN: completing a local conflict's business child through its placeholder
   // belongs to the retirement flow, which does not commit here yet: such a
   // batch is refused whole rather than committed half.
   std::expected<void, StoreError> refuse_business_child(const PlaceholderCreationResult& entry) {
@@ -217,7 +217,7 @@ class BatchCommit {
     if (entry.existing_resident) {
       if (entry.existing_resident->platform_identity != *entry.platform_identity)
         return broken_stored_data("existing resident file has another identity");
-      // Binding an existing resident file is done by the local object store's
+      // STAND-IN: binding an existing resident file is done by the local object store's
       // bind, which this build does not have: refuse the batch whole.
       return std::unexpected(StoreError::unavailable("existing resident placeholder bind"));
     }

@@ -64,7 +64,7 @@ class Authorization {
           walk.refused_child = true;
           return walk;
         }
-        // Children are leased through the retirement flow's own lease, which
+        // STAND-IN: children are leased through the retirement flow's own lease, which
         // this build does not have: refuse rather than lease them as ordinary.
         return std::unexpected(StoreError::unavailable("business child placeholder lease"));
       }

@@ -100,7 +100,7 @@ Prepared prepare_placeholder_plan_task(StateStore& store, const RootKey& root_ke
 
   if (std::holds_alternative<PlaceholderMaterializationPayload>(definition->payload())) {
     if (mode == PlaceholderMaterializationMode::create_if_missing)
-      // Whether the item's binding already covers the task is the remote
+      // STAND-IN: whether the item's binding already covers the task is the remote
       // tree's to answer, and this build cannot: refuse rather than plan a
       // second placeholder for a covered item.
       return std::unexpected(StoreError::unavailable("placeholder binding coverage"));
