@@ -60,8 +60,7 @@ class HydrationRoad {
     const OperationId op = OperationId::from(planned.definition.operation_id()).value();
     {
       auto tx = must(store_.connection().begin(), "task begin");
-      const OperationTaskRecord task{"hydration-demand", std::move(planned.definition)};
-      must(insert_operation_task(store_, bench_root, std::span(&task, 1)), "store task");
+      must(insert_operation_task(store_, root, "hydration-demand", std::span(&planned.definition, 1)), "store task");
       must(tx.commit(), "task commit");
     }
     auto dispatched =

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,19 @@ class DigestWriter {
   DigestWriter& framed_le(std::span<const std::uint8_t> b) { u64_le(b.size()); return bytes(b); }
   DigestWriter& framed_be(std::string_view t) { u64_be(t.size()); return text(t); }
   DigestWriter& framed_le(std::string_view t) { u64_le(t.size()); return text(t); }
+  // A presence byte: 0 when absent; 1 and the big-endian framed bytes when present.
+  DigestWriter& optional_framed_be(std::optional<std::span<const std::uint8_t>> b) {
+    if (!b) return u8(0);
+    u8(1);
+    return framed_be(*b);
+  }
+  // A presence byte: 0 when absent; 1, the big-endian count, then each text framed.
+  DigestWriter& optional_texts_be(std::optional<std::span<const std::string>> texts) {
+    if (!texts) return u8(0);
+    u8(1).u64_be(texts->size());
+    for (const std::string& t : *texts) framed_be(std::string_view(t));
+    return *this;
+  }
 
   auto finish() { return hash_.finish(); }
   Hash& hash() { return hash_; }

@@ -346,7 +346,8 @@ std::expected<OperationDefinition, OperationDefinitionError> build_operation_def
   return build_operation_definition(std::move(parts));
 }
 
-std::expected<OperationDefinition, OperationDefinitionError> operation_definition_from_plan_item(PlanTaskRecord task) {
+std::expected<OperationDefinition, OperationDefinitionError> operation_definition_from_plan_item(
+    PlanTaskRecord task, std::uint64_t plan_generation) {
   OperationDefinitionParts parts;
   if (const auto* create = task.payload.create_placeholder(); create != nullptr && create->parent_operation_id) {
     parts.dependencies.push_back(*create->parent_operation_id);
@@ -363,7 +364,7 @@ std::expected<OperationDefinition, OperationDefinitionError> operation_definitio
   parts.idempotency_key = std::move(task.idempotency_key);
   parts.payload = OperationPayload{MetadataPayload{std::move(task.payload)}};
   parts.priority = OperationLane::p4_background;
-  parts.generation = 0;
+  parts.generation = plan_generation;
   return build_operation_definition(std::move(parts));
 }
 

@@ -152,8 +152,10 @@ std::expected<std::vector<EncodedRange>, OperationDefinitionError> normalize_byt
 
 // The operation a planned task becomes: the task's own id, causes, affected
 // identities, preconditions, guards, revision and key, its payload under
-// Metadata, the background lane and generation 0, depending on the operation
-// its payload names (a placeholder's parent, a remote apply's predecessor).
-std::expected<OperationDefinition, OperationDefinitionError> operation_definition_from_plan_item(PlanTaskRecord task);
+// Metadata, the background lane and the plan's generation, depending on the
+// operation its payload names (a placeholder's parent, a remote apply's
+// predecessor).
+std::expected<OperationDefinition, OperationDefinitionError> operation_definition_from_plan_item(
+    PlanTaskRecord task, std::uint64_t plan_generation);
 
 }  // namespace velmora::core

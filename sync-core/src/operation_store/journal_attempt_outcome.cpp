@@ -1,5 +1,7 @@
 #include "operation_store/journal_attempt_outcome.h"
 
+#include "operation_store/journal_task.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -8,7 +10,7 @@
 
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
 #include "operation_store/journal_rows.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -150,7 +152,7 @@ bool fits_transfer_plan(const TransferProgressPayload& plan, OperationIntent int
 
 // Records the final checkpoint of a transfer; a stored row must say the same.
 std::expected<void, StoreError> record_final_checkpoint(sql::Connection& conn, std::string_view root_key,
-                                                        std::string_view operation_id, const StoredOperationTask& task,
+                                                        std::string_view operation_id, const JournalTask& task,
                                                         const TransferProgressReport& p) {
   if (task.definition.executor_family() != ExecutorFamily::transfer)
     return std::unexpected(StoreError::journal("invalid_transition", "progress for a non-transfer operation"));
@@ -312,6 +314,12 @@ sql::Result<TaskKind> task_kind_of(const sql::Row& row) {
   return columns.finish(k);
 }
 
+std::expected<void, StoreError> release_settled(StateStore& store, std::string_view root_key) {
+  auto released = store.connection().execute(release_settled_sql, {root_key});
+  if (!released) return std::unexpected(journal_db_failure("write_attempt", released.error()));
+  return {};
+}
+
 // One report against the operation's stored task and latest attempt, inside
 // the caller's transaction.
 class OutcomeReport {
@@ -400,7 +408,7 @@ class OutcomeReport {
         return std::unexpected(StoreError::journal("invalid_transition", "mutation success needs its receipt"));
     }
     if (progress) {
-      auto task = load_operation_task(conn_, root_, operation_id_);
+      auto task = load_journal_task(store_, *RootKey::from(root_), *OperationId::from(operation_id_));
       if (!task) return std::unexpected(StoreError::journal("invalid_stored_data", task.error().describe()));
       if (!*task)
         return std::unexpected(StoreError::journal("invalid_stored_data", "running attempt without its task"));
@@ -426,7 +434,7 @@ class OutcomeReport {
     auto finished = conn_.execute(finish_blocked_sql, {root_, operation_id_, latest_.number, record_.finished_unix_ms});
     if (!finished) return std::unexpected(journal_db_failure("write_attempt", finished.error()));
     if (*finished != 1) return std::unexpected(StoreError::journal("invalid_transition", "latest attempt moved"));
-    auto released = release_settled_pending_attempts(store_, root_);
+    auto released = release_settled(store_, root_);
     if (!released) return std::unexpected(released.error());
     return AttemptOutcomeAnswer::recorded;
   }
@@ -442,7 +450,7 @@ class OutcomeReport {
     if (!changed) return std::unexpected(journal_db_failure("write_attempt", changed.error()));
     if (*changed != 1) return std::unexpected(StoreError::journal("stale_lease", "latest attempt moved"));
     if (record_.state == AttemptState::succeeded) {
-      auto released = release_settled_pending_attempts(store_, root_);
+      auto released = release_settled(store_, root_);
       if (!released) return std::unexpected(released.error());
     }
     return AttemptOutcomeAnswer::recorded;
@@ -465,19 +473,17 @@ std::optional<MutationReceiptKind> mutation_receipt_kind_from_word(std::string_v
   return find_word<MutationReceiptKind>(receipt_kind_words, text);
 }
 
-std::expected<void, StoreError> release_settled_pending_attempts(StateStore& store, std::string_view root_key) {
-  auto released = store.connection().execute(release_settled_sql, {root_key});
-  if (!released) return std::unexpected(journal_db_failure("write_attempt", released.error()));
-  return {};
+std::expected<void, StoreError> release_settled_pending_attempts(StateStore& store, const RootKey& root_key) {
+  return release_settled(store, root_key.view());
 }
 
-std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, std::string_view root_key,
-                                                                       std::string_view operation_id,
+std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, const RootKey& root_key,
+                                                                       const OperationId& operation_id,
                                                                        const AttemptOutcomeRecord& record) {
-  if (auto checked = check_record(root_key, operation_id, record); !checked) {
+  if (auto checked = check_record(root_key.view(), operation_id.view(), record); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return OutcomeReport(store, root_key, operation_id, record).run();
+  return OutcomeReport(store, root_key.view(), operation_id.view(), record).run();
 }
 
 }  // namespace velmora::core

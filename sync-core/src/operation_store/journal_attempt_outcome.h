@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "operation/vocabulary.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -88,13 +89,13 @@ enum class AttemptOutcomeAnswer : std::uint8_t {
 // category the journal does not pair, or bad numbers ("invalid_operation").
 // Writes only inside the caller's transaction; the caller rolls back on a
 // failure.
-std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, std::string_view root_key,
-                                                                       std::string_view operation_id,
+std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, const RootKey& root_key,
+                                                                       const OperationId& operation_id,
                                                                        const AttemptOutcomeRecord& record);
 
 // Makes runnable every pending attempt of the root whose prerequisites'
 // latest attempts have all succeeded, except those of local conflict
 // resolutions and of preserve operations a local conflict source still holds.
-std::expected<void, StoreError> release_settled_pending_attempts(StateStore& store, std::string_view root_key);
+std::expected<void, StoreError> release_settled_pending_attempts(StateStore& store, const RootKey& root_key);
 
 }  // namespace velmora::core

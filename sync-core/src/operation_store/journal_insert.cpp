@@ -1,156 +1,340 @@
 #include "operation_store/journal_insert.h"
 
-#include <limits>
-#include <optional>
+#include <algorithm>
+#include <map>
+#include <set>
 
-#include "operation/identifier.h"
+#include "json/codec.h"
+#include "operation/fingerprint.h"
+#include "operation_store/journal_error.h"
+#include "operation_store/journal_repeat.h"
+#include "operation_store/journal_task.h"
+#include "operation_store/journal_upload_companions.h"
+#include "store/db/row_columns.h"
 
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view root_exists_sql =
-    "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
+constexpr std::string_view root_exists_sql = "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
 
-constexpr std::string_view task_by_id_sql =
-    "SELECT plan_id IS ?3 AND generation IS ?4 AND intent IS ?5 AND executor_family IS ?6 AND priority IS ?7 "
-    "AND source_event_ids IS ?8 AND affected_identities IS ?9 AND expected_revision IS ?10 "
-    "AND preconditions IS ?11 AND payload IS ?12 AND idempotency_key IS ?13 "
-    "FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view task_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND operation_id=?2)";
 
-constexpr std::string_view key_taken_sql =
-    "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND idempotency_key=?2)";
+constexpr std::string_view plan_kind_sql = "SELECT plan_kind FROM task_plans WHERE root_key=?1 AND plan_id=?2";
 
-// created_order is taken inside the INSERT so that it is read and written
-// under one statement of the caller's transaction.
+// The plan's task table is chosen by its kind and put into the text; the
+// values are bound.
+constexpr std::string_view plan_task_in_tasks_sql =
+    "SELECT EXISTS(SELECT 1 FROM tasks WHERE root_key=?1 AND task_id=?2 AND intent<>'create_placeholder')";
+constexpr std::string_view plan_task_in_final_sql =
+    "SELECT EXISTS(SELECT 1 FROM final_plan_tasks WHERE root_key=?1 AND task_id=?2 "
+    "AND intent<>'create_placeholder')";
+
+constexpr std::string_view next_created_order_sql =
+    "SELECT COALESCE(MAX(created_order), -1) + 1 FROM operation_tasks WHERE root_key=?1";
+
+constexpr std::string_view final_projection_plan_sql =
+    "SELECT EXISTS(SELECT 1 FROM task_plans WHERE root_key=?1 AND plan_id=?2 AND plan_kind='final_projection')";
+
 constexpr std::string_view insert_task_sql =
     "INSERT INTO operation_tasks (root_key, operation_id, plan_id, generation, intent, executor_family, priority, "
     "source_event_ids, affected_identities, expected_revision, preconditions, payload, idempotency_key, "
-    "created_order) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-    "COALESCE((SELECT MAX(created_order) FROM operation_tasks WHERE root_key=?1), -1) + 1";
+    "created_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+constexpr std::string_view insert_first_attempt_sql =
+    "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state, retry_count, "
+    "checkpoint_revision) VALUES (?1, ?2, 0, ?3, 0, 0)";
 
 constexpr std::string_view insert_dependency_sql =
     "INSERT INTO operation_dependencies (root_key, operation_id, depends_on_operation_id) VALUES (?1, ?2, ?3)";
 
-constexpr std::string_view insert_first_attempt_sql =
-    "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES (?1, ?2, 0, ?3)";
+constexpr std::string_view malformed_edges_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_dependencies AS d WHERE d.root_key=?1 AND (d.operation_id='' "
+    "OR d.depends_on_operation_id='' OR d.operation_id=d.depends_on_operation_id "
+    "OR NOT EXISTS(SELECT 1 FROM operation_tasks AS t WHERE t.root_key=d.root_key AND t.operation_id=d.operation_id) "
+    "OR NOT EXISTS(SELECT 1 FROM operation_tasks AS t WHERE t.root_key=d.root_key "
+    "AND t.operation_id=d.depends_on_operation_id)))";
 
-// The values of one task row, in column order after root key and operation id.
+// UNION (not UNION ALL) stops the walk at pairs already reached, so a cycle
+// ends it too.
+constexpr std::string_view reachable_self_sql =
+    "WITH RECURSIVE reach(start, node) AS (SELECT operation_id, depends_on_operation_id FROM operation_dependencies "
+    "WHERE root_key=?1 UNION SELECT reach.start, d.depends_on_operation_id FROM reach "
+    "JOIN operation_dependencies AS d ON d.root_key=?1 AND d.operation_id=reach.node) "
+    "SELECT EXISTS(SELECT 1 FROM reach WHERE start=node)";
+
+std::expected<bool, StoreError> ask(StateStore& store, std::string_view statement, sql::Params params,
+                                    std::string_view stage = stage_read) {
+  auto found = store.connection().query_i64(statement, params);
+  if (!found) return journal_failure(stage, found.error());
+  return *found != 0;
+}
+
+// A dependency outside the batch: a stored task of the root, or with a plan
+// id a task of the plan that is not a placeholder creation.
+std::expected<void, StoreError> check_external_dependency(StateStore& store, const RootKey& root,
+                                                          const std::string& dependency,
+                                                          std::optional<std::string_view> plan_id) {
+  auto stored = ask(store, task_exists_sql, {root.view(), dependency});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return {};
+  if (plan_id) {
+    auto kind = sql::optional_row(store.connection().query_single_row(
+        plan_kind_sql, {root.view(), *plan_id}, [](const sql::Row& r) { return r.text(0); }));
+    if (!kind) return journal_failure(stage_read, kind.error());
+    std::string_view statement;
+    if (*kind && (**kind == "materialized" || **kind == "final_projection")) {
+      statement = plan_task_in_tasks_sql;
+    } else if (*kind && **kind == "bounded_final_projection") {
+      statement = plan_task_in_final_sql;
+    } else {
+      return journal_refusal(journal_invalid_operation, "plan of the batch is unknown");
+    }
+    auto planned = ask(store, statement, {root.view(), dependency});
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (*planned) return {};
+  }
+  return journal_refusal(journal_unknown_dependency, dependency);
+}
+
 struct TaskColumns {
-  std::string intent;
-  std::string family;
-  std::string priority;
   std::string sources;
   std::string affected;
-  std::optional<std::int64_t> expected_revision;
   std::string preconditions;
   std::string payload;
-  std::int64_t generation = 0;
 };
 
-std::expected<TaskColumns, StoreError> columns_of(const OperationTaskRecord& task) {
-  const OperationDefinition& d = task.definition;
-  if (d.generation() > sql::max_integer) return std::unexpected(StoreError::invalid_input("generation out of range"));
-  if (d.expected_revision() && *d.expected_revision() > sql::max_integer) {
-    return std::unexpected(StoreError::invalid_input("expected revision out of range"));
-  }
-  if (!is_bounded_identifier(task.plan_id)) return std::unexpected(StoreError::invalid_input("invalid plan id"));
-  TaskColumns c;
-  c.intent = std::string(word(d.intent()));
-  c.family = std::string(word(d.executor_family()));
-  c.priority = std::string(word(d.priority()));
-  c.sources = encode_text_list(d.source_event_ids());
-  c.affected = encode_text_list(d.affected_identities());
-  if (d.expected_revision()) c.expected_revision = static_cast<std::int64_t>(*d.expected_revision());
-  c.preconditions = encode_text_list(d.preconditions());
-  c.payload = encode_stored_payload(d);
-  c.generation = static_cast<std::int64_t>(d.generation());
-  return c;
+TaskColumns columns_of(const OperationDefinition& d) {
+  return TaskColumns{json::write(d.source_event_ids()), json::write(d.affected_identities()),
+                     json::write(d.preconditions()), encode_payload_envelope(d.payload(), d.guards(), d.durability())};
 }
 
-// Whether the task is new (true), already stored identically (false), or
-// collides with a stored task.
-std::expected<bool, StoreError> check_not_stored(sql::Connection& conn, std::string_view root_key,
-                                                 const OperationTaskRecord& task, const TaskColumns& c) {
-  const OperationDefinition& d = task.definition;
-  auto same = conn.query_single_row(
-      task_by_id_sql,
-      {root_key, d.operation_id(), task.plan_id, c.generation, c.intent, c.family, c.priority, c.sources, c.affected,
-       c.expected_revision, c.preconditions, c.payload, d.idempotency_key()},
-      [](const sql::Row& row) { return row.boolean(0); });
-  if (same) {
-    if (!*same) return std::unexpected(StoreError::journal("definition_conflict", "operation id stored with other content"));
-    return false;
-  }
-  if (!same.error().is_no_rows()) return std::unexpected(store_error_at(StoreOperation::write, same.error()));
-  auto taken = conn.query_i64(key_taken_sql, {root_key, d.idempotency_key()});
-  if (!taken) return std::unexpected(store_error_at(StoreOperation::write, taken.error()));
-  if (*taken != 0) {
-    return std::unexpected(StoreError::journal("definition_conflict", "idempotency key names another operation"));
-  }
-  return true;
+bool placeholder_creation_task(const OperationDefinition& d) {
+  const auto* metadata = std::get_if<MetadataPayload>(&d.payload());
+  return d.intent() == OperationIntent::create_placeholder && metadata != nullptr &&
+         metadata->task.create_placeholder() != nullptr;
 }
+
+class Insert {
+ public:
+  Insert(StateStore& store, const RootKey& root, std::string_view plan_id,
+         std::span<const OperationDefinition> definitions, PlanScope scope)
+      : store_(store), conn_(store.connection()), root_(root), plan_id_(plan_id), definitions_(definitions),
+        plan_scoped_(scope == PlanScope::plan_tasks) {}
+
+  std::expected<InsertOutcome, StoreError> run() {
+    // Outside a transaction each statement would commit alone, and a failure
+    // could leave a task without its attempt.
+    if (!conn_.in_transaction()) return journal_refusal(journal_invalid_operation, "journal insert needs a transaction");
+    auto checked = check_batch();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto next = conn_.query_i64(next_created_order_sql, {root_.view()});
+    if (!next) return journal_failure(stage_read, next.error());
+    next_order_ = *next;
+    std::vector<const OperationDefinition*> written;
+    for (const OperationDefinition& d : definitions_) {
+      auto step = one(d);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step) written.push_back(&d);
+    }
+    for (const OperationDefinition* d : written) {
+      auto edges = write_dependencies(*d);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+    }
+    return outcome_;
+  }
+
+ private:
+  std::expected<void, StoreError> check_batch() {
+    if (!is_bounded_identifier(plan_id_)) return journal_refusal(journal_invalid_operation, "invalid plan id");
+    if (definitions_.size() > max_insert_batch) {
+      return journal_refusal(journal_invalid_operation, "batch above 512 definitions");
+    }
+    std::set<std::string_view> seen;
+    for (const OperationDefinition& d : definitions_) {
+      auto limits = validate_operation_definition_limits(d.operation_id(), d.idempotency_key(), d.source_event_ids(),
+                                                         d.affected_identities(), d.preconditions(), d.payload(),
+                                                         d.guards(), d.dependencies());
+      if (!limits) return journal_refusal(journal_invalid_operation, std::string(word(limits.error())));
+      if (!seen.insert(d.operation_id()).second) {
+        return journal_refusal(journal_invalid_operation, "operation id repeated in the batch");
+      }
+    }
+    return check_batch_dependencies(store_, root_, definitions_,
+                                    plan_scoped_ ? std::optional<std::string_view>(plan_id_) : std::nullopt);
+  }
+
+  // Whether the definition was written (false: a repetition or skipped).
+  std::expected<bool, StoreError> one(const OperationDefinition& d) {
+    const Digest32 fingerprint = definition_fingerprint(d);
+    auto operation_id = OperationId::from(d.operation_id());
+    if (!operation_id) return journal_refusal(journal_invalid_operation, "invalid operation id");
+    auto stored = find_stored_operation(store_, root_, *operation_id, d.idempotency_key());
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      auto repeats = definition_repeats_stored_task(store_, root_, plan_id_, plan_scoped_, **stored, d, fingerprint);
+      if (!repeats) return std::unexpected(std::move(repeats.error()));
+      if (!*repeats) return journal_refusal(journal_fingerprint_mismatch, "stored task is another operation");
+      ++outcome_.replayed;
+      if (definitions_.size() == 1) outcome_.operation_id = (*stored)->operation_id;
+      return false;
+    }
+    if (placeholder_creation_task(d)) {
+      // A final projection re-states placeholders the tree already plans;
+      // they are never journalled from it.
+      auto final_projection = ask(store_, final_projection_plan_sql, {root_.view(), plan_id_});
+      if (!final_projection) return std::unexpected(std::move(final_projection.error()));
+      if (*final_projection) return false;
+    }
+    auto written = write_task(d, *operation_id);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return true;
+  }
+
+  std::expected<void, StoreError> write_task(const OperationDefinition& d, const OperationId& operation_id) {
+    const TaskColumns c = columns_of(d);
+    if (!sql::fits_integer(d.generation()) || (d.expected_revision() && !sql::fits_integer(*d.expected_revision()))) {
+      return journal_refusal(journal_invalid_operation, "generation or expected revision out of range");
+    }
+    auto task = conn_.execute(insert_task_sql,
+                              {root_.view(), d.operation_id(), plan_id_, d.generation(), word(d.intent()),
+                               word(d.executor_family()), word(d.priority()), c.sources, c.affected,
+                               d.expected_revision(), c.preconditions, c.payload, d.idempotency_key(), next_order_});
+    if (!task) return journal_failure(stage_write_definition, task.error());
+    // A process-local hydration callback is claimed at once by the process
+    // that planned it; everything else waits for its release.
+    const bool callback_hydration = d.intent() == OperationIntent::hydrate_range &&
+                                    d.durability() == OperationDurability::process_local_callback;
+    auto attempt = conn_.execute(insert_first_attempt_sql,
+                                 {root_.view(), d.operation_id(),
+                                  word(callback_hydration ? AttemptState::runnable : AttemptState::pending)});
+    if (!attempt) return journal_failure(stage_write_attempt, attempt.error());
+    if (const auto* upload = std::get_if<UploadContentPayloadV1>(&d.payload())) {
+      auto companions = write_upload_companions(store_, root_, operation_id, *upload, d.dependencies());
+      if (!companions) return companions;
+    }
+    if (definitions_.size() == 1) outcome_.operation_id = d.operation_id();
+    ++outcome_.inserted;
+    if (next_order_ == std::numeric_limits<std::int64_t>::max()) {
+      return journal_refusal(journal_invalid_operation, "created order exhausted");
+    }
+    ++next_order_;
+    return {};
+  }
+
+  std::expected<void, StoreError> write_dependencies(const OperationDefinition& d) {
+    for (const std::string& dependency : d.dependencies()) {
+      if (plan_scoped_) {
+        // A plan task that is not an operation yet leaves no row.
+        auto stored = ask(store_, task_exists_sql, {root_.view(), dependency});
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (!*stored) continue;
+      }
+      auto edge = conn_.execute(insert_dependency_sql, {root_.view(), d.operation_id(), dependency});
+      if (!edge) return journal_failure(stage_write_dependency, edge.error());
+    }
+    return {};
+  }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  const RootKey& root_;
+  std::string_view plan_id_;
+  std::span<const OperationDefinition> definitions_;
+  bool plan_scoped_;
+  std::int64_t next_order_ = 0;
+  InsertOutcome outcome_;
+};
 
 }  // namespace
 
-std::string encode_text_list(std::span<const std::string> texts) {
-  return json::write(std::vector<std::string>(texts.begin(), texts.end()));
+std::expected<std::string, StoreError> validate_bounded_identifier(std::string text) {
+  if (text.size() > max_identifier_bytes || is_blank(text)) {
+    return journal_refusal(journal_invalid_operation, "identifier blank or too long");
+  }
+  return text;
 }
 
-std::string encode_stored_payload(const OperationDefinition& definition) {
-  return json::write(
-      StoredOperationPayloadDocument{definition.payload(), definition.guards(), definition.durability()});
+std::expected<std::string, StoreError> bounded_identifier_from_text(std::string_view text) {
+  return validate_bounded_identifier(std::string(text));
 }
 
-std::expected<OperationTaskInsertion, StoreError> insert_operation_task(StateStore& store, std::string_view root_key,
-                                                                        std::span<const OperationTaskRecord> tasks) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("invalid root key"));
-  sql::Connection& conn = store.connection();
-  // Outside a transaction each statement would commit alone and a failure
-  // could leave a task without its attempt.
-  if (!conn.in_transaction()) return std::unexpected(StoreError::invalid_input("journal insert needs a transaction"));
-  auto root = conn.query_i64(root_exists_sql, {root_key});
-  if (!root) return std::unexpected(store_error_at(StoreOperation::write, root.error()));
-  if (*root == 0) return std::unexpected(StoreError::db(StoreOperation::write, StoreErrorKind::missing_root));
+std::expected<RegisteredRoot, StoreError> ensure_root_registered(StateStore& store, RootKey root_key) {
+  auto found = ask(store, root_exists_sql, {root_key.view()});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return journal_refusal(journal_missing_root, std::string(root_key.view()));
+  return RegisteredRoot{std::move(root_key)};
+}
 
-  OperationTaskInsertion out;
-  for (const OperationTaskRecord& task : tasks) {
-    auto c = columns_of(task);
-    if (!c) return std::unexpected(std::move(c.error()));
-    const OperationDefinition& d = task.definition;
-    auto fresh = check_not_stored(conn, root_key, task, *c);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    if (!*fresh) {
-      out.already_stored.push_back(d.operation_id());
-      continue;
-    }
-    auto inserted = conn.execute(insert_task_sql, {root_key, d.operation_id(), task.plan_id, c->generation, c->intent,
-                                                   c->family, c->priority, c->sources, c->affected,
-                                                   c->expected_revision, c->preconditions, c->payload,
-                                                   d.idempotency_key()});
-    if (!inserted) return std::unexpected(store_error_at(StoreOperation::write, inserted.error()));
-    for (const std::string& prerequisite : d.dependencies()) {
-      auto edge = conn.execute(insert_dependency_sql, {root_key, d.operation_id(), prerequisite});
-      if (!edge) {
-        if (edge.error().is_constraint()) {
-          return std::unexpected(StoreError::journal("missing_dependency", prerequisite));
-        }
-        return std::unexpected(store_error_at(StoreOperation::write, edge.error()));
+std::expected<RegisteredRoot, StoreError> resolve_registered_root_key(StateStore& store, std::string_view root_key) {
+  auto key = RootKey::from(root_key);
+  if (!key) return journal_refusal(journal_invalid_operation, "invalid root key");
+  return ensure_root_registered(store, std::move(*key));
+}
+
+std::string encode_payload_envelope(const OperationPayload& payload,
+                                    std::span<const RemoteApplyPrecondition> guards,
+                                    OperationDurability durability) {
+  return json::write(StoredOperationPayloadDocument{payload, {guards.begin(), guards.end()}, durability});
+}
+
+std::expected<void, StoreError> check_batch_dependencies(StateStore& store, const RootKey& root_key,
+                                                         std::span<const OperationDefinition> definitions,
+                                                         std::optional<std::string_view> plan_id) {
+  std::map<std::string_view, std::size_t> member;
+  for (std::size_t i = 0; i < definitions.size(); ++i) member.emplace(definitions[i].operation_id(), i);
+  std::vector<std::vector<std::size_t>> dependents(definitions.size());
+  std::vector<std::size_t> waiting(definitions.size(), 0);
+  std::set<std::string> external;
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
+    for (const std::string& dependency : definitions[i].dependencies()) {
+      if (dependency == definitions[i].operation_id()) {
+        return journal_refusal(journal_dependency_cycle, "operation depends on itself");
+      }
+      if (auto m = member.find(dependency); m != member.end()) {
+        dependents[m->second].push_back(i);
+        ++waiting[i];
+      } else {
+        external.insert(dependency);
       }
     }
-    const AttemptState first_state = d.dependencies().empty() ? AttemptState::runnable : AttemptState::pending;
-    auto attempt = conn.execute(insert_first_attempt_sql, {root_key, d.operation_id(), word(first_state)});
-    if (!attempt) return std::unexpected(store_error_at(StoreOperation::write, attempt.error()));
-    out.inserted.push_back(d.operation_id());
   }
-  return out;
+  for (const std::string& dependency : external) {  // ascending byte order
+    auto checked = check_external_dependency(store, root_key, dependency, plan_id);
+    if (!checked) return checked;
+  }
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
+    if (waiting[i] == 0) ready.push_back(i);
+  }
+  std::size_t ordered = 0;
+  while (!ready.empty()) {
+    const std::size_t next = ready.back();
+    ready.pop_back();
+    ++ordered;
+    for (std::size_t dependent : dependents[next]) {
+      if (--waiting[dependent] == 0) ready.push_back(dependent);
+    }
+  }
+  if (ordered != definitions.size()) return journal_refusal(journal_dependency_cycle, "cycle inside the batch");
+  return {};
 }
 
-std::expected<std::string, StoreError> resolve_registered_root_key(StateStore& store, std::string_view root_key) {
-  if (!is_bounded_identifier(root_key)) return std::unexpected(StoreError::invalid_input("invalid root key"));
-  auto found = store.connection().query_i64(root_exists_sql, {root_key});
-  if (!found) return std::unexpected(store_error_at(StoreOperation::load, found.error()));
-  if (*found == 0) return std::unexpected(StoreError::invalid_input("root is not registered"));
-  return std::string(root_key);
+std::expected<InsertOutcome, StoreError> insert_operation_task(StateStore& store, const RootKey& root_key,
+                                                               std::string_view plan_id,
+                                                               std::span<const OperationDefinition> definitions,
+                                                               PlanScope scope) {
+  return Insert(store, root_key, plan_id, definitions, scope).run();
+}
+
+std::expected<void, StoreError> check_dependency_graph(StateStore& store, const RootKey& root_key) {
+  auto malformed = ask(store, malformed_edges_sql, {root_key.view()}, stage_recovery);
+  if (!malformed) return std::unexpected(std::move(malformed.error()));
+  if (*malformed) return journal_refusal(journal_invalid_stored_data, "malformed dependency row");
+  auto cycle = ask(store, reachable_self_sql, {root_key.view()}, stage_recovery);
+  if (!cycle) return std::unexpected(std::move(cycle.error()));
+  if (*cycle) return journal_refusal(journal_invalid_stored_data, "dependency cycle");
+  return {};
 }
 
 // The document codecs declared extern beside their shapes are compiled here, once.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -26,9 +27,9 @@ struct RemoteApplyAttemptLease {
 
 // None (not dispatchable) for an operation recorded as a local-conflict
 // business child, whose attempts the retirement flow leases itself; otherwise
-// the journal's lease of the next attempt (none when it may not start now),
-// or the journal's failure. Writes only inside the caller's transaction.
+// the journal's claim of the operation (none when it may not start now), or
+// the journal's failure. Writes only inside the caller's transaction.
 std::expected<std::optional<RemoteApplyAttemptLease>, StoreError> lease_remote_apply_attempt(
-    StateStore& store, std::string_view root_key, std::string_view operation_id, std::int64_t now_unix_ms);
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id, std::int64_t now_unix_ms);
 
 }  // namespace velmora::core

@@ -60,7 +60,7 @@ std::expected<bool, StoreError> is_bootstrap_absence_removal(const StoredTaskFac
   auto affected = json::read<std::vector<std::string>>(task.affected_identities);
   if (!affected)
     return std::unexpected(StoreError::invalid_stored_data("affected_identities: " + affected.error().describe()));
-  auto envelope = json::read<StoredTaskPayloadEnvelope>(task.payload);
+  auto envelope = json::read<PayloadEnvelope>(task.payload);
   if (!envelope) return std::unexpected(StoreError::invalid_stored_data("payload: " + envelope.error().describe()));
 
   return task.plan_id == "generation:" + std::to_string(task.generation) &&  //
@@ -84,8 +84,5 @@ std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, 
   if (rows->empty()) return false;
   return is_bootstrap_absence_removal(rows->front(), item_id, operation_id, expected_revision);
 }
-
-// The document codecs declared extern beside their shapes are compiled here, once.
-template struct json::ShapeCodec<StoredTaskPayloadEnvelope>;
 
 }  // namespace velmora::core

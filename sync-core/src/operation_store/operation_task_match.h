@@ -16,6 +16,7 @@
 #include "operation/identifier.h"
 #include "operation/payload.h"
 #include "operation/vocabulary.h"
+#include "operation_store/stored_payload_envelopes.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/state_store.h"
@@ -43,19 +44,6 @@ std::string bootstrap_absence_key(std::string_view plan_id, std::int64_t generat
 std::expected<bool, StoreError> find_matching_operation_task(StateStore& store, const RootKey& root_key,
                                                              std::string_view item_id, const OperationId& operation_id,
                                                              std::int64_t expected_revision);
-
-// Only the "payload" member of a stored task payload document; the other
-// members (guards, execution binding) are skipped, so any task's document
-// reads.
-struct StoredTaskPayloadEnvelope {
-  OperationPayload payload;
-};
-
-constexpr auto json_shape(std::type_identity<StoredTaskPayloadEnvelope>) {
-  return json::record<StoredTaskPayloadEnvelope>("Envelope",
-                                                 json::field<&StoredTaskPayloadEnvelope::payload>("payload"));
-}
-extern template struct json::ShapeCodec<StoredTaskPayloadEnvelope>;
 
 // The task columns both questions decide on, read in the order of
 // `stored_task_facts_columns` (over the alias "task") by

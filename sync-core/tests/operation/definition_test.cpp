@@ -508,7 +508,7 @@ TEST(OperationDefinition, planned_tasks_become_background_metadata_operations) {
   create.payload = TaskPayload{task};
   create.guards = create_guards(7);
 
-  auto d = operation_definition_from_plan_item(create);
+  auto d = operation_definition_from_plan_item(create, 12);
   ASSERT_TRUE(d.has_value()) << word(d.error());
   EXPECT_EQ(d->operation_id(), "placeholder:item-1");
   EXPECT_EQ(d->source_event_ids(), create.causes);
@@ -521,7 +521,7 @@ TEST(OperationDefinition, planned_tasks_become_background_metadata_operations) {
   EXPECT_EQ(d->idempotency_key(), "placeholder:item-1");
   EXPECT_EQ(d->payload(), metadata(create.payload));
   EXPECT_EQ(d->priority(), OperationLane::p4_background);
-  EXPECT_EQ(d->generation(), 0u);
+  EXPECT_EQ(d->generation(), 12u);  // the plan's, so "generation:12" plans match their tasks
   EXPECT_EQ(d->dependencies(), std::vector<std::string>{"placeholder:parent"});
 
   PlanTaskRecord relocation_task;
@@ -533,7 +533,7 @@ TEST(OperationDefinition, planned_tasks_become_background_metadata_operations) {
   relocation_task.idempotency_key = relocation_task.task_id;
   relocation_task.payload =
       TaskPayload{RemoteApplyTask{RemoteApplyTaskEffect::refresh_resident, 5, 0, "remote-apply:17:placement:x"}};
-  auto refresh = operation_definition_from_plan_item(relocation_task);
+  auto refresh = operation_definition_from_plan_item(relocation_task, 17);
   ASSERT_TRUE(refresh.has_value());
   EXPECT_EQ(refresh->dependencies(), std::vector<std::string>{"remote-apply:17:placement:x"});
   EXPECT_EQ(refresh->executor_family(), ExecutorFamily::transfer);
@@ -544,14 +544,14 @@ TEST(OperationDefinition, planned_tasks_become_background_metadata_operations) {
   local.causes = {"scan:1"};
   local.intent = PlanTaskIntent::local;
   local.idempotency_key = "local:1";
-  auto reconciled = operation_definition_from_plan_item(local);
+  auto reconciled = operation_definition_from_plan_item(local, 1);
   ASSERT_TRUE(reconciled.has_value());
   EXPECT_EQ(reconciled->intent(), OperationIntent::reconcile_local_observation);
   EXPECT_TRUE(reconciled->dependencies().empty());
 
   // The builder's checks still apply: a task that depends on itself is refused.
   relocation_task.payload = TaskPayload{RemoteApplyTask{RemoteApplyTaskEffect::refresh_resident, 5, 0, relocation_task.task_id}};
-  EXPECT_EQ(operation_definition_from_plan_item(relocation_task).error(), Error::self_dependency);
+  EXPECT_EQ(operation_definition_from_plan_item(relocation_task, 17).error(), Error::self_dependency);
 }
 
 TEST(OperationDefinition, text_builder_copies_the_texts_and_never_carries_guards) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "operation_store/journal_fixture.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -30,12 +30,9 @@ class JournalAttemptOutcomeTest : public JournalStoreTest {
   }
 
   std::uint64_t lease(const std::string& id) {
-    auto tx = store().connection().begin();
-    EXPECT_TRUE(tx);
-    auto r = core::lease_operation_attempt(store(), "root-j", id, 1000);
+    auto r = core::claim_operation_in_transaction(store(), root(), test::as_operation(id), 1000);
     EXPECT_TRUE(r && *r) << (r ? "not leased" : r.error().describe());
-    EXPECT_TRUE(tx->commit());
-    return r && *r ? (*r)->lease_generation : 0;
+    return r && *r ? static_cast<std::uint64_t>((*r)->lease_generation) : 0;
   }
 
   AttemptOutcomeRecord outcome(AttemptState state, std::optional<AttemptFailureCategory> category = std::nullopt) {
@@ -57,7 +54,7 @@ class JournalAttemptOutcomeTest : public JournalStoreTest {
                                                                const std::string& id = "op-a") {
     auto tx = store().connection().begin();
     EXPECT_TRUE(tx);
-    auto answer = core::record_attempt_outcome(store(), "root-j", id, r);
+    auto answer = core::record_attempt_outcome(store(), root(), test::as_operation(id), r);
     if (!answer) {
       tx->abandon();
       return answer;
@@ -248,7 +245,7 @@ class JournalMutationOutcomeTest : public JournalAttemptOutcomeTest {
     p.payload = core::OperationPayload{core::MutationEchoHandoffV1{1, "op-a"}};
     auto d = core::build_operation_definition(std::move(p));
     ASSERT_TRUE(d);
-    insert({core::OperationTaskRecord{"plan-1", *d}, task("op-d", 5, {"op-m"})});
+    insert({*d, task("op-d", 5, {"op-m"})});
     // Started directly: the claim of a mutation has checks of its own.
     exec("INSERT INTO operation_attempts (root_key,operation_id,attempt_number,state,lease_generation,"
          "started_unix_ms,retry_count,checkpoint_revision) VALUES ('root-j','op-m',1,'running',1,1000,0,0)");
@@ -456,7 +453,7 @@ TEST_F(JournalAttemptOutcomeTest, failed_commit_loses_nothing_and_retry_applies_
   {
     auto tx = store().connection().begin();
     ASSERT_TRUE(tx);
-    auto r = core::record_attempt_outcome(store(), "root-j", "op-a", success);
+    auto r = core::record_attempt_outcome(store(), root(), test::as_operation("op-a"), success);
     ASSERT_TRUE(r) << r.error().describe();
     store().connection().fail_next_commit_for_testing();
     EXPECT_FALSE(tx->commit());

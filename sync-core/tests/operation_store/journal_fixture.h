@@ -11,6 +11,8 @@
 
 #include "operation/definition.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_task.h"
+#include "support/checked_keys.h"
 #include "store/db/state_store.h"
 #include "support/temp_dir.h"
 
@@ -34,8 +36,10 @@ class JournalStoreTest : public TempDirTest {
     store_.emplace(std::move(*s));
   }
 
-  // A hydration of [0, end) of `item`, waiting for `dependencies`.
-  static core::OperationDefinition definition(const std::string& id, std::uint64_t end = 5,
+  // A hydration of [0, end) of `item`, waiting for `dependencies`: a
+  // process-local callback without them (its attempt 0 is runnable at once),
+  // durable with them.
+  static core::OperationDefinitionParts parts(const std::string& id, std::uint64_t end = 5,
                                               std::vector<std::string> dependencies = {},
                                               const std::string& item = "item-1") {
     core::OperationDefinitionParts p;
@@ -50,25 +54,38 @@ class JournalStoreTest : public TempDirTest {
     p.preconditions = {"writer_validated_hydration_demand"};
     p.dependencies = std::move(dependencies);
     p.payload = core::OperationPayload{core::TransferProgressPayload{core::HydrationProgress{{{0, end}}}}};
-    p.durability = core::OperationDurability::process_local_callback;
-    auto d = core::build_operation_definition(std::move(p));
+    p.durability = p.dependencies.empty() ? core::OperationDurability::process_local_callback
+                                          : core::OperationDurability::durable;
+    return p;
+  }
+
+  static core::OperationDefinition definition(const std::string& id, std::uint64_t end = 5,
+                                              std::vector<std::string> dependencies = {},
+                                              const std::string& item = "item-1") {
+    auto d = core::build_operation_definition(parts(id, end, std::move(dependencies), item));
     EXPECT_TRUE(d);
     return *d;
   }
 
-  static core::OperationTaskRecord task(const std::string& id, std::uint64_t end = 5,
+  static core::OperationDefinition task(const std::string& id, std::uint64_t end = 5,
                                         std::vector<std::string> dependencies = {}) {
-    return core::OperationTaskRecord{"plan-1", definition(id, end, std::move(dependencies))};
+    return definition(id, end, std::move(dependencies));
   }
 
   // Inserts and commits; the insertion's answer.
-  core::OperationTaskInsertion insert(std::vector<core::OperationTaskRecord> tasks) {
+  // Inserts under plan "plan-1" and commits; the insertion's answer.
+  core::InsertOutcome insert(std::vector<core::OperationDefinition> tasks) {
     auto tx = store().connection().begin();
     EXPECT_TRUE(tx);
-    auto r = core::insert_operation_task(store(), "root-j", tasks);
+    auto r = core::insert_operation_task(store(), root(), "plan-1", tasks);
     EXPECT_TRUE(r) << r.error().describe();
     EXPECT_TRUE(tx->commit());
-    return r ? *r : core::OperationTaskInsertion{};
+    return r ? *r : core::InsertOutcome{};
+  }
+
+  static const core::RootKey& root() {
+    static const core::RootKey key = core::RootKey::from("root-j").value();
+    return key;
   }
 
   void exec(const std::string& sql) {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filled_identity.h"
+
 namespace velmora::core {
 namespace {
 namespace VELMORA_UNITY_ID {
 
-LocalObjectId object(std::uint8_t fill) {
-  LocalObjectId::Bytes b;
-  b.fill(fill);
-  return LocalObjectId(b);
-}
+LocalObjectId object(std::uint8_t fill) { return test::filled<LocalObjectId>(fill); }
 
 CurrentLocalPlanAdmission sample() {
   CurrentLocalPlanAdmission a;

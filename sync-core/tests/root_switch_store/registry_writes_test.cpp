@@ -18,7 +18,6 @@ using K = RootSwitchErrorKind;
 using P = RootPlatformState;
 using S = RootSwitchState::Kind;
 
-const RootSwitchBindings own{account, environment};
 
 // A preparation's answer reduced to pass or fail, for the refusal table.
 std::expected<void, RootSwitchStoreError> as_void(std::expected<RootRetirementRequest, RootSwitchStoreError> r) {

@@ -20,6 +20,9 @@
 
 namespace velmora::core::test_registry {
 
+// The account and environment the sample roots are held under.
+inline const RootSwitchBindings own{account, environment};
+
 class RootSwitchStoreTest : public test::TempDirTest {
  public:
   void SetUp() override { open(); }

@@ -19,7 +19,6 @@ using K = RootSwitchErrorKind;
 using P = RootPlatformState;
 using S = RootSwitchState::Kind;
 
-const RootSwitchBindings own{account, environment};
 const RootSwitchBindings other_account{filled32(0x0a), environment};
 const RetainedRootBinding old_entry = binding("old", "C:\\Roots\\Old", 7, P::registration_pending);
 

@@ -19,7 +19,6 @@ using K = RootSwitchErrorKind;
 using S = RootSwitchState::Kind;
 using P = RootPlatformState;
 
-const RootSwitchBindings own{account, environment};
 const RootSwitchBindings foreign{filled32(0x01), environment};
 
 class RootSwitchStateRead : public RootSwitchStoreTest {

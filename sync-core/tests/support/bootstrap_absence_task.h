@@ -26,14 +26,17 @@ inline std::string bootstrap_absence_operation(std::string_view item, std::uint6
          ":tombstone";
 }
 
-// The journal record of that removal under plan "generation:<g>", carrying
+inline std::string bootstrap_absence_plan(std::uint64_t generation) {
+  return "generation:" + std::to_string(generation);
+}
+
+// The operation of that removal, planned under "generation:<g>" and carrying
 // the plan's generation. `size` and `modified_unix_ms` are the local file's.
-inline core::OperationTaskRecord bootstrap_absence_record(std::string_view item, std::uint64_t revision,
+inline core::OperationDefinition bootstrap_absence_definition(std::string_view item, std::uint64_t revision,
                                                          std::uint64_t generation, std::uint64_t size = 10,
                                                          std::uint64_t modified_unix_ms = 1000) {
-  const std::string plan_id = "generation:" + std::to_string(generation);
   core::PlanTaskRecord planned = core::build_bootstrap_absence_removal_task(
-      {std::string(item), revision, size, modified_unix_ms}, plan_id, generation);
+      {std::string(item), revision, size, modified_unix_ms}, bootstrap_absence_plan(generation), generation);
   core::OperationDefinitionParts parts;
   parts.operation_id = planned.task_id;
   parts.idempotency_key = planned.idempotency_key;
@@ -47,7 +50,7 @@ inline core::OperationTaskRecord bootstrap_absence_record(std::string_view item,
   parts.generation = generation;
   auto definition = core::build_operation_definition(std::move(parts));
   if (!definition) throw std::runtime_error("planned removal: " + std::string(core::word(definition.error())));
-  return core::OperationTaskRecord{plan_id, *definition};
+  return *definition;
 }
 
 // Writes the removal (its task row and attempt 0) in a transaction of its own.
@@ -55,8 +58,9 @@ inline void insert_bootstrap_absence_task(core::StateStore& store, std::string_v
                                           std::uint64_t revision, std::uint64_t generation) {
   auto tx = store.connection().begin();
   ASSERT_TRUE(tx);
-  const core::OperationTaskRecord record = bootstrap_absence_record(item, revision, generation);
-  auto inserted = core::insert_operation_task(store, root_key, {&record, 1});
+  const core::OperationDefinition definition = bootstrap_absence_definition(item, revision, generation);
+  auto inserted = core::insert_operation_task(store, core::RootKey::from(root_key).value(),
+                                              bootstrap_absence_plan(generation), {&definition, 1});
   ASSERT_TRUE(inserted) << inserted.error().describe();
   ASSERT_TRUE(tx->commit());
 }

@@ -149,9 +149,7 @@ std::expected<void, StoreError> replan_conflict_after_newer_revision(StateStore&
   const std::int64_t new_revision = f.active_operation_revision + 1;
   const std::string plan_id = "conflict-safe-disposition:" + std::string(conflict_id) + ":" +
                               std::to_string(f.pending_revision) + ":" + std::to_string(new_revision);
-  std::vector<OperationTaskRecord> tasks;
-  for (auto& definition : *definitions) tasks.push_back(OperationTaskRecord{plan_id, std::move(definition)});
-  auto inserted = insert_operation_task(store, root_key.view(), tasks);
+  auto inserted = insert_operation_task(store, root_key, plan_id, *definitions);
   if (!inserted) return broken_stored_data("conflict operations refused by the journal: " + inserted.error().describe());
 
   auto generation_moved =

@@ -77,4 +77,27 @@ auto in_transaction(StateStore& store, sql::TransactionBehavior behavior, Body&&
   }
 }
 
+// For operations whose contract reports a failed ROLLBACK in place of the
+// failure that caused it: BEGIN IMMEDIATE, the body (answering
+// std::expected<T, E>, E constructible from StoreError), then COMMIT on a
+// value. Begin, commit and rollback failures are {step, sqlite, code}.
+template <class Body>
+auto in_immediate_transaction_reporting_rollback(StateStore& store, Body&& body) -> std::invoke_result_t<Body&> {
+  const auto at = [](StoreOperation op, const sql::DatabaseError& e) {
+    return StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
+  };
+  auto tx = store.connection().begin(sql::TransactionBehavior::immediate);
+  if (!tx) return std::unexpected(at(StoreOperation::begin_transaction, tx.error()));
+  auto result = body();
+  if (!result) {
+    if (auto rolled_back = tx->rollback(); !rolled_back) {
+      tx->abandon();
+      return std::unexpected(at(StoreOperation::rollback, rolled_back.error()));
+    }
+    return result;
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(at(StoreOperation::commit, committed.error()));
+  return result;
+}
+
 }  // namespace velmora::core

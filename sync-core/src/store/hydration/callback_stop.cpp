@@ -104,7 +104,9 @@ std::expected<HydrationStopOutcome, StoreError> stop_callback_hydration_attempt(
     record.state = traffic_blocked ? AttemptState::terminal_failed : AttemptState::blocked;
     record.failure_category = traffic_blocked ? AttemptFailureCategory::download_traffic_blocked
                                               : AttemptFailureCategory::reconcile_mutation;
-    auto recorded = record_attempt_outcome(store, root_key.view(), *request.operation_id, record);
+    const auto operation_id = OperationId::from(*request.operation_id);
+    if (!operation_id) return std::unexpected(StoreError::invalid_input("invalid operation id"));
+    auto recorded = record_attempt_outcome(store, root_key, *operation_id, record);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     if (*recorded != AttemptOutcomeAnswer::recorded) return drop(HydrationStopOutcome::Stale);
     return keep(HydrationStopOutcome::Recorded);

@@ -10,7 +10,8 @@
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_insert.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_task.h"
 #include "scheduler/interval_schedule.h"
 #include "store/db/row_columns.h"
 #include "store/item_runtime/content_rows.h"
@@ -371,10 +372,10 @@ std::expected<HydrationRequest, StoreError> admit_hydration_demand(StateStore& s
   if (context.lease_generation == 0 || context.ranges.empty()) {
     return std::unexpected(StoreError::invalid_input("invalid root key or dispatch context"));
   }
-  auto root = resolve_registered_root_key(store, root_key.view());
+  auto root = ensure_root_registered(store, root_key);
   if (!root) return std::unexpected(std::move(root.error()));
 
-  auto task = read_operation_task(store, root_key.view(), operation_id.view());
+  auto task = read_operation_task(store, root_key, operation_id);
   if (!task) return std::unexpected(std::move(task.error()));
   const OperationDefinition& op = task->definition;
   auto ranges = callback_hydration_ranges(op);

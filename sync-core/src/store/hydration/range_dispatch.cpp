@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "local_conflict_retirement/business_child_operation.h"
 #include "operation/identifier.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
 #include "store/db/store_transaction.h"
 #include "store/roots/item_hydration_facts.h"
 #include "store/roots/item_placement.h"
@@ -20,8 +19,7 @@ bool is_content_hash(std::string_view hash) {
   return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool interactive_hydration_shape(const StoredOperationTask& task) {
-  const OperationDefinition& op = task.definition;
+bool interactive_hydration_shape(const OperationDefinition& op) {
   const auto* progress = std::get_if<TransferProgressPayload>(&op.payload());
   return op.expected_revision().has_value() && op.generation() != 0 && op.affected_identities().size() == 1 &&
          op.intent() == OperationIntent::hydrate_range && op.priority() == OperationLane::p1_interactive &&
@@ -51,20 +49,19 @@ bool facts_fit(const ItemHydrationFacts& f, const OperationDefinition& op, std::
 // The operation's next attempt, leased when it is an interactive callback
 // hydration the journal starts now; none for a business child or an
 // operation that may not start.
-std::expected<std::optional<OperationLease>, StoreError> lease_hydration(StateStore& store, const RootKey& root_key,
-                                                                        const OperationId& operation_id,
-                                                                        std::int64_t now_unix_ms) {
-  auto child = is_business_child_operation(store, root_key.view(), operation_id.view());
-  if (!child) return std::unexpected(StoreError::invalid_input("business child check failed"));
-  if (*child) return std::nullopt;
-
-  auto lease = lease_operation_attempt(store, root_key.view(), operation_id.view(), now_unix_ms);
+std::expected<std::optional<LeasedOperation>, StoreError> lease_hydration(StateStore& store, const RootKey& root_key,
+                                                                         const OperationId& operation_id,
+                                                                         std::int64_t now_unix_ms) {
+  // An attempt already running has been dispatched: nothing to do here.
+  auto latest = read_latest_attempt(store, root_key, operation_id);
+  if (latest && latest->state == AttemptState::running) return std::nullopt;
+  auto lease = claim_operation_unless_business_child(store, root_key, operation_id, now_unix_ms);
   if (!lease) return std::unexpected(StoreError::invalid_input("lease failed: " + lease.error().describe()));
   if (!*lease) return std::nullopt;
-  if (!interactive_hydration_shape((*lease)->task)) {
+  if (!interactive_hydration_shape((*lease)->definition)) {
     return std::unexpected(StoreError::invalid_input("operation is not an interactive callback hydration"));
   }
-  const OperationDefinition& op = (*lease)->task.definition;
+  const OperationDefinition& op = (*lease)->definition;
   const auto& requested = std::get<HydrationProgress>(std::get<TransferProgressPayload>(op.payload()));
   if (!normalize_byte_ranges(requested.requested_ranges)) {
     return std::unexpected(StoreError::invalid_stored_data("stored hydration ranges do not normalise"));
@@ -76,7 +73,7 @@ std::expected<std::optional<OperationLease>, StoreError> lease_hydration(StateSt
 // holds no content yet (`link` is present only then); none when a stored
 // length is off.
 std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optional<OnlineOnlyLinkBinding>& link,
-                                                              const OperationLease& leased,
+                                                              const LeasedOperation& leased,
                                                               const HydrateRangeDispatch& record,
                                                               const std::string& scope_id,
                                                               const StoreInstanceId& store_instance_id) {
@@ -84,7 +81,7 @@ std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optiona
     return std::nullopt;
   }
   OnlineOnlyHydrationBinding binding;
-  binding.operation_id = leased.task.definition.operation_id();
+  binding.operation_id = leased.definition.operation_id();
   binding.item_id = record.item_id;
   binding.scope_id = scope_id;
   binding.content_hash = record.content_hash;
@@ -94,7 +91,7 @@ std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optiona
   binding.lease_generation = leased.lease_generation;
   binding.revision = record.revision;
   binding.size = record.size;
-  binding.generation = leased.task.definition.generation();
+  binding.generation = leased.definition.generation();
   binding.fence = record.fence;
   binding.authority_generation = record.authority_generation;
   binding.store_instance_id = store_instance_id;
@@ -103,8 +100,8 @@ std::optional<OnlineOnlyHydrationBinding> online_only_binding(const std::optiona
 
 // The dispatch record of a leased hydration whose item still fits it.
 Dispatch dispatch_leased(StateStore& store, const StoreInstanceId& store_instance_id, const RootKey& root_key,
-                         const OperationLease& leased, DispatchFence fence, std::uint64_t authority_generation) {
-  const OperationDefinition& op = leased.task.definition;
+                         const LeasedOperation& leased, DispatchFence fence, std::uint64_t authority_generation) {
+  const OperationDefinition& op = leased.definition;
   const std::string& item_id = op.affected_identities().front();
   auto facts = read_item_hydration_facts(store, root_key.view(), item_id);
   if (!facts) return std::unexpected(StoreError::invalid_input("item facts unreadable"));

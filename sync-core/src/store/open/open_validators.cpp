@@ -25,35 +25,6 @@ std::expected<void, StoreError> nothing_to_prove(sql::Connection& conn, std::str
 
 }  // namespace
 
-std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn) {
-  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM mutation_receipts)");
-}
-
-std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn) {
-  // Logical failures name the stage; query failures keep no reason.
-  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM native_echo_acknowledgements)",
-                          StoreValidationFailure::native_echo_ack_certificate_invalid);
-}
-
-std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
-  return nothing_to_prove(conn,
-                          "SELECT EXISTS(SELECT 1 FROM local_objects)"
-                          " OR EXISTS(SELECT 1 FROM local_observation_journal)"
-                          " OR EXISTS(SELECT 1 FROM preoperation_proposals)"
-                          " OR EXISTS(SELECT 1 FROM observed_local_deletes)"
-                          " OR EXISTS(SELECT 1 FROM observed_local_delete_scopes)"
-                          " OR EXISTS(SELECT 1 FROM stable_content_snapshots)"
-                          " OR EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'upload_content')"
-                          " OR EXISTS(SELECT 1 FROM mutation_echo_expectations)"
-                          " OR EXISTS(SELECT 1 FROM mutation_echo_handoffs)"
-                          " OR EXISTS(SELECT 1 FROM local_scan_dedup)"
-                          " OR EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"
-                          " OR EXISTS(SELECT 1 FROM local_terminal_absences)"
-                          " OR EXISTS(SELECT 1 FROM local_replacement_lanes)"
-                          " OR EXISTS(SELECT 1 FROM sync_roots WHERE active_collision_scan_id IS NOT NULL"
-                          " OR staging_collision_scan_id IS NOT NULL OR collision_plan_pending_scan_id IS NOT NULL)");
-}
-
 std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn) {
   return nothing_to_prove(conn,
                           "SELECT EXISTS(SELECT 1 FROM namespace_reservations)"

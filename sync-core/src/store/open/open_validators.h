@@ -15,12 +15,19 @@ namespace sql {
 class Connection;
 }
 
-// Stand-in: upload receipts and file-create bindings.
+// Upload receipts and file-create bindings: the set-based proof is real; the
+// longer chains and the binding check it falls back on are stand-ins.
 std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn);
-// Stand-in: native echo acknowledgements.
+// Native echo acknowledgements: the direct proof is real; the follow-up and
+// source-identity proofs it may lean on are stand-ins answering no.
 std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn);
-// Stand-in: local objects, the observation journal and the chain built on them.
+// Every local object and journal entry holds values the engine can read, the
+// chain of proofs built on them passes (those of other stores are stand-ins
+// refusing any row they would have to prove), and no foreign key is broken.
+// Logical failures carry no reason; the open names the stage.
 std::expected<void, StoreError> validate_store_rows(sql::Connection& conn);
+// Every echo expectation names an authority generation the root had.
+std::expected<void, StoreError> validate_echo_expectation_authority(sql::Connection& conn);
 // Stand-in: namespace reservations of local plans.
 std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn);
 // Stand-in: local mutation plan tasks.

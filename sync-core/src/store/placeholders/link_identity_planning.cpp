@@ -16,7 +16,8 @@
 #include "observed_delete_store/member_restoration.h"
 #include "operation/identifier.h"
 #include "operation_store/journal_insert.h"
-#include "operation_store/journal_placeholder.h"
+#include "operation_store/journal_error.h"
+#include "operation_store/journal_release.h"
 #include "store/db/store_transaction.h"
 #include "store/remote_tree/tree_item_position.h"
 #include "store/roots/placeholder_link_reads.h"
@@ -113,10 +114,15 @@ constexpr std::string_view advance_state_epoch_sql =
 
 // What the planning settled on before the common tail: the epoch, the token
 // and the operation to store (with the plan id it is stored under).
+struct PlannedRecord {
+  std::string plan_id;
+  OperationDefinition definition;
+};
+
 struct Settled {
   std::int64_t epoch = 0;
   LinkToken token;
-  OperationTaskRecord record;
+  PlannedRecord record;
 };
 
 Step<OperationDefinition> bind_to(const OperationDefinition& definition, std::int64_t epoch) {
@@ -181,8 +187,8 @@ class Planner {
   }
 
  private:
-  OperationTaskRecord record_of(OperationDefinition definition) const {
-    return OperationTaskRecord{task_.plan_id, std::move(definition)};
+  PlannedRecord record_of(OperationDefinition definition) const {
+    return PlannedRecord{task_.plan_id, std::move(definition)};
   }
 
   Step<Settled> new_link() {
@@ -293,8 +299,8 @@ class Planner {
   }
 
   // The link's stored create_placeholder task, bound to the link's epoch.
-  Step<StoredPlaceholderTask> stored_plan(std::int64_t epoch) {
-    auto found = find_latest_placeholder_task(store_, root_, task_.item_id);
+  Step<PlaceholderTaskView> stored_plan(std::int64_t epoch) {
+    auto found = latest_placeholder_materialization_task(store_, root_key_, task_.item_id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(StoreError::invalid_stored_data("planned link has no create_placeholder task"));
     const OperationDefinition& old = (*found)->definition;
@@ -321,17 +327,17 @@ class Planner {
 
   // The stored task is for this revision: kept when it is this operation,
   // replaced when it was cancelled.
-  Step<Settled> plan_same_revision(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
+  Step<Settled> plan_same_revision(PlaceholderTaskView stored, std::int64_t epoch, const LinkToken& token) {
     if (!(*create_placeholder_of(task_.definition.payload()) == *create_placeholder_of(stored.definition.payload()))) {
       return std::unexpected(StoreError::invalid_input("stored task for this revision carries another placeholder"));
     }
     if (same_operation(stored.definition)) {
-      return Settled{epoch, token, OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+      return Settled{epoch, token, record_of(std::move(stored.definition))};
     }
     if (stored.latest_attempt_state != AttemptState::cancelled) {
       return std::unexpected(StoreError::invalid_input("another task for this revision is still live"));
     }
-    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
+    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_key_, task_.item_id);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
     auto bound = bind_to(task_.definition, epoch);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -340,7 +346,7 @@ class Planner {
 
   // The remote revision moved: everything planned under the old epoch is
   // superseded. A new name may only be taken once the old one is released.
-  Step<Settled> supersede(StoredPlaceholderTask stored, std::int64_t epoch, const LinkToken& token) {
+  Step<Settled> supersede(PlaceholderTaskView stored, std::int64_t epoch, const LinkToken& token) {
     const CreatePlaceholderTask& stored_create = *create_placeholder_of(stored.definition.payload());
     if (!(create_placeholder_of(task_.definition.payload())->placement == stored_create.placement)) {
       auto held = item_holds_reservation(conn_, root_key_, task_.item_id, name_slot(stored_create).collision_key);
@@ -353,14 +359,14 @@ class Planner {
       return std::unexpected(StoreError::invalid_input("link generation cannot advance"));
     }
     const std::int64_t next = epoch + 1;
-    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_, task_.item_id);
+    auto cancelled = cancel_placeholder_hydration_attempts(store_, root_key_, task_.item_id);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
     auto link = conn_.execute(advance_link_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
     if (!link) return std::unexpected(store_error_at(StoreOperation::write, link.error()));
     auto state = conn_.execute(advance_state_epoch_sql, {next, root_, task_.item_id, task_.scope_id});
     if (!state) return std::unexpected(store_error_at(StoreOperation::write, state.error()));
     if (same_operation(stored.definition)) {
-      return Settled{next, token, OperationTaskRecord{std::move(stored.plan_id), std::move(stored.definition)}};
+      return Settled{next, token, record_of(std::move(stored.definition))};
     }
     auto bound = bind_to(task_.definition, next);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -386,7 +392,8 @@ class Planner {
       return std::unexpected(StoreError::invalid_input("business child binding is not available"));
     }
 
-    auto insertion = insert_operation_task(store_, root_, std::span<const OperationTaskRecord>(&settled.record, 1));
+    auto insertion = insert_operation_task(store_, root_key_, settled.record.plan_id,
+                                           std::span<const OperationDefinition>(&settled.record.definition, 1));
     if (!insertion) {
       // The insert reports some refusals in other categories; to the caller
       // every refusal of the journal is a journal failure.
@@ -395,11 +402,13 @@ class Planner {
       return std::unexpected(
           StoreError::journal(e.is_database() ? journal_sqlite : journal_invalid_operation, e.describe()));
     }
-    if (insertion->inserted.size() == 1 && insertion->already_stored.empty()) {
-      auto released = release_operation_if_ready(store_, root_, *operation_id);
+    const auto checked_id = OperationId::from(*operation_id);
+    if (!checked_id) return std::unexpected(StoreError::journal(journal_invalid_operation, "invalid operation id"));
+    if (insertion->inserted == 1) {
+      auto released = release_operation_if_ready(store_, root_key_, *checked_id);
       if (!released) return std::unexpected(std::move(released.error()));
-    } else if (insertion->already_stored.size() == 1 && insertion->inserted.empty()) {
-      auto live = check_latest_attempt_unfinished(store_, root_, *operation_id);
+    } else if (insertion->replayed == 1) {
+      auto live = require_unfinished_latest_attempt(store_, root_key_, *checked_id);
       if (!live) return std::unexpected(std::move(live.error()));
     } else {
       return std::unexpected(StoreError::invalid_stored_data("operation journal answered an unexpected insertion"));

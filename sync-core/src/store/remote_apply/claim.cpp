@@ -766,7 +766,7 @@ class Claim {
     auto download_blocked = held_up_by_download_traffic(t.operation_id.view(), t.effect);
     if (!download_blocked) return Fail(download_blocked.error());
 
-    auto lease = lease_remote_apply_attempt(store_, root_, t.operation_id.view(), now_);
+    auto lease = lease_remote_apply_attempt(store_, root_key_, t.operation_id, now_);
     // The journal's refusals already carry the journal category; its
     // database failures (a lock lost to a racing claim) stay database ones.
     if (!lease) return Fail(lease.error());

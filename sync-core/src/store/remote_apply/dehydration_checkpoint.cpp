@@ -181,8 +181,8 @@ class Dehydration {
     auto definition = build_operation_definition(std::move(parts));
     if (!definition)
       return refuse_input(std::string("dehydration definition refused: ") + std::string(word(definition.error())));
-    const OperationTaskRecord task{ids_.plan_id, std::move(*definition)};
-    auto inserted = insert_operation_task(store_, root_, std::span<const OperationTaskRecord>(&task, 1));
+    auto inserted = insert_operation_task(store_, root_key_, ids_.plan_id,
+                                          std::span<const OperationDefinition>(&*definition, 1));
     if (!inserted) return Fail(inserted.error());
 
     // A replay inside the same plan finds its checkpoint now.
@@ -190,7 +190,9 @@ class Dehydration {
     if (!replay) return Fail(replay.error());
     if (*replay) return std::move(**replay);
 
-    auto lease = lease_remote_apply_attempt(store_, root_, ids_.operation_id, now_);
+    auto operation = OperationId::from(ids_.operation_id);
+    if (!operation) return broken_stored_data("dehydration operation id is not a bounded identifier");
+    auto lease = lease_remote_apply_attempt(store_, root_key_, *operation, now_);
     if (!lease) return Fail(lease.error());
     if (!*lease) return broken_stored_data("a dehydration planned just now is not dispatchable");
     const RemoteApplyAttemptLease& leased = **lease;

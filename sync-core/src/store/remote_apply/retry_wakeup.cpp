@@ -6,6 +6,7 @@
 #include "operation_store/remote_apply_task_reads.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
+#include "store/remote_apply/refresh_sql.h"
 
 namespace velmora::core {
 
@@ -53,7 +54,7 @@ constexpr std::string_view next_due_sql = next_due_text;
 
 // ?1 root, ?2 operation, ?3 item, ?4 pending revision, ?5 fingerprint, ?6 link
 // generation, ?7 size, ?8 link token, ?9 authority generation.
-constexpr std::string_view block_refresh_sql =
+constexpr auto block_refresh_text =
     "UPDATE operation_attempts AS attempt SET state='blocked', failure_category='download_traffic_blocked'"
     " WHERE attempt.root_key=?1 AND attempt.operation_id=?2 AND attempt.attempt_number=0"
     " AND attempt.state IN ('pending','runnable') AND attempt.failure_category IS NULL"
@@ -62,28 +63,9 @@ constexpr std::string_view block_refresh_sql =
     " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS later WHERE later.root_key=?1 AND later.operation_id=?2"
     " AND later.attempt_number>0)"
     " AND NOT EXISTS(SELECT 1 FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2)"
-    " AND EXISTS(SELECT 1 FROM operation_tasks AS task WHERE task.root_key=?1 AND task.operation_id=?2"
-    " AND task.intent='refresh_resident_content' AND task.executor_family='transfer'"
-    " AND CASE WHEN json_valid(task.payload)"
-    " THEN json_extract(task.payload,'$.payload.Metadata.RemoteApply.effect') END IS 'RefreshResident'"
-    " AND task.expected_revision=?4 AND json_valid(task.affected_identities)"
-    " AND json_array_length(task.affected_identities)=1 AND json_extract(task.affected_identities,'$[0]')=?3)"
-    " AND EXISTS(SELECT 1 FROM item_runtime_states AS state"
-    " JOIN sync_tree_items AS tree ON tree.root_key=state.root_key AND tree.item_id=state.item_id"
-    " AND tree.scope_id=state.scope_id"
-    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
-    " JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id"
-    " AND link.scope_id=state.scope_id"
-    " WHERE state.root_key=?1 AND state.item_id=?3 AND state.pending_revision=?4"
-    " AND state.pending_remote_action='content' AND state.pending_content_version IS NULL"
-    " AND state.pending_content_fingerprint=?5 AND state.remote_lifecycle='active'"
-    " AND state.placeholder_presence='present' AND state.content_presence IN ('partially_resident','resident')"
-    " AND state.local_mutation_state='clean' AND state.conflict_state='none'"
-    " AND state.platform_identity_generation=?6"
-    " AND tree.kind='file' AND tree.tombstone=0 AND tree.revision=?4 AND tree.size=?7 AND tree.content_hash=?5"
-    " AND scope.role<>'reader'"
-    " AND link.link_state='present' AND link.link_token=?8 AND link.identity_generation=?6)"
-    " AND EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?9)";
+    " AND EXISTS(SELECT 1 FROM operation_tasks AS task WHERE" + admitted_refresh_task + ")"
+    " AND EXISTS(SELECT 1 FROM item_runtime_states AS state WHERE" + admitted_refresh_item + ")";
+constexpr std::string_view block_refresh_sql = block_refresh_text;
 
 StoreError load_failure(const sql::DatabaseError& e) {
   return StoreError::db(StoreOperation::load, StoreErrorKind::sqlite, e.sqlite_code());

@@ -9,11 +9,13 @@
 #include "store/conflicts/conflict_family_operations.h"
 #include "item_state/identity.h"
 #include "operation_store/journal_insert.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_task.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"
+#include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -80,12 +82,10 @@ class ConflictReplanTest : public TempDirTest {
     ASSERT_TRUE(defs);
     ASSERT_EQ((*defs)[0].operation_id(), preserve_at_8);
     if (local_preserve) (*defs)[0] = local_only_copy((*defs)[0]);
-    std::vector<core::OperationTaskRecord> tasks;
-    for (auto& d : *defs) tasks.push_back({"plan-8", d});
     {
       auto tx = store().connection().begin();
       ASSERT_TRUE(tx);
-      auto inserted = core::insert_operation_task(store(), "root-c", tasks);
+      auto inserted = core::insert_operation_task(store(), test::as_root("root-c"), "plan-8", *defs);
       ASSERT_TRUE(inserted) << inserted.error().describe();
       ASSERT_TRUE(tx->commit());
     }
@@ -179,7 +179,7 @@ TEST_F(ConflictReplanTest, points_generation_and_record_at_operations_for_the_ne
                  "FROM conflict_records"),
             "[\"" + preserve_at_8 + "\",\"" + apply_at_9 + "\",\"" + upload_at_9 + "\"]");
 
-  auto apply = core::read_operation_task(store(), "root-c", apply_at_9);
+  auto apply = core::read_operation_task(store(), test::as_root("root-c"), test::as_operation(apply_at_9));
   ASSERT_TRUE(apply) << apply.error().describe();
   EXPECT_EQ(apply->plan_id, "conflict-safe-disposition:conflict-1:9:2");
   EXPECT_EQ(apply->definition.intent(), core::OperationIntent::apply_remote_placement);
@@ -193,7 +193,7 @@ TEST_F(ConflictReplanTest, points_generation_and_record_at_operations_for_the_ne
   EXPECT_EQ(task->task.remote_apply()->effect, core::RemoteApplyTaskEffect::update_online_only);
   EXPECT_EQ(task->task.remote_apply()->depends_on_operation_id, std::optional<std::string>(preserve_at_8));
 
-  auto upload = core::read_operation_task(store(), "root-c", upload_at_9);
+  auto upload = core::read_operation_task(store(), test::as_root("root-c"), test::as_operation(upload_at_9));
   ASSERT_TRUE(upload) << upload.error().describe();
   EXPECT_EQ(upload->definition.dependencies(), std::vector<std::string>{apply_at_9});
   EXPECT_EQ(upload->definition.affected_identities(), (std::vector<std::string>{"item-1", local_object_key}));
@@ -228,7 +228,7 @@ TEST_F(ConflictReplanTest, pending_action_follows_the_tree_at_the_pending_revisi
     exec(std::string("UPDATE sync_tree_items SET ") + c.tree_update);
     ASSERT_TRUE(replan());
     const std::string apply_id = text("SELECT apply_operation_id FROM conflict_generations");
-    auto apply = core::read_operation_task(store(), "root-c", apply_id);
+    auto apply = core::read_operation_task(store(), test::as_root("root-c"), test::as_operation(apply_id));
     ASSERT_TRUE(apply);
     EXPECT_EQ(apply->definition.intent(), c.intent);
     EXPECT_EQ(std::get<core::MetadataPayload>(apply->definition.payload()).task.remote_apply()->effect, c.effect);
@@ -245,7 +245,7 @@ TEST_F(ConflictReplanTest, successive_newer_revisions_raise_the_operation_revisi
             "[3,\"" + preserve_at_8 + "\"]");
   const std::string apply_id = text("SELECT apply_operation_id FROM conflict_records");
   EXPECT_NE(apply_id, apply_at_9);
-  auto apply = core::read_operation_task(store(), "root-c", apply_id);
+  auto apply = core::read_operation_task(store(), test::as_root("root-c"), test::as_operation(apply_id));
   ASSERT_TRUE(apply);
   EXPECT_EQ(apply->plan_id, "conflict-safe-disposition:conflict-1:10:3");
 }

@@ -150,14 +150,14 @@ class DemandStoreTest : public TempDirTest {
     auto planned = core::plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand(std::move(ranges)));
     EXPECT_TRUE(planned) << planned.error().describe();
     if (!planned) return {};
-    store_task(core::OperationTaskRecord{"hydration-demand", planned->definition});
+    store_task("hydration-demand", planned->definition);
     return planned->definition.operation_id();
   }
 
-  void store_task(const core::OperationTaskRecord& task) {
+  void store_task(std::string_view plan_id, const core::OperationDefinition& definition) {
     auto tx = store().connection().begin();
     ASSERT_TRUE(tx);
-    auto inserted = core::insert_operation_task(store(), demand_root, std::span(&task, 1));
+    auto inserted = core::insert_operation_task(store(), as_root(demand_root), plan_id, std::span(&definition, 1));
     ASSERT_TRUE(inserted) << inserted.error().describe();
     ASSERT_TRUE(tx->commit());
   }

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "store/item_runtime/hydration_target.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_task.h"
 #include "store/hydration/demand_fixture.h"
 #include "support/checked_keys.h"
 
@@ -213,10 +214,11 @@ class HydrationDemandAdmit : public DemandStoreTest {
     operation_ = plan_and_store({{0, 20}});
     auto tx = store().connection().begin(sql::TransactionBehavior::immediate);
     ASSERT_TRUE(tx);
-    auto lease = lease_operation_attempt(store(), demand_root, operation_, 1000);
+    auto lease = claim_operation_unless_business_child(store(), as_root(demand_root), as_operation(operation_), 1000);
     ASSERT_TRUE(lease && *lease);
     ASSERT_TRUE(tx->commit());
-    context_ = HydrationDispatchContext{(*lease)->attempt_number, (*lease)->lease_generation, {{0, 20}}};
+    context_ = HydrationDispatchContext{static_cast<std::uint64_t>((*lease)->attempt_number),
+                                        static_cast<std::uint64_t>((*lease)->lease_generation), {{0, 20}}};
   }
 
   std::string operation_;
@@ -286,7 +288,7 @@ TEST_F(HydrationDemandAdmit, refusals) {
       {"no lease", nullptr, demand_root, HydrationDispatchContext{1, 0, {{0, 20}}}},
       {"no ranges", nullptr, demand_root, HydrationDispatchContext{1, 1, {}}},
       {"blank root", nullptr, "  "},
-      {"unregistered root", nullptr, "root-b"},
+      {"unregistered root", nullptr, "root-b", std::nullopt, StoreErrorCategory::journal},
       {"tree moved on", [](auto& t) { t.exec("UPDATE sync_tree_items SET revision=8 WHERE item_id='item-1'"); }},
       {"tombstoned", [](auto& t) { t.exec("UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1'"); }},
       {"link unbound", [](auto& t) { t.exec("UPDATE platform_item_links SET link_state='unbound'"); }},
@@ -319,7 +321,7 @@ TEST_F(HydrationDemandAdmit, stored_operation_of_another_shape_is_invalid_stored
   // The same hydration stored as a durable operation.
   auto planned = plan_hydration_demand(store(), instance_id(), as_root(demand_root), demand({{30, 40}}));
   ASSERT_TRUE(planned);
-  store_task(OperationTaskRecord{"plan", with_durability(planned->definition, OperationDurability::durable)});
+  store_task("plan", with_durability(planned->definition, OperationDurability::durable));
   auto request = admit_hydration_demand(store(), as_root(demand_root), as_operation(planned->definition.operation_id()), context_);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().category, StoreErrorCategory::invalid_stored_data);

@@ -13,7 +13,8 @@
 
 #include "change/remote_item_state.h"
 #include "store/observations/content_presence.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_task.h"
 #include "store/hydration/callback_transfer_settlement.h"
 #include "store/hydration/range_dispatch.h"
 #include "store/hydration/range_commit.h"
@@ -152,7 +153,7 @@ class HydrationRoadTest : public test::DemandStoreTest {
     const std::string operation = planned->definition.operation_id();
     const auto& progress = std::get<TransferProgressPayload>(planned->definition.payload());
     const std::vector<EncodedRange> planned_ranges = std::get<HydrationProgress>(progress).requested_ranges;
-    store_task(OperationTaskRecord{"hydration-demand", planned->definition});
+    store_task("hydration-demand", planned->definition);
     step_done();
 
     auto leased = lease(operation);
@@ -172,12 +173,13 @@ class HydrationRoadTest : public test::DemandStoreTest {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> lease(const std::string& operation) {
     if (restarts_) {
       auto tx = store().connection().begin(sql::TransactionBehavior::immediate);
-      auto leased = lease_operation_attempt(store(), demand_root, operation, 1000);
+      auto leased = claim_operation_unless_business_child(store(), as_root(demand_root), as_operation(operation), 1000);
       if (!tx || !leased || !*leased || !tx->commit()) {
         ADD_FAILURE() << "journal lease of " << operation;
         return std::nullopt;
       }
-      return std::pair{(*leased)->attempt_number, (*leased)->lease_generation};
+      return std::pair{static_cast<std::uint64_t>((*leased)->attempt_number),
+                       static_cast<std::uint64_t>((*leased)->lease_generation)};
     }
     auto dispatch = prepare_hydrate_range_dispatch(store(), instance_id(), as_root(demand_root), as_operation(operation), 1000, fence, 1);
     if (!dispatch || !*dispatch) {

@@ -71,6 +71,8 @@ struct Chain {
   std::string echo_revision;
   std::string echo_placement = quoted(after_placement);
   std::string echo_generation = "1";
+  std::string echo_parent = "NULL";
+  std::string echo_size = "NULL";
 
   core::EncodedPayload plan;
   std::optional<std::string> plan_document;  // replaces the encoded plan when set
@@ -83,6 +85,9 @@ struct Chain {
   std::string child_family = "'mutation'";
   std::string child_priority = "'p3_user_mutation'";
   std::string child_events = "'[\"ev-ns\"]'";
+  // Both tasks' affected identities and expected revision.
+  std::string task_affected = "'[\"item-1\"]'";
+  std::string task_revision = "7";
   std::string handoff_generation = "1";
 
   std::string first_state = "'succeeded'";
@@ -133,11 +138,11 @@ struct Chain {
     const std::string plan_payload = plan_document ? *plan_document : document(core::OperationPayload(plan));
     std::string s = pre;
     s += "INSERT INTO operation_tasks VALUES ('root-a','ns-plan-1','plan-ns',1," + source_intent + "," +
-         source_family + ",'p4_background'," + source_events + ",'[\"item-1\"]',7,'[]'," + plan_payload +
-         ",'idem-ns-plan-1',1),"
+         source_family + ",'p4_background'," + source_events + "," + task_affected + "," + task_revision +
+         ",'[]'," + plan_payload + ",'idem-ns-plan-1',1),"
          "('root-a','ns-mut-1','plan-ns',1," + child_intent + "," + child_family + "," + child_priority + "," +
-         child_events + ",'[\"item-1\"]',7,'[]'," + document(core::OperationPayload(handoff)) +
-         ",'idem-ns-mut-1',2);";
+         child_events + "," + task_affected + "," + task_revision + ",'[]'," +
+         document(core::OperationPayload(handoff)) + ",'idem-ns-mut-1',2);";
     s += "INSERT INTO operation_attempts VALUES ('root-a','ns-plan-1',0," + first_state + "," + first_lease +
          ",NULL,10,20,0," + first_failure + "," + first_checkpoint + ")," +
          (target_number == "0" ? "" : "('root-a','ns-mut-1',0,'succeeded',NULL,NULL,NULL,NULL,0,NULL,0),") +
@@ -152,11 +157,12 @@ struct Chain {
          journal_before + "," + journal_after + "," + journal_suppression_key + "," +
          journal_suppression_operation + "," + journal_planned + "," + journal_status + ",0,2,zeroblob(32));";
     s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
-         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
-         "expected_placement,response_state,scan_state,echo_state,authoritative_echo_revision,created_unix_ms)"
-         " VALUES ('root-a'," + echo_generation + ",'ns-plan-1'," + x(hex(32, 0x31)) + "," + object + ",2," +
-         echo_kind + "," + echo_item_kind + "," + echo_item_id + "," + echo_expected_revision + "," +
-         echo_placement + "," + echo_response + ",'pending'," + echo_state + "," + echo_revision + ",0);";
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
+         "expected_revision,expected_size,expected_placement,response_state,scan_state,echo_state,"
+         "authoritative_echo_revision,created_unix_ms) VALUES ('root-a'," + echo_generation + ",'ns-plan-1'," +
+         x(hex(32, 0x31)) + "," + object + ",2," + echo_kind + "," + echo_item_kind + "," + echo_item_id + "," +
+         echo_parent + "," + echo_expected_revision + "," + echo_size + "," + echo_placement + "," + echo_response +
+         ",'pending'," + echo_state + "," + echo_revision + ",0);";
     s += "INSERT INTO mutation_echo_handoffs VALUES ('root-a'," + handoff_generation + ",'ns-plan-1','ns-mut-1',0);";
     if (proposed) {
       s += "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,"

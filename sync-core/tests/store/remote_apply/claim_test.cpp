@@ -935,7 +935,9 @@ TEST_F(RemoteApplyClaimTest, broken_stored_data_fails_and_changes_nothing) {
     const std::string before = tables();
     auto r = claim();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().category, StoreErrorCategory::invalid_stored_data) << r.error().describe();
+    EXPECT_TRUE(r.error().category == StoreErrorCategory::invalid_stored_data ||
+                r.error().journal_category == "invalid_stored_data")
+        << r.error().describe();
     EXPECT_EQ(tables(), before);
     EXPECT_FALSE(conn().in_transaction());
     exec(c.repair);

@@ -10,6 +10,7 @@
 #include "item_state/identity.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
+#include "support/fresh_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -34,14 +35,10 @@ const RootTag root_tag = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 
 // A resident, clean file "item-1" under the scope root of "root-a", linked
 // at identity generation 3.
-class DehydrationCheckpoint : public TempDirTest {
+class DehydrationCheckpoint : public FreshStoreTest {
  protected:
   void SetUp() override {
-    store_.reset();
-    std::filesystem::remove(dir_.file("sync-state.sqlite"));
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
+    FreshStoreTest::SetUp();
     const std::string folder = "X'" + fixture_key(PlatformKeyKind::folder, 0xf1).hex() + "'";
     const std::string file = "X'" + fixture_key(PlatformKeyKind::file, 0xf2).hex() + "'";
     exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
@@ -64,12 +61,6 @@ class DehydrationCheckpoint : public TempDirTest {
          folder + ",'present'),('root-a','item-1','s1'," + blob(32, token_fill) + ",3," + file + ",'present');");
   }
 
-  void exec(const std::string& sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
-  }
-  std::string tables() { return image(store_->connection()); }
-
   PlaceholderIdentityBlob identity(std::uint64_t generation = 3, std::uint8_t token = token_fill) {
     PlaceholderIdentity id;
     id.root_tag = root_tag;
@@ -82,8 +73,6 @@ class DehydrationCheckpoint : public TempDirTest {
                                                        std::string_view root = "root-a") {
     return record_dehydration_checkpoint(*store_, as_root(root), blob, 1, 5000);
   }
-
-  std::optional<StateStore> store_;
 };
 
 TEST_F(DehydrationCheckpoint, a_repeated_callback_gets_the_same_lease) {

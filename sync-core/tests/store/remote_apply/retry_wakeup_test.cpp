@@ -11,6 +11,7 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "store/db/state_store.h"
+#include "store/remote_apply/refresh_fixture.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
@@ -21,101 +22,8 @@ namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
-std::string q(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-std::string refresh_payload() {
-  StoredOperationPayloadDocument doc;
-  doc.payload = OperationPayload{
-      MetadataPayload{TaskPayload{RemoteApplyTask{RemoteApplyTaskEffect::refresh_resident, 10, 1000, std::nullopt}}}};
-  return json::write(doc);
-}
-
-constexpr const char* fingerprint = "0123456789abcdef0123456789abcdef";
-
-class RetryWakeup : public TempDirTest {
- protected:
-  void SetUp() override {
-    store_.reset();
-    std::filesystem::remove(dir_.file("sync-state.sqlite"));
-    auto opened = create_state_store_file(dir_.file("sync-state.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_.emplace(std::move(*opened));
-    exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
-         "INSERT INTO sync_scopes VALUES ('root-a','s1','/','owner');"
-         "INSERT INTO root_authority_generations VALUES ('root-a',1," + blob(32, 1) + "," + blob(32, 2) + "," +
-         blob(32, 3) + "," + blob(32, 4) + "," + blob(16, 5) + ",1,1);"
-         "INSERT INTO root_authority_state VALUES ('root-a',1,1);");
-  }
-
-  StateStore& store() { return *store_; }
-  void exec(const std::string& sql) {
-    auto r = store_->connection().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
-  }
-  std::string tables() { return image(store_->connection()); }
-
-  // A file item at revision 5 (a tombstone when `tombstone`), present and
-  // resident, with its link.
-  void item(const std::string& id, bool tombstone = false, std::uint8_t token = 0x21) {
-    exec("INSERT INTO sync_tree_items(root_key,item_id,parent_item_id,scope_id,kind,name,revision,modified_unix_ms,"
-         "tombstone,owner_id,size,content_hash) VALUES ('root-a'," + q(id) + ",NULL,'s1','file'," + q(id + ".txt") +
-         ",5,0," + (tombstone ? "1" : "0") + ",1,10," + q(fingerprint) + ");"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,content_version,"
-         "content_bound_revision,content_fingerprint,remote_lifecycle,placeholder_presence,content_presence,"
-         "local_mutation_state,pending_remote_action,conflict_state,pin_intent,pending_revision,"
-         "pending_content_fingerprint,platform_identity_generation) VALUES ('root-a'," + q(id) + ",'s1',4,1,4,'fp',"
-         "'active','present','resident','clean','content','none','unspecified',5," + q(fingerprint) + ",3);"
-         "INSERT INTO platform_item_links(root_key,item_id,scope_id,link_token,identity_generation,link_state)"
-         " VALUES ('root-a'," + q(id) + ",'s1'," + blob(32, token) + ",3,'present');");
-  }
-
-  // A remote-apply operation of `item` whose attempt 1 waits with the given
-  // retry record; its checkpoint is in `phase`.
-  void waiting(const std::string& op, const std::string& item_id, const std::string& effect,
-               const std::string& category, int retries, const std::string& not_before,
-               const std::string& phase = "cache_committed") {
-    exec("INSERT INTO operation_tasks VALUES ('root-a'," + q(op) + ",'plan',1,'apply_remote_placement','platform',"
-         "'p2_safety','[]','[\"" + item_id + "\"]',5,'[]','{}'," + q("key-" + op) + ",0);"
-         "INSERT INTO operation_attempts VALUES ('root-a'," + q(op) + ",1,'waiting_retry',7," + not_before +
-         ",100,NULL," + std::to_string(retries) + "," + category + ",0);"
-         "INSERT INTO remote_apply_checkpoints(root_key,operation_id,idempotency_key,attempt_number,item_id,revision,"
-         "link_token,identity_generation,effect,expected_prior_presence,phase) VALUES ('root-a'," + q(op) + "," +
-         q("ckpt-" + op) + ",1," + q(item_id) + ",5," + blob(32, 0x77) + ",3," + q(effect) + ",'resident'," +
-         q(phase) + ");");
-  }
-
-  std::expected<std::optional<std::int64_t>, StoreError> due(std::int64_t now,
-                                                              std::optional<RemoteApplyRemovalPin> pin = {}) {
-    return next_remote_apply_retry_due(store(), as_root("root-a"), now, pin);
-  }
-
-  // The refresh of item-1 planned and not yet started.
-  void planned_refresh() {
-    item("item-1");
-    exec("INSERT INTO operation_tasks VALUES ('root-a','refresh-1','plan',1,'refresh_resident_content','transfer',"
-         "'p2_safety','[]','[\"item-1\"]',5,'[]'," + q(refresh_payload()) + ",'key-refresh-1',0);"
-         "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES"
-         " ('root-a','refresh-1',0,'pending');");
-  }
-  RefreshContentAdmission admission() {
-    RefreshContentAdmission a;
-    a.operation_id = "refresh-1";
-    a.item_id = "item-1";
-    a.content_fingerprint = fingerprint;
-    a.link_identity_generation = 3;
-    a.pending_revision = 5;
-    a.content_size = 10;
-    a.link_token = *LinkToken::from_bytes(std::vector<std::uint8_t>(32, 0x21));
-    a.authority_generation = 1;
-    return a;
-  }
-  std::expected<bool, StoreError> block(const RefreshContentAdmission& a, std::uint8_t kind = 1,
-                                        std::string_view label = "company limit") {
-    return block_refresh_for_download_traffic(store(), as_root("root-a"), a, kind, label);
-  }
-
-  std::optional<StateStore> store_;
-};
+using namespace refresh_rows;
+using RetryWakeup = RefreshStoreTest;
 
 TEST_F(RetryWakeup, the_earliest_interrupted_retry_beyond_now) {
   auto none = due(1000);

@@ -1,0 +1,81 @@
+#include "store/echo/handoff_dependencies.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "store/db/sql.h"
+
+namespace velmora::core {
+
+namespace {
+
+constexpr std::size_t max_dependencies = 128;
+
+constexpr std::string_view dependencies_sql =
+    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
+    "ORDER BY depends_on_operation_id LIMIT ?3";
+constexpr std::string_view handoff_target_sql =
+    "SELECT mutation_operation_id FROM mutation_echo_handoffs WHERE root_key=?1 AND source_operation_id=?2";
+constexpr std::string_view handed_off_done_sql =
+    "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs AS handoff JOIN mutation_echo_expectations AS echo "
+    "ON echo.root_key=handoff.root_key AND echo.operation_id=handoff.source_operation_id "
+    "JOIN operation_attempts AS attempt ON attempt.root_key=handoff.root_key "
+    "AND attempt.operation_id=handoff.mutation_operation_id "
+    "WHERE handoff.root_key=?1 AND handoff.mutation_operation_id=?2 AND echo.echo_state='echoed' "
+    "AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
+    "WHERE latest.root_key=attempt.root_key AND latest.operation_id=attempt.operation_id) "
+    "AND attempt.state='succeeded')";
+constexpr std::string_view own_done_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
+    "AND attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
+    "WHERE latest.root_key=operation_attempts.root_key AND latest.operation_id=operation_attempts.operation_id) "
+    "AND state='succeeded')";
+
+sql::Result<std::string> read_text(const sql::Row& row) { return row.text(0); }
+
+// The operation that finished the dependency's work, or refused.
+std::expected<std::string, StoreCheckFailure> effective_dependency(StateStore& store, const RootKey& root_key,
+                                                                   const std::string& dependency) {
+  auto& conn = store.connection();
+  auto undone = echo_restored_by_namespace_undo(store, root_key, dependency);
+  if (!undone) return std::unexpected(undone.error());
+  if (*undone) return "namespace-undo:" + dependency;
+  auto target = conn.query_rows(handoff_target_sql, {root_key.view(), dependency}, read_text, sql::Caching::uncached);
+  if (!target) return std::unexpected(StoreCheckFailure::store_failure);
+  const std::string& checked = target->empty() ? dependency : target->front();
+  auto done = conn.query_i64(target->empty() ? own_done_sql : handed_off_done_sql, {root_key.view(), checked},
+                             sql::Caching::uncached);
+  if (!done) return std::unexpected(StoreCheckFailure::store_failure);
+  if (*done == 0) return std::unexpected(StoreCheckFailure::refused);
+  return checked;
+}
+
+}  // namespace
+
+std::expected<bool, StoreCheckFailure> echo_restored_by_namespace_undo(StateStore&, const RootKey&, std::string_view) {
+  return false;
+}
+
+std::expected<std::vector<std::string>, StoreCheckFailure> required_handoff_dependencies(
+    StateStore& store, const RootKey& root_key, const OperationId& source_operation_id) {
+  auto ids = store.connection().query_rows(
+      dependencies_sql,
+      {root_key.view(), source_operation_id.view(), static_cast<std::int64_t>(max_dependencies + 1)}, read_text,
+      sql::Caching::uncached);
+  if (!ids) return std::unexpected(StoreCheckFailure::store_failure);
+  if (ids->size() > max_dependencies) return std::unexpected(StoreCheckFailure::refused);
+  std::vector<std::string> required;
+  for (const std::string& id : *ids) {
+    if (!is_sized_text(id)) return std::unexpected(StoreCheckFailure::refused);
+    auto effective = effective_dependency(store, root_key, id);
+    if (!effective) return std::unexpected(effective.error());
+    required.push_back(std::move(*effective));
+  }
+  std::sort(required.begin(), required.end());
+  if (std::adjacent_find(required.begin(), required.end()) != required.end()) {
+    return std::unexpected(StoreCheckFailure::refused);
+  }
+  return required;
+}
+
+}  // namespace velmora::core

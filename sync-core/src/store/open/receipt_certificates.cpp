@@ -1,0 +1,125 @@
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/db/receipt_certificate_sql.h"
+#include "store/db/row_columns.h"
+#include "store/db/sql.h"
+#include "store/open/open_validators.h"
+
+namespace velmora::core {
+
+namespace {
+
+using V = StoreValidationFailure;
+
+constexpr std::string_view upload_receipt_certificate_sql = upload_receipt_certificate_text;
+constexpr std::string_view native_echo_ack_certificate_sql = native_echo_ack_certificate_text;
+
+constexpr std::string_view file_create_receipts_sql =
+    "SELECT receipt.root_key, receipt.operation_id FROM mutation_receipts AS receipt"
+    " JOIN operation_tasks AS task ON task.root_key=receipt.root_key AND task.operation_id=receipt.operation_id"
+    " JOIN mutation_echo_expectations AS echo ON echo.root_key=receipt.root_key"
+    " AND echo.operation_id=receipt.operation_id"
+    " WHERE receipt.state IN ('acknowledged','reconciled') AND task.intent='upload_content'"
+    " AND task.executor_family='transfer' AND echo.expected_mutation_kind='file_create'"
+    " ORDER BY receipt.root_key, receipt.operation_id";
+
+constexpr std::string_view acknowledgements_sql =
+    "SELECT ack.operation_id, ack.root_key, echo.expected_mutation_kind, ack.ack_state, ack.ack_usn"
+    " FROM native_echo_acknowledgements AS ack JOIN mutation_echo_expectations AS echo"
+    " ON echo.root_key=ack.root_key AND echo.operation_id=ack.operation_id"
+    " ORDER BY ack.root_key, ack.operation_id";
+
+StoreError refused(V reason) {
+  return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema, std::nullopt, reason);
+}
+
+struct ReceiptRow {
+  std::string root_key;
+  std::string operation_id;
+  std::string kind;
+};
+
+sql::Result<std::pair<std::string, std::string>> read_receipt_row_pair(const sql::Row& row) {
+  std::pair<std::string, std::string> r;
+  return sql::RowColumns(row)(r.first)(r.second).finish(std::move(r));
+}
+
+sql::Result<ReceiptRow> read_receipt_row(const sql::Row& row) {
+  ReceiptRow r;
+  return sql::RowColumns(row)(r.root_key)(r.operation_id)(r.kind).finish(std::move(r));
+}
+
+struct AckRow {
+  std::string operation_id;
+  std::string root_key;
+  std::string kind;
+  std::string ack_state;
+  std::optional<std::int64_t> ack_usn;
+};
+
+sql::Result<AckRow> read_ack_row(const sql::Row& row) {
+  AckRow r;
+  return sql::RowColumns(row)(r.operation_id)(r.root_key)(r.kind)(r.ack_state)(r.ack_usn).finish(std::move(r));
+}
+
+// Stand-in for the longer chains the operation journal and the echo, local
+// object, observation, conflict and reservation stores prove for a receipt
+// the set-based query left out (later uploads of the same file, replaced
+// updates, settled update chains, completed uploads and responses): none is
+// proven yet, so such a receipt keeps the store closed.
+std::expected<bool, StoreError> receipt_proven_by_longer_chain(sql::Connection&, const ReceiptRow&) { return false; }
+
+// Stand-in for the journal's check that a file create's receipt carries the
+// client mutation id and request fingerprint its task derives: not proven
+// yet, so a file-create receipt keeps the store closed.
+std::expected<bool, StoreError> upload_mutation_binding_matches(sql::Connection&, std::string_view, std::string_view) {
+  return false;
+}
+
+// Stand-ins for the follow-up and source-identity proofs of an
+// acknowledgement (the reservation, conflict, echo and task stores own
+// them): neither is proven yet, which only ever leaves the acknowledgement
+// to the stricter direct proof.
+bool ack_followup_proven(sql::Connection&, const AckRow&) { return false; }
+bool ack_source_identity_confirmed(sql::Connection&, const AckRow&) { return false; }
+
+}  // namespace
+
+std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn) {
+  auto rows = conn.query_rows(upload_receipt_certificate_sql, {sql::null, sql::null, 0, 0}, &read_receipt_row,
+                              sql::Caching::uncached);
+  if (!rows) return std::unexpected(store_error_at(StoreOperation::migration, rows.error()));
+  for (const ReceiptRow& row : *rows) {
+    auto proven = receipt_proven_by_longer_chain(conn, row);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    if (!*proven) return std::unexpected(refused(V::upload_receipt_certificate_invalid));
+  }
+
+  auto creates = conn.query_rows(file_create_receipts_sql, {}, &read_receipt_row_pair, sql::Caching::uncached);
+  if (!creates) return std::unexpected(store_error_at(StoreOperation::migration, creates.error()));
+  for (const auto& [root_key, operation_id] : *creates) {
+    auto matches = upload_mutation_binding_matches(conn, root_key, operation_id);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    if (!*matches) return std::unexpected(refused(V::upload_receipt_certificate_invalid));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn) {
+  auto rows = conn.query_rows(acknowledgements_sql, {}, &read_ack_row, sql::Caching::uncached);
+  if (!rows) return std::unexpected(store_error_at(StoreOperation::migration, rows.error()));
+  for (const AckRow& row : *rows) {
+    const bool followup = ack_followup_proven(conn, row);
+    const bool source = ack_source_identity_confirmed(conn, row);
+    auto uncertified = conn.query_i64(native_echo_ack_certificate_sql,
+                                      {row.root_key, row.operation_id, followup, source}, sql::Caching::uncached);
+    if (!uncertified) return std::unexpected(store_error_at(StoreOperation::migration, uncertified.error()));
+    if (*uncertified != 0) return std::unexpected(refused(V::native_echo_ack_certificate_invalid));
+  }
+  return {};
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,138 @@
+#include "store/operation_tasks/dispatch_rows.h"
+
+#include <utility>
+
+#include "store/db/row_columns.h"
+
+namespace velmora::core {
+
+namespace {
+
+// The first row, or nothing when the statement yields none.
+template <class T, class Read>
+sql::Result<std::optional<T>> first_row(sql::Connection& conn, std::string_view statement, sql::Params params,
+                                        Read read) {
+  auto row = conn.query_single_row(statement, params, read, sql::Caching::uncached);
+  if (!row) {
+    if (row.error().is_no_rows()) return std::optional<T>();
+    return std::unexpected(std::move(row.error()));
+  }
+  return std::optional<T>(std::move(*row));
+}
+
+constexpr std::string_view task_definition_sql =
+    "SELECT intent,executor_family,generation,source_event_ids,affected_identities,expected_revision,preconditions,"
+    "payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view task_summary_sql =
+    "SELECT intent,executor_family,source_event_ids,payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view newest_attempt_sql =
+    "SELECT attempt_number,state,lease_generation,started_unix_ms FROM operation_attempts "
+    "WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
+constexpr std::string_view echo_expectation_sql =
+    "SELECT authority_generation,client_mutation_id,local_object_id,sequence,expected_mutation_kind,"
+    "expected_item_kind,expected_item_id,expected_parent_item_id,expected_revision,expected_placement,"
+    "response_state,scan_state,echo_state,authoritative_echo_revision FROM mutation_echo_expectations "
+    "WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view local_object_sql =
+    "SELECT platform_key,platform_identity_generation,creation_evidence,journal_id,observed_usn,kind,lifecycle,"
+    "dirty_state,linked_item_id,linked_scope_id,current_placement,current_size,current_modified_100ns,"
+    "local_change_sequence,base_remote_revision,base_content_size,base_fingerprint,base_content_version,"
+    "last_event_id,last_event_unix_ms,last_order FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
+constexpr std::string_view observation_event_sql =
+    "SELECT local_object_id,sequence,planned_operation_id,status,kind,observed_platform_key,observed_generation,"
+    "observed_creation_evidence,observed_size,observed_modified_100ns,after_placement FROM local_observation_journal "
+    "WHERE root_key=?1 AND event_id=?2";
+constexpr std::string_view item_state_sql =
+    "SELECT tree.scope_id,scope.role,tree.kind,tree.revision,tree.tombstone,runtime.applied_revision,"
+    "runtime.local_mutation_state,runtime.pending_remote_action,runtime.conflict_state,runtime.base_revision,"
+    "runtime.base_content_version,runtime.base_content_fingerprint FROM sync_tree_items AS tree "
+    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
+    "JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2";
+
+}  // namespace
+
+sql::Result<std::optional<TaskDefinitionRow>> read_task_definition_row(sql::Connection& conn, const RootKey& root_key,
+                                                                       std::string_view operation_id) {
+  return first_row<TaskDefinitionRow>(conn, task_definition_sql, {root_key.view(), operation_id},
+                                      [](const sql::Row& row) {
+                                        TaskDefinitionRow r;
+                                        return sql::RowColumns(row)(r.intent)(r.executor_family)(r.generation)(
+                                                   r.source_event_ids)(r.affected_identities)(r.expected_revision)(
+                                                   r.preconditions)(r.payload)
+                                            .finish(std::move(r));
+                                      });
+}
+
+sql::Result<std::optional<TaskSummaryRow>> read_task_summary_row(sql::Connection& conn, const RootKey& root_key,
+                                                                 std::string_view operation_id) {
+  return first_row<TaskSummaryRow>(conn, task_summary_sql, {root_key.view(), operation_id}, [](const sql::Row& row) {
+    TaskSummaryRow r;
+    return sql::RowColumns(row)(r.intent)(r.executor_family)(r.source_event_ids)(r.payload).finish(std::move(r));
+  });
+}
+
+sql::Result<std::optional<LeasedAttemptRow>> read_newest_attempt_row(sql::Connection& conn, const RootKey& root_key,
+                                                                      std::string_view operation_id) {
+  return first_row<LeasedAttemptRow>(conn, newest_attempt_sql, {root_key.view(), operation_id},
+                                     [](const sql::Row& row) {
+                                       LeasedAttemptRow r;
+                                       return sql::RowColumns(row)(r.attempt_number)(r.state)(r.lease_generation)(
+                                                  r.started_unix_ms)
+                                           .finish(std::move(r));
+                                     });
+}
+
+sql::Result<std::optional<EchoExpectationRow>> read_echo_expectation_row(sql::Connection& conn,
+                                                                         const RootKey& root_key,
+                                                                         std::string_view operation_id) {
+  return first_row<EchoExpectationRow>(
+      conn, echo_expectation_sql, {root_key.view(), operation_id}, [](const sql::Row& row) {
+        EchoExpectationRow r;
+        return sql::RowColumns(row)(r.authority_generation)(r.client_mutation_id)(r.local_object_id)(r.sequence)(
+                   r.expected_mutation_kind)(r.expected_item_kind)(r.expected_item_id)(r.expected_parent_item_id)(
+                   r.expected_revision)(r.expected_placement)(r.response_state)(r.scan_state)(r.echo_state)(
+                   r.authoritative_echo_revision)
+            .finish(std::move(r));
+      });
+}
+
+sql::Result<std::optional<LocalObjectRow>> read_local_object_row(sql::Connection& conn, const RootKey& root_key,
+                                                                 const sql::Bytes& local_object_id) {
+  return first_row<LocalObjectRow>(
+      conn, local_object_sql, {root_key.view(), local_object_id}, [](const sql::Row& row) {
+        LocalObjectRow r;
+        return sql::RowColumns(row)(r.platform_key)(r.platform_identity_generation)(r.creation_evidence)(
+                   r.journal_id)(r.observed_usn)(r.kind)(r.lifecycle)(r.dirty_state)(r.linked_item_id)(
+                   r.linked_scope_id)(r.current_placement)(r.current_size)(r.current_modified_100ns)(
+                   r.local_change_sequence)(r.base_remote_revision)(r.base_content_size)(r.base_fingerprint)(
+                   r.base_content_version)(r.last_event_id)(r.last_event_unix_ms)(r.last_order)
+            .finish(std::move(r));
+      });
+}
+
+sql::Result<std::optional<ObservationEventRow>> read_observation_event_row(sql::Connection& conn,
+                                                                           const RootKey& root_key,
+                                                                           std::string_view event_id) {
+  return first_row<ObservationEventRow>(
+      conn, observation_event_sql, {root_key.view(), event_id}, [](const sql::Row& row) {
+        ObservationEventRow r;
+        return sql::RowColumns(row)(r.local_object_id)(r.sequence)(r.planned_operation_id)(r.status)(r.kind)(
+                   r.observed_platform_key)(r.observed_generation)(r.observed_creation_evidence)(r.observed_size)(
+                   r.observed_modified_100ns)(r.after_placement)
+            .finish(std::move(r));
+      });
+}
+
+sql::Result<std::optional<ItemStateRow>> read_item_state_row(sql::Connection& conn, const RootKey& root_key,
+                                                             std::string_view item_id) {
+  return first_row<ItemStateRow>(conn, item_state_sql, {root_key.view(), item_id}, [](const sql::Row& row) {
+    ItemStateRow r;
+    return sql::RowColumns(row)(r.scope_id)(r.role)(r.kind)(r.revision)(r.tombstone)(r.applied_revision)(
+               r.local_mutation_state)(r.pending_remote_action)(r.conflict_state)(r.base_revision)(
+               r.base_content_version)(r.base_content_fingerprint)
+        .finish(std::move(r));
+  });
+}
+
+}  // namespace velmora::core

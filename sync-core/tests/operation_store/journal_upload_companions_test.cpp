@@ -1,0 +1,333 @@
+#include "operation_store/journal_upload_companions.h"
+
+#include <gtest/gtest.h>
+
+#include "support/byte_arrays.h"
+
+#include <string>
+
+#include "operation/upload_digests.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_insert.h"
+#include "operation_store/journal_upload_binding.h"
+#include "operation_store/journal_upload_source.h"
+#include "support/checked_keys.h"
+#include "support/removed_item_fixture.h"
+#include "support/schema_db.h"
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using test::filled;
+
+using test::blob;
+
+// A new file (local object 0xa1, sequence 1) not yet planned, waiting to be
+// created in folder-1 of root-a.
+class UploadCompanions : public test::removed_item::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    seed_object();
+  }
+
+  // The object's row with its journal entry, each text change applied to it.
+  void seed_object(std::vector<std::pair<std::string, std::string>> changes = {}) {
+    std::string sql = test::replaced(test::removed_item::local_object_sql(1, "present", false), "'clean'", "'dirty'");
+    sql = test::replaced(sql, "'settled'", "'pending'");
+    sql = test::replaced(sql, "observed_modified_100ns, status", "observed_modified_100ns, after_placement, status");
+    sql = test::replaced(sql, ", 0, 'pending', 0, ", ", 0, " + test::placement("a.txt") + ", 'pending', 0, ");
+    for (const auto& [from, to] : changes) sql = test::replaced(sql, from, to);
+    exec(sql);
+  }
+
+  void resize(std::uint64_t size) {
+    exec("UPDATE local_objects SET current_size=" + std::to_string(size) + ";");
+  }
+
+  static UploadContentPayloadV1 upload(std::uint64_t size = 10) {
+    UploadContentPayloadV1 u;
+    u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa1));
+    u.snapshot_provenance.platform_key = PlatformKey(filled<32>(0xb1));
+    u.snapshot_provenance.platform_identity_generation = 1;
+    u.snapshot_provenance.sequence = 1;
+    u.expected_parent_item_id = "folder-1";
+    u.client_mutation_id = filled<32>(0xc1);
+    u.snapshot_size = size;
+    u.snapshot_md5 = filled<16>(0x5d);
+    u.unlinked_file_create = true;
+    return u;
+  }
+
+  static OperationDefinition definition(const UploadContentPayloadV1& u) {
+    OperationDefinitionParts p;
+    p.operation_id = "upload-1";
+    p.idempotency_key = "upload-1";
+    p.intent = OperationIntent::upload_content;
+    p.priority = OperationLane::p3_user_mutation;
+    p.source_event_ids = {"e1"};
+    p.affected_identities = {"local-1"};
+    p.expected_revision = u.expected_revision;
+    p.payload = OperationPayload{u};
+    auto d = build_operation_definition(std::move(p));
+    EXPECT_TRUE(d) << (d ? "" : std::string(word(d.error())));
+    return *d;
+  }
+
+  // Committed when `keep` is set and the insert succeeds; otherwise the
+  // transaction stays open until the next insert or the end of the test.
+  std::expected<InsertOutcome, StoreError> insert(const UploadContentPayloadV1& u, bool keep) {
+    open_.reset();
+    auto tx = store().connection().begin();
+    EXPECT_TRUE(tx);
+    const OperationDefinition d = definition(u);
+    auto r = insert_operation_task(store(), test::as_root("root-a"), "plan-u", std::span(&d, 1));
+    if (r && keep) {
+      EXPECT_TRUE(tx->commit());
+    } else {
+      open_.emplace(std::move(*tx));
+    }
+    return r;
+  }
+
+  void TearDown() override { open_.reset(); }
+
+  std::optional<sql::Transaction> open_;
+
+  std::string text(const std::string& q) {
+    auto v = store().connection().query_single_row(q, {}, [](const sql::Row& r) { return r.text(0); },
+                                                   sql::Caching::uncached);
+    return v ? *v : std::string("<none>");
+  }
+
+  std::string companions() {
+    return text("SELECT (SELECT COUNT(*) FROM stable_content_snapshots) || '/' || "
+                "(SELECT COUNT(*) FROM mutation_echo_expectations) || '/' || "
+                "(SELECT COUNT(*) FROM operation_tasks WHERE operation_id='upload-1')");
+  }
+};
+
+TEST_F(UploadCompanions, new_file_gets_its_snapshot_and_create_expectation) {
+  auto r = insert(upload(), true);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->inserted, 1u);
+  EXPECT_EQ(text("SELECT quote(platform_key) || size || checksum_algorithm || quote(checksum) || snapshot_state || "
+                 "quote(multipart_part_size) || captured_unix_ms FROM stable_content_snapshots"),
+            "X'B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1B1'10md5"
+            "X'5D5D5D5D5D5D5D5D5D5D5D5D5D5D5D5D'stableNULL0");
+  // The unlinked form has no item and no revision, even though the payload
+  // carries an empty id and revision 0.
+  EXPECT_EQ(text("SELECT expected_mutation_kind || '|' || quote(expected_item_id) || '|' || expected_parent_item_id "
+                 "|| '|' || quote(expected_revision) || '|' || expected_fingerprint || '|' || expected_size || '|' || "
+                 "response_state || scan_state || echo_state || '|' || authority_generation "
+                 "FROM mutation_echo_expectations WHERE operation_id='upload-1'"),
+            "file_create|NULL|folder-1|NULL|" + hex_lower(filled<16>(0x5d)) + "|10|pendingpendingpending|1");
+  EXPECT_EQ(text("SELECT quote(expected_placement = (SELECT current_placement FROM local_objects)) "
+                 "FROM mutation_echo_expectations"),
+            "1");
+}
+
+TEST_F(UploadCompanions, parts_are_recorded_from_32_mib) {
+  struct Case {
+    std::uint64_t size;
+    std::string layout;
+  };
+  for (const Case& c : {Case{33'554'431, "NULL/NULL"}, Case{33'554'432, "8388608/4"}, Case{33'554'433, "8388608/5"}}) {
+    SCOPED_TRACE(c.size);
+    open_.reset();
+    resize(c.size);
+    auto r = insert(upload(c.size), false);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(text("SELECT quote(multipart_part_size) || '/' || quote(multipart_part_count) "
+                   "FROM stable_content_snapshots"),
+              c.layout);
+  }
+}
+
+TEST_F(UploadCompanions, an_unproven_source_writes_nothing) {
+  struct Case {
+    const char* name;
+    std::string change;
+    UploadContentPayloadV1 upload;
+    std::string category;
+    std::vector<std::pair<std::string, std::string>> object_changes = {};
+  };
+  auto larger = upload(11);
+  auto named = upload();
+  named.newer_save_predecessor = "upload-0";
+  named.unlinked_file_create = false;
+  named.expected_item_id = "item-1";
+  named.expected_revision = 7;
+  const Case cases[] = {
+      {"size differs by one byte", "", larger, "invalid_transition"},
+      {"object no longer dirty", "UPDATE local_objects SET dirty_state='clean';", upload(), "invalid_transition"},
+      {"observation already settled", "", upload(), "invalid_transition", {{"'pending'", "'settled'"}}},
+      {"no active authority", "UPDATE root_authority_state SET active_authority_generation=NULL;", upload(),
+       "invalid_transition"},
+      {"a predecessor that cannot be proven yet", "", named, "invalid_transition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_.reset();
+    reset();
+    seed_object(c.object_changes);
+    exec(c.change);
+    auto r = insert(c.upload, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, c.category) << r.error().describe();
+    open_.reset();  // the caller rolls back after a refusal
+    EXPECT_EQ(companions(), "0/0/0");
+  }
+}
+
+using UploadSourceCheck = UploadCompanions;
+
+TEST_F(UploadSourceCheck, new_file_stays_current_through_metadata_only_observations) {
+  ASSERT_TRUE(insert(upload(), true));
+  exec("UPDATE local_observation_journal SET status='planned', planned_operation_id='upload-1'");
+  auto current = [&](const UploadContentPayloadV1& u) {
+    auto r = upload_source_still_current(store(), test::as_root("root-a"), test::as_operation("upload-1"), u);
+    EXPECT_TRUE(r) << r.error().describe();
+    return r && *r;
+  };
+  EXPECT_TRUE(current(upload()));
+
+  // One more watcher observation that changes nothing but metadata.
+  exec("INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind, "
+       "observed_platform_key, observed_generation, observed_creation_evidence, observed_size, "
+       "observed_modified_100ns, after_placement, status, observed_unix_ms, durable_order, replay_facts_digest) "
+       "VALUES ('root-a', 'e1b', " + blob(32, 0xa1) + ", 2, 'watcher_scan', 'metadata_modified', " + blob(32, 0xb1) +
+       ", 1, 0, 10, 0, (SELECT current_placement FROM local_objects), 'pending', 0, 2, " + blob(32, 0xd2) + ")");
+  exec("UPDATE local_objects SET local_change_sequence=2");
+  EXPECT_TRUE(current(upload()));
+
+  // An expectation written with upper-case digits still names this upload:
+  // the fingerprint is compared without regard to letter case.
+  exec("DROP TRIGGER mutation_echo_expectations_immutable;"
+       "UPDATE mutation_echo_expectations SET expected_fingerprint=upper(expected_fingerprint)");
+  EXPECT_TRUE(current(upload()));
+
+  // Another version of the file is not the snapshot.
+  exec("UPDATE local_objects SET current_size=11");
+  EXPECT_FALSE(current(upload()));
+
+  // The other two kinds ask their own questions of the same rows and find a
+  // new file is neither.
+  auto update = upload();
+  update.unlinked_file_create = false;
+  update.expected_item_id = "item-1";
+  EXPECT_FALSE(current(update));
+  update.namespace_content_followup = NamespaceContentFollowupV1{"ns-src", "ns-dst", 5, 4, 1, "fp", 10};
+  EXPECT_FALSE(current(update));
+}
+
+TEST_F(UploadSourceCheck, a_user_upload_is_claimed_only_while_its_source_is_current) {
+  ASSERT_TRUE(insert(upload(), true));
+  exec("UPDATE local_observation_journal SET status='planned', planned_operation_id='upload-1'");
+  open_.reset();
+  auto changed = [&]() {
+    exec("UPDATE local_objects SET current_size=11");
+    auto r = claim_user_upload(store(), test::as_root("root-a"), test::as_operation("upload-1"), 1000);
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().journal_category, "invalid_transition");
+    exec("UPDATE local_objects SET current_size=10");
+  };
+  changed();
+  EXPECT_EQ(text("SELECT group_concat(state) FROM operation_attempts WHERE operation_id='upload-1'"), "pending");
+  auto claimed = claim_user_upload(store(), test::as_root("root-a"), test::as_operation("upload-1"), 1000);
+  ASSERT_TRUE(claimed) << claimed.error().describe();
+  ASSERT_TRUE(*claimed);
+  EXPECT_EQ((*claimed)->lease_generation, 1);
+  EXPECT_TRUE(std::holds_alternative<UploadContentPayloadV1>((*claimed)->definition.payload()));
+  // Only a user upload is claimed this way.
+  auto other = claim_user_upload(store(), test::as_root("root-a"),
+                                 test::as_operation("remote-apply:4:tombstone:item-1"), 1000);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
+using UploadBinding = UploadCompanions;
+
+// Known answers computed outside this code base for the fixture's upload.
+constexpr std::string_view create_digest_hex = "fc6b016e5ad8ef3799afb73514af322a44f86e9dd69362ff61062dab3fcd0c81";
+constexpr std::string_view update_digest_hex = "a5a2df39ff6ee5763ea8050b66477886947c04d8403866d125d1a59931737393";
+
+TEST_F(UploadBinding, create_digest_hashes_the_request_path_and_the_receipt_must_carry_it) {
+  auto u = upload();
+  u.unlinked_create_request_components = std::vector<std::string>{"docs", "a.txt"};
+  ASSERT_TRUE(insert(u, true));
+  const auto root = test::as_root("root-a");
+  const auto op = test::as_operation("upload-1");
+  auto digest = upload_dedup_request_digest(store(), root, op, u);
+  ASSERT_TRUE(digest) << digest.error().describe();
+  EXPECT_EQ(hex_lower(*digest), create_digest_hex);
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> components;
+    std::uint64_t size;
+  };
+  const Case refused[] = {
+      {"last component is another name", std::vector<std::string>{"docs", "b.txt"}, 10},
+      {"no components recorded", std::nullopt, 10},
+      {"the echo expects another size", std::vector<std::string>{"a.txt"}, 11},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto other = u;
+    other.unlinked_create_request_components = c.components;
+    other.snapshot_size = c.size;
+    auto r = upload_dedup_request_digest(store(), root, op, other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, "invalid_stored_data");
+  }
+
+  // No receipt yet: not bound, and not an error.
+  auto unanswered = upload_mutation_binding_matches(store(), root, op, true);
+  ASSERT_TRUE(unanswered) << unanswered.error().describe();
+  EXPECT_FALSE(*unanswered);
+  const std::string mutation_id = hex_lower(filled<32>(0xc1));
+  exec("INSERT INTO mutation_receipts (root_key, operation_id, client_mutation_id, request_fingerprint, state) "
+       "VALUES ('root-a','upload-1','" + mutation_id + "','" + std::string(create_digest_hex) + "','acknowledged')");
+  auto bound = upload_mutation_binding_matches(store(), root, op, true);
+  ASSERT_TRUE(bound) << bound.error().describe();
+  EXPECT_TRUE(*bound);
+  auto as_update = upload_mutation_binding_matches(store(), root, op, false);
+  ASSERT_TRUE(as_update);
+  EXPECT_FALSE(*as_update);
+  // The comparison is exact: an upper-case id does not bind.
+  exec("UPDATE mutation_receipts SET client_mutation_id=upper(client_mutation_id)");
+  auto upper = upload_mutation_binding_matches(store(), root, op, true);
+  ASSERT_TRUE(upper);
+  EXPECT_FALSE(*upper);
+}
+
+TEST_F(UploadBinding, update_digest_uses_the_content_version_the_request_is_based_on) {
+  exec(test::removed_item::local_object_sql(2, "present"));
+  exec("UPDATE item_runtime_states SET remote_lifecycle='active'");
+  auto u = upload();
+  u.unlinked_file_create = false;
+  u.expected_item_id = "item-1";
+  u.expected_revision = 4;
+  u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa2));
+  const auto root = test::as_root("root-a");
+  const auto op = test::as_operation("upload-2");
+  auto without = upload_dedup_request_digest(store(), root, op, u);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().journal_category, "invalid_stored_data");
+  exec("UPDATE local_objects SET base_remote_revision=4, base_content_size=10, base_fingerprint='fp', "
+       "base_content_version=5 WHERE local_object_id=" + blob(32, 0xa2));
+  auto digest = upload_dedup_request_digest(store(), root, op, u);
+  ASSERT_TRUE(digest) << digest.error().describe();
+  EXPECT_EQ(hex_lower(*digest), update_digest_hex);
+  auto revision = u;
+  revision.expected_revision = 5;
+  auto other = upload_dedup_request_digest(store(), root, op, revision);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *digest);
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core

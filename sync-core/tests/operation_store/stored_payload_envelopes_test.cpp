@@ -1,0 +1,116 @@
+#include "operation_store/stored_payload_envelopes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/codec.h"
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+const std::string handoff = "{\"MutationEchoHandoffV1\":{\"version\":1,\"source_operation_id\":\"plan-op\"}}";
+const std::string full = "{\"payload\":" + handoff + ",\"guards\":[],\"execution_binding\":\"durable\"}";
+
+// The reader's message, or nothing when the text reads.
+template <class E>
+std::optional<std::string> refusal(std::string_view text) {
+  auto r = json::read<E>(text);
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
+enum class Envelope : std::uint8_t { operation, stored, conflict, plain, source, task };
+
+std::optional<std::string> read_as(Envelope e, std::string_view text) {
+  switch (e) {
+    case Envelope::operation: return refusal<StoredOperationPayloadEnvelope>(text);
+    case Envelope::stored: return refusal<StoredPayloadEnvelope>(text);
+    case Envelope::conflict: return refusal<StoredConflictPayloadEnvelope>(text);
+    case Envelope::plain: return refusal<PayloadEnvelope>(text);
+    case Envelope::source: return refusal<SourceEnvelope>(text);
+    case Envelope::task: return refusal<TaskEnvelope>(text);
+  }
+  return "unreachable";
+}
+
+TEST(StoredPayloadEnvelopes, accept_and_refuse_table) {
+  struct Case {
+    const char* name;
+    Envelope envelope;
+    std::string text;
+    const char* refused_with;  // nullptr: reads
+  };
+  const std::vector<Case> cases = {
+      {"full document, one member", Envelope::operation, full, nullptr},
+      {"full document, source", Envelope::source, full, nullptr},
+      {"full document, three-member Envelope", Envelope::task, full, nullptr},
+      {"fourth member skipped", Envelope::stored, full.substr(0, full.size() - 1) + ",\"extra\":{\"a\":[1]}}",
+       nullptr},
+      {"fourth member refused", Envelope::source, full.substr(0, full.size() - 1) + ",\"extra\":1}",
+       "unknown field `extra`, expected one of `payload`, `guards`, `execution_binding`"},
+      {"fourth member refused, Envelope", Envelope::task, full.substr(0, full.size() - 1) + ",\"extra\":1}",
+       "unknown field `extra`"},
+      {"no execution binding", Envelope::source, "{\"payload\":" + handoff + ",\"guards\":[]}",
+       "missing field `execution_binding`"},
+      {"no guards reported before no binding", Envelope::source, "{\"payload\":" + handoff + "}",
+       "missing field `guards`"},
+      {"no payload", Envelope::conflict, "{\"guards\":[]}", "missing field `payload`"},
+      {"payload twice", Envelope::source, "{\"payload\":" + handoff + ",\"payload\":" + handoff + "}",
+       "duplicate field `payload`"},
+      {"array of the payload", Envelope::plain, "[" + handoff + "]", nullptr},
+      {"array of three", Envelope::source, "[" + handoff + ",[],\"process_local_callback\"]", nullptr},
+      {"empty array", Envelope::stored, "[]", "invalid length 0, expected struct StoredPayloadEnvelope with 1 element"},
+      {"short array", Envelope::source, "[" + handoff + ",[]]",
+       "invalid length 2, expected struct SourceEnvelope with 3 elements"},
+      {"short array, Envelope", Envelope::task, "[" + handoff + "]",
+       "invalid length 1, expected struct Envelope with 3 elements"},
+      // An element beyond the members is refused, not skipped.
+      {"over-long array", Envelope::operation, "[" + handoff + ",1]", "trailing characters"},
+      {"wrong type", Envelope::conflict, "\"abc\"", "expected struct StoredConflictPayloadEnvelope"},
+      {"wrong type, one-member Envelope", Envelope::plain, "5", "expected struct Envelope"},
+      {"wrong type, source", Envelope::source, "null", "expected struct SourceEnvelope"},
+      {"second value after the document", Envelope::operation, full + " {}", "trailing characters"},
+      {"white space after the document", Envelope::operation, " \t" + full + "\r\n ", nullptr},
+      {"empty text", Envelope::operation, "", "EOF while parsing a value"},
+      // Every payload variant carries a body: a bare name never reads.
+      {"bare variant name", Envelope::operation, "{\"payload\":\"MutationEchoHandoffV1\"}",
+       "invalid type: unit variant, expected newtype variant"},
+      {"unknown variant", Envelope::stored, "{\"payload\":{\"Nope\":1}}", "unknown variant `Nope`"},
+      {"unknown binding", Envelope::source, "{\"payload\":" + handoff + ",\"guards\":[],\"execution_binding\":\"x\"}",
+       "unknown variant `x`"},
+      {"malformed guard", Envelope::source,
+       "{\"payload\":" + handoff + ",\"guards\":[\"ExpectedRevision\"],\"execution_binding\":\"durable\"}",
+       "invalid type"},
+      {"deep nesting in a skipped member", Envelope::operation,
+       "{\"payload\":" + handoff + ",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = read_as(c.envelope, c.text);
+    if (c.refused_with == nullptr) {
+      EXPECT_FALSE(message) << *message;
+    } else {
+      ASSERT_TRUE(message);
+      EXPECT_NE(message->find(c.refused_with), std::string::npos) << *message;
+    }
+  }
+}
+
+TEST(StoredPayloadEnvelopes, source_envelope_keeps_guards_and_binding) {
+  auto e = json::read<SourceEnvelope>("{\"execution_binding\":\"process_local_callback\",\"guards\":[\"ItemActive\"],"
+                                      "\"payload\":" + handoff + "}");
+  ASSERT_TRUE(e) << e.error().describe();
+  EXPECT_EQ(e->execution_binding, OperationDurability::process_local_callback);
+  ASSERT_EQ(e->guards.size(), 1u);
+  ASSERT_EQ(e->payload.kind(), OperationPayloadVariant::mutation_echo_handoff_v1);
+  EXPECT_EQ(std::get<MutationEchoHandoffV1>(e->payload).source_operation_id, "plan-op");
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core

@@ -1,0 +1,428 @@
+#include "store/operation_tasks/upload_source_plan.h"
+#include "store/operation_tasks/upload_supersession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json/codec.h"
+#include "operation/local_mutation_plan_digest.h"
+#include "operation/payload.h"
+#include "operation/samples.h"
+#include "operation_store/journal_insert.h"
+#include "store/observations/namespace_echo_chain.h"
+#include "support/checked_keys.h"
+
+namespace velmora::test {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+// The upload "up-1" of the fixture's file "item-1", planned from a content
+// update plan over the journal events "ev-5" and "ev-6" (sequences 5 and 6).
+// The plan task's id is its idempotency key, and every digest the plan
+// carries is computed over the rows written, unless a case breaks one.
+struct Source {
+  Source() {
+    plan.draft_intent = core::LocalMutationKind::update_content;
+    plan.object_kind = core::ItemKind::file;
+    plan.lane = core::LinkedLane{"item-1"};
+    core::LocalObjectId::Bytes id{};
+    id.fill(0x0a);
+    plan.local_object_id = core::LocalObjectId(id);
+    plan.first_sequence = 5;
+    plan.terminal_sequence = 6;
+    plan.identity_generation = 2;
+    plan.source_authority_generation = 1;
+    plan.base = core::LocalMutationBaseV1{8, 1, "0123456789abcdef0123456789ABCDEF"};
+  }
+
+  core::EncodedPayload plan;
+  std::vector<std::string> events = {"ev-5", "ev-6"};
+  std::vector<std::string> dependencies;  // ascending
+  bool sources_digest_with_generation = true;
+  std::string execution_binding = "durable";
+  std::string guards = "[]";
+  std::string plan_id_override;
+
+  std::string upload_events = "'[\"ev-6\"]'";
+  std::string upload_payload = "'{}'";
+  std::string echo_fingerprint = "'fp'";
+  std::string plan_attempt_state = "'succeeded'";
+  std::string plan_attempt_failure = "NULL";
+  // An SQL expression around the stored document text "?".
+  std::string document_sql = "?";
+  std::string echo_revision = "8";
+  std::string echo_content_version = "1";
+  std::string terminal_status = "'settled'";
+  std::string terminal_usn = "480";
+  std::string first_usn = "450";
+  std::string first_suppression = "NULL";
+
+  std::string plan_id() const {
+    if (!plan_id_override.empty()) return plan_id_override;
+    return core::local_mutation_plan_idempotency_key("root-a", sealed(), events, dependencies);
+  }
+
+  core::EncodedPayload sealed() const {
+    core::EncodedPayload p = plan;
+    p.source_facts_digest = core::local_mutation_plan_sources_digest(
+        events, sources_digest_with_generation ? p.source_authority_generation : std::nullopt);
+    p.dependency_digest = core::local_mutation_plan_dependencies_digest(dependencies);
+    return p;
+  }
+
+  std::string sql() const {
+    const std::string id = plan_id();
+    const std::string object = x(object_id_hex);
+    const std::string placement = quoted(object_placement(false));
+    std::string document = core::json::write(core::StoredOperationPayloadDocument{
+        core::OperationPayload(sealed()), {}, core::OperationDurability::durable});
+    document = "json_set(json_set('" + document + "','$.execution_binding','" + execution_binding +
+               "'),'$.guards',json('" + guards + "'))";
+    document = document_sql.substr(0, document_sql.find('?')) + document +
+               document_sql.substr(document_sql.find('?') + 1);
+    std::string s;
+    for (const std::string& dep : dependencies) s += plain_task(dep, 100);
+    s += "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan-up',1,'reconcile_local_observation',"
+         "'metadata','p4_background'," + quoted(core::json::write(events)) + ",'[]',NULL,'[]'," + document + ",'" +
+         id + "',10),('root-a','up-1','plan-up',1,'upload_content','transfer','p3_user_mutation'," + upload_events +
+         ",'[\"item-1\"]',8,'[]'," + upload_payload + ",'idem-up-1',11);";
+    for (const std::string& dep : dependencies) {
+      s += "INSERT INTO operation_dependencies VALUES ('root-a','" + id + "','" + dep + "');";
+    }
+    s += "INSERT INTO operation_dependencies VALUES ('root-a','up-1','" + id + "');";
+    s += "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',0," + plan_attempt_state +
+         ",NULL,NULL,10,20,0," + plan_attempt_failure +
+         ",0),('root-a','up-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);";
+    const auto entry = [&](const std::string& event, int sequence, const std::string& usn, const std::string& status,
+                           const std::string& suppression) {
+      return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+             "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+             "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+             "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,"
+             "replay_facts_digest) VALUES ('root-a','" + event + "'," + object + "," + std::to_string(sequence) +
+             ",'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709'," + usn +
+             ",10,0,NULL," + placement + ",NULL," + suppression + ",'" + id + "'," + status + ",0," +
+             std::to_string(sequence) + ",zeroblob(32));";
+    };
+    s += entry("ev-5", 5, first_usn, "'settled'", first_suppression);
+    s += entry("ev-6", 6, terminal_usn, terminal_status, "NULL");
+    s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
+         "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement,"
+         "response_state,scan_state,echo_state,authoritative_echo_revision,request_content_version,created_unix_ms)"
+         " VALUES ('root-a',1,'up-1'," + x(hex(32, 0x31)) + "," + object + ",6,'file_update','file','item-1',"
+         "'scope-root'," + echo_revision + "," + echo_fingerprint + ",10," + placement +
+         ",'pending','pending','pending',NULL," + echo_content_version + ",0);";
+    return s;
+  }
+};
+
+// `count` dependency ids that sort in the order they are numbered.
+std::vector<std::string> dependency_ids(int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    ids.push_back("dep-" + std::string(3 - n.size(), '0') + n);
+  }
+  return ids;
+}
+
+class UploadSourcePlanTest : public LocalObjectStoreTest {
+ protected:
+  std::expected<bool, core::StoreError> load() {
+    return core::load_upload_source_plan(store(), as_root("root-a"), as_operation("up-1"));
+  }
+
+  // The answer for `source` written over a fresh seed; everything is rolled
+  // back afterwards and the check itself must have written nothing.
+  bool answer(const Source& source, const std::string& after = "") {
+    run("SAVEPOINT fresh");
+    seed();
+    run(source.sql() + after);
+    const std::string before = snapshot();
+    auto r = load();
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    run("ROLLBACK TO fresh; RELEASE fresh");
+    return r.value_or(false);
+  }
+};
+
+TEST_F(UploadSourcePlanTest, an_intact_source_plan_is_trusted) {
+  EXPECT_TRUE(answer(Source()));
+  // White space after the document reads, as long as the text stays in bounds.
+  Source padded;
+  padded.document_sql = "?||'  '";
+  EXPECT_TRUE(answer(padded));
+}
+
+TEST_F(UploadSourcePlanTest, a_plan_task_with_128_dependencies_proceeds_and_129_is_refused) {
+  Source at_limit;
+  at_limit.dependencies = dependency_ids(128);
+  EXPECT_TRUE(answer(at_limit));
+  Source over;
+  over.dependencies = dependency_ids(129);
+  EXPECT_FALSE(answer(over));
+}
+
+TEST_F(UploadSourcePlanTest, every_broken_fact_answers_false) {
+  struct Case {
+    const char* name;
+    std::function<void(Source&)> change;
+    std::string after = {};  // SQL run after the rows are written
+  };
+  const std::vector<Case> cases = {
+      // Every digest and the key are computed over the repeated list.
+      {"an event listed twice", [](Source& s) { s.events = {"ev-5", "ev-6", "ev-6"}; }},
+      {"sources digest without the authority generation",
+       [](Source& s) { s.sources_digest_with_generation = false; }},
+      {"plan task id is not its idempotency key", [](Source& s) { s.plan_id_override = "plan-task-1"; }},
+      {"process-local plan task", [](Source& s) { s.execution_binding = "process_local_callback"; }},
+      {"plan task carries a guard", [](Source& s) { s.guards = "[\"ItemActive\"]"; }},
+      {"plan task without an execution binding",
+       [](Source& s) { s.document_sql = "json_remove(?,'$.execution_binding')"; }},
+      {"plan attempt failed", [](Source& s) { s.plan_attempt_state = "'failed'"; }},
+      {"plan attempt succeeded with a failure category", [](Source& s) { s.plan_attempt_failure = "'offline'"; }},
+      {"upload names another event", [](Source& s) { s.upload_events = "'[\"ev-5\"]'"; }},
+      {"upload with a second dependency", [](Source& s) { s.dependencies = dependency_ids(1); },
+       "INSERT INTO operation_dependencies VALUES ('root-a','up-1','dep-000');"},
+      {"base revision differs from the echo", [](Source& s) { s.echo_revision = "9"; }},
+      {"base content version differs from the echo", [](Source& s) { s.echo_content_version = "2"; }},
+      {"fingerprint not hexadecimal", [](Source& s) { s.plan.base->fingerprint[3] = 'g'; }},
+      {"fingerprint of 31 characters", [](Source& s) { s.plan.base->fingerprint.pop_back(); }},
+      {"plan of a folder", [](Source& s) { s.plan.object_kind = core::ItemKind::folder; }},
+      {"plan of another item", [](Source& s) { s.plan.lane = core::LinkedLane{"item-2"}; }},
+      {"plan of another identity generation", [](Source& s) { s.plan.identity_generation = 3; }},
+      {"plan of another authority generation", [](Source& s) { s.plan.source_authority_generation = 2; }},
+      {"plan starting at another sequence", [](Source& s) { s.plan.first_sequence = 4; }},
+      {"terminal event still planned", [](Source& s) { s.terminal_status = "'planned'"; }},
+      {"earlier event suppressed", [](Source& s) { s.first_suppression = "'up-1'"; }},
+      {"earlier event above the terminal USN", [](Source& s) { s.first_usn = "481"; }},
+      {"earlier event without a USN", [](Source& s) { s.first_usn = "0"; }},
+      {"no echo", {}, "DELETE FROM mutation_echo_expectations WHERE operation_id='up-1';"},
+      {"plan payload over 65536 bytes",
+       [](Source& s) { s.document_sql = "?||printf('%.65536c',' ')"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source;
+    if (c.change) c.change(source);
+    EXPECT_FALSE(answer(source, c.after));
+  }
+}
+
+TEST_F(UploadSourcePlanTest, a_failing_read_is_a_migration_database_failure) {
+  seed();
+  run(Source().sql() + "ALTER TABLE operation_dependencies RENAME TO gone;");
+  auto r = load();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is_database());
+  EXPECT_EQ(r.error().database.operation, core::StoreOperation::migration);
+  EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::sqlite);
+}
+
+// The fixture's upload "up-1" after one more clean save of the file
+// (journal event "ev-7", sequence 7, USN 520) while the remote item stayed
+// at revision 8, the base the upload started from.
+struct NewerSave {
+  std::string status = "'pending'";
+  std::string generation = "2";
+  std::string suppression = "NULL";
+  std::string usn = "520";
+};
+
+std::string edited_again(const NewerSave& save = {}) {
+  const std::string fingerprint = "0123456789abcdef0123456789ABCDEF";
+  return "UPDATE item_runtime_states SET applied_revision=8,pending_remote_action='none',pending_revision=NULL,"
+         "base_revision=8,base_content_version=1,base_content_fingerprint='" + fingerprint +
+         "' WHERE item_id='item-1';"
+         "UPDATE sync_tree_items SET size=5,content_hash='" + fingerprint + "' WHERE item_id='item-1';"
+         "UPDATE platform_item_links SET identity_generation=2,last_validated_usn=500 WHERE item_id='item-1';"
+         "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+         "observed_size,observed_modified_100ns,after_placement,suppression_operation_id,status,observed_unix_ms,"
+         "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+         ",7,'watcher_scan','content_modified'," + x(file_key_hex) + "," + save.generation +
+         ",100,X'0102030405060709'," + save.usn + ",12,3," + quoted(object_placement(false)) + "," +
+         save.suppression + "," + save.status + ",0,7,zeroblob(32));"
+         "UPDATE local_objects SET dirty_state='dirty',base_remote_revision=8,base_content_size=5,base_fingerprint='" +
+         fingerprint + "',base_content_version=1,local_change_sequence=7,observed_usn=520,current_size=12,"
+         "current_modified_100ns=3,last_event_id='ev-7' WHERE local_object_id=" + x(object_id_hex) + ";"
+         "UPDATE local_objects SET observed_usn=" + save.usn + " WHERE local_object_id=" + x(object_id_hex) + ";";
+}
+
+class UploadEchoLinkTest : public UploadSourcePlanTest {
+ protected:
+  bool matches(const std::string& change, bool relaxed, const NewerSave& save = {}) {
+    run("SAVEPOINT fresh");
+    seed();
+    run(Source().sql() + edited_again(save) + change);
+    const std::string before = snapshot();
+    auto r = core::upload_echo_matches_link(store(), as_root("root-a"), as_operation("up-1"), relaxed);
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    EXPECT_EQ(snapshot(), before);
+    run("ROLLBACK TO fresh; RELEASE fresh");
+    return r.value_or(false);
+  }
+};
+
+TEST_F(UploadEchoLinkTest, an_upload_overtaken_by_a_clean_newer_save_matches_its_link) {
+  EXPECT_TRUE(matches("", false));
+  EXPECT_TRUE(matches("", true));
+}
+
+TEST_F(UploadEchoLinkTest, anything_but_clean_newer_edits_of_the_same_identity_does_not_match) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool strict;
+    bool relaxed;
+    NewerSave save = {};
+  };
+  const std::vector<Case> cases = {
+      {"newer entry settled", "", false, true, {.status = "'settled'"}},
+      {"edited 17 times", "UPDATE local_objects SET local_change_sequence=23;", false, false},
+      {"newer entry of another identity", "", false, false, {.generation = "3"}},
+      {"newer entry suppressed", "", false, false, {.suppression = "'up-1'"}},
+      {"newer USN not above the one before", "", false, false, {.usn = "480"}},
+      {"an open proposal of the object",
+       "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,local_object_id,"
+       "sequence,proposal_kind,source_placement,decision_state,completion_state,created_unix_ms,deadline_unix_ms) "
+       "VALUES ('root-a','prop-1',zeroblob(32),'ev-7'," + x(object_id_hex) + ",7,'delete'," +
+           quoted(object_placement(false)) + ",'pending','pending',0,1000);",
+       false, false},
+      {"remote item moved on", "UPDATE sync_tree_items SET revision=9 WHERE item_id='item-1';", false, true},
+      {"link carries another identity generation",
+       "UPDATE platform_item_links SET identity_generation=3 WHERE item_id='item-1';", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(matches(c.change, false, c.save), c.strict);
+    EXPECT_EQ(matches(c.change, true, c.save), c.relaxed);
+  }
+}
+
+TEST_F(UploadSourcePlanTest, an_upload_naming_no_earlier_save_continues_none) {
+  seed();
+  run(Source().sql());
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  const std::string before = snapshot();
+  auto r = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                    as_operation("up-1"), 6);
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// "up-1" leased, started and snapshotted stable, and a newer save "up-2"
+// (journal event "ev-7", its own plan "plan-7") that names up-1 as the save it
+// continues.
+TEST_F(UploadSourcePlanTest, a_newer_save_reaches_its_predecessor_and_stops_at_the_unproven_checkpoint) {
+  const std::string checksum = hex(16, 0x5c);
+  auto upload = op::plain_upload();
+  upload.expected_item_id = "item-1";
+  upload.expected_parent_item_id = "scope-root";
+  upload.expected_revision = 8;
+  Source source;
+  source.upload_payload = Chain::document(core::OperationPayload(upload));
+  source.echo_fingerprint = "'" + checksum + "'";
+  auto newer = upload;
+  newer.newer_save_predecessor = "up-1";
+  auto plan7 = source.sealed();
+  plan7.first_sequence = 7;
+  plan7.terminal_sequence = 7;
+  seed();
+  run(source.sql() + "UPDATE local_objects SET local_change_sequence=7 WHERE local_object_id=" + x(object_id_hex) +
+      ";INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',3,NULL,100,NULL,0,NULL,0);"
+      "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(object_id_hex) + ",6," + x(file_key_hex) +
+      ",2,10,'md5',X'" + checksum + "',100,0,X'0102030405060709',480,'stable',NULL,NULL,0);"
+      "INSERT INTO operation_tasks VALUES ('root-a','plan-7','plan-up',1,'reconcile_local_observation','metadata',"
+      "'p4_background','[\"ev-7\"]','[]',NULL,'[]'," + Chain::document(core::OperationPayload(plan7)) +
+      ",'plan-7',20),('root-a','up-2','plan-up',1,'upload_content','transfer','p3_user_mutation','[\"ev-7\"]',"
+      "'[\"item-1\"]',8,'[]'," + Chain::document(core::OperationPayload(newer)) + ",'idem-up-2',21);"
+      "INSERT INTO operation_dependencies VALUES ('root-a','up-2','plan-7');"
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,after_placement,planned_operation_id,status,observed_unix_ms,"
+      "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+      ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709',520,12,3," +
+      quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));");
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  auto r = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                    as_operation("up-2"), 7);
+  // up-1 qualifies, so the search reaches the checkpoint check, which cannot
+  // be proven yet.
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, core::StoreErrorCategory::unavailable);
+  // A stale snapshot disqualifies it: nothing is continued.
+  run("UPDATE stable_content_snapshots SET snapshot_state='superseded';");
+  auto none = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                       as_operation("up-2"), 7);
+  ASSERT_TRUE(none.has_value()) << none.error().describe();
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+// Superseded candidates: waiting uploads of the object at sequences within
+// the 16 before its current one.
+class SupersededUploadsTest : public LocalObjectStoreTest {
+ protected:
+  void candidates(int count) {
+    std::string s = "UPDATE local_objects SET local_change_sequence=40 WHERE local_object_id=" + x(object_id_hex) +
+                    ";";
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "up-" + std::to_string(i);
+      const std::string sequence = std::to_string(24 + i);
+      s += plain_task(id, 20 + i);
+      s += "INSERT INTO operation_attempts VALUES ('root-a','" + id +
+           "',2,'cancelled',NULL,NULL,1,2,1,'source_superseded_before_storage',0);";
+      s += "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+           "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,"
+           "replay_facts_digest) VALUES ('root-a','ev-" + sequence + "'," + x(object_id_hex) + "," + sequence +
+           ",'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,NULL,NULL,10,0,NULL,NULL,NULL,NULL,"
+           "NULL,'pending',0," + sequence + ",zeroblob(32));";
+      s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+           "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
+           "expected_fingerprint,expected_size,response_state,scan_state,echo_state,created_unix_ms) VALUES "
+           "('root-a',1,'" + id + "'," + x(hex(32, static_cast<std::uint8_t>(0x40 + i))) + "," + x(object_id_hex) +
+           "," + sequence + ",'file_update','file','item-1',8,'fp',10,'pending','pending','pending',0);";
+    }
+    run(s);
+  }
+
+  std::expected<std::vector<std::string>, core::StoreError> list() {
+    core::LocalObjectId::Bytes id{};
+    id.fill(0x0a);
+    return core::list_superseded_upload_operations(store(), as_root("root-a"), core::LocalObjectId(id), false);
+  }
+};
+
+TEST_F(SupersededUploadsTest, more_than_sixteen_superseded_uploads_are_reported_as_none) {
+  seed();
+  candidates(17);
+  auto r = list();
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(SupersededUploadsTest, candidates_the_retry_history_does_not_prove_are_skipped) {
+  seed();
+  candidates(16);
+  const std::string before = snapshot();
+  auto r = list();
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  // No pre-storage retry history is proven yet, so none is kept.
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::test
