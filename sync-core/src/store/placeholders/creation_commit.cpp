@@ -8,7 +8,7 @@
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation/payload.h"
 #include "operation_store/journal_attempt_outcome.h"
-#include "operation_store/journal_lease.h"
+#include "operation_store/journal_task.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
@@ -189,10 +189,10 @@ class BatchCommit {
   }
 
   std::expected<std::int64_t, StoreError> binding_epoch(const PlaceholderCreationResult& entry) {
-    auto task = load_operation_task(conn_, root_key_.view(), entry.operation_id.view());
+    auto task = load_operation_task(store_, root_key_, entry.operation_id);
     if (!task) return std::unexpected(as_journal_failure(std::move(task.error())));
     if (!*task) return std::unexpected(StoreError::journal("invalid_stored_data", "create_placeholder task vanished"));
-    const auto* bound = std::get_if<PlaceholderMaterializationPayload>(&(*task)->definition.payload());
+    const auto* bound = std::get_if<PlaceholderMaterializationPayload>(&(*task)->payload);
     if (!bound) return broken_stored_data("create_placeholder task is not bound to a link epoch");
     const std::uint64_t epoch = bound->binding.identity_generation;
     if (!sql::fits_integer(epoch)) return broken_stored_data("link epoch out of range");
@@ -231,7 +231,7 @@ class BatchCommit {
     AttemptOutcomeRecord record;
     record.lease_generation = static_cast<std::uint64_t>(entry.lease_generation);
     record.state = AttemptState::succeeded;
-    auto answer = record_attempt_outcome(store_, root_key_.view(), entry.operation_id.view(), record);
+    auto answer = record_attempt_outcome(store_, root_key_, entry.operation_id, record);
     if (!answer) return std::unexpected(as_journal_failure(std::move(answer.error())));
     if (*answer != AttemptOutcomeAnswer::recorded) return broken_stored_data("placeholder outcome not recorded");
     return {};

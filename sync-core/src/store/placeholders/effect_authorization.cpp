@@ -68,7 +68,7 @@ class Authorization {
         // this build does not have: refuse rather than lease them as ordinary.
         return std::unexpected(StoreError::unavailable("business child placeholder lease"));
       }
-      auto lease = lease_remote_apply_attempt(store_, root_key_.view(), id.view(), now_);
+      auto lease = lease_remote_apply_attempt(store_, root_key_, id, now_);
       if (!lease) return std::unexpected(std::move(lease.error()));
       if (!*lease) return walk;
       auto effect = effect_of(**lease);

@@ -80,7 +80,7 @@ std::expected<PlaceholderResumedLink, StoreError> resumed_link(StateStore& store
 }  // namespace
 
 Prepared prepare_placeholder_plan_task(StateStore& store, const RootKey& root_key, const PlanTaskRecord& task,
-                                       std::string_view plan_id) {
+                                       std::string_view plan_id, std::uint64_t plan_generation) {
   if (task.intent != PlanTaskIntent::create_placeholder || task.affected.size() != 1 || !task.payload.create_placeholder())
     return refuse_input("not a create_placeholder task of one item");
   if (!task.expected_revision || !sql::fits_integer(*task.expected_revision))
@@ -95,7 +95,7 @@ Prepared prepare_placeholder_plan_task(StateStore& store, const RootKey& root_ke
   target.scope_id = std::move(**scope);
 
   const PlaceholderMaterializationMode mode = task.payload.create_placeholder()->materialization_mode;
-  auto definition = operation_definition_from_plan_item(task);
+  auto definition = operation_definition_from_plan_item(task, plan_generation);
   if (!definition) return refuse_input("create_placeholder task does not form an operation");
 
   if (std::holds_alternative<PlaceholderMaterializationPayload>(definition->payload())) {

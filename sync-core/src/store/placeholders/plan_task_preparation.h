@@ -43,11 +43,13 @@ using PlaceholderTaskPreparation =
 
 // `task` must be a create_placeholder task of one item with its expected
 // revision, and the item's tree row at that revision must be live; otherwise
-// invalid input. `plan_id` is the plan the task belongs to. Planning a new
-// link identity runs its own transaction; the checks before it only read.
+// invalid input. `plan_id` and `plan_generation` are the plan the task
+// belongs to. Planning a new link identity runs its own transaction; the
+// checks before it only read.
 std::expected<PlaceholderTaskPreparation, StoreError> prepare_placeholder_plan_task(StateStore& store,
                                                                                    const RootKey& root_key,
                                                                                    const PlanTaskRecord& task,
-                                                                                   std::string_view plan_id);
+                                                                                   std::string_view plan_id,
+                                                                                   std::uint64_t plan_generation);
 
 }  // namespace velmora::core

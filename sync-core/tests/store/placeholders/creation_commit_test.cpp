@@ -52,7 +52,7 @@ class PlaceholderCreationCommitTest : public test::StoreFileTest {
     ASSERT_TRUE(plan) << plan.error().describe();
     link_token_ = plan->link_token;
     auto lease = in_transaction(*store_, sql::TransactionBehavior::deferred, [&] {
-      return lease_remote_apply_attempt(*store_, "root-a", "create-item-1", 500);
+      return lease_remote_apply_attempt(*store_, as_root("root-a"), as_operation("create-item-1"), 500);
     });
     ASSERT_TRUE(lease && *lease) << (lease ? "not dispatchable" : lease.error().describe());
     lease_generation_ = static_cast<std::int64_t>((*lease)->lease_generation);

@@ -41,7 +41,7 @@ class PlaceholderPlanTaskPreparationTest : public test::StoreFileTest {
     exec(seed_sql);
   }
   std::expected<PlaceholderTaskPreparation, StoreError> prepare(const PlanTaskRecord& task) {
-    return prepare_placeholder_plan_task(*store_, as_root("root-a"), task, "plan-1");
+    return prepare_placeholder_plan_task(*store_, as_root("root-a"), task, "plan-1", 1);
   }
 };
 
