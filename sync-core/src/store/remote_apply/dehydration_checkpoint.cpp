@@ -85,13 +85,7 @@ class Dehydration {
  public:
   Dehydration(StateStore& store, const RootKey& root, const PlaceholderIdentity& identity,
               RemoteApplyLeaseProbe probe, std::int64_t now)
-      : store_(store),
-        conn_(store.connection()),
-        root_key_(root),
-        root_(root.view()),
-        identity_(identity),
-        probe_(probe),
-        now_(now) {}
+      : store_(store), conn_(store.connection()), root_key_(root), root_(root.view()), identity_(identity), probe_(probe), now_(now) {}
 
   std::expected<DehydrationClaim, StoreError> run() {
     auto open = conn_.query_i64(open_exists_sql, {root_});
