@@ -189,10 +189,10 @@ class BatchCommit {
   }
 
   std::expected<std::int64_t, StoreError> binding_epoch(const PlaceholderCreationResult& entry) {
-    auto task = load_operation_task(store_, root_key_, entry.operation_id);
+    auto task = load_journal_task(store_, root_key_, entry.operation_id);
     if (!task) return std::unexpected(as_journal_failure(std::move(task.error())));
     if (!*task) return std::unexpected(StoreError::journal("invalid_stored_data", "create_placeholder task vanished"));
-    const auto* bound = std::get_if<PlaceholderMaterializationPayload>(&(*task)->payload);
+    const auto* bound = std::get_if<PlaceholderMaterializationPayload>(&(*task)->definition.payload());
     if (!bound) return broken_stored_data("create_placeholder task is not bound to a link epoch");
     const std::uint64_t epoch = bound->binding.identity_generation;
     if (!sql::fits_integer(epoch)) return broken_stored_data("link epoch out of range");
