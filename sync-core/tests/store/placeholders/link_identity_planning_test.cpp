@@ -12,6 +12,7 @@
 #include "operation/placeholder_guards.h"
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
+#include "support/placeholder_plan_rows.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core {
@@ -46,59 +47,11 @@ LinkToken token_of(std::uint8_t b) {
   return LinkToken(bytes);
 }
 
-constexpr RootTag registration_tag = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// A Windows root registered at authority generation 1, one scope, a folder
-// and a file at revision 5 inside it.
-constexpr std::string_view seed_sql = R"sql(
-INSERT INTO sync_roots(root_key) VALUES ('root-a');
-INSERT INTO sync_root_platforms(root_key, platform, registration_tag, provider_registration_version)
-  VALUES ('root-a', 'windows', x'0102030405060708090a0b0c0d0e0f10', 1);
-INSERT INTO root_authority_generations(root_key, authority_generation, account_binding, environment_binding,
-  root_directory_identity, root_incarnation, root_tag, provider_version, creation_revision)
-  VALUES ('root-a', 1, zeroblob(32), zeroblob(32), zeroblob(32), zeroblob(32),
-          x'0102030405060708090a0b0c0d0e0f10', 1, 1);
-INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)
-  VALUES ('root-a', 1, 0);
-INSERT INTO sync_scopes(root_key, scope_id, virtual_path, role) VALUES ('root-a', 'scope-1', '/', 'owner');
-INSERT INTO sync_tree_items(root_key, item_id, parent_item_id, scope_id, kind, name, revision, modified_unix_ms,
-  tombstone, owner_id, size, content_hash)
-  VALUES ('root-a', 'folder-1', NULL, 'scope-1', 'folder', 'Docs', 1, 0, 0, 1, NULL, NULL),
-         ('root-a', 'item-1', 'folder-1', 'scope-1', 'file', 'a.txt', 5, 0, 0, 1, 10, 'hash');
-)sql";
-
-CreatePlaceholderTask create_task(std::string path = "Docs/a.txt", std::string key = "docs/a.txt") {
-  CreatePlaceholderTask t;
-  t.item_kind = PlaceholderItemKind::file;
-  t.materialization_mode = PlaceholderMaterializationMode::create_if_missing;
-  t.placement = PlaceholderPlacementBinding{SerializedPlacement{PlacementPlatform::windows, std::move(path), std::move(key)}};
-  t.logical_size = 10;
-  return t;
-}
-
-OperationDefinition create_definition(std::string operation_id, std::uint64_t revision,
-                                      CreatePlaceholderTask task = create_task(),
-                                      std::vector<std::string> causes = {"remote-change:1"}) {
-  OperationDefinitionParts p;
-  p.operation_id = operation_id;
-  p.idempotency_key = "key:" + operation_id;
-  p.source_event_ids = std::move(causes);
-  p.affected_identities = {"item-1"};
-  p.expected_revision = revision;
-  p.intent = OperationIntent::create_placeholder;
-  p.payload = OperationPayload{MetadataPayload{TaskPayload{std::move(task)}}};
-  p.guards = *create_placeholder_guards(PlaceholderMaterializationMode::create_if_missing, revision);
-  p.priority = OperationLane::p4_background;
-  auto built = build_operation_definition(std::move(p));
-  if (!built) throw std::runtime_error("test definition refused");
-  return std::move(*built);
-}
-
-PlannedPlaceholderTask planned(std::string operation_id = "create-item-1", std::int64_t revision = 5,
-                               CreatePlaceholderTask task = create_task()) {
-  return PlannedPlaceholderTask{"plan-1", create_definition(std::move(operation_id), static_cast<std::uint64_t>(revision), std::move(task)),
-                                "scope-1", "item-1", revision};
-}
+using test::placeholder_rows::create_definition;
+using test::placeholder_rows::create_task;
+using test::placeholder_rows::planned;
+using test::placeholder_rows::registration_tag;
+using test::placeholder_rows::seed_sql;
 
 // The task a subtree cause at `position` produces for the item at `revision`:
 // the position is stamped into its id and is its only cause.

@@ -1,0 +1,145 @@
+#pragma once
+
+// The reconciler of one sync run, as far as the store needs it: it owns the
+// run's open store and the in-memory state that the store entry points fence
+// or remember, and offers those entry points as its methods. The reconciler
+// core adds its plan, bootstrap and scan bookkeeping to the same type.
+//
+// A reconciler is used by one thread at a time; only the store's change
+// counter is shared with other threads.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <span>
+#include <vector>
+
+#include "operation/identifier.h"
+#include "reconciler/native_echo_claims.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
+#include "store/forms/scan_state.h"
+#include "store/hydration/demand.h"
+#include "store/observations/bind_deferral.h"
+#include "store/observations/proposal_cancellation.h"
+#include "store/placeholders/effect_authorization.h"
+#include "store/remote_apply/interrupted.h"
+#include "store/reservations/current_plan_task.h"
+
+namespace velmora::core {
+
+struct NativeEchoAckClaim {
+  std::string root_key;
+  std::string operation_id;
+  std::uint64_t ticket = 0;
+  StoreInstanceId store_instance_id{};
+};
+
+struct NativeEffectClaim {
+  NativeEchoAckCandidate candidate;
+  std::string root_key;
+  std::uint64_t ticket = 0;
+  StoreInstanceId store_instance_id{};
+  bool prior_uncertain = false;  // the flag before this claim set it
+};
+
+enum class NativeEffectOutcome : std::uint8_t {
+  not_applied = 0,   // the flag goes back to what it was
+  blocked = 1,       // as not applied, and the acknowledgement is given up
+  uncertain = 2,     // the flag stays set
+  acknowledged = 3,  // the platform marked the placeholder in sync at the USN
+};
+
+class Reconciler {
+ public:
+  // Draws a fresh store instance id from the store's random source, so
+  // claims and hydrate_range names of an earlier opening never match this
+  // one. A failing random source is the unavailable failure.
+  static std::expected<Reconciler, StoreError> open(StateStore store);
+
+  Reconciler(StateStore store, const StoreInstanceId& store_instance_id) noexcept;
+  Reconciler(Reconciler&&) noexcept = default;
+  Reconciler& operator=(Reconciler&&) noexcept = default;
+
+  StateStore& store() noexcept { return store_; }
+  const StoreInstanceId& store_instance_id() const noexcept { return store_instance_id_; }
+
+  // ---- Scan state and the scan cache ----
+
+  // Remembers the announced scan; any change of it (appearing, vanishing or
+  // a different scan) discards the scan cache first.
+  void note_scan_state(const std::optional<ScanState>& state);
+  const std::optional<ScanState>& scan_state() const noexcept { return scan_state_; }
+  // Drops the cached scan keys and entries; the epoch says how often.
+  void discard_scan_cache() noexcept { ++scan_cache_epoch_; }
+  std::uint64_t scan_cache_epoch() const noexcept { return scan_cache_epoch_; }
+
+  // ---- Native echo acknowledgement claims ----
+
+  // Each claim carries a ticket and this opening's instance id, so a claim
+  // replaced by a newer one, or made before the store was opened again, is
+  // refused by its confirmation or settlement.
+  std::expected<std::optional<NativeEchoAckClaim>, StoreError> claim_native_echo_ack(
+      const RootKey& root_key, const NativeEchoAckCandidate& candidate);
+  std::expected<bool, StoreError> confirm_native_echo_ack(const NativeEchoAckClaim& claim);
+  // The root's confirmed acknowledgements whose candidate still holds; the
+  // root's claims whose candidate no longer holds are dropped.
+  std::expected<std::vector<std::string>, StoreError> list_ready_native_echo_acks(const RootKey& root_key);
+  // Durably marks the acknowledgement's native effects uncertain before the
+  // acknowledger touches the platform.
+  std::expected<std::optional<NativeEffectClaim>, StoreError> claim_native_effect(
+      const RootKey& root_key, const NativeEchoAckCandidate& candidate);
+  // `usn` is read for `acknowledged` only.
+  std::expected<bool, StoreError> settle_native_effect(const NativeEffectClaim& claim, NativeEffectOutcome outcome,
+                                                       std::int64_t usn);
+
+  NativeEchoAckClaimTable& native_echo_ack_claims() noexcept { return ack_claims_; }
+  const NativeEffectClaimTable& native_effect_claims() const noexcept { return effect_claims_; }
+  // Drops every acknowledgement claim and, when there were any, announces
+  // one state change, so the acknowledger's next pass starts over.
+  void notify_state_changed() noexcept;
+
+  // ---- Store entry points ----
+
+  std::expected<void, StoreError> register_root_key(const RootKey& root_key);
+  // Drops the root's subtree stages that were never accepted, with their
+  // staged rows.
+  std::expected<void, StoreError> discard_unaccepted_subtree_stages(const RootKey& root_key);
+  std::expected<std::optional<CurrentPlanTask>, StoreError> read_current_plan_task(
+      const RootKey& root_key, std::uint64_t generation, const std::optional<PlanTaskCursor>& cursor);
+  std::expected<bool, StoreError> root_has_unsettled_attempts(const RootKey& root_key);
+  // Rows changed through this connection since it was opened.
+  std::expected<std::uint64_t, StoreError> store_change_total(const RootKey& root_key);
+  std::expected<void, StoreError> clear_bootstrap_rows(const RootKey& root_key);
+  std::expected<void, StoreError> reset_bootstrap_staging(const RootKey& root_key);
+  std::expected<void, StoreError> clear_staged_collision_scan(const RootKey& root_key);
+  // Any failure of the listing is reported as a failed write without a code.
+  std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
+      const RootKey& root_key, std::size_t limit);
+  std::expected<ProposalCancellationOutcome, StoreError> cancel_preoperation_proposal(
+      const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
+      const std::array<std::uint8_t, 32>& callback_correlation_hash);
+  std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
+  std::expected<void, StoreError> verify_scan_terminal_facts(const RootKey& root_key,
+                                                             const std::optional<ScanTerminalFacts>& facts,
+                                                             ScanPlatform platform);
+  // Under the remembered scan state, which a local conflict's child
+  // operations must belong to.
+  std::expected<std::optional<PlaceholderEffectBatch>, StoreError> authorize_placeholder_effects(
+      const RootKey& root_key, std::span<const OperationId> operation_ids, std::uint64_t plan_generation,
+      std::uint64_t provider_generation, std::int64_t now_unix_ms, const PlaceholderAuthorizationToken& token);
+
+ private:
+  StateStore store_;
+  StoreInstanceId store_instance_id_{};
+  std::optional<ScanState> scan_state_;
+  std::uint64_t scan_cache_epoch_ = 0;
+  NativeEchoAckClaimTable ack_claims_;
+  std::uint64_t ack_tickets_ = 0;
+  NativeEffectClaimTable effect_claims_;
+  std::uint64_t effect_tickets_ = 0;
+};
+
+}  // namespace velmora::core

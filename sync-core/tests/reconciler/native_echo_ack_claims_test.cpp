@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reconciler/native_echo_ack_blocking.h"
+#include "reconciler/reconciler.h"
+#include "store/db/sql.h"
+#include "support/checked_keys.h"
+#include "support/reconciler_test.h"
+#include "support/schema_db.h"
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using test::as_operation;
+using test::as_root;
+using test::blob;
+
+// A rename of file item-1 (local object 0xa1) that the change feed echoed at
+// revision 8 and whose journal event settled: its acknowledgement "op-1" is
+// pending and provable.
+std::string seed_sql() {
+  const std::string key = blob(32, 0x42);
+  const std::string object = blob(32, 0xa1);
+  const std::string placement = test::placement("renamed.txt");
+  return "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+         "INSERT INTO sync_root_platforms(root_key, platform, registration_tag, provider_registration_version)"
+         " VALUES ('root-a', 'windows', " + blob(16, 5) + ", 1);" +
+         test::authority_generation_row("root-a", 1) + ";"
+         "INSERT INTO root_authority_state(root_key, active_authority_generation, recovery_projection_revision)"
+         " VALUES ('root-a', 1, 0);" +
+         test::item_runtime_row("root-a", "item-1") + ";"
+         "UPDATE item_runtime_states SET applied_revision=8, platform_identity_generation=1;"
+         "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation,"
+         " platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 's1', " +
+         blob(32, 0x7e) + ", 1, " + key + ", 50, 'present');"
+         "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation,"
+         " creation_evidence, journal_id, observed_usn, kind, lifecycle, dirty_state, linked_item_id, linked_scope_id,"
+         " current_placement, current_size, current_modified_100ns, local_change_sequence, last_event_id,"
+         " last_event_unix_ms, last_order) VALUES ('root-a', " + object + ", " + key +
+         ", 1, 0, " + blob(8, 1) + ", 50, 'file', 'present', 'clean', 'item-1', 's1', " + placement +
+         ", 10, 0, 2, 'ev-2', 0, 2);"
+         "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
+         " observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id, observed_usn,"
+         " observed_size, observed_modified_100ns, planned_operation_id, status, observed_unix_ms, durable_order,"
+         " replay_facts_digest) VALUES ('root-a', 'ev-2', " + object + ", 2, 'cfapi', 'renamed', " + key +
+         ", 1, 0, " + blob(8, 1) + ", 50, 10, 0, 'op-1', 'settled', 0, 2, " + blob(32, 0) + ");"
+         "INSERT INTO mutation_echo_expectations(root_key, authority_generation, operation_id, client_mutation_id,"
+         " local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id, expected_revision,"
+         " expected_placement, response_state, scan_state, echo_state, authoritative_echo_revision, created_unix_ms)"
+         " VALUES ('root-a', 1, 'op-1', " + blob(32, 0xe1) + ", " + object + ", 2, 'rename', 'file', 'item-1', 7, " +
+         placement + ", 'responded', 'observed', 'echoed', 8, 0);"
+         "INSERT INTO native_echo_acknowledgements(root_key, operation_id, ack_state) VALUES ('root-a', 'op-1', 'pending');";
+}
+
+class NativeEchoAckClaimTest : public test::ReconcilerTest {
+ protected:
+  void SetUp() override {
+    ReconcilerTest::SetUp();
+    seed_unchecked(seed_sql());
+  }
+  std::string ack_row() {
+    auto r = conn().query_single_row(
+        "SELECT ack_state || '/' || attempt_count || '/' || native_effects_uncertain FROM"
+        " native_echo_acknowledgements WHERE operation_id='op-1'",
+        {}, [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached);
+    return r ? *r : std::string("missing");
+  }
+  NativeEchoAckCandidate candidate() {
+    auto c = load_native_echo_ack_candidate(rec().store(), root_, "op-1");
+    EXPECT_TRUE(c && *c) << (c ? "no candidate" : c.error().describe());
+    return c && *c ? **c : NativeEchoAckCandidate{};
+  }
+  NativeEffectClaim effect_claim() {
+    auto claim = rec().claim_native_effect(root_, candidate());
+    EXPECT_TRUE(claim && *claim) << (claim ? "not claimed" : claim.error().describe());
+    return claim && *claim ? **claim : NativeEffectClaim{};
+  }
+
+  const RootKey root_ = as_root("root-a");
+};
+
+TEST_F(NativeEchoAckClaimTest, a_provable_acknowledgement_is_claimed_confirmed_and_listed_ready) {
+  const NativeEchoAckCandidate c = candidate();
+  EXPECT_EQ(c.operation_id, "op-1");
+  EXPECT_EQ(c.item_id, "item-1");
+  EXPECT_EQ(c.mutation_kind, "rename");
+  EXPECT_EQ(c.authority_generation, 1);
+
+  auto claim = rec().claim_native_echo_ack(root_, c);
+  ASSERT_TRUE(claim && *claim);
+  auto listed = rec().list_ready_native_echo_acks(root_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << "claimed, not yet confirmed";
+
+  auto confirmed = rec().confirm_native_echo_ack(**claim);
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(*confirmed);
+  listed = rec().list_ready_native_echo_acks(root_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<std::string>{"op-1"});
+
+  // Once the object is dirty again the candidate no longer holds: the listing
+  // drops the claim.
+  exec("UPDATE local_objects SET dirty_state='dirty'");
+  listed = rec().list_ready_native_echo_acks(root_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(rec().native_echo_ack_claims().empty());
+}
+
+TEST_F(NativeEchoAckClaimTest, an_echo_the_store_cannot_prove_is_no_candidate) {
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"link validated at another USN", "UPDATE platform_item_links SET last_validated_usn=49"},
+      {"runtime state at another revision", "UPDATE item_runtime_states SET applied_revision=9"},
+      {"already attempted", "UPDATE native_echo_acknowledgements SET attempt_count=1"},
+      {"a newer journal event still open",
+       "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
+       " observed_platform_key, observed_generation, observed_creation_evidence, observed_size,"
+       " observed_modified_100ns, status, observed_unix_ms, durable_order, replay_facts_digest)"
+       " VALUES ('root-a', 'ev-3', " + blob(32, 0xa1) + ", 3, 'watcher_scan', 'content_modified', " +
+           blob(32, 0x42) + ", 1, 0, 11, 0, 'pending', 0, 3, " + blob(32, 0) + ")"},
+      {"another authority generation active",
+       test::authority_generation_row("root-a", 2) + "; UPDATE root_authority_state SET active_authority_generation=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT c;" + c.change);
+    auto found = load_native_echo_ack_candidate(rec().store(), root_, "op-1");
+    ASSERT_TRUE(found) << found.error().describe();
+    EXPECT_FALSE(*found);
+    exec("ROLLBACK TO c; RELEASE c;");
+  }
+}
+
+TEST_F(NativeEchoAckClaimTest, stale_claims_are_refused) {
+  auto first = rec().claim_native_echo_ack(root_, candidate());
+  ASSERT_TRUE(first && *first);
+  auto second = rec().claim_native_echo_ack(root_, candidate());
+  ASSERT_TRUE(second && *second);
+  auto replaced = rec().confirm_native_echo_ack(**first);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced) << "a newer claim holds the ticket";
+
+  NativeEchoAckClaim other_opening = **second;
+  other_opening.store_instance_id[0] ^= 0xff;
+  auto crossed = rec().confirm_native_echo_ack(other_opening);
+  ASSERT_TRUE(crossed);
+  EXPECT_FALSE(*crossed) << "a claim of an earlier opening";
+
+  NativeEchoAckCandidate moved = candidate();
+  moved.observed_usn += 1;
+  auto unprovable = rec().claim_native_echo_ack(root_, moved);
+  ASSERT_TRUE(unprovable);
+  EXPECT_FALSE(*unprovable) << "a candidate that differs from the store's";
+}
+
+TEST_F(NativeEchoAckClaimTest, a_full_claim_table_refuses_a_valid_candidate) {
+  for (std::size_t i = 0; i < native_echo_claim_table_limit; ++i)
+    rec().native_echo_ack_claims()[{"root-b", "op-" + std::to_string(i)}] = {i + 1, false, {}};
+  auto claim = rec().claim_native_echo_ack(root_, candidate());
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(*claim);
+}
+
+TEST_F(NativeEchoAckClaimTest, settling_native_effects_by_outcome) {
+  struct Case {
+    const char* name;
+    NativeEffectOutcome outcome;
+    const char* row;
+    bool ack_claim_kept;
+  };
+  const Case cases[] = {
+      {"not applied", NativeEffectOutcome::not_applied, "pending/0/0", true},
+      {"still uncertain", NativeEffectOutcome::uncertain, "pending/0/1", true},
+      {"blocked", NativeEffectOutcome::blocked, "blocked/1/0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE native_echo_acknowledgements SET ack_state='pending', native_effects_uncertain=0");
+    auto ack = rec().claim_native_echo_ack(root_, candidate());
+    ASSERT_TRUE(ack && *ack);
+    const NativeEffectClaim claim = effect_claim();
+    EXPECT_FALSE(claim.prior_uncertain);
+    EXPECT_EQ(ack_row(), "pending/0/1") << "the flag is durable before any native effect";
+
+    auto settled = rec().settle_native_effect(claim, c.outcome, 0);
+    ASSERT_TRUE(settled) << settled.error().describe();
+    EXPECT_TRUE(*settled);
+    EXPECT_EQ(ack_row(), c.row);
+    EXPECT_TRUE(rec().native_effect_claims().empty());
+    EXPECT_EQ(rec().native_echo_ack_claims().contains({"root-a", "op-1"}), c.ack_claim_kept);
+    if (std::string_view(c.name) == "blocked") break;  // a blocked row stays blocked
+    rec().native_echo_ack_claims().clear();
+  }
+}
+
+TEST_F(NativeEchoAckClaimTest, a_settlement_after_another_path_closed_the_row_answers_no) {
+  const NativeEffectClaim claim = effect_claim();
+  ASSERT_TRUE(block_native_echo_ack(rec(), root_, as_operation("op-1")));
+  auto settled = rec().settle_native_effect(claim, NativeEffectOutcome::not_applied, 0);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(*settled);
+  EXPECT_TRUE(rec().native_effect_claims().empty());
+  EXPECT_EQ(ack_row(), "blocked/1/1");
+}
+
+TEST_F(NativeEchoAckClaimTest, an_effect_claim_whose_commit_failed_is_claimed_again_without_a_second_settlement) {
+  // Taken before any claim: once the flag is set the acknowledgement is no
+  // longer a candidate for a fresh acknowledgement claim, but its proof holds.
+  const NativeEchoAckCandidate c = candidate();
+
+  // The COMMIT fails outright: nothing was marked, nothing is claimed.
+  conn().fail_next_commit_for_testing();
+  auto failed = rec().claim_native_effect(root_, c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ack_row(), "pending/0/0");
+  EXPECT_TRUE(rec().native_effect_claims().empty());
+
+  // The COMMIT lands but its answer is lost: the flag is durable, the claim is
+  // not recorded, and a fresh claim finds the flag already set.
+  conn().report_next_commit_failed_for_testing();
+  auto lost = rec().claim_native_effect(root_, c);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(ack_row(), "pending/0/1");
+  EXPECT_TRUE(rec().native_effect_claims().empty());
+
+  auto reclaimed = rec().claim_native_effect(root_, c);
+  ASSERT_TRUE(reclaimed && *reclaimed);
+  const NativeEffectClaim resumed = **reclaimed;
+  EXPECT_TRUE(resumed.prior_uncertain);
+  auto settled = rec().settle_native_effect(resumed, NativeEffectOutcome::blocked, 0);
+  ASSERT_TRUE(settled && *settled);
+  EXPECT_EQ(ack_row(), "blocked/1/1");
+  auto again = rec().settle_native_effect(resumed, NativeEffectOutcome::blocked, 0);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "settled once";
+  EXPECT_EQ(ack_row(), "blocked/1/1");
+}
+
+TEST_F(NativeEchoAckClaimTest, an_acknowledged_effect_is_not_recorded_by_this_build) {
+  const NativeEffectClaim claim = effect_claim();
+  auto settled = rec().settle_native_effect(claim, NativeEffectOutcome::acknowledged, 60);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().category, StoreErrorCategory::unavailable);
+  EXPECT_EQ(ack_row(), "pending/0/1") << "left uncertain, never acknowledged on unchecked facts";
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core

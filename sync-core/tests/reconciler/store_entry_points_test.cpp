@@ -1,0 +1,269 @@
+#include "reconciler/reconciler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operation/plan_task.h"
+#include "store/db/sql.h"
+#include "support/checked_keys.h"
+#include "support/reconciler_test.h"
+#include "support/schema_db.h"
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using test::as_root;
+
+PlanTaskRecord upsert_task(std::string task_id) {
+  PlanTaskRecord t;
+  t.task_id = std::move(task_id);
+  t.causes = {"remote-change:4"};
+  t.affected = {"item-1"};
+  t.intent = PlanTaskIntent::upsert;
+  t.idempotency_key = t.task_id;
+  return t;
+}
+
+class ReconcilerStoreEntryTest : public test::ReconcilerTest {
+ protected:
+  std::int64_t count(std::string_view sql) {
+    auto n = conn().query_i64(sql, {}, sql::Caching::uncached);
+    EXPECT_TRUE(n.has_value()) << sql;
+    return n ? *n : -1;
+  }
+
+  void insert_plan_task(std::string_view table, const PlanTaskRecord& task, std::int64_t plan_order) {
+    auto c = encode_plan_task_columns(task);
+    ASSERT_TRUE(c.has_value());
+    const std::string sql = "INSERT INTO " + std::string(table) +
+                            "(root_key, task_id, causes, affected, preconditions, expected_revision, intent,"
+                            " idempotency_key, payload, guards, plan_order) VALUES ('root-a',?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+    auto done = conn().execute(sql, {c->task_id, c->causes, c->affected, c->preconditions, c->expected_revision,
+                                     c->intent, c->idempotency_key, c->payload, c->guards, plan_order},
+                               sql::Caching::uncached);
+    ASSERT_TRUE(done.has_value()) << done.error().describe();
+  }
+};
+
+TEST_F(ReconcilerStoreEntryTest, registering_a_root_twice_keeps_one_row_and_changes_nothing_the_second_time) {
+  const RootKey root = as_root("root-a");
+  ASSERT_TRUE(rec().register_root_key(root).has_value());
+  const std::string after_first = test::image(conn());
+  ASSERT_TRUE(rec().register_root_key(root).has_value());
+  EXPECT_EQ(test::image(conn()), after_first);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_roots WHERE root_key='root-a'"), 1);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_plan_is_walked_in_plan_order_then_task_id_and_ends_with_none) {
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+       "INSERT INTO task_plans(root_key, plan_id, generation) VALUES ('root-a', 'plan-3', 3);");
+  insert_plan_task("tasks", upsert_task("task-b"), 2);
+  insert_plan_task("tasks", upsert_task("task-z"), 1);
+  insert_plan_task("tasks", upsert_task("task-a"), 2);
+  const RootKey root = as_root("root-a");
+
+  std::vector<std::string> walked;
+  std::optional<PlanTaskCursor> cursor;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto next = rec().read_current_plan_task(root, 3, cursor);
+    ASSERT_TRUE(next.has_value()) << next.error().describe();
+    if (!*next) break;
+    EXPECT_EQ((*next)->generation, 3u);
+    walked.push_back((*next)->task.task_id);
+    cursor = PlanTaskCursor{(*next)->plan_order, (*next)->task.task_id, false};
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"task-z", "task-a", "task-b"}));
+
+  // A finished cursor starts over; another generation has no tasks.
+  auto restart = rec().read_current_plan_task(root, 3, PlanTaskCursor{2, "task-b", true});
+  ASSERT_TRUE(restart.has_value() && *restart);
+  EXPECT_EQ((*restart)->task, upsert_task("task-z"));
+  auto other = rec().read_current_plan_task(root, 4, std::nullopt);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(*other);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_bounded_final_projection_is_read_from_its_own_table) {
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+       "INSERT INTO task_plans(root_key, plan_id, generation, plan_kind)"
+       "  VALUES ('root-a', 'plan-3', 3, 'bounded_final_projection');");
+  insert_plan_task("tasks", upsert_task("ordinary"), 0);
+  insert_plan_task("final_plan_tasks", upsert_task("final"), 5);
+  auto next = rec().read_current_plan_task(as_root("root-a"), 3, std::nullopt);
+  ASSERT_TRUE(next.has_value() && *next);
+  EXPECT_EQ((*next)->task.task_id, "final");
+  EXPECT_EQ((*next)->plan_order, 5);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_stored_plan_task_that_does_not_decode_is_invalid_stored_data) {
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+       "INSERT INTO task_plans(root_key, plan_id, generation) VALUES ('root-a', 'plan-3', 3);"
+       "INSERT INTO tasks(root_key, task_id, causes, affected, preconditions, intent, idempotency_key, plan_order)"
+       "  VALUES ('root-a', 'task-x', '[]', '[]', '[]', 'no_such_intent', 'task-x', 0);");
+  auto next = rec().read_current_plan_task(as_root("root-a"), 3, std::nullopt);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().category, StoreErrorCategory::invalid_stored_data);
+}
+
+TEST_F(ReconcilerStoreEntryTest, the_scan_cache_is_discarded_only_when_the_announced_scan_changes) {
+  const ScanState first{{1, 2, 3, 7}};
+  const ScanState other_generation{{1, 2, 3, 8}};
+  struct Step {
+    const char* name;
+    std::optional<ScanState> state;
+    bool discards;
+  };
+  const Step steps[] = {
+      {"nothing to nothing", std::nullopt, false},
+      {"a scan appears", first, true},
+      {"the same scan again", first, false},
+      {"one word differs", other_generation, true},
+      {"the scan vanishes", std::nullopt, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = rec().scan_cache_epoch();
+    rec().note_scan_state(step.state);
+    EXPECT_EQ(rec().scan_cache_epoch() - before, step.discards ? 1u : 0u);
+    EXPECT_EQ(rec().scan_state(), step.state);
+  }
+}
+
+TEST_F(ReconcilerStoreEntryTest, the_change_total_counts_rows_changed_through_this_connection) {
+  const RootKey root = as_root("root-a");
+  auto before = rec().store_change_total(root);
+  ASSERT_TRUE(before.has_value());
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a'), ('root-b');");
+  auto after = rec().store_change_total(root);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after - *before, 2u);
+}
+
+TEST_F(ReconcilerStoreEntryTest, state_change_notification_drops_all_claims_and_counts_once) {
+  auto& counter = *rec().store().change_counter();
+  const std::uint64_t start = counter.value();
+  rec().notify_state_changed();
+  EXPECT_EQ(counter.value(), start) << "no claims, nothing to announce";
+
+  for (int i = 0; i < 3; ++i)
+    rec().native_echo_ack_claims()[{"root-a", "op-" + std::to_string(i)}] = {static_cast<std::uint64_t>(i + 1), false, {}};
+  rec().notify_state_changed();
+  EXPECT_TRUE(rec().native_echo_ack_claims().empty());
+  EXPECT_EQ(counter.value(), start + 1);
+
+  counter.store(std::numeric_limits<std::uint64_t>::max());
+  rec().native_echo_ack_claims()[{"root-a", "op-1"}] = {1, true, {}};
+  rec().notify_state_changed();
+  EXPECT_EQ(counter.value(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(ReconcilerStoreEntryTest, each_opening_draws_a_new_store_instance_id) {
+  const StoreInstanceId first = rec().store_instance_id();
+  open_reconciler();
+  EXPECT_NE(rec().store_instance_id(), first);
+}
+
+TEST_F(ReconcilerStoreEntryTest, unaccepted_subtree_stages_go_with_their_rows_and_accepted_ones_stay) {
+  exec(R"sql(
+INSERT INTO sync_roots(root_key) VALUES ('root-a'), ('root-b');
+INSERT INTO subtree_stage_headers(root_key, stage_id, owner, generations, platform, checkpoint_generation, position,
+  cause_revision, root_item_id, manifest_id, mutation_id, namespace_generation, declared_scope, role,
+  expected_count, accepted)
+VALUES ('root-a', 'open', zeroblob(32), '[]', 'windows', 1, 0, 0, 'i', 'm', 'u', 'n', 's', 'owner', 2, 0),
+       ('root-a', 'done', zeroblob(32), '[]', 'windows', 1, 1, 0, 'i', 'm', 'u', 'n', 's', 'owner', 2, 1),
+       ('root-b', 'open', zeroblob(32), '[]', 'windows', 1, 0, 0, 'i', 'm', 'u', 'n', 's', 'owner', 2, 0);
+INSERT INTO subtree_stage_rows(root_key, stage_id, item_id, component_key, ordinal, revision, item_json)
+VALUES ('root-a', 'open', 'x', 'x', 0, 1, '{}'), ('root-a', 'done', 'y', 'y', 0, 1, '{}');
+)sql");
+  ASSERT_TRUE(rec().discard_unaccepted_subtree_stages(as_root("root-a")).has_value());
+  EXPECT_EQ(text("SELECT group_concat(root_key || '/' || stage_id, ' ') FROM"
+                 " (SELECT * FROM subtree_stage_headers ORDER BY root_key, stage_id)"),
+            "root-a/done root-b/open");
+  EXPECT_EQ(text("SELECT group_concat(item_id) FROM subtree_stage_rows"), "y");
+}
+
+constexpr std::string_view bootstrap_rows_sql = R"sql(
+INSERT INTO sync_roots(root_key) VALUES ('root-a'), ('root-b');
+INSERT INTO bootstrap_scopes(root_key, scope_id, virtual_path, role)
+  VALUES ('root-a', 's', '/', 'owner'), ('root-b', 's', '/', 'owner');
+INSERT INTO bootstrap_tree_items(root_key, item_id, scope_id, kind, name, revision, modified_unix_ms, tombstone,
+  owner_id) VALUES ('root-a', 'i', 's', 'file', 'a', 1, 0, 0, 1), ('root-b', 'i', 's', 'file', 'a', 1, 0, 0, 1);
+INSERT INTO bootstrap_tasks(root_key, task_id, causes, affected, preconditions, intent, idempotency_key)
+  VALUES ('root-a', 't', '[]', '[]', '[]', 'upsert', 't'), ('root-b', 't', '[]', '[]', '[]', 'upsert', 't');
+)sql";
+
+TEST_F(ReconcilerStoreEntryTest, bootstrap_staging_is_emptied_for_one_root_only) {
+  exec(bootstrap_rows_sql);
+  ASSERT_TRUE(rec().clear_bootstrap_rows(as_root("root-a")).has_value());
+  for (const char* table : {"bootstrap_scopes", "bootstrap_tree_items", "bootstrap_tasks"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(text("SELECT group_concat(root_key) FROM " + std::string(table)), "root-b");
+  }
+}
+
+TEST_F(ReconcilerStoreEntryTest, resetting_bootstrap_staging_registers_a_new_root_and_empties_a_known_one) {
+  exec(bootstrap_rows_sql);
+  ASSERT_TRUE(rec().reset_bootstrap_staging(as_root("root-c")).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM sync_roots WHERE root_key='root-c'"), 1);
+  ASSERT_TRUE(rec().reset_bootstrap_staging(as_root("root-b")).has_value());
+  EXPECT_EQ(text("SELECT group_concat(root_key) FROM bootstrap_tree_items"), "root-a");
+  EXPECT_EQ(text("SELECT group_concat(root_key) FROM bootstrap_tasks"), "root-a");
+}
+
+TEST_F(ReconcilerStoreEntryTest, clearing_a_staged_collision_scan_keeps_the_active_one) {
+  exec(R"sql(
+INSERT INTO sync_roots(root_key, active_collision_scan_id, active_collision_entry_count, active_collision_digest,
+  staging_collision_scan_id, staging_collision_entry_count, staging_collision_digest,
+  staging_collision_terminal_digest)
+VALUES ('root-a', 's1', 1, x'01', 's2', 2, x'02', x'03'), ('root-b', 's1', 1, x'01', NULL, 0, NULL, NULL);
+INSERT INTO local_collision_projection(root_key, scan_id, relative_placement, collision_key, kind, local_identity,
+  size, modified_unix_ms)
+VALUES ('root-a', 's1', 'a', 'a', 'file', 'x', 0, 0), ('root-a', 's2', 'a', 'a', 'file', 'x', 0, 0),
+       ('root-a', 's2', 'b', 'b', 'file', 'y', 0, 0), ('root-b', 's1', 'a', 'a', 'file', 'x', 0, 0);
+)sql");
+  ASSERT_TRUE(rec().clear_staged_collision_scan(as_root("root-a")).has_value());
+  EXPECT_EQ(text("SELECT group_concat(root_key || '/' || scan_id || '/' || relative_placement, ' ') FROM"
+                 " (SELECT * FROM local_collision_projection ORDER BY 1, 2, 3)"),
+            "root-a/s1/a root-b/s1/a");
+  EXPECT_EQ(text("SELECT quote(staging_collision_scan_id) || staging_collision_entry_count ||"
+                 " quote(staging_collision_digest) || quote(staging_collision_terminal_digest) || '|' ||"
+                 " active_collision_scan_id || active_collision_entry_count || quote(active_collision_digest)"
+                 " FROM sync_roots WHERE root_key='root-a'"),
+            "NULL0NULLNULL|s11X'01'");
+
+  // No staged scan, or no root at all: success with nothing written.
+  const std::string before = test::image(conn());
+  ASSERT_TRUE(rec().clear_staged_collision_scan(as_root("root-b")).has_value());
+  ASSERT_TRUE(rec().clear_staged_collision_scan(as_root("root-none")).has_value());
+  EXPECT_EQ(test::image(conn()), before);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_store_without_a_root_registry_has_no_unsettled_attempts) {
+  auto unsettled = rec().root_has_unsettled_attempts(as_root("root-a"));
+  ASSERT_TRUE(unsettled.has_value()) << unsettled.error().describe();
+  EXPECT_FALSE(*unsettled);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_refused_checkpoint_listing_reaches_the_reconciler_as_a_failed_write) {
+  const RootKey root = as_root("root-a");
+  auto empty = rec().list_open_remote_apply_checkpoints(root, 512);
+  ASSERT_TRUE(empty.has_value()) << empty.error().describe();
+  EXPECT_TRUE(empty->empty());
+
+  auto refused = rec().list_open_remote_apply_checkpoints(root, 513);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().category, StoreErrorCategory::database);
+  EXPECT_EQ(refused.error().database,
+            (StoreDatabaseFailure{std::nullopt, StoreOperation::write, StoreErrorKind::sqlite, std::nullopt}));
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core
