@@ -1,0 +1,55 @@
+#pragma once
+
+// The journal side of a namespace restoration while its attempt holds the
+// lease: the rule that ties a restoration's kind to its case-only rename
+// recipe, the order in which that recipe moves, and the lease tests that
+// fence every write made under the running lease.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "digest.h"
+#include "item_state/identity.h"
+#include "operation/identifier.h"
+#include "operation/local_mutation_plan.h"
+#include "remote_apply/stored_records.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
+
+namespace velmora::core {
+
+// An exact-link restore never renames, so it carries no recipe; a same-link
+// relocation always does. A two-step recipe must pass through the staging
+// name of the facts the restoration was planned from, and a one-step recipe
+// never reaches the temporary stage.
+bool restore_name_matches(NamespaceRestorationKind kind, const std::optional<StoredCaseOnlyRenameRecipe>& recipe,
+                          const Digest32& source_facts_digest);
+
+// The recipe after the rename step just taken (`final_step` when it was the
+// rename to the final name); none when that step does not follow from the
+// recipe's stage.
+std::optional<StoredCaseOnlyRenameRecipe> advance_case_only_recipe(const StoredCaseOnlyRenameRecipe& recipe,
+                                                                   bool final_step);
+
+// How many attempts with this number are running under `lease_generation`
+// (at most one): the fence of a write made under the lease. The clean form
+// also wants no failure category on the attempt. Failed reads are "sqlite" at
+// "read"; numbers beyond a signed 64-bit value are "invalid_operation".
+std::expected<std::int64_t, StoreError> count_running_attempts_with_lease(StateStore& store, const RootKey& root_key,
+                                                                         const OperationId& operation_id,
+                                                                         std::uint64_t attempt_number,
+                                                                         std::uint64_t lease_generation);
+std::expected<std::int64_t, StoreError> count_clean_running_attempts_with_lease(StateStore& store,
+                                                                               const RootKey& root_key,
+                                                                               const OperationId& operation_id,
+                                                                               std::uint64_t attempt_number,
+                                                                               std::uint64_t lease_generation);
+
+// The object's current placement text; none when the root has no such object.
+std::expected<std::optional<std::string>, StoreError> read_local_object_placement(StateStore& store,
+                                                                                  const RootKey& root_key,
+                                                                                  const LocalObjectId& local_object_id);
+
+}  // namespace velmora::core
