@@ -14,6 +14,7 @@
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "operation/local_mutation_plan.h"
+#include "operation/namespace_restoration_digests.h"
 #include "remote_apply/stored_records.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -46,6 +47,33 @@ std::expected<std::int64_t, StoreError> count_clean_running_attempts_with_lease(
                                                                                const OperationId& operation_id,
                                                                                std::uint64_t attempt_number,
                                                                                std::uint64_t lease_generation);
+
+// The local rename or delete the restoration undoes is still exactly as it
+// was planned from: its echo still pending, its journal entry, the object,
+// the remote item, its runtime state, scope, link, the root's authority and
+// the item's name reservation all unchanged. A restoration that undoes to a
+// user-selected snapshot is never proven here yet (see the .cpp). A
+// negative-in-storage number is "invalid_operation"; failed reads "sqlite"
+// at "read".
+std::expected<bool, StoreError> restoration_facts_still_hold(StateStore& store, const RootKey& root_key,
+                                                             const NamespaceRestorationV1& restoration);
+
+struct CaseOnlyRenameStep {
+  OperationId operation_id;
+  std::uint64_t attempt_number = 0;
+  std::uint64_t lease_generation = 0;
+  RestorationCallerGenerations generations;
+  bool final_step = false;  // the step just taken was the rename to the final name
+};
+
+// Records in the running checkpoint's context that a case-only rename step
+// was taken, in one transaction: the restoration's facts must still hold,
+// the context must be the one prepared under the caller's generations, the
+// step must follow from the recipe's stage and the attempt must still run
+// under its lease. The context is replaced only if it is still the one read,
+// so of two racing advances the second is "stale_lease" and writes nothing.
+std::expected<void, StoreError> advance_case_only_rename_stage(StateStore& store, const RootKey& root_key,
+                                                              const CaseOnlyRenameStep& step);
 
 // The object's current placement text; none when the root has no such object.
 std::expected<std::optional<std::string>, StoreError> read_local_object_placement(StateStore& store,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "operation/samples.h"
+#include "json/codec.h"
+#include "operation_store/journal_insert.h"
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/namespace_restoration_rows.h"
@@ -129,6 +132,210 @@ TEST_F(RestorationLease, placement_is_read_from_the_object_row) {
   auto missing = read_local_object_placement(store(), root, test::filled<LocalObjectId>(0xa9));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+
+// Local object 0xa1 (linked to item-1) was renamed from a.txt to b.txt by
+// plan "rename-plan", handed off to "rename-mut"; restoration "restore-op-1"
+// puts the name back and runs attempt 1 under lease 3 with a one-step
+// case-only recipe, prepared under generations 3, 4, 5 and authority 1.
+class RestorationStage : public test::removed_item::StoreTest {
+ protected:
+  static constexpr std::string_view journal_blob = "x'0101010101010101'";
+
+  void SetUp() override {
+    reset_with(test::direct_recipe("before_first_effect"));
+  }
+
+  void reset_with(const std::string& recipe) {
+    reset();
+    exec("UPDATE item_runtime_states SET applied_revision=7, remote_lifecycle='active', "
+         "placeholder_presence='present', platform_identity_generation=1;");
+    exec("DELETE FROM platform_item_links;");
+    exec("INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation, "
+         "platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 'scope-1', " +
+         test::removed_item::token_blob() + ", 1, " + test::blob(32, 0xb1) + ", 40, 'present');");
+    exec(object_sql() + chain_sql() + restoration_sql(recipe));
+  }
+
+  static std::string object_sql() {
+    const std::string id = test::blob(32, 0xa1);
+    const std::string key = test::blob(32, 0xb1);
+    return "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation, "
+           "creation_evidence, journal_id, observed_usn, kind, lifecycle, dirty_state, linked_item_id, "
+           "linked_scope_id, current_placement, current_size, current_modified_100ns, local_change_sequence, "
+           "last_event_id, last_event_unix_ms, last_order) VALUES ('root-a', " + id + ", " + key + ", 1, 0, " +
+           std::string(journal_blob) + ", 40, 'file', 'present', 'dirty', 'item-1', 'scope-1', " +
+           test::placement("b.txt") + ", 10, 0, 2, 'e2', 0, 2);"
+           "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind, "
+           "observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id, "
+           "observed_usn, observed_size, observed_modified_100ns, before_placement, after_placement, status, "
+           "observed_unix_ms, durable_order, replay_facts_digest) VALUES ('root-a', 'e2', " + id + ", 2, "
+           "'watcher_scan', 'renamed', " + key + ", 1, 0, " + std::string(journal_blob) + ", 40, 10, 0, " +
+           test::placement("a.txt") + ", " + test::placement("b.txt") + ", 'pending', 0, 2, " +
+           test::blob(32, 0xd1) + ");";
+  }
+
+  static std::string chain_sql() {
+    return test::mutation_task_row("root-a", "rename-plan") + ";" + test::mutation_task_row("root-a", "rename-mut") +
+           ";UPDATE local_observation_journal SET planned_operation_id='rename-plan', status='planned';"
+           "INSERT INTO mutation_echo_expectations(root_key, authority_generation, operation_id, client_mutation_id, "
+           "local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id, "
+           "expected_parent_item_id, expected_revision, expected_placement, response_state, scan_state, echo_state, "
+           "created_unix_ms) VALUES ('root-a', 1, 'rename-plan', " + test::blob(32, 0xe1) + ", " +
+           test::blob(32, 0xa1) + ", 2, 'rename', 'file', 'item-1', 'folder-1', 7, " + test::placement("b.txt") +
+           ", 'pending', 'pending', 'pending', 0);"
+           "INSERT INTO mutation_echo_handoffs VALUES ('root-a', 1, 'rename-plan', 'rename-mut', 0);"
+           "INSERT INTO namespace_reservations(root_key, scope_id, parent_identity, collision_key, "
+           "reservation_owner_kind, reservation_owner_id, selected_name) VALUES ('root-a', 'scope-1', 'folder-1', "
+           "'a.txt', 'item', 'item-1', 'a.txt');";
+  }
+
+  static NamespaceRestorationV1 restoration() {
+    NamespaceRestorationV1 r;
+    r.source_namespace_operation_id = "rename-mut";
+    r.root_authority_generation = 1;
+    r.local_object_id = test::filled<LocalObjectId>(0xa1);
+    r.link_token = test::filled<LinkToken>(0x11);
+    r.identity_generation = 1;
+    r.stable_item_id = "item-1";
+    r.scope_id = "scope-1";
+    r.parent_item_id = "folder-1";
+    r.local_sequence = 2;
+    r.expected_revision = 7;
+    const std::string literal = test::placement("a.txt");
+    r.canonical_before_placement = literal.substr(1, literal.size() - 2);
+    r.usn_journal_id.fill(0x01);
+    r.last_validated_usn = 40;
+    r.canonical_facts_digest = test::op::seq(80);
+    return r;
+  }
+
+  static std::string restoration_sql(const std::string& recipe) {
+    const std::string payload =
+        json::write(StoredOperationPayloadDocument{OperationPayload{restoration()}, {}, OperationDurability::durable});
+    return "INSERT INTO operation_tasks VALUES ('root-a','restore-op-1','plan',1,'reconcile_local_observation',"
+           "'metadata','p3_user_mutation','[]','[\"item-1\"]',NULL,'[]'," + test::sql_text(payload) +
+           ",'restore-op-1',3);"
+           "INSERT INTO operation_attempts VALUES ('root-a','restore-op-1',1,'running',3,NULL,1000,NULL,0,NULL,0);"
+           "INSERT INTO remote_apply_checkpoints VALUES ('root-a','restore-op-1','restore-op-1',1,'item-1',7," +
+           test::removed_item::token_blob() + ",1,'relocate_same_link','online_only','running_lease',NULL," +
+           test::sql_text(context(recipe)) + ");";
+  }
+
+  static std::string context(const std::string& recipe) {
+    return test::replaced(test::restoration_context(recipe), "\"root_authority_generation\":2",
+                          "\"root_authority_generation\":1");
+  }
+
+  static CaseOnlyRenameStep step(bool final_step) {
+    return {test::as_operation("restore-op-1"), 1, 3, RestorationCallerGenerations{3, 4, 5, 1}, final_step};
+  }
+
+  std::string stored_context() {
+    auto r = store().connection().query_single_row(
+        "SELECT prepared_context_json FROM remote_apply_checkpoints WHERE operation_id='restore-op-1'", {},
+        [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached);
+    return r ? *r : std::string("<none>");
+  }
+};
+
+TEST_F(RestorationStage, facts_hold_until_the_rename_or_its_surroundings_change) {
+  const auto root = test::as_root("root-a");
+  auto holds = restoration_facts_still_hold(store(), root, restoration());
+  ASSERT_TRUE(holds) << holds.error().describe();
+  EXPECT_TRUE(*holds);
+  struct Case {
+    const char* name;
+    std::function<void(NamespaceRestorationV1&)> change;
+    std::string sql;
+  };
+  const auto none = [](NamespaceRestorationV1&) {};
+  const Case cases[] = {
+      {"another journal USN", [](NamespaceRestorationV1& r) { r.last_validated_usn = 41; }, ""},
+      {"another revision", [](NamespaceRestorationV1& r) { r.expected_revision = 6; }, ""},
+      {"another parent", [](NamespaceRestorationV1& r) { r.parent_item_id = "folder-2"; }, ""},
+      {"another link token", [](NamespaceRestorationV1& r) { r.link_token = test::filled<LinkToken>(0x12); }, ""},
+      {"undone as a restore", [](NamespaceRestorationV1& r) {
+         r.restoration_kind = NamespaceRestorationKind::restore_existing_exact_link;
+       }, ""},
+      {"a user-selected snapshot", [](NamespaceRestorationV1& r) { r.selected_undo_snapshot = test::op::seq(1); }, ""},
+      {"reservation released", none, "DELETE FROM namespace_reservations;"},
+      {"scope no longer writable", none, "UPDATE sync_scopes SET role='viewer';"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamespaceRestorationV1 r = restoration();
+    c.change(r);
+    exec("SAVEPOINT change;" + c.sql);
+    auto answer = restoration_facts_still_hold(store(), root, r);
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_FALSE(*answer);
+    exec("ROLLBACK TO change; RELEASE change;");
+  }
+}
+
+TEST_F(RestorationStage, a_one_step_rename_reaches_its_final_stage_once) {
+  const auto root = test::as_root("root-a");
+  auto done = advance_case_only_rename_stage(store(), root, step(true));
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(stored_context(), context(test::direct_recipe("after_final_effect")));
+  // A second report of the same step no longer follows from the stage.
+  auto again = advance_case_only_rename_stage(store(), root, step(true));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().journal_category, "stale_lease");
+  EXPECT_EQ(stored_context(), context(test::direct_recipe("after_final_effect")));
+}
+
+TEST_F(RestorationStage, a_two_step_rename_passes_its_staging_name) {
+  reset_with("{\"kind\":\"temporary_required\",\"temporary_component\":\"" +
+             std::string(test::restoration_staging_name) + "\",\"stage\":\"before_first_effect\"}");
+  const auto root = test::as_root("root-a");
+  ASSERT_TRUE(advance_case_only_rename_stage(store(), root, step(false)));
+  EXPECT_NE(stored_context().find("after_temporary_effect"), std::string::npos);
+  ASSERT_TRUE(advance_case_only_rename_stage(store(), root, step(true)));
+  EXPECT_NE(stored_context().find("after_final_effect"), std::string::npos);
+}
+
+TEST_F(RestorationStage, refusals_leave_the_context_as_it_was) {
+  struct Case {
+    const char* name;
+    CaseOnlyRenameStep request;
+    std::string sql;
+    std::string_view category;
+  };
+  const auto with = [](auto change) {
+    CaseOnlyRenameStep s = step(true);
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"temporary step of a one-step rename", step(false), "", "stale_lease"},
+      {"another provider generation", with([](auto& s) { s.generations.provider = 9; }), "", "stale_lease"},
+      {"another session generation", with([](auto& s) { s.generations.session = 9; }), "", "stale_lease"},
+      {"another plan generation", with([](auto& s) { s.generations.plan = 9; }), "", "stale_lease"},
+      {"another authority generation", with([](auto& s) { s.generations.root_authority = 9; }), "", "stale_lease"},
+      {"another lease", with([](auto& s) { s.lease_generation = 4; }), "", "stale_lease"},
+      {"another attempt", with([](auto& s) { s.attempt_number = 2; }), "", "stale_lease"},
+      {"attempt blocked", step(true),
+       "UPDATE operation_attempts SET state='blocked', failure_category='namespace_restoration_required' "
+       "WHERE operation_id='restore-op-1';",
+       "stale_lease"},
+      {"facts changed", step(true), "DELETE FROM namespace_reservations;", "stale_lease"},
+      {"lease beyond range", with([](auto& s) { s.lease_generation = std::uint64_t{1} << 63; }), "",
+       "invalid_operation"},
+  };
+  const auto root = test::as_root("root-a");
+  const std::string before = stored_context();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.sql);
+    auto r = advance_case_only_rename_stage(store(), root, c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, c.category);
+    EXPECT_EQ(stored_context(), before);
+    reset_with(test::direct_recipe("before_first_effect"));
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID
