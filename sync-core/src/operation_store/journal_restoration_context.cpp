@@ -82,6 +82,32 @@ constexpr std::string_view restoration_facts_sql =
     "AND n.selected_name=json_extract(CASE WHEN ?12 THEN o.current_placement ELSE j.before_placement END,"
     "'$.component')))";
 
+// ?1 root, ?2 the rename's hand-off target.
+constexpr std::string_view selected_undo_observation_sql =
+    "SELECT o.observed_usn FROM mutation_echo_handoffs AS h "
+    "JOIN mutation_echo_expectations AS e ON e.root_key=h.root_key AND e.operation_id=h.source_operation_id "
+    "JOIN local_observation_journal AS j ON j.root_key=e.root_key AND j.local_object_id=e.local_object_id "
+    "AND j.sequence=e.sequence "
+    "JOIN local_objects AS o ON o.root_key=e.root_key AND o.local_object_id=e.local_object_id "
+    "JOIN platform_item_links AS l ON l.root_key=o.root_key AND l.item_id=o.linked_item_id "
+    "WHERE h.root_key=?1 AND h.mutation_operation_id=?2 "
+    "AND e.expected_mutation_kind='rename' AND e.expected_item_kind='file' "
+    "AND j.planned_operation_id=h.source_operation_id AND j.status='planned' "
+    "AND o.lifecycle='present' AND o.dirty_state='dirty' AND o.local_change_sequence=e.sequence "
+    "AND o.last_event_id=j.event_id AND o.last_order=j.durable_order AND o.current_placement=j.after_placement "
+    "AND o.platform_key=j.observed_platform_key AND o.platform_identity_generation=j.observed_generation "
+    "AND o.creation_evidence=j.observed_creation_evidence AND o.current_size=j.observed_size "
+    "AND o.current_modified_100ns=j.observed_modified_100ns AND o.journal_id=j.observed_journal_id "
+    "AND o.observed_usn>0 AND l.link_state='present' AND l.platform_local_identity=o.platform_key "
+    "AND l.identity_generation=o.platform_identity_generation AND l.last_validated_usn=o.observed_usn "
+    "AND ((j.source<>'cfapi' AND o.observed_usn=j.observed_usn) "
+    "OR (j.source='cfapi' AND j.kind='renamed' AND j.observed_journal_id IS NOT NULL AND j.observed_usn>0 "
+    "AND o.observed_usn>=j.observed_usn AND EXISTS(SELECT 1 FROM preoperation_proposals AS p "
+    "WHERE p.root_key=j.root_key AND p.event_id=j.event_id AND p.local_object_id=j.local_object_id "
+    "AND p.sequence=j.sequence AND p.proposal_kind='rename' AND p.decision_state='accepted' "
+    "AND p.completion_state='completed' AND p.source_placement=j.before_placement "
+    "AND p.destination_placement=j.after_placement)))";
+
 // The running checkpoint of the restoration with its task's payload.
 constexpr std::string_view running_restoration_sql =
     "SELECT task.payload, checkpoint.prepared_context_json FROM remote_apply_checkpoints AS checkpoint "
@@ -239,9 +265,13 @@ std::expected<std::int64_t, StoreError> count_clean_running_attempts_with_lease(
 
 std::expected<bool, StoreError> restoration_facts_still_hold(StateStore& store, const RootKey& root_key,
                                                              const NamespaceRestorationV1& r) {
-  // Stand-in: the observation a user-selected undo rests on is not looked up
-  // yet, so such a restoration is never taken as still holding.
-  if (r.selected_undo_snapshot) return false;
+  if (r.selected_undo_snapshot) {
+    auto mutation = OperationId::from(r.source_namespace_operation_id);
+    if (!mutation) return false;  // no operation of the journal carries such an id
+    auto usn = lookup_selected_undo_observation(store, root_key, *mutation);
+    if (!usn) return std::unexpected(std::move(usn.error()));
+    if (*usn != r.last_validated_usn) return false;
+  }
   if (!sql::fits_integer(r.root_authority_generation) || !sql::fits_integer(r.local_sequence) ||
       !sql::fits_integer(r.identity_generation) || !sql::fits_integer(r.expected_revision) ||
       !sql::fits_integer(r.last_validated_usn)) {
@@ -254,10 +284,22 @@ std::expected<bool, StoreError> restoration_facts_still_hold(StateStore& store, 
       restoration_facts_sql,
       {root_key.view(), r.source_namespace_operation_id, r.root_authority_generation, restore,
        sql::blob(r.local_object_id.view()), r.local_sequence, r.stable_item_id, r.expected_revision,
-       r.canonical_before_placement, sql::blob(r.usn_journal_id), r.last_validated_usn, false,
+       r.canonical_before_placement, sql::blob(r.usn_journal_id), r.last_validated_usn,
+       r.selected_undo_snapshot.has_value(),
        r.identity_generation, r.scope_id, r.parent_item_id, sql::blob(r.link_token.view()), preterminal});
   if (!holds) return journal_failure(stage_read, holds.error());
   return *holds != 0;
+}
+
+std::expected<std::optional<std::uint64_t>, StoreError> lookup_selected_undo_observation(
+    StateStore& store, const RootKey& root_key, const OperationId& mutation_operation_id) {
+  auto usn = sql::optional_row(store.connection().query_single_row(
+      selected_undo_observation_sql, {root_key.view(), mutation_operation_id.view()},
+      [](const sql::Row& row) { return row.i64(0); }));
+  if (!usn) return journal_failure(stage_read, usn.error());
+  if (!*usn) return std::optional<std::uint64_t>();
+  if (**usn < 0) return journal_refusal(journal_invalid_stored_data, "negative observed USN");
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**usn));
 }
 
 std::expected<void, StoreError> advance_case_only_rename_stage(StateStore& store, const RootKey& root_key,

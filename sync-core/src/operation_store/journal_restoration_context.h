@@ -51,12 +51,20 @@ std::expected<std::int64_t, StoreError> count_clean_running_attempts_with_lease(
 // The local rename or delete the restoration undoes is still exactly as it
 // was planned from: its echo still pending, its journal entry, the object,
 // the remote item, its runtime state, scope, link, the root's authority and
-// the item's name reservation all unchanged. A restoration that undoes to a
-// user-selected snapshot is never proven here yet (see the .cpp). A
-// negative-in-storage number is "invalid_operation"; failed reads "sqlite"
-// at "read".
+// the item's name reservation all unchanged. A restoration to a
+// user-selected snapshot also needs that snapshot's observation to carry the
+// USN it was planned at. A number beyond a signed 64-bit value is
+// "invalid_operation"; failed reads "sqlite" at "read".
 std::expected<bool, StoreError> restoration_facts_still_hold(StateStore& store, const RootKey& root_key,
                                                              const NamespaceRestorationV1& restoration);
+
+// The observed USN of the renamed file the user selected to undo to, when
+// the rename handed off to `mutation_operation_id` is still planned and the
+// object, its journal entry and its link all agree on that observation (a
+// rename seen through the platform's callback needs its accepted and
+// completed proposal). None otherwise.
+std::expected<std::optional<std::uint64_t>, StoreError> lookup_selected_undo_observation(
+    StateStore& store, const RootKey& root_key, const OperationId& mutation_operation_id);
 
 struct CaseOnlyRenameStep {
   OperationId operation_id;

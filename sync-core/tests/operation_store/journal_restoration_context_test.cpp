@@ -158,7 +158,9 @@ class RestorationStage : public test::removed_item::StoreTest {
     exec(object_sql() + chain_sql() + restoration_sql(recipe));
   }
 
-  static std::string object_sql() {
+  std::string source_ = "watcher_scan";  // how the rename was observed
+
+  std::string object_sql() const {
     const std::string id = test::blob(32, 0xa1);
     const std::string key = test::blob(32, 0xb1);
     return "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation, "
@@ -171,7 +173,7 @@ class RestorationStage : public test::removed_item::StoreTest {
            "observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id, "
            "observed_usn, observed_size, observed_modified_100ns, before_placement, after_placement, status, "
            "observed_unix_ms, durable_order, replay_facts_digest) VALUES ('root-a', 'e2', " + id + ", 2, "
-           "'watcher_scan', 'renamed', " + key + ", 1, 0, " + std::string(journal_blob) + ", 40, 10, 0, " +
+           "'" + source_ + "', 'renamed', " + key + ", 1, 0, " + std::string(journal_blob) + ", 40, 10, 0, " +
            test::placement("a.txt") + ", " + test::placement("b.txt") + ", 'pending', 0, 2, " +
            test::blob(32, 0xd1) + ");";
   }
@@ -259,6 +261,7 @@ TEST_F(RestorationStage, facts_hold_until_the_rename_or_its_surroundings_change)
       {"undone as a restore", [](NamespaceRestorationV1& r) {
          r.restoration_kind = NamespaceRestorationKind::restore_existing_exact_link;
        }, ""},
+      // An undo to the selected snapshot keeps the name the user sees now.
       {"a user-selected snapshot", [](NamespaceRestorationV1& r) { r.selected_undo_snapshot = test::op::seq(1); }, ""},
       {"reservation released", none, "DELETE FROM namespace_reservations;"},
       {"scope no longer writable", none, "UPDATE sync_scopes SET role='viewer';"},
@@ -273,6 +276,57 @@ TEST_F(RestorationStage, facts_hold_until_the_rename_or_its_surroundings_change)
     EXPECT_FALSE(*answer);
     exec("ROLLBACK TO change; RELEASE change;");
   }
+}
+
+TEST_F(RestorationStage, a_selected_undo_rests_on_the_observation_the_link_validated) {
+  const auto root = test::as_root("root-a");
+  const auto mutation = test::as_operation("rename-mut");
+  auto usn = lookup_selected_undo_observation(store(), root, mutation);
+  ASSERT_TRUE(usn) << usn.error().describe();
+  EXPECT_EQ(*usn, std::optional<std::uint64_t>(40));
+  NamespaceRestorationV1 r = restoration();
+  r.selected_undo_snapshot = test::op::seq(1);
+  exec("UPDATE namespace_reservations SET selected_name='b.txt';");
+  auto holds = restoration_facts_still_hold(store(), root, r);
+  ASSERT_TRUE(holds) << holds.error().describe();
+  EXPECT_TRUE(*holds);
+  r.last_validated_usn = 39;
+  auto other_usn = restoration_facts_still_hold(store(), root, r);
+  ASSERT_TRUE(other_usn);
+  EXPECT_FALSE(*other_usn);
+
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case unproven[] = {
+      {"link validated at another USN", "UPDATE platform_item_links SET last_validated_usn=39;"},
+      {"entry no longer planned", "UPDATE local_observation_journal SET status='settled';"},
+  };
+  for (const Case& c : unproven) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT change;" + c.sql);
+    auto none = lookup_selected_undo_observation(store(), root, mutation);
+    ASSERT_TRUE(none) << none.error().describe();
+    EXPECT_FALSE(*none);
+    exec("ROLLBACK TO change; RELEASE change;");
+  }
+
+  // Seen through the platform's callback, the rename needs the proposal the
+  // user accepted for it.
+  source_ = "cfapi";
+  reset_with(test::direct_recipe("before_first_effect"));
+  auto unproposed = lookup_selected_undo_observation(store(), root, mutation);
+  ASSERT_TRUE(unproposed);
+  EXPECT_FALSE(*unproposed);
+  exec("INSERT INTO preoperation_proposals(root_key, proposal_id, callback_correlation_hash, event_id, "
+       "local_object_id, sequence, proposal_kind, source_placement, destination_placement, decision_state, "
+       "completion_state, operation_id, created_unix_ms, deadline_unix_ms) VALUES ('root-a', 'prop-1', "
+       "zeroblob(32), 'e2', " + test::blob(32, 0xa1) + ", 2, 'rename', " + test::placement("a.txt") + ", " +
+       test::placement("b.txt") + ", 'accepted', 'completed', 'rename-plan', 0, 1000);");
+  auto proposed = lookup_selected_undo_observation(store(), root, mutation);
+  ASSERT_TRUE(proposed) << proposed.error().describe();
+  EXPECT_EQ(*proposed, std::optional<std::uint64_t>(40));
 }
 
 TEST_F(RestorationStage, a_one_step_rename_reaches_its_final_stage_once) {
