@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 
 #include "digest.h"
 #include "manifest/manifest_record.h"
+#include "operation/identifier.h"
+#include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
@@ -42,6 +45,23 @@ struct NamespaceUndoCandidate {
   Digest32 selection_digest{};
   Digest32 undo_snapshot_digest{};
 };
+
+// The activity row the user chose; only an operation row can offer an undo.
+struct NamespaceUndoSelection {
+  enum class Kind : std::uint8_t { operation_row, other };
+  Kind kind = Kind::operation_row;
+  std::uint64_t value = 0;  // carried into the candidate
+  std::string source_operation_id;
+  std::int64_t created_order = 0;
+};
+
+// The undo the selected row offers, read inside the caller's transaction:
+// none when the rename is not a held-back, letter-case-only rename of a
+// clean, linked file whose facts all still agree, or when the item's chain
+// to its scope root is broken or longer than 256 items. A failed read is
+// "sqlite" at "read"; a row of unexpected shape "invalid_stored_data".
+std::expected<std::optional<NamespaceUndoCandidate>, StoreError> load_namespace_undo_candidate(
+    StateStore& store, const RootKey& root_key, const NamespaceUndoSelection& selection);
 
 enum class UndoSnapshotCheck : std::uint8_t { proceed, refuse };
 

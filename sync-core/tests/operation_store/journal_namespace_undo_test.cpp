@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked_keys.h"
+#include "support/removed_item_fixture.h"
+#include "support/schema_db.h"
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +154,148 @@ TEST(NamespaceUndoSnapshot, an_incomplete_or_misnamed_snapshot_is_refused) {
   std::string lower = checksum;
   for (char& ch : lower) ch = static_cast<char>(ch == 'A' ? 'a' : ch == 'B' ? 'b' : ch);
   EXPECT_TRUE(namespace_undo_snapshot_digest(undo, "snap-1", "snap-2", "snap-3", lower, 4));
+}
+
+
+// item-1 (Report.txt in folder-1, the root folder of scope-1) was renamed
+// locally to `after_` by plan "rename-plan", whose hand-off "rename-mut" is
+// held back for the namespace. `depth_` folders may sit between the file
+// and the scope root.
+class UndoCandidate : public test::removed_item::StoreTest {
+ public:
+  std::string after_ = "report.txt";
+  std::string tree_name_ = "Report.txt";
+  int depth_ = 0;
+  std::string mutation_state_ = "'blocked',2,NULL,10,NULL,0,'namespace_changes_required'";
+
+ protected:
+  void SetUp() override { rebuild(); }
+
+  static std::string placement(const std::string& component) {
+    std::string lower = component;
+    for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return test::replaced(test::placement(component), "\"collision_key\":\"" + component + "\"",
+                          "\"collision_key\":\"" + lower + "\"");
+  }
+
+  void rebuild() {
+    reset();
+    const std::string key = test::blob(32, 0xb1);
+    const std::string id = test::blob(32, 0xa1);
+    const std::string journal = "x'0101010101010101'";
+    std::string parent = "folder-1";
+    std::string folders;
+    for (int i = 1; i <= depth_; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      folders += "INSERT INTO sync_tree_items(root_key, item_id, parent_item_id, scope_id, kind, name, revision, "
+                 "modified_unix_ms, tombstone, owner_id) VALUES ('root-a','" + f + "','" + parent +
+                 "','scope-1','folder','" + f + "',1,0,0,1);";
+      parent = f;
+    }
+    exec(folders + "UPDATE sync_tree_items SET name='" + tree_name_ + "', parent_item_id='" + parent +
+         "' WHERE item_id='item-1';"
+         "UPDATE item_runtime_states SET applied_revision=7, remote_lifecycle='active', "
+         "placeholder_presence='present', platform_identity_generation=1;"
+         "DELETE FROM platform_item_links;"
+         "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation, "
+         "platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 'scope-1', " +
+         test::removed_item::token_blob() + ", 1, " + key + ", 40, 'present');"
+         "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','folder-1');"
+         "INSERT INTO operation_tasks VALUES ('root-a','rename-plan','plan',1,'reconcile_local_observation',"
+         "'metadata','p3_user_mutation','[\"e2\"]','[\"item-1\"]',7,'[]','{}','key-rename-plan',5),"
+         "('root-a','rename-mut','plan',1,'rename_remote_item','mutation','p3_user_mutation','[]','[\"item-1\"]',"
+         "7,'[]','{}','key-rename-mut',6);"
+         "INSERT INTO operation_attempts VALUES ('root-a','rename-mut',1," + mutation_state_ + ",0);"
+         "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation, "
+         "creation_evidence, journal_id, observed_usn, kind, lifecycle, dirty_state, linked_item_id, "
+         "linked_scope_id, current_placement, current_size, current_modified_100ns, local_change_sequence, "
+         "last_event_id, last_event_unix_ms, last_order) VALUES ('root-a', " + id + ", " + key + ", 1, 0, " +
+         journal + ", 40, 'file', 'present', 'dirty', 'item-1', 'scope-1', " + placement(after_) +
+         ", 10, 0, 2, 'e2', 0, 2);"
+         "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind, "
+         "observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id, "
+         "observed_usn, observed_size, observed_modified_100ns, before_placement, after_placement, "
+         "planned_operation_id, status, observed_unix_ms, durable_order, replay_facts_digest) VALUES ('root-a', "
+         "'e2', " + id + ", 2, 'watcher_scan', 'renamed', " + key + ", 1, 0, " + journal + ", 40, 10, 0, " +
+         placement("Report.txt") + ", " + placement(after_) + ", 'rename-plan', 'planned', 0, 2, " +
+         test::blob(32, 0xd1) + ");"
+         "INSERT INTO mutation_echo_expectations(root_key, authority_generation, operation_id, client_mutation_id, "
+         "local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id, "
+         "expected_parent_item_id, expected_revision, expected_placement, response_state, scan_state, echo_state, "
+         "created_unix_ms) VALUES ('root-a', 1, 'rename-plan', " + test::blob(32, 0xe1) + ", " + id +
+         ", 2, 'rename', 'file', 'item-1', '" + parent + "', 7, " + placement(after_) +
+         ", 'pending', 'pending', 'pending', 0);"
+         "INSERT INTO mutation_echo_handoffs VALUES ('root-a', 1, 'rename-plan', 'rename-mut', 0);");
+  }
+
+  std::optional<NamespaceUndoCandidate> load(NamespaceUndoSelection selection = {
+                                                 NamespaceUndoSelection::Kind::operation_row, 77, "rename-plan", 5}) {
+    auto r = load_namespace_undo_candidate(store(), test::as_root("root-a"), selection);
+    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
+    return r ? *r : std::nullopt;
+  }
+};
+
+TEST_F(UndoCandidate, a_case_only_rename_offers_its_undo_with_a_stable_selection) {
+  auto c = load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->selection_value, 77u);
+  EXPECT_EQ(c->mutation_operation_id, "rename-mut");
+  EXPECT_EQ(c->scope, (UndoScopeFacts{"scope-1", "/", false}));
+  ASSERT_EQ(c->chain.size(), 2u);
+  EXPECT_EQ(c->chain[0].name, "Report.txt");
+  EXPECT_EQ(c->chain[1].item_id, "folder-1");
+  auto again = load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->selection_digest, c->selection_digest);
+  exec("UPDATE operation_attempts SET lease_generation=3 WHERE operation_id='rename-mut';");
+  auto changed = load();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->selection_digest, c->selection_digest);
+}
+
+TEST_F(UndoCandidate, other_renames_and_moved_on_state_offer_nothing) {
+  struct Case {
+    const char* name;
+    std::function<void(UndoCandidate&)> setup;
+    std::string sql;
+    NamespaceUndoSelection selection = {NamespaceUndoSelection::Kind::operation_row, 77, "rename-plan", 5};
+  };
+  const Case cases[] = {
+      {"renamed to another name", [](UndoCandidate& t) { t.after_ = "report2.txt"; }, ""},
+      {"the tree still shows another name", [](UndoCandidate& t) { t.tree_name_ = "report.txt"; }, ""},
+      {"hand-off running", [](UndoCandidate& t) { t.mutation_state_ = "'running',2,NULL,10,NULL,0,NULL"; }, ""},
+      {"undo already planned", [](UndoCandidate&) {},
+       "INSERT INTO operation_tasks VALUES ('root-a','namespace-undo:rename-plan','plan',1,'upsert_metadata',"
+       "'metadata','p4_background','[]','[]',NULL,'[]','{}','key-undo',9);"},
+      {"scope without a root", [](UndoCandidate&) {}, "DELETE FROM scope_root_identities;"},
+      {"link validated at another USN", [](UndoCandidate&) {}, "UPDATE platform_item_links SET last_validated_usn=39;"},
+      {"another row kind", [](UndoCandidate&) {}, "",
+       {NamespaceUndoSelection::Kind::other, 77, "rename-plan", 5}},
+      {"another created order", [](UndoCandidate&) {}, "",
+       {NamespaceUndoSelection::Kind::operation_row, 77, "rename-plan", 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    after_ = "report.txt";
+    tree_name_ = "Report.txt";
+    mutation_state_ = "'blocked',2,NULL,10,NULL,0,'namespace_changes_required'";
+    c.setup(*this);
+    rebuild();
+    exec(c.sql);
+    EXPECT_FALSE(load(c.selection));
+  }
+}
+
+TEST_F(UndoCandidate, the_chain_reaches_the_scope_root_within_256_items) {
+  depth_ = 254;  // the file, 254 folders and the root
+  rebuild();
+  auto deepest = load();
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->chain.size(), 256u);
+  depth_ = 255;
+  rebuild();
+  EXPECT_FALSE(load());
 }
 
 }  // namespace VELMORA_UNITY_ID
