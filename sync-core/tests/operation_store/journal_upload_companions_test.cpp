@@ -15,6 +15,7 @@
 #include "operation_store/journal_upload_binding.h"
 #include "operation_store/journal_upload_source.h"
 #include "support/checked_keys.h"
+#include "support/namespace_restoration_rows.h"
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
 
@@ -373,10 +374,7 @@ class FollowupUploads : public test::removed_item::StoreTest {
   }
 
   static std::string document(const OperationPayload& payload) {
-    const std::string text = json::write(StoredOperationPayloadDocument{payload, {}, OperationDurability::durable});
-    std::string quoted = "'";
-    for (char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    return quoted + "'";
+    return test::sql_text(json::write(StoredOperationPayloadDocument{payload, {}, OperationDurability::durable}));
   }
 
   static std::string task_sql(const std::string& id, const std::string& intent, const std::string& family,
