@@ -11,6 +11,7 @@
 #include "operation_store/journal_task.h"
 #include "operation_store/journal_upload_source.h"
 #include "store/db/row_columns.h"
+#include "operation_store/journal_transaction.h"
 #include "store/db/store_transaction.h"
 #include "store/observations/directory_delete_hold.h"
 #include "store/reservations/conflict_upload_hold.h"
@@ -214,19 +215,6 @@ std::expected<void, StoreError> check_task_may_start(StateStore& store, const Ro
 
 bool pre_storage_retry(const std::optional<std::string>& category) {
   return category == "source_invalidated_before_storage" || category == "preparation_transport_before_storage";
-}
-
-template <class Body>
-auto journal_transaction(StateStore& store, Body&& body) -> decltype(in_transaction(store, {}, body)) {
-  auto answer = in_transaction(store, sql::TransactionBehavior::deferred, std::forward<Body>(body));
-  if (!answer && answer.error().is_database()) {
-    const auto op = answer.error().database.operation;
-    if (op == StoreOperation::begin_transaction) {
-      return journal_refusal(journal_sqlite, "begin_transaction: " + answer.error().describe());
-    }
-    if (op == StoreOperation::commit) return journal_refusal(journal_sqlite, "commit: " + answer.error().describe());
-  }
-  return answer;
 }
 
 using Claimed = std::expected<std::optional<LeasedOperation>, StoreError>;

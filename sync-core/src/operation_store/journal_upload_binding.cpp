@@ -11,6 +11,7 @@
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_task.h"
 #include "store/db/row_columns.h"
+#include "store/db/sql_text.h"
 
 namespace velmora::core {
 namespace {
@@ -37,8 +38,15 @@ constexpr std::string_view binding_rows_sql =
     "JOIN mutation_echo_expectations AS echo ON echo.root_key=task.root_key AND echo.operation_id=task.operation_id "
     "WHERE task.root_key=?1 AND task.operation_id=?2";
 
+// The plan's attempts are exactly the marker attempt it was written with.
+constexpr sql::ConstText plan_marker_only_sql =
+    " AND (SELECT COUNT(*) FROM operation_attempts WHERE root_key=?1 AND operation_id=?3)=1 "
+    "AND EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?3 AND attempt_number=0 "
+    "AND state='succeeded' AND lease_generation IS NULL AND started_unix_ms IS NULL AND finished_unix_ms=0 "
+    "AND retry_count=0 AND checkpoint_revision=0)";
+
 // ?1 root, ?2 upload, ?3 plan, ?4 object, ?5 sequence, ?6 allow settled.
-constexpr std::string_view source_plan_binding_sql =
+constexpr auto source_plan_binding_text =
     "SELECT EXISTS(SELECT 1 FROM local_observation_journal AS entry WHERE entry.root_key=?1 "
     "AND entry.planned_operation_id=?3 AND entry.local_object_id=?4 AND entry.sequence=?5 "
     "AND (entry.status='planned' OR (?6 AND entry.status='settled' "
@@ -50,14 +58,33 @@ constexpr std::string_view source_plan_binding_sql =
     "AND receipt.authoritative_echo_revision=echo.authoritative_echo_revision) "
     "AND (SELECT attempt.state='succeeded' AND attempt.failure_category IS NULL AND attempt.finished_unix_ms IS NOT NULL "
     "AND attempt.attempt_number>0 AND attempt.lease_generation>0 FROM operation_attempts AS attempt "
-    "WHERE attempt.root_key=?1 AND attempt.operation_id=?2 ORDER BY attempt.attempt_number DESC LIMIT 1)))) "
-    "AND (SELECT COUNT(*) FROM operation_attempts WHERE root_key=?1 AND operation_id=?3)=1 "
-    "AND EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?3 AND attempt_number=0 "
-    "AND state='succeeded' AND lease_generation IS NULL AND started_unix_ms IS NULL AND finished_unix_ms=0 "
-    "AND retry_count=0 AND checkpoint_revision=0) "
-    "AND (SELECT COUNT(*) FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2)=1 "
+    "WHERE attempt.root_key=?1 AND attempt.operation_id=?2 ORDER BY attempt.attempt_number DESC LIMIT 1))))" +
+    plan_marker_only_sql +
+    " AND (SELECT COUNT(*) FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2)=1 "
     "AND EXISTS(SELECT 1 FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
     "AND depends_on_operation_id=?3)";
+constexpr std::string_view source_plan_binding_sql = source_plan_binding_text;
+
+// ?1 root, ?3 plan, ?4 object, ?5 sequence, ?6 the plan's authority
+// generation (NULL, for a plan without one, matches nothing); ?2 is unused
+// so the plan keeps the number the shared marker condition gives it. At most
+// two rows: one is the answer, two is ambiguity.
+constexpr auto event_uploads_text =
+    "SELECT upload.operation_id FROM local_observation_journal AS entry "
+    "JOIN operation_tasks AS upload ON upload.root_key=entry.root_key AND upload.intent='upload_content' "
+    "AND upload.executor_family='transfer' AND upload.source_event_ids=json_array(entry.event_id) "
+    "JOIN mutation_echo_expectations AS echo ON echo.root_key=upload.root_key "
+    "AND echo.operation_id=upload.operation_id AND echo.local_object_id=entry.local_object_id "
+    "AND echo.sequence=entry.sequence AND echo.authority_generation=?6 "
+    "AND echo.expected_mutation_kind='file_update' AND echo.response_state='responded' "
+    "AND echo.echo_state='echoed' AND echo.authoritative_echo_revision>echo.expected_revision "
+    "WHERE entry.root_key=?1 AND entry.planned_operation_id=?3 AND entry.local_object_id=?4 AND entry.sequence=?5 "
+    "AND (SELECT attempt.state='succeeded' AND attempt.failure_category IS NULL "
+    "AND attempt.lease_generation IS NOT NULL FROM operation_attempts AS attempt "
+    "WHERE attempt.root_key=?1 AND attempt.operation_id=upload.operation_id "
+    "ORDER BY attempt.attempt_number DESC LIMIT 1)" +
+    plan_marker_only_sql + " ORDER BY upload.operation_id LIMIT 2";
+constexpr std::string_view event_uploads_sql = event_uploads_text;
 
 constexpr std::uint64_t single_request_bytes = 33'554'431;
 constexpr std::uint64_t above_500_mib_single_request_bytes = 524'288'000;
@@ -116,6 +143,27 @@ bool reconcilable_file_update(const UploadContentPayloadV1& u) {
                                   ? above_500_mib_single_request_bytes
                                   : single_request_bytes;
   return !u.unlinked_file_create && !u.namespace_content_followup && u.snapshot_size <= limit;
+}
+
+// The plan a namespace follow-up upload answers: a content follow-up of a
+// namespace change (the only plans that carry the flag).
+const EncodedPayload* followup_plan(const StoredOperationTask& task) {
+  const auto* plan = std::get_if<EncodedPayload>(&task.payload);
+  if (plan == nullptr || task.intent != OperationIntent::reconcile_local_observation ||
+      plan->draft_intent != LocalMutationKind::namespace_change || !plan->content_followup) {
+    return nullptr;
+  }
+  return plan;
+}
+
+// The plan records the base it renamed from; the follow-up must carry the
+// same base, or the upload was built over other content.
+bool followup_agrees(const EncodedPayload& plan, const UploadContentPayloadV1& u) {
+  const auto& f = u.namespace_content_followup;
+  const auto& p = u.snapshot_provenance;
+  return f && plan.base && p.local_object_id == plan.local_object_id && p.sequence == plan.terminal_sequence &&
+         p.platform_identity_generation == plan.identity_generation && f->base_fingerprint == plan.base->fingerprint &&
+         f->base_revision == plan.base->revision && f->base_content_version == plan.base->content_version;
 }
 
 }  // namespace
@@ -191,6 +239,33 @@ std::expected<bool, StoreError> upload_source_plan_bound(StateStore& store, cons
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (!*matches) return false;
   return check_upload_source_plan_binding(store, root_key, upload_operation_id, plan_operation_id, *upload, true);
+}
+
+std::expected<bool, StoreError> list_uploads_for_journal_event(StateStore& store, const RootKey& root_key,
+                                                              const OperationId& plan_operation_id) {
+  auto task = load_operation_task(store, root_key, plan_operation_id);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (!*task) return false;
+  const EncodedPayload* plan = followup_plan(**task);
+  if (plan == nullptr) return false;
+  if (!sql::fits_integer(plan->terminal_sequence) ||
+      (plan->source_authority_generation && !sql::fits_integer(*plan->source_authority_generation))) {
+    return journal_refusal(journal_invalid_operation, "plan sequence or generation out of range");
+  }
+  auto uploads = store.connection().query_rows(
+      event_uploads_sql,
+      {root_key.view(), sql::null, plan_operation_id.view(), sql::blob(plan->local_object_id.view()),
+       plan->terminal_sequence, plan->source_authority_generation},
+      [](const sql::Row& row) { return row.text(0); });
+  if (!uploads) return journal_failure(stage_read, uploads.error());
+  if (uploads->size() != 1) return false;
+  auto upload_id = OperationId::from(uploads->front());
+  if (!upload_id) return journal_refusal(journal_invalid_stored_data, "upload operation id");
+  auto upload_task = load_operation_task(store, root_key, *upload_id);
+  if (!upload_task) return std::unexpected(std::move(upload_task.error()));
+  if (!*upload_task) return false;
+  const auto* upload = std::get_if<UploadContentPayloadV1>(&(*upload_task)->payload);
+  return upload != nullptr && followup_agrees(*plan, *upload);
 }
 
 }  // namespace velmora::core

@@ -43,4 +43,10 @@ std::expected<bool, StoreError> upload_source_plan_bound(StateStore& store, cons
                                                          const OperationId& upload_operation_id,
                                                          const OperationId& plan_operation_id);
 
+// The plan's journal entry was settled through exactly one namespace
+// follow-up upload, and that upload carries the plan's object, sequence,
+// identity generation and the base the plan renamed from.
+std::expected<bool, StoreError> list_uploads_for_journal_event(StateStore& store, const RootKey& root_key,
+                                                              const OperationId& plan_operation_id);
+
 }  // namespace velmora::core

@@ -8,8 +8,8 @@
 #include "change/remote_item_state.h"
 #include "store/item_runtime/prepared_context.h"
 #include "json/codec.h"
-#include "store/reservations/restore_staging_name.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_restoration_context.h"
 #include "remote_apply/lease_facts.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -45,14 +45,6 @@ sql::Result<RestorationCheckpointRow> read_row(const sql::Row& r) {
   return columns.finish(std::move(row));
 }
 
-bool recipe_is_sound(const StoredCaseOnlyRenameRecipe& recipe, const Digest32& source_facts_digest) {
-  if (const auto* direct = std::get_if<DirectCaseOnlyRename>(&recipe))
-    return direct->stage != RemoteApplyCheckpointPhase::after_temporary_effect;
-  const auto& temporary = std::get<TemporaryCaseOnlyRename>(recipe);
-  return temporary.temporary_component ==
-         restore_staging_name(std::span<const std::uint8_t, 12>(source_facts_digest.data(), 12));
-}
-
 bool context_is_sound(const NamespaceRestorationV1& restoration, const std::string& stored) {
   auto context = json::read<StoredNamespaceRestorationContext>(stored);
   if (!context) return false;
@@ -60,11 +52,7 @@ bool context_is_sound(const NamespaceRestorationV1& restoration, const std::stri
   if (c.version != 1 || c.source_facts_digest != restoration.canonical_facts_digest) return false;
   if (c.provider_generation == 0 || c.session_generation == 0 || c.plan_generation == 0) return false;
   if (c.root_authority_generation != restoration.root_authority_generation) return false;
-  // An exact-link restoration never renames; a same-link relocation always
-  // carries its recipe.
-  const bool exact_link = restoration.restoration_kind == NamespaceRestorationKind::restore_existing_exact_link;
-  if (exact_link == c.case_only_recipe.has_value()) return false;
-  if (c.case_only_recipe && !recipe_is_sound(*c.case_only_recipe, c.source_facts_digest)) return false;
+  if (!restore_name_matches(restoration.restoration_kind, c.case_only_recipe, c.source_facts_digest)) return false;
   return json::write(c) == stored;
 }
 

@@ -4,14 +4,18 @@
 
 #include "support/byte_arrays.h"
 
+#include <functional>
 #include <string>
 
+#include "json/codec.h"
+#include "operation/local_mutation_plan.h"
 #include "operation/upload_digests.h"
 #include "operation_store/journal_attempts.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_upload_binding.h"
 #include "operation_store/journal_upload_source.h"
 #include "support/checked_keys.h"
+#include "support/namespace_restoration_rows.h"
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
 
@@ -326,6 +330,161 @@ TEST_F(UploadBinding, update_digest_uses_the_content_version_the_request_is_base
   auto other = upload_dedup_request_digest(store(), root, op, revision);
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *digest);
+}
+
+
+// A rename of local object 2 (journal event e2) whose content also changed:
+// its plan carries the content follow-up flag and the base it renamed from,
+// and one upload answered for the event and was echoed.
+class FollowupUploads : public test::removed_item::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    exec(test::removed_item::local_object_sql(2, "present"));
+  }
+
+  static EncodedPayload plan() {
+    EncodedPayload p;
+    p.draft_intent = LocalMutationKind::namespace_change;
+    p.object_kind = ItemKind::file;
+    p.lane = LinkedLane{"item-1"};
+    p.local_object_id = LocalObjectId(filled<32>(0xa2));
+    p.first_sequence = 1;
+    p.terminal_sequence = 1;
+    p.identity_generation = 1;
+    p.source_authority_generation = 1;
+    p.base = LocalMutationBaseV1{4, 2, "fp"};
+    p.content_followup = true;
+    return p;
+  }
+
+  static UploadContentPayloadV1 upload() {
+    UploadContentPayloadV1 u;
+    u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa2));
+    u.snapshot_provenance.platform_key = PlatformKey(filled<32>(0xb2));
+    u.snapshot_provenance.platform_identity_generation = 1;
+    u.snapshot_provenance.sequence = 1;
+    u.expected_item_id = "item-1";
+    u.expected_parent_item_id = "folder-1";
+    u.expected_revision = 4;
+    u.client_mutation_id = filled<32>(0xe2);
+    u.snapshot_size = 10;
+    u.namespace_content_followup = NamespaceContentFollowupV1{"plan-ns", "ns-mut", 5, 4, 2, "fp", 10};
+    return u;
+  }
+
+  static std::string document(const OperationPayload& payload) {
+    return test::sql_text(json::write(StoredOperationPayloadDocument{payload, {}, OperationDurability::durable}));
+  }
+
+  static std::string task_sql(const std::string& id, const std::string& intent, const std::string& family,
+                              const std::string& events, const std::string& payload, int order) {
+    return "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan-x',1,'" + intent + "','" + family +
+           "','p3_user_mutation','" + events + "','[\"item-1\"]',4,'[]'," + payload + ",'idem-" + id + "'," +
+           std::to_string(order) + ");";
+  }
+
+  // The upload `id` answered and echoed at revision 5, its attempt 1 done.
+  static std::string upload_sql(const std::string& id, const UploadContentPayloadV1& u, std::uint8_t mutation,
+                                const std::string& events = "[\"e2\"]") {
+    return task_sql(id, "upload_content", "transfer", events, document(OperationPayload{u}), 3) +
+           "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',1,'succeeded',1,NULL,10,20,0,NULL,0);"
+           "INSERT INTO mutation_echo_expectations(root_key, authority_generation, operation_id, client_mutation_id, "
+           "local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id, "
+           "expected_parent_item_id, expected_revision, expected_fingerprint, expected_size, expected_placement, "
+           "response_state, scan_state, echo_state, authoritative_echo_revision, created_unix_ms) VALUES "
+           "('root-a', 1, '" + id + "', " + blob(32, mutation) + ", " + blob(32, 0xa2) +
+           ", 1, 'file_update', 'file', 'item-1', 'folder-1', 4, 'fp', 10, " + test::placement("a.txt") +
+           ", 'responded', 'observed', 'echoed', 5, 0);";
+  }
+
+  // The plan with its marker attempt, owning the settled event e2, and the
+  // upload that followed it.
+  static std::string chain_sql(const EncodedPayload& p, const UploadContentPayloadV1& u,
+                              const std::string& upload_events = "[\"e2\"]") {
+    return task_sql("plan-ns", "reconcile_local_observation", "metadata", "[\"e2\"]",
+                    document(OperationPayload{p}), 2) +
+           "INSERT INTO operation_attempts VALUES ('root-a','plan-ns',0,'succeeded',NULL,NULL,NULL,0,0,NULL,0);"
+           "UPDATE local_observation_journal SET planned_operation_id='plan-ns' WHERE event_id='e2';" +
+           upload_sql("upload-f", u, 0xe2, upload_events);
+  }
+
+  std::expected<bool, StoreError> answer() {
+    return list_uploads_for_journal_event(store(), test::as_root("root-a"), test::as_operation("plan-ns"));
+  }
+};
+
+TEST_F(FollowupUploads, one_echoed_upload_carrying_the_plans_base_answers_the_event) {
+  struct Case {
+    const char* name;
+    std::function<void(EncodedPayload&, UploadContentPayloadV1&)> change;
+    std::string after;  // SQL run over the written chain
+    bool expected;
+    std::pair<std::string, std::string> edit = {};  // of the chain's SQL text, first match only
+  };
+  const auto none = [](EncodedPayload&, UploadContentPayloadV1&) {};
+  const Case cases[] = {
+      {"as planned", none, "", true},
+      {"plan without the follow-up flag", [](EncodedPayload& p, auto&) { p.content_followup = false; }, "", false},
+      // An update plan never carries the flag (it is refused when read).
+      {"plan of an in-place update",
+       [](EncodedPayload& p, auto&) {
+         p.draft_intent = LocalMutationKind::update_content;
+         p.content_followup = false;
+       },
+       "", false},
+      {"upload over another base fingerprint",
+       [](auto&, UploadContentPayloadV1& u) { u.namespace_content_followup->base_fingerprint = "other"; }, "", false},
+      {"upload over another base revision",
+       [](auto&, UploadContentPayloadV1& u) { u.namespace_content_followup->base_revision = 3; }, "", false},
+      {"upload of another identity generation",
+       [](auto&, UploadContentPayloadV1& u) { u.snapshot_provenance.platform_identity_generation = 2; }, "", false},
+      {"upload that is no follow-up", [](auto&, UploadContentPayloadV1& u) { u.namespace_content_followup.reset(); },
+       "", false},
+      {"plan of another authority generation",
+       [](EncodedPayload& p, auto&) { p.source_authority_generation = 2; }, "", false},
+      {"plan without an authority generation",
+       [](EncodedPayload& p, auto&) { p.source_authority_generation.reset(); }, "", false},
+      {"echo not answered yet", none, "", false,
+       {"'responded', 'observed', 'echoed', 5", "'pending', 'pending', 'pending', NULL"}},
+      {"echo at the revision it expected", none, "", false, {"'echoed', 5", "'echoed', 4"}},
+      {"upload retried after its success", none,
+       "INSERT INTO operation_attempts VALUES ('root-a','upload-f',2,'waiting_retry',2,50,30,40,1,'network',0)", false},
+      {"plan attempted past its marker", none,
+       "INSERT INTO operation_attempts VALUES ('root-a','plan-ns',1,'running',1,NULL,30,NULL,0,NULL,0)", false},
+      {"event planned by no plan", none, "", false, {"planned_operation_id='plan-ns'", "planned_operation_id=NULL"}},
+      {"a second upload answered the same event", none, upload_sql("upload-g", upload(), 0xe3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedPayload p = plan();
+    UploadContentPayloadV1 u = upload();
+    c.change(p, u);
+    std::string sql = chain_sql(p, u);
+    if (!c.edit.first.empty()) sql = test::replaced(sql, c.edit.first, c.edit.second);
+    exec("SAVEPOINT chain;" + sql + c.after);
+    auto r = answer();
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, c.expected);
+    exec("ROLLBACK TO chain; RELEASE chain;");
+  }
+  // The upload must come from that one event alone.
+  exec(chain_sql(plan(), upload(), "[\"e2\",\"e9\"]"));
+  auto two_events = answer();
+  ASSERT_TRUE(two_events);
+  EXPECT_FALSE(*two_events);
+}
+
+TEST_F(FollowupUploads, missing_plans_say_no_and_unbindable_numbers_are_refused) {
+  auto missing = answer();
+  ASSERT_TRUE(missing) << missing.error().describe();
+  EXPECT_FALSE(*missing);
+  EncodedPayload p = plan();
+  p.terminal_sequence = std::uint64_t{1} << 63;
+  exec(chain_sql(p, upload()));
+  auto r = answer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().journal_category, "invalid_operation");
 }
 
 }  // namespace VELMORA_UNITY_ID
