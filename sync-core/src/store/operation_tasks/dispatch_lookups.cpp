@@ -39,6 +39,51 @@ constexpr std::string_view sealed_absent_folder_delete_sql =
     "AND journal.sequence=?4 "
     "AND EXISTS(SELECT 1 FROM json_each(source.source_event_ids) AS listed WHERE listed.value=journal.event_id))";
 
+constexpr std::string_view local_object_name_reserved_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
+    "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='local_object' "
+    "AND reservation_local_object_id=?6)";
+constexpr std::string_view item_reservation_under_tree_parent_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 "
+    "AND parent_identity=(SELECT parent_item_id FROM sync_tree_items WHERE root_key=?1 AND item_id=?3) "
+    "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='item' AND reservation_owner_id=?3)";
+constexpr std::string_view live_item_reservation_under_parent_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN namespace_reservations AS reservation "
+    "ON reservation.root_key=tree.root_key AND reservation.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.tombstone=0 AND tree.parent_item_id=?3 "
+    "AND reservation.reservation_owner_kind='item' AND reservation.reservation_owner_id=?2 "
+    "AND reservation.parent_identity=?3 AND reservation.collision_key=json_extract(?4,'$.collision_key') "
+    "AND reservation.selected_name=?5)";
+constexpr std::string_view authority_generation_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_generations WHERE root_key=?1 AND authority_generation=?2)";
+constexpr std::string_view active_authority_generation_is_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?2)";
+constexpr std::string_view active_generation_has_root_tag_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state AS state JOIN root_authority_generations AS generation "
+    "ON generation.root_key=state.root_key AND generation.authority_generation=state.active_authority_generation "
+    "WHERE state.root_key=?1 AND generation.root_tag=?2 AND generation.provider_version=1)";
+constexpr std::string_view active_generation_matches_binding_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state s JOIN root_authority_generations g "
+    "ON g.root_key=s.root_key AND g.authority_generation=s.active_authority_generation "
+    "WHERE s.root_key=?1 AND g.account_binding=?2 AND g.environment_binding=?3 "
+    "AND g.root_directory_identity=?4 AND g.root_tag=?5 AND g.provider_version=?6)";
+constexpr std::string_view live_tree_item_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items WHERE root_key=?1 AND scope_id=?2 AND item_id=?3 AND tombstone=0)";
+constexpr std::string_view platform_item_link_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM platform_item_links WHERE root_key=?1 AND item_id=?2)";
+constexpr std::string_view reservation_binding_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history "
+    "WHERE root_key=?1 AND reservation_binding_digest=?2)";
+constexpr std::string_view operation_reservation_binding_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history WHERE root_key=?1 AND operation_id=?2 "
+    "AND reservation_binding_digest=?3)";
+constexpr std::string_view scopeless_root_has_reservation_binding_sql =
+    "SELECT NOT EXISTS(SELECT 1 FROM sync_scopes WHERE root_key=?1) AND EXISTS("
+    "SELECT 1 FROM local_mutation_plan_reservation_history WHERE root_key=?1 AND reservation_binding_digest=?2)";
+constexpr std::string_view stale_recovery_registration_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM recovery_registrations "
+    "WHERE root_key=?1 AND (authority_generation<>?2 OR marker_version<>2 OR state NOT IN ('pending','active')))";
+
 }  // namespace
 
 std::expected<bool, StoreError> local_object_reservation_exists(StateStore& store, const RootKey& root_key,
@@ -70,6 +115,84 @@ std::expected<bool, StoreError> sealed_absent_folder_delete_exists(StateStore& s
   return ask_store_predicate(store, sealed_absent_folder_delete_sql,
                              {root_key.view(), source_operation_id, local_object_id.bytes(), sequence,
                               authority_generation});
+}
+
+std::expected<bool, StoreError> local_object_name_reserved(StateStore& store, const RootKey& root_key,
+                                                           const NameSlot& slot, const LocalObjectId& local_object_id) {
+  return ask_store_predicate(store, local_object_name_reserved_sql,
+                             {root_key.view(), slot.scope_id, slot.parent_identity, slot.collision_key,
+                              slot.selected_name, local_object_id.bytes()});
+}
+
+std::expected<bool, StoreError> item_reservation_under_tree_parent_exists(StateStore& store, const RootKey& root_key,
+                                                                          const NameSlot& slot,
+                                                                          std::string_view item_id) {
+  return ask_store_predicate(store, item_reservation_under_tree_parent_sql,
+                             {root_key.view(), slot.scope_id, item_id, slot.collision_key, slot.selected_name});
+}
+
+std::expected<bool, StoreError> live_item_reservation_under_parent_exists(StateStore& store, const RootKey& root_key,
+                                                                          std::string_view item_id,
+                                                                          std::string_view parent_item_id,
+                                                                          std::string_view placement_json,
+                                                                          std::string_view selected_name) {
+  return ask_store_predicate(store, live_item_reservation_under_parent_sql,
+                             {root_key.view(), item_id, parent_item_id, placement_json, selected_name});
+}
+
+std::expected<bool, StoreError> authority_generation_exists(StateStore& store, const RootKey& root_key,
+                                                            std::int64_t authority_generation) {
+  return ask_store_predicate(store, authority_generation_exists_sql, {root_key.view(), authority_generation});
+}
+
+std::expected<bool, StoreError> active_authority_generation_is(StateStore& store, const RootKey& root_key,
+                                                               std::int64_t authority_generation) {
+  return ask_store_predicate(store, active_authority_generation_is_sql, {root_key.view(), authority_generation});
+}
+
+std::expected<bool, StoreError> active_generation_has_root_tag(StateStore& store, const RootKey& root_key,
+                                                               const RootTag& root_tag) {
+  return ask_store_predicate(store, active_generation_has_root_tag_sql, {root_key.view(), root_tag});
+}
+
+std::expected<bool, StoreError> active_generation_matches_binding(StateStore& store, const RootKey& root_key,
+                                                                  const AuthorityBinding& binding) {
+  return ask_store_predicate(store, active_generation_matches_binding_sql,
+                             {root_key.view(), binding.account_binding, binding.environment_binding,
+                              binding.root_directory_identity, binding.root_tag, binding.provider_version});
+}
+
+std::expected<bool, StoreError> live_tree_item_exists(StateStore& store, const RootKey& root_key,
+                                                      std::string_view scope_id, std::string_view item_id) {
+  return ask_store_predicate(store, live_tree_item_exists_sql, {root_key.view(), scope_id, item_id});
+}
+
+std::expected<bool, StoreError> platform_item_link_exists(StateStore& store, const RootKey& root_key,
+                                                          std::string_view item_id) {
+  return ask_store_predicate(store, platform_item_link_exists_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,
+                                                             const Digest32& reservation_binding_digest) {
+  return ask_store_predicate(store, reservation_binding_recorded_sql, {root_key.view(), reservation_binding_digest});
+}
+
+std::expected<bool, StoreError> operation_reservation_binding_recorded(StateStore& store, const RootKey& root_key,
+                                                                       std::string_view operation_id,
+                                                                       const Digest32& reservation_binding_digest) {
+  return ask_store_predicate(store, operation_reservation_binding_recorded_sql,
+                             {root_key.view(), operation_id, reservation_binding_digest});
+}
+
+std::expected<bool, StoreError> scopeless_root_has_reservation_binding(StateStore& store, const RootKey& root_key,
+                                                                       const Digest32& reservation_binding_digest) {
+  return ask_store_predicate(store, scopeless_root_has_reservation_binding_sql,
+                             {root_key.view(), reservation_binding_digest});
+}
+
+std::expected<bool, StoreError> stale_recovery_registration_exists(StateStore& store, const RootKey& root_key,
+                                                                   std::int64_t authority_generation) {
+  return ask_store_predicate(store, stale_recovery_registration_exists_sql, {root_key.view(), authority_generation});
 }
 
 }  // namespace velmora::core

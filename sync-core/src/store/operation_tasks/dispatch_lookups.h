@@ -1,12 +1,17 @@
 #pragma once
 
-// Yes-or-no lookups of the dispatch checks. Each answers from one EXISTS; a
-// failing read is {load, sqlite}.
+// Yes-or-no lookups of the store: name reservations, the root's authority,
+// the remote tree, plan reservation history and recovery registrations. Each
+// answers from one EXISTS and writes nothing; a failing read is {load,
+// sqlite}. (The item-owned collision key and the runtime state row are asked
+// by the placeholder reservations, which own those questions.)
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
+#include "digest.h"
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
@@ -43,6 +48,63 @@ std::expected<bool, StoreError> sealed_absent_folder_delete_exists(StateStore& s
                                                                    std::string_view source_operation_id,
                                                                    const LocalObjectId& local_object_id,
                                                                    std::int64_t sequence,
+                                                                   std::int64_t authority_generation);
+
+// A reservation owned by this local object (matched by its id column alone)
+// holds exactly this name slot.
+std::expected<bool, StoreError> local_object_name_reserved(StateStore& store, const RootKey& root_key,
+                                                           const NameSlot& slot, const LocalObjectId& local_object_id);
+
+// The item holds this name and collision key under the parent the remote
+// tree gives it now; `slot.parent_identity` is not consulted.
+std::expected<bool, StoreError> item_reservation_under_tree_parent_exists(StateStore& store, const RootKey& root_key,
+                                                                          const NameSlot& slot,
+                                                                          std::string_view item_id);
+
+// The item is live under `parent_item_id` in the tree and holds the name
+// there, with the collision key of the stored placement text.
+std::expected<bool, StoreError> live_item_reservation_under_parent_exists(StateStore& store, const RootKey& root_key,
+                                                                          std::string_view item_id,
+                                                                          std::string_view parent_item_id,
+                                                                          std::string_view placement_json,
+                                                                          std::string_view selected_name);
+
+std::expected<bool, StoreError> authority_generation_exists(StateStore& store, const RootKey& root_key,
+                                                            std::int64_t authority_generation);
+std::expected<bool, StoreError> active_authority_generation_is(StateStore& store, const RootKey& root_key,
+                                                               std::int64_t authority_generation);
+// The active generation carries this tag under provider version 1.
+std::expected<bool, StoreError> active_generation_has_root_tag(StateStore& store, const RootKey& root_key,
+                                                               const RootTag& root_tag);
+
+// The bytes an authority generation is bound to.
+struct AuthorityBinding {
+  std::span<const std::uint8_t> account_binding;
+  std::span<const std::uint8_t> environment_binding;
+  std::span<const std::uint8_t> root_directory_identity;
+  RootTag root_tag{};
+  std::int64_t provider_version = 0;
+};
+std::expected<bool, StoreError> active_generation_matches_binding(StateStore& store, const RootKey& root_key,
+                                                                  const AuthorityBinding& binding);
+
+std::expected<bool, StoreError> live_tree_item_exists(StateStore& store, const RootKey& root_key,
+                                                      std::string_view scope_id, std::string_view item_id);
+std::expected<bool, StoreError> platform_item_link_exists(StateStore& store, const RootKey& root_key,
+                                                          std::string_view item_id);
+
+std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,
+                                                             const Digest32& reservation_binding_digest);
+std::expected<bool, StoreError> operation_reservation_binding_recorded(StateStore& store, const RootKey& root_key,
+                                                                       std::string_view operation_id,
+                                                                       const Digest32& reservation_binding_digest);
+// The root has no scope at all, and the digest is in its history.
+std::expected<bool, StoreError> scopeless_root_has_reservation_binding(StateStore& store, const RootKey& root_key,
+                                                                       const Digest32& reservation_binding_digest);
+
+// A registration of another generation, of a marker version other than 2,
+// or neither pending nor active.
+std::expected<bool, StoreError> stale_recovery_registration_exists(StateStore& store, const RootKey& root_key,
                                                                    std::int64_t authority_generation);
 
 }  // namespace velmora::core
