@@ -39,6 +39,20 @@ constexpr std::string_view sealed_absent_folder_delete_sql =
     "AND journal.sequence=?4 "
     "AND EXISTS(SELECT 1 FROM json_each(source.source_event_ids) AS listed WHERE listed.value=journal.event_id))";
 
+constexpr std::string_view sync_root_exists_sql = "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
+constexpr std::string_view other_root_has_windows_platform_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_root_platforms AS platform WHERE platform.root_key<>?1 "
+    "AND platform.platform='windows')";
+constexpr std::string_view root_authority_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 UNION ALL "
+    "SELECT 1 FROM root_authority_generations WHERE root_key=?1)";
+constexpr std::string_view collision_plan_pending_sql =
+    "SELECT collision_plan_pending_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
+constexpr std::string_view collision_scan_active_sql =
+    "SELECT active_collision_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
+constexpr std::string_view active_collision_scan_has_projection_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_collision_projection collision JOIN sync_roots root USING(root_key) "
+    "WHERE collision.root_key=?1 AND collision.scan_id=root.active_collision_scan_id)";
 constexpr std::string_view local_object_name_reserved_sql =
     "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
     "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='local_object' "
@@ -115,6 +129,30 @@ std::expected<bool, StoreError> sealed_absent_folder_delete_exists(StateStore& s
   return ask_store_predicate(store, sealed_absent_folder_delete_sql,
                              {root_key.view(), source_operation_id, local_object_id.bytes(), sequence,
                               authority_generation});
+}
+
+std::expected<bool, StoreError> sync_root_exists(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, sync_root_exists_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> other_root_has_windows_platform(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, other_root_has_windows_platform_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> root_authority_recorded(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, root_authority_recorded_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> collision_plan_pending(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, collision_plan_pending_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> collision_scan_active(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, collision_scan_active_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> active_collision_scan_has_projection(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, active_collision_scan_has_projection_sql, {root_key.view()});
 }
 
 std::expected<bool, StoreError> local_object_name_reserved(StateStore& store, const RootKey& root_key,

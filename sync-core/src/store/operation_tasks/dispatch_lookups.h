@@ -1,6 +1,7 @@
 #pragma once
 
-// Yes-or-no lookups of the store: name reservations, the root's authority,
+// Yes-or-no lookups of the store: roots and their collision scans, name
+// reservations, the root's authority,
 // the remote tree, plan reservation history and recovery registrations. Each
 // answers from one EXISTS and writes nothing; a failing read is {load,
 // sqlite}. (The item-owned collision key and the runtime state row are asked
@@ -49,6 +50,17 @@ std::expected<bool, StoreError> sealed_absent_folder_delete_exists(StateStore& s
                                                                    const LocalObjectId& local_object_id,
                                                                    std::int64_t sequence,
                                                                    std::int64_t authority_generation);
+
+std::expected<bool, StoreError> sync_root_exists(StateStore& store, const RootKey& root_key);
+// Some root other than this one is registered on Windows.
+std::expected<bool, StoreError> other_root_has_windows_platform(StateStore& store, const RootKey& root_key);
+// An authority state row or any recorded generation.
+std::expected<bool, StoreError> root_authority_recorded(StateStore& store, const RootKey& root_key);
+// These two read the root's own row: a missing root is a failure, not a no.
+std::expected<bool, StoreError> collision_plan_pending(StateStore& store, const RootKey& root_key);
+std::expected<bool, StoreError> collision_scan_active(StateStore& store, const RootKey& root_key);
+// The active collision scan has at least one projected entry.
+std::expected<bool, StoreError> active_collision_scan_has_projection(StateStore& store, const RootKey& root_key);
 
 // A reservation owned by this local object (matched by its id column alone)
 // holds exactly this name slot.

@@ -75,7 +75,26 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
     bool expected;
   };
   using S = core::StateStore;
+  const auto root_b = as_root("root-b");
+  const std::string scan = "UPDATE sync_roots SET active_collision_scan_id='scan-1' WHERE root_key='root-a';";
+  const std::string projected = "INSERT INTO local_collision_projection VALUES ('root-a',";
   const std::vector<Case> cases = {
+      {"registered root", "", [&](S& s) { return core::sync_root_exists(s, root); }, true},
+      {"unregistered root", "", [&](S& s) { return core::sync_root_exists(s, as_root("root-z")); }, false},
+      {"another root on Windows", "", [&](S& s) { return core::other_root_has_windows_platform(s, root_b); }, true},
+      {"only this root on Windows", "", [&](S& s) { return core::other_root_has_windows_platform(s, root); },
+       false},
+      {"root with an authority", "", [&](S& s) { return core::root_authority_recorded(s, root); }, true},
+      {"root without an authority", "", [&](S& s) { return core::root_authority_recorded(s, root_b); }, false},
+      {"no collision plan", "", [&](S& s) { return core::collision_plan_pending(s, root); }, false},
+      {"pending collision plan", "UPDATE sync_roots SET collision_plan_pending_scan_id='scan-1';",
+       [&](S& s) { return core::collision_plan_pending(s, root); }, true},
+      {"no collision scan", "", [&](S& s) { return core::collision_scan_active(s, root); }, false},
+      {"active collision scan", scan, [&](S& s) { return core::collision_scan_active(s, root); }, true},
+      {"projection of the active scan", scan + projected + "'scan-1','a.txt','a.txt','file','id-1',0,0);",
+       [&](S& s) { return core::active_collision_scan_has_projection(s, root); }, true},
+      {"projection of an older scan", scan + projected + "'scan-0','a.txt','a.txt','file','id-1',0,0);",
+       [&](S& s) { return core::active_collision_scan_has_projection(s, root); }, false},
       {"object name slot", "", [&](S& s) { return core::local_object_name_reserved(s, root, in_docs, object(0x0f)); },
        true},
       {"object name slot by another name", "",
@@ -173,13 +192,20 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
   }
 }
 
-TEST_F(DispatchLookups, a_failing_read_is_a_load_failure) {
+TEST_F(DispatchLookups, a_failing_read_or_a_missing_root_row_is_a_load_failure) {
+  seed();
+  // The collision lookups read the root's own row; no row is no answer.
+  std::vector<std::expected<bool, core::StoreError>> answers;
+  answers.push_back(core::collision_plan_pending(store(), as_root("root-z")));
+  answers.push_back(core::collision_scan_active(store(), as_root("root-z")));
   exec("DROP TABLE local_mutation_plan_reservation_history;");
-  auto answer = core::reservation_binding_recorded(store(), as_root("root-a"), filled(0xab));
-  ASSERT_FALSE(answer.has_value());
-  ASSERT_TRUE(answer.error().is_database());
-  EXPECT_EQ(answer.error().database.operation, core::StoreOperation::load);
-  EXPECT_EQ(answer.error().database.kind, core::StoreErrorKind::sqlite);
+  answers.push_back(core::reservation_binding_recorded(store(), as_root("root-a"), filled(0xab)));
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value());
+    ASSERT_TRUE(answer.error().is_database());
+    EXPECT_EQ(answer.error().database.operation, core::StoreOperation::load);
+    EXPECT_EQ(answer.error().database.kind, core::StoreErrorKind::sqlite);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID
