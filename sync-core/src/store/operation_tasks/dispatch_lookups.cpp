@@ -53,6 +53,31 @@ constexpr std::string_view collision_scan_active_sql =
 constexpr std::string_view active_collision_scan_has_projection_sql =
     "SELECT EXISTS(SELECT 1 FROM local_collision_projection collision JOIN sync_roots root USING(root_key) "
     "WHERE collision.root_key=?1 AND collision.scan_id=root.active_collision_scan_id)";
+constexpr std::string_view collision_key_reserved_by_other_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
+    "AND collision_key=?4 AND NOT (reservation_owner_kind='item' AND reservation_owner_id=?5))";
+constexpr std::string_view item_name_reserved_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
+    "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='item')";
+constexpr std::string_view unapplied_new_item_of_kind_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN item_runtime_states AS runtime "
+    "ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id AND runtime.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.kind=?3 AND tree.revision=0 AND runtime.applied_revision=0)";
+constexpr std::string_view unapplied_new_file_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN item_runtime_states AS runtime "
+    "ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id AND runtime.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.kind='file' AND tree.tombstone=0 AND tree.revision=0 "
+    "AND runtime.applied_revision=0)";
+constexpr std::string_view scope_root_identity_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM scope_root_identities WHERE root_key=?1 AND scope_id=?2 AND item_id=?3)";
+constexpr std::string_view item_settled_present_sql =
+    "SELECT EXISTS(SELECT 1 FROM item_runtime_states WHERE root_key=?1 AND item_id=?2 "
+    "AND placeholder_presence='present' AND local_mutation_state='clean' AND conflict_state='none')";
+constexpr std::string_view bootstrap_scope_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM bootstrap_scopes WHERE root_key=?1 AND scope_id=?2)";
+constexpr std::string_view object_present_before_sequence_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND local_object_id=?2 AND lifecycle='present' "
+    "AND local_change_sequence<?3 AND platform_identity_generation=?4)";
 constexpr std::string_view local_object_name_reserved_sql =
     "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
     "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='local_object' "
@@ -208,6 +233,54 @@ std::expected<bool, StoreError> live_tree_item_exists(StateStore& store, const R
 std::expected<bool, StoreError> platform_item_link_exists(StateStore& store, const RootKey& root_key,
                                                           std::string_view item_id) {
   return ask_store_predicate(store, platform_item_link_exists_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> collision_key_reserved_by_other(StateStore& store, const RootKey& root_key,
+                                                                std::string_view scope_id,
+                                                                std::string_view parent_identity,
+                                                                std::string_view collision_key,
+                                                                std::string_view item_id) {
+  return ask_store_predicate(store, collision_key_reserved_by_other_sql,
+                             {root_key.view(), scope_id, parent_identity, collision_key, item_id});
+}
+
+std::expected<bool, StoreError> item_name_reserved(StateStore& store, const RootKey& root_key, const NameSlot& slot) {
+  return ask_store_predicate(
+      store, item_name_reserved_sql,
+      {root_key.view(), slot.scope_id, slot.parent_identity, slot.collision_key, slot.selected_name});
+}
+
+std::expected<bool, StoreError> unapplied_new_item_of_kind_exists(StateStore& store, const RootKey& root_key,
+                                                                  std::string_view item_id, std::string_view kind) {
+  return ask_store_predicate(store, unapplied_new_item_of_kind_sql, {root_key.view(), item_id, kind});
+}
+
+std::expected<bool, StoreError> unapplied_new_file_exists(StateStore& store, const RootKey& root_key,
+                                                          std::string_view item_id) {
+  return ask_store_predicate(store, unapplied_new_file_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> scope_root_identity_recorded(StateStore& store, const RootKey& root_key,
+                                                             std::string_view scope_id, std::string_view item_id) {
+  return ask_store_predicate(store, scope_root_identity_recorded_sql, {root_key.view(), scope_id, item_id});
+}
+
+std::expected<bool, StoreError> item_settled_present(StateStore& store, const RootKey& root_key,
+                                                     std::string_view item_id) {
+  return ask_store_predicate(store, item_settled_present_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> bootstrap_scope_exists(StateStore& store, const RootKey& root_key,
+                                                       std::string_view scope_id) {
+  return ask_store_predicate(store, bootstrap_scope_exists_sql, {root_key.view(), scope_id});
+}
+
+std::expected<bool, StoreError> object_present_before_sequence(StateStore& store, const RootKey& root_key,
+                                                               const LocalObjectId& local_object_id,
+                                                               std::int64_t sequence,
+                                                               std::int64_t platform_identity_generation) {
+  return ask_store_predicate(store, object_present_before_sequence_sql,
+                             {root_key.view(), local_object_id.bytes(), sequence, platform_identity_generation});
 }
 
 std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,

@@ -62,6 +62,15 @@ std::expected<bool, StoreError> collision_scan_active(StateStore& store, const R
 // The active collision scan has at least one projected entry.
 std::expected<bool, StoreError> active_collision_scan_has_projection(StateStore& store, const RootKey& root_key);
 
+// Anything but this item holds the collision key under the parent.
+std::expected<bool, StoreError> collision_key_reserved_by_other(StateStore& store, const RootKey& root_key,
+                                                                std::string_view scope_id,
+                                                                std::string_view parent_identity,
+                                                                std::string_view collision_key,
+                                                                std::string_view item_id);
+// Some item holds exactly this name slot.
+std::expected<bool, StoreError> item_name_reserved(StateStore& store, const RootKey& root_key, const NameSlot& slot);
+
 // A reservation owned by this local object (matched by its id column alone)
 // holds exactly this name slot.
 std::expected<bool, StoreError> local_object_name_reserved(StateStore& store, const RootKey& root_key,
@@ -104,6 +113,26 @@ std::expected<bool, StoreError> live_tree_item_exists(StateStore& store, const R
                                                       std::string_view scope_id, std::string_view item_id);
 std::expected<bool, StoreError> platform_item_link_exists(StateStore& store, const RootKey& root_key,
                                                           std::string_view item_id);
+
+// A new item the tree holds at revision 0 and the runtime has never applied;
+// the file form also requires it to be live.
+std::expected<bool, StoreError> unapplied_new_item_of_kind_exists(StateStore& store, const RootKey& root_key,
+                                                                  std::string_view item_id, std::string_view kind);
+std::expected<bool, StoreError> unapplied_new_file_exists(StateStore& store, const RootKey& root_key,
+                                                          std::string_view item_id);
+std::expected<bool, StoreError> scope_root_identity_recorded(StateStore& store, const RootKey& root_key,
+                                                             std::string_view scope_id, std::string_view item_id);
+// Placeholder present, no local mutation, no conflict.
+std::expected<bool, StoreError> item_settled_present(StateStore& store, const RootKey& root_key,
+                                                     std::string_view item_id);
+std::expected<bool, StoreError> bootstrap_scope_exists(StateStore& store, const RootKey& root_key,
+                                                       std::string_view scope_id);
+// The object is present under this identity generation and has not changed
+// since before `sequence`.
+std::expected<bool, StoreError> object_present_before_sequence(StateStore& store, const RootKey& root_key,
+                                                               const LocalObjectId& local_object_id,
+                                                               std::int64_t sequence,
+                                                               std::int64_t platform_identity_generation);
 
 std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,
                                                              const Digest32& reservation_binding_digest);

@@ -78,7 +78,64 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
   const auto root_b = as_root("root-b");
   const std::string scan = "UPDATE sync_roots SET active_collision_scan_id='scan-1' WHERE root_key='root-a';";
   const std::string projected = "INSERT INTO local_collision_projection VALUES ('root-a',";
+  const std::string new_file =
+      "INSERT INTO sync_tree_items VALUES ('root-a','new-1','folder-1','scope-1','file','n.txt',0,0,0,1,NULL,NULL);"
+      "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+      "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+      "pending_revision,platform_identity_generation) VALUES ('root-a','new-1','scope-1',0,'active','present',"
+      "'online_only','clean','none','none','unspecified',NULL,1);";
+  const std::string deleted_new_file = new_file + "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='new-1';";
+  const core::NameSlot docs{"scope-1", "scope-root", "docs", "docs"};
   const std::vector<Case> cases = {
+      {"new file never applied", new_file, [&](S& s) { return core::unapplied_new_file_exists(s, root, "new-1"); },
+       true},
+      {"deleted new file", deleted_new_file,
+       [&](S& s) { return core::unapplied_new_file_exists(s, root, "new-1"); }, false},
+      {"deleted new item of its kind", deleted_new_file,
+       [&](S& s) { return core::unapplied_new_item_of_kind_exists(s, root, "new-1", "file"); }, true},
+      {"new item of another kind", new_file,
+       [&](S& s) { return core::unapplied_new_item_of_kind_exists(s, root, "new-1", "folder"); }, false},
+      {"applied item", "",
+       [&](S& s) { return core::unapplied_new_item_of_kind_exists(s, root, "folder-1", "folder"); }, false},
+      {"recorded scope root", "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','scope-root');",
+       [&](S& s) { return core::scope_root_identity_recorded(s, root, "scope-1", "scope-root"); }, true},
+      {"unrecorded scope root", "",
+       [&](S& s) { return core::scope_root_identity_recorded(s, root, "scope-1", "scope-root"); }, false},
+      {"settled present item", "", [&](S& s) { return core::item_settled_present(s, root, "folder-1"); }, true},
+      {"item without a runtime state", "", [&](S& s) { return core::item_settled_present(s, root, "scope-root"); },
+       false},
+      {"bootstrap scope", "INSERT INTO bootstrap_scopes VALUES ('root-a','scope-1','/','owner');",
+       [&](S& s) { return core::bootstrap_scope_exists(s, root, "scope-1"); }, true},
+      {"no bootstrap scope", "", [&](S& s) { return core::bootstrap_scope_exists(s, root, "scope-1"); }, false},
+      {"object unchanged before the sequence", "",
+       [&](S& s) { return core::object_present_before_sequence(s, root, object(0x0f), 2, 1); }, true},
+      {"object changed at the sequence", "",
+       [&](S& s) { return core::object_present_before_sequence(s, root, object(0x0f), 1, 1); }, false},
+      {"object of another identity generation", "",
+       [&](S& s) { return core::object_present_before_sequence(s, root, object(0x0f), 2, 2); }, false},
+      {"collision key held by a local object", "",
+       [&](S& s) {
+         return core::collision_key_reserved_by_other(s, root, "scope-1", "folder-1", "x.txt", "folder-1");
+       },
+       true},
+      {"collision key held by the item itself", "",
+       [&](S& s) {
+         return core::collision_key_reserved_by_other(s, root, "scope-1", "scope-root", "docs", "folder-1");
+       },
+       false},
+      {"collision key held by another item", "",
+       [&](S& s) { return core::collision_key_reserved_by_other(s, root, "scope-1", "scope-root", "docs", "item-9"); },
+       true},
+      {"item name slot", "", [&](S& s) { return core::item_name_reserved(s, root, docs); }, true},
+      {"item name slot by another name", "",
+       [&](S& s) {
+         core::NameSlot slot = docs;
+         slot.selected_name = "Docs";
+         return core::item_name_reserved(s, root, slot);
+       },
+       false},
+      {"name slot held by a local object", "", [&](S& s) { return core::item_name_reserved(s, root, in_docs); },
+       false},
       {"registered root", "", [&](S& s) { return core::sync_root_exists(s, root); }, true},
       {"unregistered root", "", [&](S& s) { return core::sync_root_exists(s, as_root("root-z")); }, false},
       {"another root on Windows", "", [&](S& s) { return core::other_root_has_windows_platform(s, root_b); }, true},
