@@ -78,6 +78,17 @@ constexpr std::string_view bootstrap_scope_exists_sql =
 constexpr std::string_view object_present_before_sequence_sql =
     "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND local_object_id=?2 AND lifecycle='present' "
     "AND local_change_sequence<?3 AND platform_identity_generation=?4)";
+constexpr std::string_view later_observation_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 AND sequence>?3)";
+constexpr std::string_view observation_at_or_after_sequence_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 "
+    "AND sequence>=?3)";
+constexpr std::string_view object_with_platform_key_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND platform_key=?2)";
+// The current-key index holds one non-replaced object per key.
+constexpr std::string_view unlinked_present_object_at_platform_key_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects INDEXED BY local_objects_current_platform_idx WHERE root_key=?1 "
+    "AND platform_key=?2 AND lifecycle<>'replaced' AND lifecycle='present' AND linked_item_id IS NULL)";
 constexpr std::string_view local_object_name_reserved_sql =
     "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
     "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='local_object' "
@@ -281,6 +292,29 @@ std::expected<bool, StoreError> object_present_before_sequence(StateStore& store
                                                                std::int64_t platform_identity_generation) {
   return ask_store_predicate(store, object_present_before_sequence_sql,
                              {root_key.view(), local_object_id.bytes(), sequence, platform_identity_generation});
+}
+
+std::expected<bool, StoreError> later_observation_exists(StateStore& store, const RootKey& root_key,
+                                                         const LocalObjectId& local_object_id, std::int64_t sequence) {
+  return ask_store_predicate(store, later_observation_sql, {root_key.view(), local_object_id.bytes(), sequence});
+}
+
+std::expected<bool, StoreError> observation_at_or_after_sequence_exists(StateStore& store, const RootKey& root_key,
+                                                                        const LocalObjectId& local_object_id,
+                                                                        std::int64_t sequence) {
+  return ask_store_predicate(store, observation_at_or_after_sequence_sql,
+                             {root_key.view(), local_object_id.bytes(), sequence});
+}
+
+std::expected<bool, StoreError> object_with_platform_key_exists(StateStore& store, const RootKey& root_key,
+                                                                const PlatformKey& platform_key) {
+  return ask_store_predicate(store, object_with_platform_key_sql, {root_key.view(), platform_key.bytes()});
+}
+
+std::expected<bool, StoreError> unlinked_present_object_at_platform_key(StateStore& store, const RootKey& root_key,
+                                                                        const PlatformKey& platform_key) {
+  return ask_store_predicate(store, unlinked_present_object_at_platform_key_sql,
+                             {root_key.view(), platform_key.bytes()});
 }
 
 std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,

@@ -134,6 +134,19 @@ std::expected<bool, StoreError> object_present_before_sequence(StateStore& store
                                                                std::int64_t sequence,
                                                                std::int64_t platform_identity_generation);
 
+// The object's journal holds an entry above (or at or above) `sequence`.
+std::expected<bool, StoreError> later_observation_exists(StateStore& store, const RootKey& root_key,
+                                                         const LocalObjectId& local_object_id, std::int64_t sequence);
+std::expected<bool, StoreError> observation_at_or_after_sequence_exists(StateStore& store, const RootKey& root_key,
+                                                                        const LocalObjectId& local_object_id,
+                                                                        std::int64_t sequence);
+// Any local object of the root, whatever its lifecycle, has the key.
+std::expected<bool, StoreError> object_with_platform_key_exists(StateStore& store, const RootKey& root_key,
+                                                                const PlatformKey& platform_key);
+// A present object with the key that is linked to no item.
+std::expected<bool, StoreError> unlinked_present_object_at_platform_key(StateStore& store, const RootKey& root_key,
+                                                                        const PlatformKey& platform_key);
+
 std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,
                                                              const Digest32& reservation_binding_digest);
 std::expected<bool, StoreError> operation_reservation_binding_recorded(StateStore& store, const RootKey& root_key,

@@ -86,7 +86,39 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
       "'online_only','clean','none','none','unspecified',NULL,1);";
   const std::string deleted_new_file = new_file + "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='new-1';";
   const core::NameSlot docs{"scope-1", "scope-root", "docs", "docs"};
+  // The folder object's journal entry at sequence 1.
+  const std::string folder_event =
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+      "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest) "
+      "VALUES ('root-a','ev-f'," + x(folder_object_hex) + ",1,'watcher_scan','metadata_modified'," +
+      x(folder_key_hex) + ",1,555,X'0102030405060708',300,0,0,NULL,'" +
+      placement_json("docs", "docs", "root_anchor", root_dir_hex) +
+      "',NULL,NULL,NULL,'settled',0,1,zeroblob(32));";
+  const std::string unlinked_file =
+      "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
+      ",1,100,X'0102030405060708',400,'file','present','dirty',NULL,NULL,'" + object_placement(true) +
+      "',10,0,1,NULL,NULL,NULL,NULL,'ev-1',0,3);";
+  const auto folder_key = key_of(core::PlatformKeyKind::folder, 0x50);
+  const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
   const std::vector<Case> cases = {
+      {"observation after the sequence", folder_event,
+       [&](S& s) { return core::later_observation_exists(s, root, object(0x0f), 0); }, true},
+      {"no observation after the sequence", folder_event,
+       [&](S& s) { return core::later_observation_exists(s, root, object(0x0f), 1); }, false},
+      {"observation at the sequence", folder_event,
+       [&](S& s) { return core::observation_at_or_after_sequence_exists(s, root, object(0x0f), 1); }, true},
+      {"no observation at or after the sequence", folder_event,
+       [&](S& s) { return core::observation_at_or_after_sequence_exists(s, root, object(0x0f), 2); }, false},
+      {"object at the key", "", [&](S& s) { return core::object_with_platform_key_exists(s, root, folder_key); },
+       true},
+      {"no object at the key", "", [&](S& s) { return core::object_with_platform_key_exists(s, root, file_key); },
+       false},
+      {"unlinked present object at the key", unlinked_file,
+       [&](S& s) { return core::unlinked_present_object_at_platform_key(s, root, file_key); }, true},
+      {"linked object at the key", "",
+       [&](S& s) { return core::unlinked_present_object_at_platform_key(s, root, folder_key); }, false},
       {"new file never applied", new_file, [&](S& s) { return core::unapplied_new_file_exists(s, root, "new-1"); },
        true},
       {"deleted new file", deleted_new_file,
