@@ -228,9 +228,9 @@ std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
   if (auto r = validate_echo_expectation_authority(conn); !r) return r;
   if (auto r = run_chain(conn, chain_after_authority); !r) return r;
   // Asked again: the chain above reads rows a broken reference would hide.
-  auto violation = conn.query_i64("SELECT EXISTS(SELECT 1 FROM pragma_foreign_key_check)", {}, sql::Caching::uncached);
-  if (!violation) return std::unexpected(store_error_at(StoreOperation::migration, violation.error()));
-  if (*violation != 0) return std::unexpected(broken_row());
+  auto violation = foreign_key_violations_exist(conn);
+  if (!violation) return std::unexpected(std::move(violation.error()));
+  if (*violation) return std::unexpected(broken_row());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "store/reservations/attempt_failure_states.h"
 #include "root_switch_store/root_switch_store.h"
@@ -120,10 +121,16 @@ std::expected<void, StoreError> check_reopen_bounds(sql::Connection& conn) {
   return {};
 }
 
-std::expected<void, StoreError> check_foreign_keys(sql::Connection& conn) {
+std::expected<bool, StoreError> foreign_key_violations_exist(sql::Connection& conn) {
   auto found = conn.query_i64("SELECT EXISTS(SELECT 1 FROM pragma_foreign_key_check)", {}, sql::Caching::uncached);
   if (!found) return std::unexpected(store_error_at(StoreOperation::migration, found.error()));
-  if (*found != 0) return std::unexpected(incompatible(V::foreign_key_violation));
+  return *found != 0;
+}
+
+std::expected<void, StoreError> check_foreign_keys(sql::Connection& conn) {
+  auto found = foreign_key_violations_exist(conn);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::unexpected(incompatible(V::foreign_key_violation));
   return {};
 }
 

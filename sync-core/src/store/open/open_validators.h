@@ -26,6 +26,9 @@ std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connecti
 // refusing any row they would have to prove), and no foreign key is broken.
 // Logical failures carry no reason; the open names the stage.
 std::expected<void, StoreError> validate_store_rows(sql::Connection& conn);
+// Whether any foreign key reference is broken; a failing read is {migration,
+// sqlite}.
+std::expected<bool, StoreError> foreign_key_violations_exist(sql::Connection& conn);
 // Every echo expectation names an authority generation the root had.
 std::expected<void, StoreError> validate_echo_expectation_authority(sql::Connection& conn);
 // Stand-in: namespace reservations of local plans.

@@ -39,6 +39,101 @@ constexpr std::string_view sealed_absent_folder_delete_sql =
     "AND journal.sequence=?4 "
     "AND EXISTS(SELECT 1 FROM json_each(source.source_event_ids) AS listed WHERE listed.value=journal.event_id))";
 
+constexpr std::string_view sync_root_exists_sql = "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
+constexpr std::string_view other_root_has_windows_platform_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_root_platforms AS platform WHERE platform.root_key<>?1 "
+    "AND platform.platform='windows')";
+constexpr std::string_view root_authority_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 UNION ALL "
+    "SELECT 1 FROM root_authority_generations WHERE root_key=?1)";
+constexpr std::string_view collision_plan_pending_sql =
+    "SELECT collision_plan_pending_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
+constexpr std::string_view collision_scan_active_sql =
+    "SELECT active_collision_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
+constexpr std::string_view active_collision_scan_has_projection_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_collision_projection collision JOIN sync_roots root USING(root_key) "
+    "WHERE collision.root_key=?1 AND collision.scan_id=root.active_collision_scan_id)";
+constexpr std::string_view collision_key_reserved_by_other_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
+    "AND collision_key=?4 AND NOT (reservation_owner_kind='item' AND reservation_owner_id=?5))";
+constexpr std::string_view item_name_reserved_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
+    "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='item')";
+constexpr std::string_view unapplied_new_item_of_kind_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN item_runtime_states AS runtime "
+    "ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id AND runtime.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.kind=?3 AND tree.revision=0 AND runtime.applied_revision=0)";
+constexpr std::string_view unapplied_new_file_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN item_runtime_states AS runtime "
+    "ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id AND runtime.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.kind='file' AND tree.tombstone=0 AND tree.revision=0 "
+    "AND runtime.applied_revision=0)";
+constexpr std::string_view scope_root_identity_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM scope_root_identities WHERE root_key=?1 AND scope_id=?2 AND item_id=?3)";
+constexpr std::string_view item_settled_present_sql =
+    "SELECT EXISTS(SELECT 1 FROM item_runtime_states WHERE root_key=?1 AND item_id=?2 "
+    "AND placeholder_presence='present' AND local_mutation_state='clean' AND conflict_state='none')";
+constexpr std::string_view bootstrap_scope_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM bootstrap_scopes WHERE root_key=?1 AND scope_id=?2)";
+constexpr std::string_view object_present_before_sequence_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND local_object_id=?2 AND lifecycle='present' "
+    "AND local_change_sequence<?3 AND platform_identity_generation=?4)";
+constexpr std::string_view later_observation_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 AND sequence>?3)";
+constexpr std::string_view observation_at_or_after_sequence_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 "
+    "AND sequence>=?3)";
+constexpr std::string_view object_with_platform_key_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND platform_key=?2)";
+// The current-key index holds one non-replaced object per key.
+constexpr std::string_view unlinked_present_object_at_platform_key_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects INDEXED BY local_objects_current_platform_idx WHERE root_key=?1 "
+    "AND platform_key=?2 AND lifecycle<>'replaced' AND lifecycle='present' AND linked_item_id IS NULL)";
+constexpr std::string_view local_object_name_reserved_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3 "
+    "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='local_object' "
+    "AND reservation_local_object_id=?6)";
+constexpr std::string_view item_reservation_under_tree_parent_sql =
+    "SELECT EXISTS(SELECT 1 FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 "
+    "AND parent_identity=(SELECT parent_item_id FROM sync_tree_items WHERE root_key=?1 AND item_id=?3) "
+    "AND collision_key=?4 AND selected_name=?5 AND reservation_owner_kind='item' AND reservation_owner_id=?3)";
+constexpr std::string_view live_item_reservation_under_parent_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN namespace_reservations AS reservation "
+    "ON reservation.root_key=tree.root_key AND reservation.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.tombstone=0 AND tree.parent_item_id=?3 "
+    "AND reservation.reservation_owner_kind='item' AND reservation.reservation_owner_id=?2 "
+    "AND reservation.parent_identity=?3 AND reservation.collision_key=json_extract(?4,'$.collision_key') "
+    "AND reservation.selected_name=?5)";
+constexpr std::string_view authority_generation_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_generations WHERE root_key=?1 AND authority_generation=?2)";
+constexpr std::string_view active_authority_generation_is_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1 AND active_authority_generation=?2)";
+constexpr std::string_view active_generation_has_root_tag_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state AS state JOIN root_authority_generations AS generation "
+    "ON generation.root_key=state.root_key AND generation.authority_generation=state.active_authority_generation "
+    "WHERE state.root_key=?1 AND generation.root_tag=?2 AND generation.provider_version=1)";
+constexpr std::string_view active_generation_matches_binding_sql =
+    "SELECT EXISTS(SELECT 1 FROM root_authority_state s JOIN root_authority_generations g "
+    "ON g.root_key=s.root_key AND g.authority_generation=s.active_authority_generation "
+    "WHERE s.root_key=?1 AND g.account_binding=?2 AND g.environment_binding=?3 "
+    "AND g.root_directory_identity=?4 AND g.root_tag=?5 AND g.provider_version=?6)";
+constexpr std::string_view live_tree_item_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items WHERE root_key=?1 AND scope_id=?2 AND item_id=?3 AND tombstone=0)";
+constexpr std::string_view platform_item_link_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM platform_item_links WHERE root_key=?1 AND item_id=?2)";
+constexpr std::string_view reservation_binding_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history "
+    "WHERE root_key=?1 AND reservation_binding_digest=?2)";
+constexpr std::string_view operation_reservation_binding_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history WHERE root_key=?1 AND operation_id=?2 "
+    "AND reservation_binding_digest=?3)";
+constexpr std::string_view scopeless_root_has_reservation_binding_sql =
+    "SELECT NOT EXISTS(SELECT 1 FROM sync_scopes WHERE root_key=?1) AND EXISTS("
+    "SELECT 1 FROM local_mutation_plan_reservation_history WHERE root_key=?1 AND reservation_binding_digest=?2)";
+constexpr std::string_view stale_recovery_registration_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM recovery_registrations "
+    "WHERE root_key=?1 AND (authority_generation<>?2 OR marker_version<>2 OR state NOT IN ('pending','active')))";
+
 }  // namespace
 
 std::expected<bool, StoreError> local_object_reservation_exists(StateStore& store, const RootKey& root_key,
@@ -70,6 +165,179 @@ std::expected<bool, StoreError> sealed_absent_folder_delete_exists(StateStore& s
   return ask_store_predicate(store, sealed_absent_folder_delete_sql,
                              {root_key.view(), source_operation_id, local_object_id.bytes(), sequence,
                               authority_generation});
+}
+
+std::expected<bool, StoreError> sync_root_exists(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, sync_root_exists_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> other_root_has_windows_platform(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, other_root_has_windows_platform_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> root_authority_recorded(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, root_authority_recorded_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> collision_plan_pending(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, collision_plan_pending_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> collision_scan_active(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, collision_scan_active_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> active_collision_scan_has_projection(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, active_collision_scan_has_projection_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> local_object_name_reserved(StateStore& store, const RootKey& root_key,
+                                                           const NameSlot& slot, const LocalObjectId& local_object_id) {
+  return ask_store_predicate(store, local_object_name_reserved_sql,
+                             {root_key.view(), slot.scope_id, slot.parent_identity, slot.collision_key,
+                              slot.selected_name, local_object_id.bytes()});
+}
+
+std::expected<bool, StoreError> item_reservation_under_tree_parent_exists(StateStore& store, const RootKey& root_key,
+                                                                          const NameSlot& slot,
+                                                                          std::string_view item_id) {
+  return ask_store_predicate(store, item_reservation_under_tree_parent_sql,
+                             {root_key.view(), slot.scope_id, item_id, slot.collision_key, slot.selected_name});
+}
+
+std::expected<bool, StoreError> live_item_reservation_under_parent_exists(StateStore& store, const RootKey& root_key,
+                                                                          std::string_view item_id,
+                                                                          std::string_view parent_item_id,
+                                                                          std::string_view placement_json,
+                                                                          std::string_view selected_name) {
+  return ask_store_predicate(store, live_item_reservation_under_parent_sql,
+                             {root_key.view(), item_id, parent_item_id, placement_json, selected_name});
+}
+
+std::expected<bool, StoreError> authority_generation_exists(StateStore& store, const RootKey& root_key,
+                                                            std::int64_t authority_generation) {
+  return ask_store_predicate(store, authority_generation_exists_sql, {root_key.view(), authority_generation});
+}
+
+std::expected<bool, StoreError> active_authority_generation_is(StateStore& store, const RootKey& root_key,
+                                                               std::int64_t authority_generation) {
+  return ask_store_predicate(store, active_authority_generation_is_sql, {root_key.view(), authority_generation});
+}
+
+std::expected<bool, StoreError> active_generation_has_root_tag(StateStore& store, const RootKey& root_key,
+                                                               const RootTag& root_tag) {
+  return ask_store_predicate(store, active_generation_has_root_tag_sql, {root_key.view(), root_tag});
+}
+
+std::expected<bool, StoreError> active_generation_matches_binding(StateStore& store, const RootKey& root_key,
+                                                                  const AuthorityBinding& binding) {
+  return ask_store_predicate(store, active_generation_matches_binding_sql,
+                             {root_key.view(), binding.account_binding, binding.environment_binding,
+                              binding.root_directory_identity, binding.root_tag, binding.provider_version});
+}
+
+std::expected<bool, StoreError> live_tree_item_exists(StateStore& store, const RootKey& root_key,
+                                                      std::string_view scope_id, std::string_view item_id) {
+  return ask_store_predicate(store, live_tree_item_exists_sql, {root_key.view(), scope_id, item_id});
+}
+
+std::expected<bool, StoreError> platform_item_link_exists(StateStore& store, const RootKey& root_key,
+                                                          std::string_view item_id) {
+  return ask_store_predicate(store, platform_item_link_exists_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> collision_key_reserved_by_other(StateStore& store, const RootKey& root_key,
+                                                                std::string_view scope_id,
+                                                                std::string_view parent_identity,
+                                                                std::string_view collision_key,
+                                                                std::string_view item_id) {
+  return ask_store_predicate(store, collision_key_reserved_by_other_sql,
+                             {root_key.view(), scope_id, parent_identity, collision_key, item_id});
+}
+
+std::expected<bool, StoreError> item_name_reserved(StateStore& store, const RootKey& root_key, const NameSlot& slot) {
+  return ask_store_predicate(
+      store, item_name_reserved_sql,
+      {root_key.view(), slot.scope_id, slot.parent_identity, slot.collision_key, slot.selected_name});
+}
+
+std::expected<bool, StoreError> unapplied_new_item_of_kind_exists(StateStore& store, const RootKey& root_key,
+                                                                  std::string_view item_id, std::string_view kind) {
+  return ask_store_predicate(store, unapplied_new_item_of_kind_sql, {root_key.view(), item_id, kind});
+}
+
+std::expected<bool, StoreError> unapplied_new_file_exists(StateStore& store, const RootKey& root_key,
+                                                          std::string_view item_id) {
+  return ask_store_predicate(store, unapplied_new_file_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> scope_root_identity_recorded(StateStore& store, const RootKey& root_key,
+                                                             std::string_view scope_id, std::string_view item_id) {
+  return ask_store_predicate(store, scope_root_identity_recorded_sql, {root_key.view(), scope_id, item_id});
+}
+
+std::expected<bool, StoreError> item_settled_present(StateStore& store, const RootKey& root_key,
+                                                     std::string_view item_id) {
+  return ask_store_predicate(store, item_settled_present_sql, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> bootstrap_scope_exists(StateStore& store, const RootKey& root_key,
+                                                       std::string_view scope_id) {
+  return ask_store_predicate(store, bootstrap_scope_exists_sql, {root_key.view(), scope_id});
+}
+
+std::expected<bool, StoreError> object_present_before_sequence(StateStore& store, const RootKey& root_key,
+                                                               const LocalObjectId& local_object_id,
+                                                               std::int64_t sequence,
+                                                               std::int64_t platform_identity_generation) {
+  return ask_store_predicate(store, object_present_before_sequence_sql,
+                             {root_key.view(), local_object_id.bytes(), sequence, platform_identity_generation});
+}
+
+std::expected<bool, StoreError> later_observation_exists(StateStore& store, const RootKey& root_key,
+                                                         const LocalObjectId& local_object_id, std::int64_t sequence) {
+  return ask_store_predicate(store, later_observation_sql, {root_key.view(), local_object_id.bytes(), sequence});
+}
+
+std::expected<bool, StoreError> observation_at_or_after_sequence_exists(StateStore& store, const RootKey& root_key,
+                                                                        const LocalObjectId& local_object_id,
+                                                                        std::int64_t sequence) {
+  return ask_store_predicate(store, observation_at_or_after_sequence_sql,
+                             {root_key.view(), local_object_id.bytes(), sequence});
+}
+
+std::expected<bool, StoreError> object_with_platform_key_exists(StateStore& store, const RootKey& root_key,
+                                                                const PlatformKey& platform_key) {
+  return ask_store_predicate(store, object_with_platform_key_sql, {root_key.view(), platform_key.bytes()});
+}
+
+std::expected<bool, StoreError> unlinked_present_object_at_platform_key(StateStore& store, const RootKey& root_key,
+                                                                        const PlatformKey& platform_key) {
+  return ask_store_predicate(store, unlinked_present_object_at_platform_key_sql,
+                             {root_key.view(), platform_key.bytes()});
+}
+
+std::expected<bool, StoreError> reservation_binding_recorded(StateStore& store, const RootKey& root_key,
+                                                             const Digest32& reservation_binding_digest) {
+  return ask_store_predicate(store, reservation_binding_recorded_sql, {root_key.view(), reservation_binding_digest});
+}
+
+std::expected<bool, StoreError> operation_reservation_binding_recorded(StateStore& store, const RootKey& root_key,
+                                                                       std::string_view operation_id,
+                                                                       const Digest32& reservation_binding_digest) {
+  return ask_store_predicate(store, operation_reservation_binding_recorded_sql,
+                             {root_key.view(), operation_id, reservation_binding_digest});
+}
+
+std::expected<bool, StoreError> scopeless_root_has_reservation_binding(StateStore& store, const RootKey& root_key,
+                                                                       const Digest32& reservation_binding_digest) {
+  return ask_store_predicate(store, scopeless_root_has_reservation_binding_sql,
+                             {root_key.view(), reservation_binding_digest});
+}
+
+std::expected<bool, StoreError> stale_recovery_registration_exists(StateStore& store, const RootKey& root_key,
+                                                                   std::int64_t authority_generation) {
+  return ask_store_predicate(store, stale_recovery_registration_exists_sql, {root_key.view(), authority_generation});
 }
 
 }  // namespace velmora::core

@@ -25,6 +25,9 @@ constexpr std::string_view task_definition_sql =
     "payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 constexpr std::string_view task_summary_sql =
     "SELECT intent,executor_family,source_event_ids,payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view local_observation_task_sql =
+    "SELECT payload,source_event_ids,generation FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 "
+    "AND intent='reconcile_local_observation'";
 constexpr std::string_view newest_attempt_sql =
     "SELECT attempt_number,state,lease_generation,started_unix_ms FROM operation_attempts "
     "WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
@@ -70,6 +73,18 @@ sql::Result<std::optional<TaskSummaryRow>> read_task_summary_row(sql::Connection
     TaskSummaryRow r;
     return sql::RowColumns(row)(r.intent)(r.executor_family)(r.source_event_ids)(r.payload).finish(std::move(r));
   });
+}
+
+sql::Result<std::optional<LocalObservationTaskRow>> read_local_observation_task_row(sql::Connection& conn,
+                                                                                    const RootKey& root_key,
+                                                                                    std::string_view operation_id) {
+  return first_row<LocalObservationTaskRow>(conn, local_observation_task_sql, {root_key.view(), operation_id},
+                                            [](const sql::Row& row) {
+                                              LocalObservationTaskRow r;
+                                              return sql::RowColumns(row)(r.payload)(r.source_event_ids)(
+                                                         r.generation)
+                                                  .finish(std::move(r));
+                                            });
 }
 
 sql::Result<std::optional<LeasedAttemptRow>> read_newest_attempt_row(sql::Connection& conn, const RootKey& root_key,

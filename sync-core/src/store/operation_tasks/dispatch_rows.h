@@ -37,6 +37,16 @@ struct TaskSummaryRow {
 sql::Result<std::optional<TaskSummaryRow>> read_task_summary_row(sql::Connection& conn, const RootKey& root_key,
                                                                  std::string_view operation_id);
 
+// The stored plan columns of a task planned from local observations.
+struct LocalObservationTaskRow {
+  std::string payload;           // stored payload document
+  std::string source_event_ids;  // stored JSON array
+  std::int64_t generation = 0;
+};
+sql::Result<std::optional<LocalObservationTaskRow>> read_local_observation_task_row(sql::Connection& conn,
+                                                                                    const RootKey& root_key,
+                                                                                    std::string_view operation_id);
+
 // The newest attempt of one operation, with its lease and start.
 struct LeasedAttemptRow {
   std::int64_t attempt_number = 0;

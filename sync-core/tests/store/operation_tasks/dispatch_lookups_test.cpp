@@ -1,0 +1,302 @@
+#include "store/operation_tasks/dispatch_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/local_objects/local_object_fixture.h"
+#include "support/checked_keys.h"
+#include "support/fresh_store.h"
+
+namespace velmora::test {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using Lookup = std::function<std::expected<bool, core::StoreError>(core::StateStore&)>;
+
+core::Digest32 filled(std::uint8_t byte) {
+  core::Digest32 d{};
+  d.fill(byte);
+  return d;
+}
+
+core::LocalObjectId object(std::uint8_t byte) { return core::LocalObjectId(filled(byte)); }
+
+core::RootTag tag(std::uint8_t byte) {
+  core::RootTag t{};
+  t.fill(byte);
+  return t;
+}
+
+// Root "root-a" (active generation 1) with scope-1, its root folder and the
+// linked folder "docs" (folder-1), which holds its name; the folder's local
+// object holds the slot "x.txt" inside it. Plan "plan-1" recorded the
+// reservation binding AB..; root "root-b" has no scope and recorded CD...
+class DispatchLookups : public FreshStoreTest {
+ protected:
+  void seed() {
+    exec(root_authority_rows() + scope_folder_rows() + linked_folder_rows() +
+         "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','scope-root','docs','item','folder-1',NULL,"
+         "'docs'),('root-a','scope-1','folder-1','x.txt','local_object','" + folder_object_hex + "'," +
+         x(folder_object_hex) + ",'X.txt');"
+         "INSERT INTO sync_roots(root_key) VALUES ('root-b');"
+         "INSERT INTO operation_tasks VALUES ('root-a','plan-1','p',1,'reconcile_local_observation','metadata',"
+         "'p4_background','[]','[]',NULL,'[]','{}','idem-1',1),('root-b','plan-2','p',1,"
+         "'reconcile_local_observation','metadata','p4_background','[]','[]',NULL,'[]','{}','idem-2',2);"
+         "INSERT INTO local_mutation_plan_reservation_history VALUES ('root-a','plan-1'," + x(hex(32, 0xab)) +
+         "),('root-b','plan-2'," + x(hex(32, 0xcd)) + ");");
+  }
+};
+
+TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
+  const auto root = as_root("root-a");
+  const core::NameSlot in_docs{"scope-1", "folder-1", "x.txt", "X.txt"};
+  const core::Digest32 account = filled(1);
+  const core::Digest32 environment = filled(2);
+  core::Digest32 root_dir{};
+  for (std::size_t i = 0; i < root_dir.size(); ++i) {
+    root_dir[i] = static_cast<std::uint8_t>(std::stoi(root_dir_hex.substr(2 * i, 2), nullptr, 16));
+  }
+  const core::AuthorityBinding binding{account, environment, root_dir, tag(0x77), 1};
+  core::AuthorityBinding other_environment = binding;
+  other_environment.environment_binding = account;
+  core::AuthorityBinding other_provider = binding;
+  other_provider.provider_version = 2;
+  const std::string registration =
+      "INSERT INTO recovery_registrations(root_key,authority_generation,state,registration_generation,marker_token,"
+      "marker_version,candidate_ordinal) VALUES ('root-a',1,";
+
+  struct Case {
+    const char* name;
+    std::string change;
+    Lookup lookup;
+    bool expected;
+  };
+  using S = core::StateStore;
+  const auto root_b = as_root("root-b");
+  const std::string scan = "UPDATE sync_roots SET active_collision_scan_id='scan-1' WHERE root_key='root-a';";
+  const std::string projected = "INSERT INTO local_collision_projection VALUES ('root-a',";
+  const std::string new_file =
+      "INSERT INTO sync_tree_items VALUES ('root-a','new-1','folder-1','scope-1','file','n.txt',0,0,0,1,NULL,NULL);"
+      "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+      "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+      "pending_revision,platform_identity_generation) VALUES ('root-a','new-1','scope-1',0,'active','present',"
+      "'online_only','clean','none','none','unspecified',NULL,1);";
+  const std::string deleted_new_file = new_file + "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='new-1';";
+  const core::NameSlot docs{"scope-1", "scope-root", "docs", "docs"};
+  // The folder object's journal entry at sequence 1.
+  const std::string folder_event =
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+      "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest) "
+      "VALUES ('root-a','ev-f'," + x(folder_object_hex) + ",1,'watcher_scan','metadata_modified'," +
+      x(folder_key_hex) + ",1,555,X'0102030405060708',300,0,0,NULL,'" +
+      placement_json("docs", "docs", "root_anchor", root_dir_hex) +
+      "',NULL,NULL,NULL,'settled',0,1,zeroblob(32));";
+  const std::string unlinked_file =
+      "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
+      ",1,100,X'0102030405060708',400,'file','present','dirty',NULL,NULL,'" + object_placement(true) +
+      "',10,0,1,NULL,NULL,NULL,NULL,'ev-1',0,3);";
+  const auto folder_key = key_of(core::PlatformKeyKind::folder, 0x50);
+  const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  const std::vector<Case> cases = {
+      {"observation after the sequence", folder_event,
+       [&](S& s) { return core::later_observation_exists(s, root, object(0x0f), 0); }, true},
+      {"no observation after the sequence", folder_event,
+       [&](S& s) { return core::later_observation_exists(s, root, object(0x0f), 1); }, false},
+      {"observation at the sequence", folder_event,
+       [&](S& s) { return core::observation_at_or_after_sequence_exists(s, root, object(0x0f), 1); }, true},
+      {"no observation at or after the sequence", folder_event,
+       [&](S& s) { return core::observation_at_or_after_sequence_exists(s, root, object(0x0f), 2); }, false},
+      {"object at the key", "", [&](S& s) { return core::object_with_platform_key_exists(s, root, folder_key); },
+       true},
+      {"no object at the key", "", [&](S& s) { return core::object_with_platform_key_exists(s, root, file_key); },
+       false},
+      {"unlinked present object at the key", unlinked_file,
+       [&](S& s) { return core::unlinked_present_object_at_platform_key(s, root, file_key); }, true},
+      {"linked object at the key", "",
+       [&](S& s) { return core::unlinked_present_object_at_platform_key(s, root, folder_key); }, false},
+      {"new file never applied", new_file, [&](S& s) { return core::unapplied_new_file_exists(s, root, "new-1"); },
+       true},
+      {"deleted new file", deleted_new_file,
+       [&](S& s) { return core::unapplied_new_file_exists(s, root, "new-1"); }, false},
+      {"deleted new item of its kind", deleted_new_file,
+       [&](S& s) { return core::unapplied_new_item_of_kind_exists(s, root, "new-1", "file"); }, true},
+      {"new item of another kind", new_file,
+       [&](S& s) { return core::unapplied_new_item_of_kind_exists(s, root, "new-1", "folder"); }, false},
+      {"applied item", "",
+       [&](S& s) { return core::unapplied_new_item_of_kind_exists(s, root, "folder-1", "folder"); }, false},
+      {"recorded scope root", "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','scope-root');",
+       [&](S& s) { return core::scope_root_identity_recorded(s, root, "scope-1", "scope-root"); }, true},
+      {"unrecorded scope root", "",
+       [&](S& s) { return core::scope_root_identity_recorded(s, root, "scope-1", "scope-root"); }, false},
+      {"settled present item", "", [&](S& s) { return core::item_settled_present(s, root, "folder-1"); }, true},
+      {"item without a runtime state", "", [&](S& s) { return core::item_settled_present(s, root, "scope-root"); },
+       false},
+      {"bootstrap scope", "INSERT INTO bootstrap_scopes VALUES ('root-a','scope-1','/','owner');",
+       [&](S& s) { return core::bootstrap_scope_exists(s, root, "scope-1"); }, true},
+      {"no bootstrap scope", "", [&](S& s) { return core::bootstrap_scope_exists(s, root, "scope-1"); }, false},
+      {"object unchanged before the sequence", "",
+       [&](S& s) { return core::object_present_before_sequence(s, root, object(0x0f), 2, 1); }, true},
+      {"object changed at the sequence", "",
+       [&](S& s) { return core::object_present_before_sequence(s, root, object(0x0f), 1, 1); }, false},
+      {"object of another identity generation", "",
+       [&](S& s) { return core::object_present_before_sequence(s, root, object(0x0f), 2, 2); }, false},
+      {"collision key held by a local object", "",
+       [&](S& s) {
+         return core::collision_key_reserved_by_other(s, root, "scope-1", "folder-1", "x.txt", "folder-1");
+       },
+       true},
+      {"collision key held by the item itself", "",
+       [&](S& s) {
+         return core::collision_key_reserved_by_other(s, root, "scope-1", "scope-root", "docs", "folder-1");
+       },
+       false},
+      {"collision key held by another item", "",
+       [&](S& s) { return core::collision_key_reserved_by_other(s, root, "scope-1", "scope-root", "docs", "item-9"); },
+       true},
+      {"item name slot", "", [&](S& s) { return core::item_name_reserved(s, root, docs); }, true},
+      {"item name slot by another name", "",
+       [&](S& s) {
+         core::NameSlot slot = docs;
+         slot.selected_name = "Docs";
+         return core::item_name_reserved(s, root, slot);
+       },
+       false},
+      {"name slot held by a local object", "", [&](S& s) { return core::item_name_reserved(s, root, in_docs); },
+       false},
+      {"registered root", "", [&](S& s) { return core::sync_root_exists(s, root); }, true},
+      {"unregistered root", "", [&](S& s) { return core::sync_root_exists(s, as_root("root-z")); }, false},
+      {"another root on Windows", "", [&](S& s) { return core::other_root_has_windows_platform(s, root_b); }, true},
+      {"only this root on Windows", "", [&](S& s) { return core::other_root_has_windows_platform(s, root); },
+       false},
+      {"root with an authority", "", [&](S& s) { return core::root_authority_recorded(s, root); }, true},
+      {"root without an authority", "", [&](S& s) { return core::root_authority_recorded(s, root_b); }, false},
+      {"no collision plan", "", [&](S& s) { return core::collision_plan_pending(s, root); }, false},
+      {"pending collision plan", "UPDATE sync_roots SET collision_plan_pending_scan_id='scan-1';",
+       [&](S& s) { return core::collision_plan_pending(s, root); }, true},
+      {"no collision scan", "", [&](S& s) { return core::collision_scan_active(s, root); }, false},
+      {"active collision scan", scan, [&](S& s) { return core::collision_scan_active(s, root); }, true},
+      {"projection of the active scan", scan + projected + "'scan-1','a.txt','a.txt','file','id-1',0,0);",
+       [&](S& s) { return core::active_collision_scan_has_projection(s, root); }, true},
+      {"projection of an older scan", scan + projected + "'scan-0','a.txt','a.txt','file','id-1',0,0);",
+       [&](S& s) { return core::active_collision_scan_has_projection(s, root); }, false},
+      {"object name slot", "", [&](S& s) { return core::local_object_name_reserved(s, root, in_docs, object(0x0f)); },
+       true},
+      {"object name slot by another name", "",
+       [&](S& s) {
+         core::NameSlot slot = in_docs;
+         slot.selected_name = "x.txt";
+         return core::local_object_name_reserved(s, root, slot, object(0x0f));
+       },
+       false},
+      {"object name slot of another object", "",
+       [&](S& s) { return core::local_object_name_reserved(s, root, in_docs, object(0x0a)); }, false},
+      {"item slot under its tree parent", "",
+       [&](S& s) {
+         return core::item_reservation_under_tree_parent_exists(s, root, {"scope-1", "ignored", "docs", "docs"},
+                                                                "folder-1");
+       },
+       true},
+      {"item slot under a parent the tree no longer gives",
+       "UPDATE sync_tree_items SET parent_item_id='elsewhere' WHERE item_id='folder-1';",
+       [&](S& s) {
+         return core::item_reservation_under_tree_parent_exists(s, root, {"scope-1", "ignored", "docs", "docs"},
+                                                                "folder-1");
+       },
+       false},
+      {"live item slot from its placement", "",
+       [&](S& s) {
+         return core::live_item_reservation_under_parent_exists(s, root, "folder-1", "scope-root",
+                                                                "{\"collision_key\":\"docs\"}", "docs");
+       },
+       true},
+      {"tombstoned item slot", "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='folder-1';",
+       [&](S& s) {
+         return core::live_item_reservation_under_parent_exists(s, root, "folder-1", "scope-root",
+                                                                "{\"collision_key\":\"docs\"}", "docs");
+       },
+       false},
+      {"item slot of another collision key", "",
+       [&](S& s) {
+         return core::live_item_reservation_under_parent_exists(s, root, "folder-1", "scope-root",
+                                                                "{\"collision_key\":\"doc\"}", "docs");
+       },
+       false},
+      {"recorded generation", "", [&](S& s) { return core::authority_generation_exists(s, root, 1); }, true},
+      {"unrecorded generation", "", [&](S& s) { return core::authority_generation_exists(s, root, 2); }, false},
+      {"active generation", "", [&](S& s) { return core::active_authority_generation_is(s, root, 1); }, true},
+      {"inactive generation", "", [&](S& s) { return core::active_authority_generation_is(s, root, 2); }, false},
+      {"active root tag", "", [&](S& s) { return core::active_generation_has_root_tag(s, root, tag(0x77)); }, true},
+      {"another root tag", "", [&](S& s) { return core::active_generation_has_root_tag(s, root, tag(0x78)); },
+       false},
+      {"exact binding", "", [&](S& s) { return core::active_generation_matches_binding(s, root, binding); }, true},
+      {"binding of another environment", "",
+       [&](S& s) { return core::active_generation_matches_binding(s, root, other_environment); }, false},
+      {"binding of another provider version", "",
+       [&](S& s) { return core::active_generation_matches_binding(s, root, other_provider); }, false},
+      {"live tree item", "", [&](S& s) { return core::live_tree_item_exists(s, root, "scope-1", "folder-1"); },
+       true},
+      {"tree item of another scope", "",
+       [&](S& s) { return core::live_tree_item_exists(s, root, "scope-2", "folder-1"); }, false},
+      {"tombstoned tree item", "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='folder-1';",
+       [&](S& s) { return core::live_tree_item_exists(s, root, "scope-1", "folder-1"); }, false},
+      {"linked item", "", [&](S& s) { return core::platform_item_link_exists(s, root, "folder-1"); }, true},
+      {"unlinked item", "", [&](S& s) { return core::platform_item_link_exists(s, root, "scope-root"); }, false},
+      {"recorded binding", "", [&](S& s) { return core::reservation_binding_recorded(s, root, filled(0xab)); },
+       true},
+      {"binding of another root", "",
+       [&](S& s) { return core::reservation_binding_recorded(s, root, filled(0xcd)); }, false},
+      {"binding recorded by its operation", "",
+       [&](S& s) { return core::operation_reservation_binding_recorded(s, root, "plan-1", filled(0xab)); }, true},
+      {"binding recorded by another operation", "",
+       [&](S& s) { return core::operation_reservation_binding_recorded(s, root, "plan-9", filled(0xab)); }, false},
+      {"binding of a root without scopes", "",
+       [&](S& s) { return core::scopeless_root_has_reservation_binding(s, as_root("root-b"), filled(0xcd)); },
+       true},
+      {"binding of a root with a scope", "",
+       [&](S& s) { return core::scopeless_root_has_reservation_binding(s, root, filled(0xab)); }, false},
+      {"no recovery registration", "", [&](S& s) { return core::stale_recovery_registration_exists(s, root, 1); },
+       false},
+      {"current registration", registration + "'pending',1," + x(hex(32, 9)) + ",2,1);",
+       [&](S& s) { return core::stale_recovery_registration_exists(s, root, 1); }, false},
+      {"registration of another generation", registration + "'pending',1," + x(hex(32, 9)) + ",2,1);",
+       [&](S& s) { return core::stale_recovery_registration_exists(s, root, 2); }, true},
+      {"registration with an old marker", registration + "'pending',1," + x(hex(32, 9)) + ",1,1);",
+       [&](S& s) { return core::stale_recovery_registration_exists(s, root, 1); }, true},
+      {"parked registration", registration + "'parked',1," + x(hex(32, 9)) + ",2,1);",
+       [&](S& s) { return core::stale_recovery_registration_exists(s, root, 1); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    seed();
+    if (!c.change.empty()) exec(c.change);
+    auto answer = c.lookup(store());
+    ASSERT_TRUE(answer.has_value()) << answer.error().describe();
+    EXPECT_EQ(*answer, c.expected);
+  }
+}
+
+TEST_F(DispatchLookups, a_failing_read_or_a_missing_root_row_is_a_load_failure) {
+  seed();
+  // The collision lookups read the root's own row; no row is no answer.
+  std::vector<std::expected<bool, core::StoreError>> answers;
+  answers.push_back(core::collision_plan_pending(store(), as_root("root-z")));
+  answers.push_back(core::collision_scan_active(store(), as_root("root-z")));
+  exec("DROP TABLE local_mutation_plan_reservation_history;");
+  answers.push_back(core::reservation_binding_recorded(store(), as_root("root-a"), filled(0xab)));
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value());
+    ASSERT_TRUE(answer.error().is_database());
+    EXPECT_EQ(answer.error().database.operation, core::StoreOperation::load);
+    EXPECT_EQ(answer.error().database.kind, core::StoreErrorKind::sqlite);
+  }
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::test
