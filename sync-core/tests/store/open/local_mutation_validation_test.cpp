@@ -118,7 +118,7 @@ TEST_F(LocalMutationValidation, unreadable_rows_refuse_the_store_and_leave_it_al
            "response_state,scan_state,echo_state,created_unix_ms) VALUES ('root-a',9,'op-1'," + blob(32, 2) + "," +
            id_blob(1) + ",1,'file_create','file','fp',1,'pending','pending','pending',0);",
        "foreign_key_check"},
-      {"stable snapshot (its proof is not written yet)",
+      {"stable snapshot of an unknown checksum algorithm",
        object_sql(1) +
            "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
            "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
@@ -126,7 +126,7 @@ TEST_F(LocalMutationValidation, unreadable_rows_refuse_the_store_and_leave_it_al
            "'ev-1'," + id_blob(1) + ",1,'watcher_scan','created'," + key_blob(1, 1) + ",1,7,10,0,'pending',0,1," +
            blob(32, 0xd1) + ");"
            "INSERT INTO stable_content_snapshots VALUES ('root-a'," + id_blob(1) + ",1," + key_blob(1, 1) +
-           ",1,10,'md5'," + blob(16, 0x55) + ",7,0,NULL,NULL,'stable',NULL,NULL,0);"},
+           ",1,10,'MD5'," + blob(16, 0x55) + ",7,0,NULL,NULL,'stable',NULL,NULL,0);"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
