@@ -1,27 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "store/db/state_store.h"
 #include "store/open/open_validators.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/written_rows_store.h"
 
 namespace velmora::test {
 namespace {
 namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
-
-std::vector<char> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // `n` in the last four bytes of an otherwise zero hex text of `bytes` bytes.
 std::string numbered_hex(int bytes, int n) {
@@ -48,24 +40,8 @@ std::string object_sql(int n, const std::string& kind = "'file'", const std::str
          ",10,0,1,'e',0,1);";
 }
 
-class LocalMutationValidation : public TempDirTest {
+class LocalMutationValidation : public WrittenRowsStoreTest {
  protected:
-  void SetUp() override {
-    std::filesystem::remove(path());
-    auto s = create_state_store_file(path());
-    ASSERT_TRUE(s) << s.error().describe();
-    write("INSERT INTO sync_roots(root_key) VALUES ('root-a');");
-  }
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-
-  // Through a plain connection with the schema's checks off, as a damaged
-  // file or another build could have left the rows.
-  void write(const std::string& sql) {
-    auto c = sql::Connection::open(path(), sql::OpenMode::read_write);
-    ASSERT_TRUE(c);
-    auto r = c->execute_batch("PRAGMA ignore_check_constraints=ON;" + sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n in " << sql;
-  }
   std::expected<void, StoreError> validate() {
     auto c = sql::Connection::open(path(), sql::OpenMode::read_only);
     EXPECT_TRUE(c);

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "store/db/state_store.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/written_rows_store.h"
 
 namespace velmora::test {
 namespace {
@@ -21,11 +18,6 @@ using namespace velmora::core;
 
 using Columns = std::map<std::string, std::string>;
 using Validator = std::expected<void, StoreError> (*)(sql::Connection&);
-
-std::vector<char> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string insert_sql(const std::string& table, const Columns& columns) {
   std::string names, values;
@@ -103,24 +95,8 @@ Columns both_scans() {
                               {"staging_collision_terminal_digest", blob(32, 10)}});
 }
 
-class OpenRowValidation : public TempDirTest {
+class OpenRowValidation : public WrittenRowsStoreTest {
  protected:
-  void SetUp() override {
-    std::filesystem::remove(path());
-    auto s = create_state_store_file(path());
-    ASSERT_TRUE(s) << s.error().describe();
-    write("INSERT INTO sync_roots(root_key) VALUES ('root-a');");
-  }
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-
-  // As a damaged file or another build could have left the rows: the
-  // schema's own checks and references off.
-  void write(const std::string& sql) {
-    auto c = sql::Connection::open(path(), sql::OpenMode::read_write);
-    ASSERT_TRUE(c);
-    auto r = c->execute_batch("PRAGMA ignore_check_constraints=ON; PRAGMA foreign_keys=OFF;" + sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n in " << sql;
-  }
   std::expected<void, StoreError> run(Validator v) {
     auto c = sql::Connection::open(path(), sql::OpenMode::read_only);
     EXPECT_TRUE(c);

@@ -29,13 +29,7 @@ using test::filled;
 
 // A well-formed file key: "VLWK", format 1, kind file, two zero bytes.
 std::array<std::uint8_t, 32> file_key_bytes() {
-  std::array<std::uint8_t, 32> k{};
-  k[0] = 'V';
-  k[1] = 'L';
-  k[2] = 'W';
-  k[3] = 'K';
-  k[4] = 1;
-  k[5] = 1;
+  std::array<std::uint8_t, 32> k{'V', 'L', 'W', 'K', 1, 1, 0, 0};
   k[31] = 0xb1;
   return k;
 }
