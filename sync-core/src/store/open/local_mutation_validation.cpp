@@ -9,16 +9,14 @@
 
 #include "item_state/identity.h"
 #include "item_state/placement_text.h"
+#include "store/db/row_pages.h"
 #include "store/db/sql.h"
 #include "store/open/open_validators.h"
+#include "store/operation_tasks/open_row_validation.h"
 
 namespace velmora::core {
 
 namespace {
-
-using Values = std::vector<sql::AnyValue>;
-
-constexpr std::size_t page_rows = 256;
 
 constexpr std::string_view objects_page_sql =
     "SELECT rowid, root_key, local_object_id, platform_key, platform_identity_generation, creation_evidence,"
@@ -34,61 +32,9 @@ constexpr std::string_view journal_page_sql =
     " planned_operation_id, status, observed_unix_ms, durable_order, replay_facts_digest"
     " FROM local_observation_journal WHERE ?1 IS NULL OR rowid>?1 ORDER BY rowid LIMIT 256";
 
-StoreError broken_row() { return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema); }
+using namespace row_value;
 
-// ---- one column's domain ----
-
-bool is_null(const sql::AnyValue& v) { return std::holds_alternative<sql::Null>(v); }
-
-std::optional<std::int64_t> integer(const sql::AnyValue& v) {
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-  return std::nullopt;
-}
-bool at_least(const sql::AnyValue& v, std::int64_t min) {
-  const auto n = integer(v);
-  return n && *n >= min;
-}
-bool null_or_at_least(const sql::AnyValue& v, std::int64_t min) { return is_null(v) || at_least(v, min); }
-
-const std::string* text(const sql::AnyValue& v) { return std::get_if<std::string>(&v); }
-bool sized_text(const sql::AnyValue& v, std::size_t min = 1, std::size_t max = 1024) {
-  const auto* t = text(v);
-  return t && t->size() >= min && t->size() <= max;
-}
-bool null_or_sized_text(const sql::AnyValue& v) { return is_null(v) || sized_text(v); }
-bool word_of(const sql::AnyValue& v, std::initializer_list<std::string_view> words) {
-  const auto* t = text(v);
-  if (!t) return false;
-  for (std::string_view w : words)
-    if (*t == w) return true;
-  return false;
-}
-
-bool blob_of(const sql::AnyValue& v, std::size_t n) {
-  const auto* b = std::get_if<sql::Bytes>(&v);
-  return b && b->size() == n;
-}
-bool null_or_blob_of(const sql::AnyValue& v, std::size_t n) { return is_null(v) || blob_of(v, n); }
-
-std::optional<PlatformKeyKind> platform_key_kind(const sql::AnyValue& v) {
-  const auto* b = std::get_if<sql::Bytes>(&v);
-  if (!b) return std::nullopt;
-  auto kind = check_platform_key(*b);
-  if (!kind) return std::nullopt;
-  return *kind;
-}
-
-bool placement(const sql::AnyValue& v) {
-  const auto* t = text(v);
-  return t && validate_placement_json(*t);
-}
-bool null_or_placement(const sql::AnyValue& v) { return is_null(v) || placement(v); }
-
-// A journal id is stored exactly when a USN is.
-bool usn_pair(const sql::AnyValue& journal_id, const sql::AnyValue& usn) {
-  if (is_null(journal_id) != is_null(usn)) return false;
-  return null_or_blob_of(journal_id, 8) && null_or_at_least(usn, 0);
-}
+StoreError broken_row() { return broken_stored_row(); }
 
 // ---- the two row shapes ----
 
@@ -119,42 +65,6 @@ bool valid_journal_entry(const Values& c) {
          at_least(c[20], 0) && at_least(c[21], 1) && blob_of(c[22], 32);
 }
 
-// Streams a table in rowid pages so memory stays bounded; each page is
-// checked and released before the next is read. A value that does not even
-// read (text that is not UTF-8) breaks its row like any other.
-std::expected<void, StoreError> every_row(sql::Connection& conn, std::string_view page_sql, std::size_t columns,
-                                          bool (*valid)(const Values&)) {
-  std::optional<std::int64_t> after;
-  while (true) {
-    bool broken = false;
-    std::optional<std::int64_t> last;
-    auto page = conn.query_rows(
-        page_sql, {after},
-        [&](const sql::Row& row) -> sql::Result<bool> {
-          Values values(columns);
-          for (std::size_t i = 0; i < columns; ++i) {
-            auto v = row.value(static_cast<int>(i));
-            if (!v) {
-              if (!is_malformed_column(v.error())) return std::unexpected(std::move(v.error()));
-              broken = true;
-              continue;
-            }
-            values[i] = std::move(*v);
-          }
-          last = integer(values[0]);
-          if (!broken && !valid(values)) broken = true;
-          return true;
-        },
-        sql::Caching::uncached);
-    if (!page) return std::unexpected(store_error_at(StoreOperation::migration, page.error()));
-    if (broken) return std::unexpected(broken_row());
-    if (page->empty()) return {};
-    if (!last) return std::unexpected(broken_row());
-    after = last;
-    if (page->size() < page_rows) return {};
-  }
-}
-
 // A stand-in proof of another store: passes only while its rows are absent.
 std::expected<void, StoreError> nothing_stored(sql::Connection& conn, std::string_view exists_sql) {
   auto found = conn.query_i64(exists_sql, {}, sql::Caching::uncached);
@@ -167,37 +77,42 @@ std::expected<void, StoreError> nothing_stored(sql::Connection& conn, std::strin
   return {};
 }
 
+using RowProof = std::expected<void, StoreError> (*)(sql::Connection&);
+
 struct ChainLink {
   std::string_view name;  // the owning store's proof
+  RowProof proof;         // null while the owner has not built it
   std::string_view stand_in_exists_sql;
 };
 
 // The proofs of the records built on the local journal, in the order they
-// run. Each but the echo authority belongs to another store and is a
-// stand-in here until that store writes it.
+// run. Each belongs to another store; those without a proof yet are
+// stand-ins here until that store writes it.
 constexpr std::array<ChainLink, 6> chain_before_authority = {{
-    {"validate_preoperation_proposal_rows", "SELECT EXISTS(SELECT 1 FROM preoperation_proposals)"},
-    {"validate_observed_delete_catalog", "SELECT EXISTS(SELECT 1 FROM observed_local_delete_members)"},
-    {"validate_observed_local_deletes",
+    {"validate_preoperation_proposal_rows", &validate_preoperation_proposal_rows, {}},
+    {"validate_observed_delete_catalog", nullptr, "SELECT EXISTS(SELECT 1 FROM observed_local_delete_members)"},
+    {"validate_observed_local_deletes", nullptr,
      "SELECT EXISTS(SELECT 1 FROM observed_local_deletes) OR EXISTS(SELECT 1 FROM observed_local_delete_scopes)"},
-    {"validate_stable_snapshot_rows", "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots)"},
-    {"validate_upload_task_payloads", "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'upload_content')"},
-    {"validate_echo_expectation_rows", "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations)"},
+    {"validate_stable_content_snapshot_rows", &validate_stable_content_snapshot_rows, {}},
+    {"validate_upload_task_payloads", nullptr, "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'upload_content')"},
+    {"validate_mutation_echo_expectation_rows", &validate_mutation_echo_expectation_rows, {}},
 }};
 constexpr std::array<ChainLink, 6> chain_after_authority = {{
-    {"validate_echo_handoffs", "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs)"},
-    {"validate_local_scan_dedup_rows", "SELECT EXISTS(SELECT 1 FROM local_scan_dedup)"},
-    {"validate_terminal_deletion_facts", "SELECT EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"},
-    {"validate_terminal_absences", "SELECT EXISTS(SELECT 1 FROM local_terminal_absences)"},
-    {"validate_replacement_lanes", "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes)"},
-    {"validate_collision_scan_state",
-     "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE active_collision_scan_id IS NOT NULL"
-     " OR staging_collision_scan_id IS NOT NULL OR collision_plan_pending_scan_id IS NOT NULL)"},
+    {"validate_echo_handoffs", nullptr, "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs)"},
+    {"validate_local_scan_dedup_rows", &validate_local_scan_dedup_rows, {}},
+    {"validate_terminal_deletion_facts", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"},
+    {"validate_terminal_absences", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_absences)"},
+    {"validate_replacement_lanes", nullptr, "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes)"},
+    {"validate_root_collision_state_rows", &validate_root_collision_state_rows, {}},
 }};
 
 template <std::size_t N>
 std::expected<void, StoreError> run_chain(sql::Connection& conn, const std::array<ChainLink, N>& links) {
   for (const ChainLink& link : links) {
+    if (link.proof) {
+      if (auto r = link.proof(conn); !r) return r;
+      continue;
+    }
     auto r = nothing_stored(conn, link.stand_in_exists_sql);
     if (!r) {
       r.error().detail = std::string(link.name) + ": " + r.error().detail;

@@ -1,27 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "store/db/state_store.h"
 #include "store/open/open_validators.h"
 #include "support/schema_db.h"
-#include "support/temp_dir.h"
+#include "support/written_rows_store.h"
 
 namespace velmora::test {
 namespace {
 namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
-
-std::vector<char> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // `n` in the last four bytes of an otherwise zero hex text of `bytes` bytes.
 std::string numbered_hex(int bytes, int n) {
@@ -48,24 +40,8 @@ std::string object_sql(int n, const std::string& kind = "'file'", const std::str
          ",10,0,1,'e',0,1);";
 }
 
-class LocalMutationValidation : public TempDirTest {
+class LocalMutationValidation : public WrittenRowsStoreTest {
  protected:
-  void SetUp() override {
-    std::filesystem::remove(path());
-    auto s = create_state_store_file(path());
-    ASSERT_TRUE(s) << s.error().describe();
-    write("INSERT INTO sync_roots(root_key) VALUES ('root-a');");
-  }
-  std::string path() const { return dir_.file("sync-state.sqlite"); }
-
-  // Through a plain connection with the schema's checks off, as a damaged
-  // file or another build could have left the rows.
-  void write(const std::string& sql) {
-    auto c = sql::Connection::open(path(), sql::OpenMode::read_write);
-    ASSERT_TRUE(c);
-    auto r = c->execute_batch("PRAGMA ignore_check_constraints=ON;" + sql);
-    ASSERT_TRUE(r) << r.error().describe() << "\n in " << sql;
-  }
   std::expected<void, StoreError> validate() {
     auto c = sql::Connection::open(path(), sql::OpenMode::read_only);
     EXPECT_TRUE(c);
@@ -118,7 +94,7 @@ TEST_F(LocalMutationValidation, unreadable_rows_refuse_the_store_and_leave_it_al
            "response_state,scan_state,echo_state,created_unix_ms) VALUES ('root-a',9,'op-1'," + blob(32, 2) + "," +
            id_blob(1) + ",1,'file_create','file','fp',1,'pending','pending','pending',0);",
        "foreign_key_check"},
-      {"stable snapshot (its proof is not written yet)",
+      {"stable snapshot of an unknown checksum algorithm",
        object_sql(1) +
            "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
            "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
@@ -126,7 +102,7 @@ TEST_F(LocalMutationValidation, unreadable_rows_refuse_the_store_and_leave_it_al
            "'ev-1'," + id_blob(1) + ",1,'watcher_scan','created'," + key_blob(1, 1) + ",1,7,10,0,'pending',0,1," +
            blob(32, 0xd1) + ");"
            "INSERT INTO stable_content_snapshots VALUES ('root-a'," + id_blob(1) + ",1," + key_blob(1, 1) +
-           ",1,10,'md5'," + blob(16, 0x55) + ",7,0,NULL,NULL,'stable',NULL,NULL,0);"},
+           ",1,10,'MD5'," + blob(16, 0x55) + ",7,0,NULL,NULL,'stable',NULL,NULL,0);"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
