@@ -56,7 +56,9 @@ TEST_F(RemoteApplyCheckpointRow, a_row_reads_into_its_record_with_its_words_as_e
   EXPECT_EQ(c.phase, core::RemoteApplyPhase::effect_started);
 
   // The key binds the record's ten identifying values in statement order.
-  auto key = core::remote_apply_checkpoint_key(as_root("root-a"), c);
+  // The key views the root's text, so the root outlives it.
+  const auto root = as_root("root-a");
+  auto key = core::remote_apply_checkpoint_key(root, c);
   auto echoed = store_->connection().query_single_row(
       "SELECT ?1||'|'||?2||'|'||?3||'|'||?4||'|'||?5||'|'||?6||'|'||length(?7)||'|'||?8||'|'||?9||'|'||?10", key,
       [](const core::sql::Row& r) { return r.text(0); }, core::sql::Caching::uncached);
