@@ -134,6 +134,51 @@ constexpr std::string_view stale_recovery_registration_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM recovery_registrations "
     "WHERE root_key=?1 AND (authority_generation<>?2 OR marker_version<>2 OR state NOT IN ('pending','active')))";
 
+constexpr std::string_view pending_content_matches_tree_sql =
+    "SELECT EXISTS(SELECT 1 FROM item_runtime_states state JOIN sync_tree_items tree USING(root_key,item_id) "
+    "WHERE state.root_key=?1 AND state.item_id=?2 AND state.scope_id=?3 "
+    "AND state.pending_remote_action='content' AND state.pending_revision=?4 "
+    "AND state.pending_content_version=?5 AND state.pending_content_fingerprint=?6 "
+    "AND state.applied_revision=?7 AND state.base_revision=?7 "
+    "AND state.base_content_version=?8 AND state.base_content_fingerprint=?9 "
+    "AND tree.scope_id=?3 AND tree.tombstone=0 AND tree.revision=?4 "
+    "AND tree.size=?10 AND tree.modified_unix_ms=?11 AND tree.content_hash=?6 "
+    "AND EXISTS(SELECT 1 FROM root_authority_state authority JOIN root_authority_generations active "
+    "ON active.root_key=authority.root_key AND active.authority_generation=authority.active_authority_generation "
+    "WHERE authority.root_key=state.root_key AND active.root_tag=?12))";
+// The depth bound ends the walk even where a stored parent chain loops.
+constexpr std::string_view descendant_move_echo_pending_sql =
+    "WITH RECURSIVE canonical_descendants(item_id, depth) AS ("
+    "SELECT child.item_id, 1 FROM sync_tree_items AS child "
+    "WHERE child.root_key=?1 AND child.parent_item_id=?2 AND child.tombstone=0 "
+    "UNION ALL "
+    "SELECT child.item_id, canonical_descendants.depth + 1 FROM sync_tree_items AS child "
+    "JOIN canonical_descendants ON child.parent_item_id=canonical_descendants.item_id "
+    "WHERE child.root_key=?1 AND child.tombstone=0 AND canonical_descendants.depth < ?3) "
+    "SELECT EXISTS(SELECT 1 FROM canonical_descendants AS descendant "
+    "JOIN local_objects AS object ON object.root_key=?1 AND object.linked_item_id=descendant.item_id "
+    "JOIN operation_tasks AS source ON source.root_key=object.root_key "
+    "AND source.intent='reconcile_local_observation' "
+    "AND json_type(source.payload,'$.payload.LocalMutationPlanV1') IS 'object' "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.lane.stable_item_id')=descendant.item_id "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.draft_intent')='namespace' "
+    "JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=source.root_key "
+    "AND handoff.source_operation_id=source.operation_id "
+    "JOIN mutation_echo_expectations AS echo ON echo.root_key=handoff.root_key "
+    "AND echo.operation_id=handoff.source_operation_id "
+    "WHERE echo.expected_mutation_kind='move' AND echo.echo_state<>'echoed')";
+constexpr std::string_view replacement_lane_into_object_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes WHERE root_key=?1 AND new_local_object_id=?2)";
+constexpr std::string_view planned_observed_delete_sql =
+    "SELECT EXISTS(SELECT 1 FROM observed_local_deletes WHERE root_key=?1 AND local_object_id=?2 "
+    "AND source_operation_id=?3 AND phase='planned' AND absence_digest=?4 AND membership_digest=?5)";
+// One text per task table: the table name is never pasted into a statement.
+constexpr std::string_view non_placeholder_task_in_tasks_sql =
+    "SELECT EXISTS(SELECT 1 FROM tasks WHERE root_key=?1 AND task_id=?2 AND intent<>'create_placeholder')";
+constexpr std::string_view non_placeholder_task_in_final_sql =
+    "SELECT EXISTS(SELECT 1 FROM final_plan_tasks WHERE root_key=?1 AND task_id=?2 "
+    "AND intent<>'create_placeholder')";
+
 }  // namespace
 
 std::expected<bool, StoreError> local_object_reservation_exists(StateStore& store, const RootKey& root_key,
@@ -338,6 +383,44 @@ std::expected<bool, StoreError> scopeless_root_has_reservation_binding(StateStor
 std::expected<bool, StoreError> stale_recovery_registration_exists(StateStore& store, const RootKey& root_key,
                                                                    std::int64_t authority_generation) {
   return ask_store_predicate(store, stale_recovery_registration_exists_sql, {root_key.view(), authority_generation});
+}
+
+std::expected<bool, StoreError> pending_content_matches_tree(StateStore& store, const RootKey& root_key,
+                                                             std::string_view item_id,
+                                                             const PendingContentFacts& facts) {
+  return ask_store_predicate(store, pending_content_matches_tree_sql,
+                             {root_key.view(), item_id, facts.scope_id, facts.pending_revision,
+                              facts.pending_content_version, facts.pending_content_fingerprint,
+                              facts.applied_revision, facts.base_content_version, facts.base_content_fingerprint,
+                              facts.size, facts.modified_unix_ms, facts.root_tag});
+}
+
+std::expected<bool, StoreError> descendant_move_echo_pending(StateStore& store, const RootKey& root_key,
+                                                             std::string_view folder_item_id,
+                                                             std::int64_t depth_bound) {
+  return ask_store_predicate(store, descendant_move_echo_pending_sql, {root_key.view(), folder_item_id, depth_bound});
+}
+
+std::expected<bool, StoreError> replacement_lane_into_object_exists(StateStore& store, const RootKey& root_key,
+                                                                    const LocalObjectId& local_object_id) {
+  return ask_store_predicate(store, replacement_lane_into_object_sql, {root_key.view(), local_object_id.bytes()});
+}
+
+std::expected<bool, StoreError> planned_observed_delete_exists(StateStore& store, const RootKey& root_key,
+                                                               const LocalObjectId& local_object_id,
+                                                               std::string_view source_operation_id,
+                                                               const Digest32& absence_digest,
+                                                               const Digest32& membership_digest) {
+  return ask_store_predicate(store, planned_observed_delete_sql,
+                             {root_key.view(), local_object_id.bytes(), source_operation_id, absence_digest,
+                              membership_digest});
+}
+
+std::expected<bool, StoreError> non_placeholder_plan_task_exists(StateStore& store, const RootKey& root_key,
+                                                                 PlanTaskTable table, std::string_view task_id) {
+  const std::string_view statement = table == PlanTaskTable::final_plan_tasks ? non_placeholder_task_in_final_sql
+                                                                              : non_placeholder_task_in_tasks_sql;
+  return ask_store_predicate(store, statement, {root_key.view(), task_id});
 }
 
 }  // namespace velmora::core

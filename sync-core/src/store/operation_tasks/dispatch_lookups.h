@@ -161,4 +161,45 @@ std::expected<bool, StoreError> scopeless_root_has_reservation_binding(StateStor
 std::expected<bool, StoreError> stale_recovery_registration_exists(StateStore& store, const RootKey& root_key,
                                                                    std::int64_t authority_generation);
 
+// The item waits on a content change of exactly these revisions and
+// fingerprints, the live tree row agrees with it, and the active generation
+// carries `root_tag`.
+struct PendingContentFacts {
+  std::string_view scope_id;
+  std::int64_t pending_revision = 0;
+  std::int64_t pending_content_version = 0;
+  std::string_view pending_content_fingerprint;
+  std::int64_t applied_revision = 0;
+  std::int64_t base_content_version = 0;
+  std::string_view base_content_fingerprint;
+  std::int64_t size = 0;
+  std::int64_t modified_unix_ms = 0;
+  RootTag root_tag{};
+};
+std::expected<bool, StoreError> pending_content_matches_tree(StateStore& store, const RootKey& root_key,
+                                                             std::string_view item_id,
+                                                             const PendingContentFacts& facts);
+
+// Some live descendant of the folder, at most `depth_bound` levels down (1:
+// the children), is linked to an object whose namespace plan was handed to a
+// mutation whose move has not echoed yet. Tombstoned subtrees are not walked.
+std::expected<bool, StoreError> descendant_move_echo_pending(StateStore& store, const RootKey& root_key,
+                                                             std::string_view folder_item_id,
+                                                             std::int64_t depth_bound);
+
+// The object is the new object of a replacement lane.
+std::expected<bool, StoreError> replacement_lane_into_object_exists(StateStore& store, const RootKey& root_key,
+                                                                    const LocalObjectId& local_object_id);
+
+std::expected<bool, StoreError> planned_observed_delete_exists(StateStore& store, const RootKey& root_key,
+                                                               const LocalObjectId& local_object_id,
+                                                               std::string_view source_operation_id,
+                                                               const Digest32& absence_digest,
+                                                               const Digest32& membership_digest);
+
+// Where a plan keeps its tasks: a bounded final projection in its own table.
+enum class PlanTaskTable : std::uint8_t { tasks, final_plan_tasks };
+std::expected<bool, StoreError> non_placeholder_plan_task_exists(StateStore& store, const RootKey& root_key,
+                                                                 PlanTaskTable table, std::string_view task_id);
+
 }  // namespace velmora::core

@@ -53,6 +53,20 @@ constexpr std::string_view item_state_sql =
     "JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id "
     "WHERE tree.root_key=?1 AND tree.item_id=?2";
 
+constexpr std::string_view restoration_lease_sql =
+    "SELECT task.operation_id,task.payload,checkpoint.attempt_number,attempt.lease_generation,"
+    "checkpoint.prepared_context_json FROM operation_tasks AS task "
+    "JOIN remote_apply_checkpoints AS checkpoint ON checkpoint.root_key=task.root_key "
+    "AND checkpoint.operation_id=task.operation_id "
+    "JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key "
+    "AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number "
+    "WHERE task.root_key=?1 AND (?2 IS NULL OR task.operation_id=?2) "
+    "AND task.intent='reconcile_local_observation' "
+    "AND json_type(task.payload,'$.payload.NamespaceRestorationV1')='object' "
+    "AND checkpoint.effect='relocate_same_link' AND checkpoint.expected_prior_presence='online_only' "
+    "AND checkpoint.phase='running_lease' AND checkpoint.terminal_disposition IS NULL "
+    "AND attempt.state IN ('running','blocked') ORDER BY task.operation_id LIMIT 2";
+
 }  // namespace
 
 sql::Result<std::optional<TaskDefinitionRow>> read_task_definition_row(sql::Connection& conn, const RootKey& root_key,
@@ -148,6 +162,18 @@ sql::Result<std::optional<ItemStateRow>> read_item_state_row(sql::Connection& co
                r.base_content_version)(r.base_content_fingerprint)
         .finish(std::move(r));
   });
+}
+
+sql::Result<std::optional<RestorationLeaseRow>> read_restoration_lease_row(
+    sql::Connection& conn, const RootKey& root_key, std::optional<std::string_view> operation_id) {
+  sql::Param operation = operation_id ? sql::Param(*operation_id) : sql::Param(std::nullopt);
+  return first_row<RestorationLeaseRow>(conn, restoration_lease_sql, {root_key.view(), operation},
+                                        [](const sql::Row& row) {
+                                          RestorationLeaseRow r;
+                                          return sql::RowColumns(row)(r.operation_id)(r.payload)(r.attempt_number)(
+                                                     r.lease_generation)(r.prepared_context_json)
+                                              .finish(std::move(r));
+                                        });
 }
 
 }  // namespace velmora::core

@@ -147,4 +147,18 @@ struct ItemStateRow {
 sql::Result<std::optional<ItemStateRow>> read_item_state_row(sql::Connection& conn, const RootKey& root_key,
                                                              std::string_view item_id);
 
+// A namespace restoration whose same-link relocation checkpoint still holds
+// its running lease, its attempt running or blocked. The lease generation
+// and the prepared context must be stored: a NULL fails the read.
+struct RestorationLeaseRow {
+  std::string operation_id;
+  std::string payload;  // stored payload document
+  std::int64_t attempt_number = 0;
+  std::int64_t lease_generation = 0;
+  std::string prepared_context_json;
+};
+// Without an operation id, the qualifying restoration of the lowest id.
+sql::Result<std::optional<RestorationLeaseRow>> read_restoration_lease_row(
+    sql::Connection& conn, const RootKey& root_key, std::optional<std::string_view> operation_id);
+
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/schema_db.h"
 
 namespace velmora::test {
 namespace {
@@ -102,7 +103,101 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
       "',10,0,1,NULL,NULL,NULL,NULL,'ev-1',0,3);";
   const auto folder_key = key_of(core::PlatformKeyKind::folder, 0x50);
   const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  // new-1 waits on content revision 1 ("fp") over its applied revision 0.
+  const std::string pending_content =
+      new_file +
+      "UPDATE item_runtime_states SET pending_remote_action='content',pending_revision=1,pending_content_version=1,"
+      "pending_content_fingerprint='fp',base_revision=0,base_content_version=0,base_content_fingerprint='bf' "
+      "WHERE item_id='new-1';"
+      "UPDATE sync_tree_items SET revision=1,size=5,modified_unix_ms=7,content_hash='fp' WHERE item_id='new-1';";
+  const core::PendingContentFacts content{"scope-1", 1, 1, "fp", 0, 0, "bf", 5, 7, tag(0x77)};
+  core::PendingContentFacts other_size = content;
+  other_size.size = 6;
+  core::PendingContentFacts other_tag = content;
+  other_tag.root_tag = tag(0x78);
+  const std::string lane =
+      unlinked_file + "INSERT INTO local_replacement_lanes(root_key,old_local_object_id,new_local_object_id) "
+      "VALUES ('root-a'," + x(folder_object_hex) + "," + x(object_id_hex) + ");";
+  const std::string planned_delete =
+      folder_event +
+      "INSERT INTO observed_local_deletes(root_key,local_object_id,event_id,sequence,authority_generation,pass_id,"
+      "facts_json,absence_digest,phase,parent_object_id,source_operation_id,membership_digest) VALUES ('root-a'," +
+      x(folder_object_hex) + ",'ev-f',1,1,'pass-1','{}'," + x(hex(32, 0xc1)) + ",'planned'," +
+      x(folder_object_hex) + ",'plan-1'," + x(hex(32, 0xc2)) + ");";
+  const std::string plan_tasks =
+      "INSERT INTO task_plans(root_key,plan_id) VALUES ('root-a','p');"
+      "INSERT INTO tasks(root_key,task_id,causes,affected,preconditions,intent,idempotency_key) VALUES "
+      "('root-a','t-up','[]','[]','[]','upload','k-1'),('root-a','t-ph','[]','[]','[]','create_placeholder','k-2');"
+      "INSERT INTO final_plan_tasks(root_key,task_id,causes,affected,preconditions,intent,idempotency_key,"
+      "plan_order) VALUES ('root-a','t-fin','[]','[]','[]','upload','k-3',1);";
+  using Table = core::PlanTaskTable;
+  // ns-1 is the namespace plan of folder-1 (linked to the folder object),
+  // handed off to mut-1, whose move has not echoed.
+  const std::string handed_off_move =
+      folder_event + test::mutation_task_row("root-a", "mut-1") +
+      ";INSERT INTO operation_tasks VALUES ('root-a','ns-1','p',1,'reconcile_local_observation','metadata',"
+      "'p4_background','[]','[]',NULL,'[]','{\"payload\":{\"LocalMutationPlanV1\":{\"draft_intent\":"
+      "\"namespace\",\"lane\":{\"stable_item_id\":\"folder-1\"}}}}','idem-3',3);"
+      "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+      "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
+      "response_state,scan_state,echo_state,created_unix_ms) VALUES ('root-a',1,'ns-1'," + x(hex(32, 0xe1)) +
+      "," + x(folder_object_hex) + ",1,'move','folder','folder-1',2,'pending','pending','pending',0);"
+      "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'ns-1','mut-1',0);";
+  // folder-1 moves down a level, under the new folder "sub".
+  const std::string under_sub =
+      "INSERT INTO sync_tree_items VALUES ('root-a','sub','scope-root','scope-1','folder','sub',1,0,0,1,NULL,NULL);"
+      "UPDATE sync_tree_items SET parent_item_id='sub' WHERE item_id='folder-1';";
   const std::vector<Case> cases = {
+      {"pending content the tree agrees with", pending_content,
+       [&](S& s) { return core::pending_content_matches_tree(s, root, "new-1", content); }, true},
+      {"pending content of another size", pending_content,
+       [&](S& s) { return core::pending_content_matches_tree(s, root, "new-1", other_size); }, false},
+      {"pending content under another root tag", pending_content,
+       [&](S& s) { return core::pending_content_matches_tree(s, root, "new-1", other_tag); }, false},
+      {"no pending content", new_file,
+       [&](S& s) { return core::pending_content_matches_tree(s, root, "new-1", content); }, false},
+      {"move of a child handed off", handed_off_move,
+       [&](S& s) { return core::descendant_move_echo_pending(s, root, "scope-root", 1); }, true},
+      {"move of a child already echoed", handed_off_move + "UPDATE mutation_echo_expectations SET echo_state='echoed';",
+       [&](S& s) { return core::descendant_move_echo_pending(s, root, "scope-root", 128); }, false},
+      {"move of a grandchild beyond the depth", handed_off_move + under_sub,
+       [&](S& s) { return core::descendant_move_echo_pending(s, root, "scope-root", 1); }, false},
+      {"move of a grandchild within the depth", handed_off_move + under_sub,
+       [&](S& s) { return core::descendant_move_echo_pending(s, root, "scope-root", 2); }, true},
+      {"move under a tombstoned folder",
+       handed_off_move + under_sub + "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='sub';",
+       [&](S& s) { return core::descendant_move_echo_pending(s, root, "scope-root", 128); }, false},
+      {"no move handed off under the folder", folder_event,
+       [&](S& s) { return core::descendant_move_echo_pending(s, root, "scope-root", 128); }, false},
+      {"lane into the object", lane,
+       [&](S& s) { return core::replacement_lane_into_object_exists(s, root, object(0x0a)); }, true},
+      {"lane out of the object", lane,
+       [&](S& s) { return core::replacement_lane_into_object_exists(s, root, object(0x0f)); }, false},
+      {"planned delete", planned_delete,
+       [&](S& s) {
+         return core::planned_observed_delete_exists(s, root, object(0x0f), "plan-1", filled(0xc1), filled(0xc2));
+       },
+       true},
+      {"planned delete of another membership", planned_delete,
+       [&](S& s) {
+         return core::planned_observed_delete_exists(s, root, object(0x0f), "plan-1", filled(0xc1), filled(0xc1));
+       },
+       false},
+      {"delete planned by another operation", planned_delete,
+       [&](S& s) {
+         return core::planned_observed_delete_exists(s, root, object(0x0f), "plan-9", filled(0xc1), filled(0xc2));
+       },
+       false},
+      {"plan task", plan_tasks,
+       [&](S& s) { return core::non_placeholder_plan_task_exists(s, root, Table::tasks, "t-up"); }, true},
+      {"placeholder plan task", plan_tasks,
+       [&](S& s) { return core::non_placeholder_plan_task_exists(s, root, Table::tasks, "t-ph"); }, false},
+      {"final plan task", plan_tasks,
+       [&](S& s) { return core::non_placeholder_plan_task_exists(s, root, Table::final_plan_tasks, "t-fin"); },
+       true},
+      {"task of the other table", plan_tasks,
+       [&](S& s) { return core::non_placeholder_plan_task_exists(s, root, Table::final_plan_tasks, "t-up"); },
+       false},
       {"observation after the sequence", folder_event,
        [&](S& s) { return core::later_observation_exists(s, root, object(0x0f), 0); }, true},
       {"no observation after the sequence", folder_event,
