@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "sim/state.h"
 #include "sim/text.h"
@@ -57,6 +58,8 @@ void set_times(const Node& node, const FILE_BASIC_INFO& basic) {
 
 // Dehydration punches holes: the file keeps its size, the data is gone.
 void dehydrate(Node& node, std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length <= 0) return;
+  length = std::min(length, std::numeric_limits<std::int64_t>::max() - offset);
   const int fd = ::open(host_of(node).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
@@ -847,8 +850,11 @@ DWORD hydrate(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& n
               std::int64_t length, DWORD process_id) {
   State& s = state();
   const std::int64_t size = node->logical_size;
+  if (offset < 0 || length <= 0 || offset >= size) return ERROR_SUCCESS;
+  // Past the end is the end: no sum here may overflow.
+  const std::int64_t last = length >= size - offset ? size : offset + length;
   const std::int64_t begin = offset / kChunkAlignment * kChunkAlignment;
-  const std::int64_t end = std::min(size, (offset + length + kChunkAlignment - 1) / kChunkAlignment * kChunkAlignment);
+  const std::int64_t end = std::min(size, (last + kChunkAlignment - 1) / kChunkAlignment * kChunkAlignment);
   if (begin >= end || node->on_disk.covers(begin, end)) return ERROR_SUCCESS;
   auto connection = live_connection(s, *node);
   if (!connection || !connection->callback(CF_CALLBACK_TYPE_FETCH_DATA)) return ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING;
@@ -910,7 +916,13 @@ ReadResult Machine::explorer_read(std::u16string_view path, std::int64_t offset,
   auto node = file->node;
   notify_open_close(s, node, CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, process_id);
   const std::int64_t size = node->placeholder ? node->logical_size : static_cast<std::int64_t>(where->st.st_size);
-  const std::int64_t end = std::min(size, offset + length);
+  if (offset < 0 || length < 0) {
+    s.handles.erase(reinterpret_cast<std::uintptr_t>(*opened));
+    close_open_file(s, *file);
+    out.error = ERROR_INVALID_PARAMETER;
+    return out;
+  }
+  const std::int64_t end = length >= size - offset ? size : offset + length;
   if (node->placeholder && end > offset && !node->on_disk.covers(offset, end)) {
     out.error = hydrate(lock, node, offset, end - offset, process_id);
   }
