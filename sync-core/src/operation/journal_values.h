@@ -42,6 +42,7 @@ struct NamespaceMutationRequest {
   std::uint64_t lease_generation = 0;
   Digest32 client_mutation_id{};
   std::uint64_t sequence = 0;  // of the source echo expectation
+  Digest32 request_fingerprint{};
 
   friend bool operator==(const NamespaceMutationRequest&, const NamespaceMutationRequest&) = default;
 };
