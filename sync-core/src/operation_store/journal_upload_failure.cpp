@@ -40,6 +40,14 @@ constexpr std::string_view record_failure_sql =
     "UPDATE operation_attempts SET state=?5,failure_category=?6,not_before_unix_ms=?7,retry_count=retry_count+?8 "
     "WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND lease_generation=?4 AND state='running'";
 
+constexpr std::string_view transfer_upload_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 "
+    "AND intent='upload_content' AND executor_family='transfer')";
+
+constexpr std::string_view park_upload_sql =
+    "UPDATE operation_attempts SET state='blocked',failure_category='reconcile_mutation',not_before_unix_ms=NULL "
+    "WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND lease_generation=?4 AND state='running'";
+
 using Committed = std::expected<OutcomeCommitResult, StoreError>;
 
 std::expected<OperationId, StoreError> checked_operation(std::string_view text) {
@@ -233,6 +241,42 @@ std::expected<OutcomeCommitResult, StoreError> record_attempt_failure(
     return OutcomeCommitResult{true, latest->attempt_number,
                                move->blocked ? OutcomeEffect::attempt_blocked : OutcomeEffect::retry_scheduled};
   });
+}
+
+std::expected<ParkedUpload, StoreError> block_upload_for_reconcile(StateStore& store, const RootKey& root_key,
+                                                                  const UploadAttemptContext& context,
+                                                                  std::int64_t now_unix_ms) {
+  const Digest32 digest = upload_attempt_binding_of(context);
+  if (now_unix_ms < 0) return journal_refusal(journal_invalid_transition, "negative time");
+  auto operation_id = checked_operation(context.operation_id);
+  if (!operation_id) return std::unexpected(std::move(operation_id.error()));
+  auto parked = journal_transaction(store, [&]() -> std::expected<std::int64_t, StoreError> {
+    auto matches = upload_outcome_matches_running_attempt(store, root_key, context);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    if (!*matches) return journal_refusal(journal_invalid_transition, "the report is not the running attempt's");
+    auto latest = read_latest_attempt(store, root_key, *operation_id);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    if (latest->state != AttemptState::running || !latest->lease_generation ||
+        static_cast<std::uint64_t>(*latest->lease_generation) != context.lease_generation) {
+      return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
+    }
+    auto transfer = ask(store, transfer_upload_sql, {root_key.view(), operation_id->view()});
+    if (!transfer) return std::unexpected(std::move(transfer.error()));
+    if (!*transfer) return journal_refusal(journal_invalid_transition, "not a transfer upload");
+    auto changed = store.connection().execute(
+        park_upload_sql, {root_key.view(), operation_id->view(), latest->attempt_number, *latest->lease_generation});
+    if (!changed) return journal_failure(stage_write_attempt, changed.error());
+    if (*changed != 1) return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
+    return latest->attempt_number;
+  });
+  if (!parked) return std::unexpected(std::move(parked.error()));
+  // Read back after the commit: the block stays whatever this finds.
+  auto held = attempt_blocked_for_reconcile(store, root_key, *operation_id, *parked, context.lease_generation);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held || *parked < 0) return journal_refusal(journal_invalid_stored_data, "the parked upload did not read back");
+  ParkedUpload out{context, digest};
+  out.context.attempt_number = static_cast<std::uint64_t>(*parked);
+  return out;
 }
 
 }  // namespace velmora::core

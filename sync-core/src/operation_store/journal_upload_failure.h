@@ -58,4 +58,18 @@ std::expected<OutcomeCommitResult, StoreError> record_attempt_failure(
     std::uint64_t seed, std::int64_t now_unix_ms, const std::optional<UploadAttemptBinding>& binding,
     std::int64_t authority_generation);
 
+// An upload parked for reconciliation: the context of the blocked attempt
+// and its binding digest.
+struct ParkedUpload {
+  UploadAttemptContext context;
+  Digest32 binding_digest{};
+};
+
+// Blocks the running upload attempt for reconciliation in a transaction of
+// its own, then reads the block back; a read-back that does not find it is
+// "invalid_stored_data" and leaves the committed block in place.
+std::expected<ParkedUpload, StoreError> block_upload_for_reconcile(StateStore& store, const RootKey& root_key,
+                                                                  const UploadAttemptContext& context,
+                                                                  std::int64_t now_unix_ms);
+
 }  // namespace velmora::core

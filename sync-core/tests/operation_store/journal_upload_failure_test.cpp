@@ -225,6 +225,40 @@ TEST_F(UploadFailureTest, a_bound_failure_only_answers_for_the_first_attempt_of_
   EXPECT_EQ(journal(), before);
 }
 
+TEST_F(UploadFailureTest, an_upload_parked_for_reconciliation_is_blocked_and_read_back) {
+  auto parked = block_upload_for_reconcile(store(), test::as_root("root-a"), context(), now);
+  ASSERT_TRUE(parked) << parked.error().describe();
+  EXPECT_EQ(parked->context, context());
+  EXPECT_EQ(parked->binding_digest, upload_attempt_binding_of(context()));
+  EXPECT_EQ(attempt_row(), "blocked|reconcile_mutation|-|0");
+  auto held = attempt_blocked_for_reconcile(store(), test::as_root("root-a"), test::as_operation("upload-1"), 1, 1);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(*held);
+
+  // Parked once, the attempt no longer runs: a second park is refused and writes nothing.
+  const std::string before = journal();
+  auto again = block_upload_for_reconcile(store(), test::as_root("root-a"), context(), now);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().journal_category, "stale_lease");
+  EXPECT_EQ(journal(), before);
+}
+
+TEST_F(UploadFailureTest, parking_a_report_that_is_not_the_running_attempts_writes_nothing) {
+  const std::string before = journal();
+  UploadAttemptContext other = context();
+  other.upload.snapshot_size = 11;
+  auto r = block_upload_for_reconcile(store(), test::as_root("root-a"), other, now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().journal_category, "invalid_transition");
+  auto late = block_upload_for_reconcile(store(), test::as_root("root-a"), context(), -1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().journal_category, "invalid_transition");
+  auto other_lease = block_upload_for_reconcile(store(), test::as_root("root-a"), context(1, 2), now);
+  ASSERT_FALSE(other_lease);
+  EXPECT_EQ(other_lease.error().journal_category, "stale_lease");
+  EXPECT_EQ(journal(), before);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
