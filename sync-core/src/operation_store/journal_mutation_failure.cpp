@@ -140,6 +140,25 @@ std::expected<void, StoreError> update_running_attempt(StateStore& store, const 
   return {};
 }
 
+// One mutation failure report in a transaction of its own: nothing when the
+// echo already settled the mutation, else `move` on the attempt still running
+// under the request's lease.
+template <class Move>
+Committed commit_mutation_failure(StateStore& store, const RootKey& root_key, const NamespaceMutationRequest& request,
+                                  std::int64_t now_unix_ms, bool refuse_receipt, Move&& move) {
+  if (now_unix_ms < 0) return journal_refusal(journal_invalid_operation, "negative time");
+  auto operation_id = checked_operation(request);
+  if (!operation_id) return std::unexpected(std::move(operation_id.error()));
+  return journal_transaction(store, [&]() -> Committed {
+    auto settled = mutation_handoff_settled(store, root_key, request);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return OutcomeCommitResult::unchanged();
+    auto running = require_running_handoff_attempt(store, root_key, *operation_id, request, refuse_receipt);
+    if (!running) return std::unexpected(std::move(running.error()));
+    return move(*operation_id);
+  });
+}
+
 }  // namespace
 
 std::expected<bool, StoreError> mutation_handoff_settled(StateStore& store, const RootKey& root_key,
@@ -163,21 +182,14 @@ std::expected<OutcomeCommitResult, StoreError> schedule_mutation_retry(StateStor
                                                                        const NamespaceMutationRequest& request,
                                                                        RetryHint hint, std::uint64_t seed,
                                                                        std::int64_t now_unix_ms) {
-  if (now_unix_ms < 0) return journal_refusal(journal_invalid_operation, "negative time");
   if (hint.kind != RetryHint::Kind::Backoff && hint.kind != RetryHint::Kind::After &&
       hint.kind != RetryHint::Kind::WhenOnline) {
     return journal_refusal(journal_invalid_operation, "the hint asks for no retry");
   }
-  auto operation_id = checked_operation(request);
-  if (!operation_id) return std::unexpected(std::move(operation_id.error()));
-  return journal_transaction(store, [&]() -> Committed {
-    auto settled = mutation_handoff_settled(store, root_key, request);
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    if (*settled) return OutcomeCommitResult::unchanged();
-    auto running = require_running_handoff_attempt(store, root_key, *operation_id, request, true);
-    if (!running) return std::unexpected(std::move(running.error()));
+  return commit_mutation_failure(store, root_key, request, now_unix_ms, true,
+                                 [&](const OperationId& operation_id) -> Committed {
     auto count = store.connection().query_i64(retry_count_sql,
-                                              {root_key.view(), operation_id->view(), request.attempt_number});
+                                              {root_key.view(), operation_id.view(), request.attempt_number});
     if (!count) return journal_failure(stage_read, count.error());
     if (*count < 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
       return journal_refusal(journal_invalid_stored_data, "retry count out of range");
@@ -193,7 +205,7 @@ std::expected<OutcomeCommitResult, StoreError> schedule_mutation_retry(StateStor
       not_before = static_cast<std::int64_t>(decision.not_before_unix_ms);
       category = AttemptFailureCategory::retryable;
     }
-    auto moved = update_running_attempt(store, root_key, *operation_id, request, word(category),
+    auto moved = update_running_attempt(store, root_key, operation_id, request, word(category),
                                         std::optional<std::optional<std::int64_t>>(not_before));
     if (!moved) return std::unexpected(std::move(moved.error()));
     return OutcomeCommitResult{true, static_cast<std::int64_t>(request.attempt_number),
@@ -205,22 +217,15 @@ std::expected<OutcomeCommitResult, StoreError> block_mutation_attempt(StateStore
                                                                       const NamespaceMutationRequest& request,
                                                                       MutationBlockReason reason,
                                                                       std::int64_t now_unix_ms) {
-  if (now_unix_ms < 0) return journal_refusal(journal_invalid_operation, "negative time");
-  auto operation_id = checked_operation(request);
-  if (!operation_id) return std::unexpected(std::move(operation_id.error()));
-  return journal_transaction(store, [&]() -> Committed {
-    auto settled = mutation_handoff_settled(store, root_key, request);
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    if (*settled) return OutcomeCommitResult::unchanged();
-    auto running = require_running_handoff_attempt(store, root_key, *operation_id, request, false);
-    if (!running) return std::unexpected(std::move(running.error()));
+  return commit_mutation_failure(store, root_key, request, now_unix_ms, false,
+                                 [&](const OperationId& operation_id) -> Committed {
     if (reason == MutationBlockReason::namespace_restoration_required) {
       // The restoration must be planned in the same transaction as the block;
       // until that planning exists the block is refused rather than left
       // without its restoration.
       return journal_refusal(journal_invalid_operation, "namespace restoration planning is not available");
     }
-    auto moved = update_running_attempt(store, root_key, *operation_id, request, block_reason_word(reason),
+    auto moved = update_running_attempt(store, root_key, operation_id, request, block_reason_word(reason),
                                         std::nullopt);
     if (!moved) return std::unexpected(std::move(moved.error()));
     return OutcomeCommitResult{true, static_cast<std::int64_t>(request.attempt_number),

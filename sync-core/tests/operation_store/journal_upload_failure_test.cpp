@@ -13,6 +13,7 @@
 #include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
+#include "operation_store/upload_task_fixture.h"
 
 namespace velmora::core {
 namespace {
@@ -29,11 +30,7 @@ class UploadFailureTest : public test::removed_item::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    std::string sql = test::replaced(test::removed_item::local_object_sql(1, "present", false), "'clean'", "'dirty'");
-    sql = test::replaced(sql, "'settled'", "'pending'");
-    sql = test::replaced(sql, "observed_modified_100ns, status", "observed_modified_100ns, after_placement, status");
-    sql = test::replaced(sql, ", 0, 'pending', 0, ", ", 0, " + test::placement("a.txt") + ", 'pending', 0, ");
-    exec(sql);
+    exec(test::new_file_object_sql());
 
     OperationDefinitionParts p;
     p.operation_id = "upload-1";
@@ -59,19 +56,7 @@ class UploadFailureTest : public test::removed_item::StoreTest {
     ASSERT_EQ((*claimed)->lease_generation, 1);
   }
 
-  static UploadContentPayloadV1 upload() {
-    UploadContentPayloadV1 u;
-    u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa1));
-    u.snapshot_provenance.platform_key = PlatformKey(filled<32>(0xb1));
-    u.snapshot_provenance.platform_identity_generation = 1;
-    u.snapshot_provenance.sequence = 1;
-    u.expected_parent_item_id = "folder-1";
-    u.client_mutation_id = filled<32>(0xc1);
-    u.snapshot_size = 10;
-    u.snapshot_md5 = filled<16>(0x5d);
-    u.unlinked_file_create = true;
-    return u;
-  }
+  static UploadContentPayloadV1 upload() { return test::new_file_upload(); }
 
   static UploadAttemptContext context(std::uint64_t attempt = 1, std::uint64_t lease = 1) {
     return UploadAttemptContext{upload(), "upload-1", attempt, lease, InFlightToken(filled<32>(0x7e))};
