@@ -34,6 +34,16 @@ struct UploadAttemptContext {
   friend bool operator==(const UploadAttemptContext&, const UploadAttemptContext&) = default;
 };
 
+// The caller's own record of the upload attempt a report belongs to.
+struct UploadAttemptBinding {
+  std::string operation_id;
+  std::uint64_t attempt_number = 0;
+  std::uint64_t lease_generation = 0;
+  InFlightToken in_flight_token;
+
+  friend bool operator==(const UploadAttemptBinding&, const UploadAttemptBinding&) = default;
+};
+
 // An acknowledged folder creation, rename, move or delete, as the reconciler
 // hands it to the journal under the attempt's lease.
 struct NamespaceMutationRequest {
@@ -42,6 +52,7 @@ struct NamespaceMutationRequest {
   std::uint64_t lease_generation = 0;
   Digest32 client_mutation_id{};
   std::uint64_t sequence = 0;  // of the source echo expectation
+  Digest32 request_fingerprint{};
 
   friend bool operator==(const NamespaceMutationRequest&, const NamespaceMutationRequest&) = default;
 };

@@ -40,7 +40,8 @@ constexpr std::string_view raise_checkpoint_revision_sql =
 constexpr std::string_view record_outcome_sql =
     "UPDATE operation_attempts SET state=?4,failure_category=?5,"
     "finished_unix_ms=CASE WHEN ?6 THEN ?7 ELSE finished_unix_ms END,"
-    "retry_count=CASE WHEN ?8 THEN retry_count+1 ELSE retry_count END "
+    "retry_count=CASE WHEN ?8 THEN retry_count+1 ELSE retry_count END,"
+    "not_before_unix_ms=COALESCE(?10,not_before_unix_ms) "
     "WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND lease_generation=?9 AND state='running'";
 
 // A preserve operation whose local conflict source still holds it is started
@@ -61,6 +62,13 @@ constexpr std::string_view release_settled_sql =
 
 constexpr std::int64_t max_committed_checkpoints = 512;
 
+// The pause the service asks for before a throttled mutation is sent again.
+constexpr std::int64_t remote_mutation_retry_ms = 5000;
+
+// The journal's word for an attempt that failed while executing; it is not a
+// category the readers map, but the store's start-up checks accept it.
+constexpr std::string_view execution_failed_word = "execution_failed";
+
 constexpr std::array<std::string_view, 2> receipt_kind_words = {"acknowledged", "reconciled"};
 
 using Category = AttemptFailureCategory;
@@ -68,16 +76,17 @@ using Category = AttemptFailureCategory;
 // The categories each reported state accepts; "succeeded" takes none.
 bool category_fits(AttemptState state, std::optional<Category> category) {
   if (state == AttemptState::succeeded) return !category;
+  // A terminal failure without a category of its own failed in execution.
+  if (state == AttemptState::terminal_failed && !category) return true;
   if (!category) return false;
   auto one_of = [&](std::initializer_list<Category> allowed) {
     return std::find(allowed.begin(), allowed.end(), *category) != allowed.end();
   };
   switch (state) {
-    // A timed retry ("retryable") must store its not-before time and count
-    // the retry; a report has no time to give, so it is refused rather than
-    // written in a form the store would refuse at its next start.
+    // A timed retry ("retryable") comes with its not-before time, checked
+    // with the report.
     case AttemptState::waiting_retry:
-      return one_of({Category::interrupted, Category::offline});
+      return one_of({Category::interrupted, Category::offline, Category::retryable});
     case AttemptState::blocked:
       return one_of({Category::reconcile_mutation, Category::dependency, Category::local_collision, Category::quota,
                      Category::permission, Category::persistently_open});
@@ -284,6 +293,11 @@ std::expected<void, StoreError> check_record(std::string_view root_key, std::str
     default:
       return std::unexpected(StoreError::journal("unsupported_outcome", std::string(word(record.state))));
   }
+  // A timed retry stores its not-before time, so the two come together.
+  const bool timed_retry =
+      record.state == AttemptState::waiting_retry && record.failure_category == Category::retryable;
+  if (timed_retry != record.not_before_unix_ms.has_value())
+    return std::unexpected(StoreError::journal("invalid_transition", "a timed retry comes with its time"));
   if (!category_fits(record.state, record.failure_category))
     return std::unexpected(StoreError::journal("invalid_operation", "state and category do not pair"));
   const auto& progress = record.transfer_progress;
@@ -400,6 +414,15 @@ class OutcomeReport {
       return std::unexpected(StoreError::journal("invalid_transition", "progress and receipt together"));
     if (progress && record_.state != AttemptState::succeeded)
       return std::unexpected(StoreError::journal("invalid_transition", "progress comes only with success"));
+    if (record_.not_before_unix_ms) {
+      // Only a running remote folder creation, rename, move or delete is
+      // retried at a time of its own, always 5 s after the report.
+      const bool due = record_.finished_unix_ms <= std::numeric_limits<std::int64_t>::max() - remote_mutation_retry_ms &&
+                       *record_.not_before_unix_ms == record_.finished_unix_ms + remote_mutation_retry_ms;
+      if (latest_.state != AttemptState::running || progress || receipt || !mutation_family() ||
+          !is_remote_namespace_mutation(task_->intent) || !due)
+        return std::unexpected(StoreError::journal("invalid_transition", "timed retry of this attempt"));
+    }
     if (record_.state == AttemptState::succeeded && latest_.state == AttemptState::running && !receipt) {
       if (!task_)
         return std::unexpected(StoreError::journal("invalid_stored_data", "running attempt without its task"));
@@ -440,13 +463,14 @@ class OutcomeReport {
   }
 
   std::expected<AttemptOutcomeAnswer, StoreError> write_outcome() {
-    const std::optional<std::string_view> category =
+    std::optional<std::string_view> category =
         record_.failure_category ? std::optional<std::string_view>(word(*record_.failure_category)) : std::nullopt;
-    const bool counts_retry = record_.failure_category == Category::offline;
+    if (record_.state == AttemptState::terminal_failed && !category) category = execution_failed_word;
+    const bool counts_retry = record_.failure_category == Category::offline || record_.not_before_unix_ms;
     auto changed = conn_.execute(record_outcome_sql,
                                  {root_, operation_id_, latest_.number, word(record_.state), category,
                                   is_finished(record_.state), record_.finished_unix_ms, counts_retry,
-                                  record_.lease_generation});
+                                  record_.lease_generation, record_.not_before_unix_ms});
     if (!changed) return std::unexpected(journal_db_failure("write_attempt", changed.error()));
     if (*changed != 1) return std::unexpected(StoreError::journal("stale_lease", "latest attempt moved"));
     if (record_.state == AttemptState::succeeded) {

@@ -49,7 +49,11 @@ struct AttemptOutcomeRecord {
   AttemptState state = AttemptState::blocked;
   // Required for every state but "succeeded", which takes none; each state
   // accepts only its own categories.
+  // A "terminal_failed" report without one failed in execution.
   std::optional<AttemptFailureCategory> failure_category;
+  // Exactly with "waiting_retry" and "retryable": a running remote folder
+  // creation, rename, move or delete retried 5 s after the report's time.
+  std::optional<std::int64_t> not_before_unix_ms;
   // Only with "succeeded" and only for transfer operations that are not
   // uploads (uploads record their segments as they go).
   std::optional<TransferProgressReport> transfer_progress;
@@ -69,7 +73,9 @@ enum class AttemptOutcomeAnswer : std::uint8_t {
 // lease, to the record's state: "succeeded" (no category; the reported
 // checkpoint or receipt is recorded and pending operations whose prerequisites
 // have all succeeded become runnable), "waiting_retry" ("interrupted", "offline" (which
-// counts a retry) or "retryable"), "blocked", "terminal_failed" or
+// counts a retry) or "retryable" (a remote mutation's timed retry, which
+// stores its time and counts too)), "blocked", "terminal_failed" (without a
+// category: "execution_failed") or
 // "cancelled" with the category. The finish time is written for the finished
 // states only. A receipt moves from none to "acknowledged" (the attempt waits
 // "blocked" for its echo) to "reconciled"; a reconciliation under the lease of

@@ -139,6 +139,24 @@ TEST_F(JournalAttemptOutcomeTest, each_failure_outcome_keeps_its_category_and_fi
   }
 }
 
+TEST_F(JournalAttemptOutcomeTest, a_failure_without_a_category_of_its_own_failed_in_execution) {
+  auto r = record(outcome(AttemptState::terminal_failed));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(latest("op-a"), "[\"terminal_failed\",\"execution_failed\",2000,0,0]");
+  // The store's own checks accept the word at the next start.
+  reopen();
+}
+
+TEST_F(JournalAttemptOutcomeTest, a_timed_retry_without_its_time_or_of_a_non_mutation_is_refused) {
+  auto timed = outcome(AttemptState::waiting_retry, AttemptFailureCategory::retryable);
+  timed.not_before_unix_ms = 7000;
+  const std::string before = latest("op-a");
+  auto r = record(timed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().journal_category, "invalid_transition");
+  EXPECT_EQ(latest("op-a"), before);
+}
+
 TEST_F(JournalAttemptOutcomeTest, a_timed_retry_is_refused_while_the_report_cannot_carry_its_time) {
   const std::string before = latest("op-a");
   auto r = record(outcome(AttemptState::waiting_retry, AttemptFailureCategory::retryable));
@@ -298,6 +316,34 @@ TEST_F(JournalMutationOutcomeTest, reconciled_echo_completes_the_blocked_mutatio
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().journal_category, "receipt_mismatch");
   EXPECT_EQ(full_snapshot(), before);
+}
+
+TEST_F(JournalMutationOutcomeTest, a_remote_mutation_is_retried_five_seconds_after_the_report) {
+  auto timed = [this](std::optional<std::int64_t> not_before, AttemptFailureCategory category) {
+    auto out = mutation(AttemptState::waiting_retry, category);
+    out.not_before_unix_ms = not_before;
+    return out;
+  };
+  const std::string before = full_snapshot();
+  struct Refused {
+    std::optional<std::int64_t> not_before;
+    AttemptFailureCategory category;
+  };
+  for (const Refused c : {Refused{6999, AttemptFailureCategory::retryable},
+                          Refused{std::nullopt, AttemptFailureCategory::retryable},
+                          Refused{7000, AttemptFailureCategory::offline}}) {
+    auto r = record(timed(c.not_before, c.category), "op-m");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, "invalid_transition");
+  }
+  EXPECT_EQ(full_snapshot(), before);
+
+  auto r = record(timed(7000, AttemptFailureCategory::retryable), "op-m");
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, AttemptOutcomeAnswer::recorded);
+  EXPECT_EQ(latest("op-m"), "[\"waiting_retry\",\"retryable\",null,1,0]");
+  EXPECT_EQ(text("SELECT CAST(not_before_unix_ms AS TEXT) FROM operation_attempts WHERE operation_id='op-m' AND attempt_number=1"), "7000");
+  reopen();
 }
 
 TEST_F(JournalMutationOutcomeTest, reconciled_report_of_a_running_attempt_takes_its_outcome) {

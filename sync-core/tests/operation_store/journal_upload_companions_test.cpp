@@ -18,6 +18,7 @@
 #include "support/namespace_restoration_rows.h"
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
+#include "operation_store/upload_task_fixture.h"
 
 namespace velmora::core {
 namespace {
@@ -38,10 +39,7 @@ class UploadCompanions : public test::removed_item::StoreTest {
 
   // The object's row with its journal entry, each text change applied to it.
   void seed_object(std::vector<std::pair<std::string, std::string>> changes = {}) {
-    std::string sql = test::replaced(test::removed_item::local_object_sql(1, "present", false), "'clean'", "'dirty'");
-    sql = test::replaced(sql, "'settled'", "'pending'");
-    sql = test::replaced(sql, "observed_modified_100ns, status", "observed_modified_100ns, after_placement, status");
-    sql = test::replaced(sql, ", 0, 'pending', 0, ", ", 0, " + test::placement("a.txt") + ", 'pending', 0, ");
+    std::string sql = test::new_file_object_sql();
     for (const auto& [from, to] : changes) sql = test::replaced(sql, from, to);
     exec(sql);
   }
@@ -50,19 +48,7 @@ class UploadCompanions : public test::removed_item::StoreTest {
     exec("UPDATE local_objects SET current_size=" + std::to_string(size) + ";");
   }
 
-  static UploadContentPayloadV1 upload(std::uint64_t size = 10) {
-    UploadContentPayloadV1 u;
-    u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa1));
-    u.snapshot_provenance.platform_key = PlatformKey(filled<32>(0xb1));
-    u.snapshot_provenance.platform_identity_generation = 1;
-    u.snapshot_provenance.sequence = 1;
-    u.expected_parent_item_id = "folder-1";
-    u.client_mutation_id = filled<32>(0xc1);
-    u.snapshot_size = size;
-    u.snapshot_md5 = filled<16>(0x5d);
-    u.unlinked_file_create = true;
-    return u;
-  }
+  static UploadContentPayloadV1 upload(std::uint64_t size = 10) { return test::new_file_upload(size); }
 
   static OperationDefinition definition(const UploadContentPayloadV1& u) {
     OperationDefinitionParts p;
