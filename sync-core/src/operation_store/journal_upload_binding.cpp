@@ -89,9 +89,9 @@ constexpr std::string_view event_uploads_sql = event_uploads_text;
 constexpr std::uint64_t single_request_bytes = 33'554'431;
 constexpr std::uint64_t above_500_mib_single_request_bytes = 524'288'000;
 
-std::expected<Digest32, StoreError> update_digest(StateStore& store, const RootKey& root, const OperationId& op,
+std::expected<Digest32, StoreError> update_digest(sql::Connection& conn, const RootKey& root, const OperationId& op,
                                                   const UploadContentPayloadV1& u) {
-  auto version = sql::optional_row(store.connection().query_single_row(
+  auto version = sql::optional_row(conn.query_single_row(
       request_content_version_sql,
       {root.view(), op.view(), sql::blob(u.snapshot_provenance.local_object_id.view()), u.expected_item_id},
       [](const sql::Row& row) { return row.opt_i64(0); }));
@@ -104,11 +104,11 @@ std::expected<Digest32, StoreError> update_digest(StateStore& store, const RootK
                                             static_cast<std::uint64_t>(***version));
 }
 
-std::expected<Digest32, StoreError> create_digest(StateStore& store, const RootKey& root, const OperationId& op,
+std::expected<Digest32, StoreError> create_digest(sql::Connection& conn, const RootKey& root, const OperationId& op,
                                                   const UploadContentPayloadV1& u) {
   if (!sql::fits_integer(u.snapshot_size)) return journal_refusal(journal_invalid_operation, "size out of range");
   const std::string checksum = upload_checksum_text(u);
-  auto component = sql::optional_row(store.connection().query_single_row(
+  auto component = sql::optional_row(conn.query_single_row(
       create_component_sql, {root.view(), op.view(), u.expected_parent_item_id, u.snapshot_size, checksum},
       [](const sql::Row& row) { return row.opt_text(0); }));
   if (!component) return journal_failure(stage_read, component.error());
@@ -171,14 +171,20 @@ bool followup_agrees(const EncodedPayload& plan, const UploadContentPayloadV1& u
 std::expected<Digest32, StoreError> upload_dedup_request_digest(StateStore& store, const RootKey& root_key,
                                                                 const OperationId& operation_id,
                                                                 const UploadContentPayloadV1& upload) {
-  return upload.unlinked_file_create ? create_digest(store, root_key, operation_id, upload)
-                                     : update_digest(store, root_key, operation_id, upload);
+  return upload.unlinked_file_create ? create_digest(store.connection(), root_key, operation_id, upload)
+                                     : update_digest(store.connection(), root_key, operation_id, upload);
 }
 
 std::expected<bool, StoreError> upload_mutation_binding_matches(StateStore& store, const RootKey& root_key,
                                                                 const OperationId& operation_id,
                                                                 bool expect_unlinked_create) {
-  auto rows = sql::optional_row(store.connection().query_single_row(
+  return upload_mutation_binding_matches(store.connection(), root_key, operation_id, expect_unlinked_create);
+}
+
+std::expected<bool, StoreError> upload_mutation_binding_matches(sql::Connection& conn, const RootKey& root_key,
+                                                                const OperationId& operation_id,
+                                                                bool expect_unlinked_create) {
+  auto rows = sql::optional_row(conn.query_single_row(
       binding_rows_sql, {root_key.view(), operation_id.view()}, [](const sql::Row& row) -> sql::Result<BindingRows> {
         BindingRows b;
         sql::RowColumns columns(row);
@@ -193,7 +199,8 @@ std::expected<bool, StoreError> upload_mutation_binding_matches(StateStore& stor
   if (!document) return journal_refusal(journal_invalid_stored_data, document.error().describe());
   const auto* upload = std::get_if<UploadContentPayloadV1>(&document->payload);
   if (upload == nullptr || upload->unlinked_file_create != expect_unlinked_create) return false;
-  auto digest = upload_dedup_request_digest(store, root_key, operation_id, *upload);
+  auto digest = upload->unlinked_file_create ? create_digest(conn, root_key, operation_id, *upload)
+                                             : update_digest(conn, root_key, operation_id, *upload);
   if (!digest) return std::unexpected(std::move(digest.error()));
   const std::string mutation_id = hex_lower(upload->client_mutation_id);
   return b.receipt_mutation_id == mutation_id && b.echo_mutation_id == mutation_id &&

@@ -28,6 +28,11 @@ std::expected<Digest32, StoreError> upload_dedup_request_digest(StateStore& stor
 std::expected<bool, StoreError> upload_mutation_binding_matches(StateStore& store, const RootKey& root_key,
                                                                 const OperationId& operation_id,
                                                                 bool expect_unlinked_create);
+// The same on a bare connection, for the checks that run while a store file
+// is being opened and no StateStore exists yet.
+std::expected<bool, StoreError> upload_mutation_binding_matches(sql::Connection& conn, const RootKey& root_key,
+                                                                const OperationId& operation_id,
+                                                                bool expect_unlinked_create);
 
 // The upload was made by this update plan for the plan's journal entry, the
 // plan still owns the entry (or, when allowed, the entry was settled through

@@ -119,12 +119,17 @@ sql::Result<ParentRow> read_parent_row(const sql::Row& row) {
 std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
     StateStore& store, const RootKey& root_key, std::string_view placement,
     std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode) {
+  return resolve_reservation_parent(store.connection(), root_key, placement, scope_filter, item_id, mode);
+}
+
+std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
+    sql::Connection& conn, const RootKey& root_key, std::string_view placement,
+    std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode) {
   auto fields = read_echo_placement_texts(placement);
   if (!fields || !is_sized_text(fields->collision_key) || !is_sized_text(fields->component)) return std::nullopt;
   if (fields->parent_platform_key.size() != 64) return std::nullopt;
   const bool root_anchor = fields->parent_kind == "root_anchor";
 
-  auto& conn = store.connection();
   const std::int64_t sync_root_only = mode == ParentAdmission::sync_root_folder_only ? 1 : 0;
   auto rows = conn.query_rows(root_anchor ? root_anchor_sql(mode) : platform_directory_sql,
                               {root_key.view(), fields->parent_platform_key, scope_filter, sync_root_only},

@@ -41,5 +41,10 @@ struct ReservationParent {
 std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
     StateStore& store, const RootKey& root_key, std::string_view placement,
     std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode);
+// The same on a bare connection, for the checks that run while a store file
+// is being opened.
+std::expected<std::optional<ReservationParent>, StoreError> resolve_reservation_parent(
+    sql::Connection& conn, const RootKey& root_key, std::string_view placement,
+    std::optional<std::string_view> scope_filter, std::optional<std::string_view> item_id, ParentAdmission mode);
 
 }  // namespace velmora::core

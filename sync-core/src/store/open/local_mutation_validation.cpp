@@ -11,6 +11,7 @@
 #include "item_state/placement_text.h"
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
+#include "store/echo/upload_task_payloads.h"
 #include "store/open/open_validators.h"
 #include "store/operation_tasks/open_row_validation.h"
 
@@ -94,7 +95,7 @@ constexpr std::array<ChainLink, 6> chain_before_authority = {{
     {"validate_observed_local_deletes", nullptr,
      "SELECT EXISTS(SELECT 1 FROM observed_local_deletes) OR EXISTS(SELECT 1 FROM observed_local_delete_scopes)"},
     {"validate_stable_content_snapshot_rows", &validate_stable_content_snapshot_rows, {}},
-    {"validate_upload_task_payloads", nullptr, "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE intent = 'upload_content')"},
+    {"validate_upload_task_payloads", &validate_upload_task_payloads, {}},
     {"validate_mutation_echo_expectation_rows", &validate_mutation_echo_expectation_rows, {}},
 }};
 constexpr std::array<ChainLink, 6> chain_after_authority = {{

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "store/db/sql.h"
+#include "store/reservations/namespace_reservation_checks.h"
 
 namespace velmora::core {
 
@@ -26,9 +27,9 @@ std::expected<void, StoreError> nothing_to_prove(sql::Connection& conn, std::str
 }  // namespace
 
 std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn) {
-  return nothing_to_prove(conn,
-                          "SELECT EXISTS(SELECT 1 FROM namespace_reservations)"
-                          " OR EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history)");
+  if (auto r = validate_namespace_reservations(conn); !r) return r;
+  // The plan history is only proven together with the plans that wrote it.
+  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history)");
 }
 
 std::expected<void, StoreError> validate_local_plan_certificates(sql::Connection& conn) {

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "operation/identifier.h"
+#include "operation_store/journal_upload_binding.h"
 #include "store/db/receipt_certificate_sql.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -72,11 +74,15 @@ sql::Result<AckRow> read_ack_row(const sql::Row& row) {
 // proven yet, so such a receipt keeps the store closed.
 std::expected<bool, StoreError> receipt_proven_by_longer_chain(sql::Connection&, const ReceiptRow&) { return false; }
 
-// Stand-in for the journal's check that a file create's receipt carries the
-// client mutation id and request fingerprint its task derives: not proven
-// yet, so a file-create receipt keeps the store closed.
-std::expected<bool, StoreError> upload_mutation_binding_matches(sql::Connection&, std::string_view, std::string_view) {
-  return false;
+// A file create's receipt must carry the client mutation id and request
+// fingerprint its task derives; anything short of a yes, a failure to check
+// included, keeps the store closed.
+bool file_create_receipt_bound(sql::Connection& conn, std::string_view root_key, std::string_view operation_id) {
+  auto root = RootKey::from(root_key);
+  auto operation = OperationId::from(operation_id);
+  if (!root || !operation) return false;
+  auto matches = upload_mutation_binding_matches(conn, *root, *operation, true);
+  return matches && *matches;
 }
 
 // Stand-ins for the follow-up and source-identity proofs of an
@@ -101,9 +107,9 @@ std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connectio
   auto creates = conn.query_rows(file_create_receipts_sql, {}, &read_receipt_row_pair, sql::Caching::uncached);
   if (!creates) return std::unexpected(store_error_at(StoreOperation::migration, creates.error()));
   for (const auto& [root_key, operation_id] : *creates) {
-    auto matches = upload_mutation_binding_matches(conn, root_key, operation_id);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    if (!*matches) return std::unexpected(refused(V::upload_receipt_certificate_invalid));
+    if (!file_create_receipt_bound(conn, root_key, operation_id)) {
+      return std::unexpected(refused(V::upload_receipt_certificate_invalid));
+    }
   }
   return {};
 }

@@ -136,7 +136,7 @@ TEST_F(ReceiptCertificates, receipts_the_proof_does_not_certify) {
          t.upload("file_update", "'responded','pending','echoed',5", "'reconciled',NULL,NULL,2,NULL,5",
                   hex(32, 0xc1));
        }},
-      {"file create acknowledged (its binding is not proven yet)",
+      {"file create whose task derives no binding",
        [&](auto& t) { t.upload("file_create", awaiting, acknowledged, hex(32, 0xc1)); }},
   };
   for (const auto& c : cases) {

@@ -5,12 +5,17 @@
 
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "digest.h"
 #include "operation/definition.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_upload_binding.h"
+#include "store/db/schema/journal.h"
 #include "store/db/state_store.h"
 #include "store/operation_tasks/open_row_validation.h"
 #include "support/byte_arrays.h"
@@ -20,6 +25,7 @@
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
+#include "support/written_rows_store.h"
 
 namespace velmora::core {
 namespace {
@@ -63,6 +69,23 @@ std::string dirty_object_sql() {
   return test::replaced(object, ", 0, 'settled', 0, ", ", 0, " + test::placement("a.txt") + ", 'pending', 0, ");
 }
 
+// A new file of root-a, not yet planned, waiting to be created in folder-1
+// as a.txt.
+UploadContentPayloadV1 new_file_upload() {
+  UploadContentPayloadV1 u;
+  u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa1));
+  u.snapshot_provenance.platform_key = PlatformKey(file_key_bytes());
+  u.snapshot_provenance.platform_identity_generation = 1;
+  u.snapshot_provenance.sequence = 1;
+  u.expected_parent_item_id = "folder-1";
+  u.client_mutation_id = filled<32>(0xc1);
+  u.snapshot_size = 10;
+  u.snapshot_md5 = filled<16>(0x5d);
+  u.unlinked_file_create = true;
+  u.unlinked_create_request_components = std::vector<std::string>{"a.txt"};
+  return u;
+}
+
 class ReopenWrittenRows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,43 +104,50 @@ class ReopenWrittenRows : public ::testing::Test {
     return create_state_store_file(path());
   }
 
-  test::TempDir dir_;
-  std::optional<StateStore> store_;
-};
-
-// A new file of root-a, not yet planned, waiting to be created in folder-1.
-TEST_F(ReopenWrittenRows, an_upload_with_its_companions_opens_again) {
-  exec(seed_sql());
-  exec(dirty_object_sql());
-
-  UploadContentPayloadV1 u;
-  u.snapshot_provenance.local_object_id = LocalObjectId(filled<32>(0xa1));
-  u.snapshot_provenance.platform_key = PlatformKey(file_key_bytes());
-  u.snapshot_provenance.platform_identity_generation = 1;
-  u.snapshot_provenance.sequence = 1;
-  u.expected_parent_item_id = "folder-1";
-  u.client_mutation_id = filled<32>(0xc1);
-  u.snapshot_size = 10;
-  u.snapshot_md5 = filled<16>(0x5d);
-  u.unlinked_file_create = true;
-  OperationDefinitionParts p;
-  p.operation_id = "upload-1";
-  p.idempotency_key = "upload-1";
-  p.intent = OperationIntent::upload_content;
-  p.priority = OperationLane::p3_user_mutation;
-  p.source_event_ids = {"e1"};
-  p.affected_identities = {"local-1"};
-  p.expected_revision = u.expected_revision;
-  p.payload = OperationPayload{u};
-  auto d = build_operation_definition(std::move(p));
-  ASSERT_TRUE(d) << word(d.error());
-  {
+  // The upload "upload-1" planned by "plan-u", with the snapshot and echo
+  // expectation the journal writes beside it.
+  void write_upload(const UploadContentPayloadV1& u) {
+    exec(seed_sql());
+    exec(dirty_object_sql());
+    OperationDefinitionParts p;
+    p.operation_id = "upload-1";
+    p.idempotency_key = "upload-1";
+    p.intent = OperationIntent::upload_content;
+    p.priority = OperationLane::p3_user_mutation;
+    p.source_event_ids = {"e1"};
+    p.affected_identities = {"local-1"};
+    p.expected_revision = u.expected_revision;
+    p.payload = OperationPayload{u};
+    auto d = build_operation_definition(std::move(p));
+    ASSERT_TRUE(d) << word(d.error());
     auto tx = store_->connection().begin();
     ASSERT_TRUE(tx);
     auto r = insert_operation_task(*store_, test::as_root("root-a"), "plan-u", std::span(&*d, 1));
     ASSERT_TRUE(r) << r.error().describe();
     ASSERT_TRUE(tx->commit());
   }
+
+  // The service acknowledged the create: the attempt succeeded, the echo was
+  // answered and the object waits for it, and the receipt names the request
+  // the upload sent.
+  void acknowledge_create(const UploadContentPayloadV1& u) {
+    auto digest = upload_dedup_request_digest(*store_, test::as_root("root-a"), test::as_operation("upload-1"), u);
+    ASSERT_TRUE(digest) << digest.error().describe();
+    exec("UPDATE operation_attempts SET state='succeeded', lease_generation=1, started_unix_ms=100,"
+         " finished_unix_ms=200 WHERE operation_id='upload-1';"
+         "UPDATE mutation_echo_expectations SET response_state='responded' WHERE operation_id='upload-1';"
+         "UPDATE local_objects SET dirty_state='awaiting_remote_echo';"
+         "INSERT INTO mutation_receipts(root_key, operation_id, client_mutation_id, request_fingerprint, state,"
+         " content_version) VALUES ('root-a', 'upload-1', '" + hex_lower(u.client_mutation_id) + "', '" +
+         hex_lower(*digest) + "', 'acknowledged', 1);");
+  }
+
+  test::TempDir dir_;
+  std::optional<StateStore> store_;
+};
+
+TEST_F(ReopenWrittenRows, an_upload_with_its_companions_opens_again) {
+  write_upload(new_file_upload());
   ASSERT_EQ(test::query_text(store_->connection(),
                              "SELECT (SELECT COUNT(*) FROM stable_content_snapshots) || '/' ||"
                              " (SELECT COUNT(*) FROM mutation_echo_expectations)"),
@@ -130,13 +160,67 @@ TEST_F(ReopenWrittenRows, an_upload_with_its_companions_opens_again) {
   }
 
   auto reopened = reopen();
-  // The upload task's own payload proof is not built yet and refuses any
-  // upload task; until it is, that is the only refusal this store may meet.
-  if (!reopened)
-    EXPECT_NE(reopened.error().detail.find("validate_upload_task_payloads"), std::string::npos)
-        << reopened.error().describe();
+  EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
 }
 
+TEST_F(ReopenWrittenRows, an_acknowledged_file_create_opens_again) {
+  const UploadContentPayloadV1 u = new_file_upload();
+  write_upload(u);
+  acknowledge_create(u);
+  auto reopened = reopen();
+  EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
+}
+
+TEST_F(ReopenWrittenRows, an_upload_that_disagrees_with_its_rows_is_refused_and_the_file_kept) {
+  struct Case {
+    const char* name;
+    bool acknowledged;  // without a receipt only the upload's own rows can refuse it
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"nothing damaged (the trigger is only set aside and put back)", true, ""},
+      {"receipt names another request", true,
+       "UPDATE mutation_receipts SET request_fingerprint=lower(hex(zeroblob(32)));"},
+      {"receipt under another client mutation id", true,
+       "UPDATE mutation_receipts SET client_mutation_id=lower(hex(zeroblob(32)));"},
+      {"payload size differs from the snapshot", false,
+       "UPDATE operation_tasks SET payload=json_set(payload,'$.payload.UploadContent.snapshot_size',11);"},
+      {"payload modification time differs from the snapshot", false,
+       "UPDATE operation_tasks SET payload=json_set(payload,'$.payload.UploadContent.modified_100ns',5);"},
+      {"payload does not decode", false,
+       "UPDATE operation_tasks SET payload=json_set(payload,'$.payload.UploadContent.snapshot_size','ten');"},
+      {"payload checksum differs from the snapshot", false,
+       "UPDATE operation_tasks SET payload=json_set(payload,'$.payload.UploadContent.snapshot_md5',"
+       "lower(hex(zeroblob(16))));"},
+      {"transfer checkpoint past the snapshot end", false,
+       "INSERT INTO transfer_checkpoints(root_key, operation_id, checkpoint_kind, segment_ordinal, range_start,"
+       " range_end_exclusive, logical_bytes, committed) VALUES ('root-a', 'upload-1', 'logical', 0, NULL, NULL,"
+       " 11, 1);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    std::filesystem::remove(path());
+    SetUp();
+    const UploadContentPayloadV1 u = new_file_upload();
+    write_upload(u);
+    if (c.acknowledged) acknowledge_create(u);
+    // A task definition cannot be edited in place: its trigger is set aside
+    // for the damage and put back as the schema declares it.
+    exec("DROP TRIGGER operation_tasks_immutable;" + std::string(c.damage) +
+         std::string(schema::operation_tasks_immutable) + ";");
+    store_.reset();
+    const auto before = test::file_bytes(path());
+    auto reopened = create_state_store_file(path());
+    if (std::string_view(c.damage).empty()) {
+      EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().database.kind, StoreErrorKind::incompatible_schema) << reopened.error().describe();
+    EXPECT_EQ(test::file_bytes(path()), before);
+  }
+}
 
 // A pending delete of a.txt, accepted with its directory delete seal and
 // then cancelled through the reconciler.

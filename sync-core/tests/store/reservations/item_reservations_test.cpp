@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "store/open/open_validators.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
+#include "support/written_rows_store.h"
 
 namespace velmora::test {
 namespace {
@@ -311,6 +314,59 @@ TEST_F(ItemReservationTest, failed_commit_applies_nothing_and_a_retry_lands_once
   auto plain = core::sql::Connection::open(path(), core::sql::OpenMode::read_write);
   ASSERT_TRUE(plain);
   EXPECT_EQ(held_by(*plain, "i0"), std::vector<std::string>{"s1|root-1|notes.md|Notes.md"});
+}
+
+// Names reserved through the item reservation writer reopen; a reservation
+// its owner kind does not back keeps the file closed and untouched.
+TEST_F(ItemReservationTest, reserved_names_reopen_and_unbacked_ones_keep_the_store_closed) {
+  reserve_committed("i0");
+  reserve_committed("i1");
+  reserve_committed("j1");
+  store_.reset();
+  {
+    auto reopened = core::create_state_store_file(path());
+    ASSERT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
+  }
+
+  const std::string object = blob(32, 0xa1);
+  const std::string object_hex = hex(32, 0xa1);
+  std::string object_hex_upper = object_hex;
+  for (char& ch : object_hex_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string row;  // kind, owner id, local object id
+  };
+  const Case cases[] = {
+      {"item owner with a local object id", "'item', 'x1', " + object},
+      {"conflict owner with a local object id", "'conflict', 'c1', " + object},
+      {"unknown owner kind", "'folder', 'x1', NULL"},
+      {"local object owner without its id", "'local_object', '" + object_hex + "', NULL"},
+      {"local object owner named in upper case", "'local_object', '" + object_hex_upper + "', " + object},
+      {"local object that does not exist", "'local_object', '" + object_hex + "', " + object},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto raw = core::sql::Connection::open(path(), core::sql::OpenMode::read_write);
+      ASSERT_TRUE(raw);
+      auto r = raw->execute_batch(
+          "PRAGMA ignore_check_constraints=ON; PRAGMA foreign_keys=OFF;"
+          "DELETE FROM namespace_reservations WHERE collision_key='extra';"
+          "INSERT INTO namespace_reservations VALUES ('root-a', 's1', 'root-1', 'extra', " + c.row + ", 'Extra');");
+      ASSERT_TRUE(r) << r.error().describe();
+      // Asked directly as well: the open's reference checks may meet some of
+      // these rows first.
+      auto checked = core::validate_local_reservation_certificates(*raw);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().database.kind, core::StoreErrorKind::incompatible_schema);
+    }
+    const auto before = file_bytes(path());
+    auto reopened = core::create_state_store_file(path());
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().database.kind, core::StoreErrorKind::incompatible_schema)
+        << reopened.error().describe();
+    EXPECT_EQ(file_bytes(path()), before);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID
