@@ -289,7 +289,7 @@ std::expected<OperationDefinition, OperationDefinitionError> build_operation_def
     if (dependency == p.operation_id) return std::unexpected(Error::self_dependency);
     if (!seen.insert(dependency).second) return std::unexpected(Error::duplicate_dependency);
   }
-  if (p.stated_family && *p.stated_family != executor_family_for_intent(p.intent)) {
+  if (p.stated_family && *p.stated_family != executor_family_of(p.intent)) {
     return std::unexpected(Error::executor_family_mismatch);
   }
   if (auto limits = validate_operation_definition_limits(p.operation_id, p.idempotency_key, p.source_event_ids,

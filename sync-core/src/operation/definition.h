@@ -81,7 +81,7 @@ class OperationDefinition {
   OperationDurability durability() const noexcept { return durability_; }
   OperationLane priority() const noexcept { return priority_; }
   OperationIntent intent() const noexcept { return intent_; }
-  ExecutorFamily executor_family() const noexcept { return executor_family_for_intent(intent_); }
+  ExecutorFamily executor_family() const noexcept { return executor_family_of(intent_); }
 
   friend bool operator==(const OperationDefinition&, const OperationDefinition&) = default;
 

@@ -53,7 +53,7 @@ std::optional<ExecutorFamily> executor_family_from_word(std::string_view text) n
   return find_word<ExecutorFamily>(family_words, text);
 }
 
-ExecutorFamily executor_family_for_intent(OperationIntent intent) noexcept {
+ExecutorFamily executor_family_of(OperationIntent intent) noexcept {
   switch (intent) {
     case OperationIntent::upsert_metadata:
     case OperationIntent::remove_metadata:

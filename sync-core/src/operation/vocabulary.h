@@ -89,7 +89,7 @@ std::optional<OperationIntent> operation_intent_from_word(std::string_view text)
 enum class ExecutorFamily : std::uint8_t { metadata, platform, transfer, mutation };
 std::string_view word(ExecutorFamily family) noexcept;
 std::optional<ExecutorFamily> executor_family_from_word(std::string_view text) noexcept;
-ExecutorFamily executor_family_for_intent(OperationIntent intent) noexcept;
+ExecutorFamily executor_family_of(OperationIntent intent) noexcept;
 
 // Dispatch lanes, most urgent first. Operations made from planned items run
 // in the background lane.

@@ -110,7 +110,7 @@ std::expected<OperationDefinition, std::string> rebuild(const StoredOperationTas
 }
 
 bool family_follows_intent(const StoredOperationTask& t) {
-  return t.executor_family == word(executor_family_for_intent(t.intent));
+  return t.executor_family == word(executor_family_of(t.intent));
 }
 
 sql::Result<std::optional<RawTask>> read_raw(StateStore& store, std::string_view root, std::string_view operation) {

@@ -37,7 +37,7 @@ TEST(OperationVocabulary, intents_have_their_words_numbers_and_executor_families
     const auto intent = static_cast<OperationIntent>(i);
     EXPECT_EQ(word(intent), rows[i].word);
     EXPECT_EQ(operation_intent_from_word(rows[i].word), intent);
-    EXPECT_EQ(executor_family_for_intent(intent), rows[i].family);
+    EXPECT_EQ(executor_family_of(intent), rows[i].family);
     // As a JSON value: the word, or a one-key object with a null value.
     EXPECT_EQ(json::write(intent), "\"" + std::string(rows[i].word) + "\"");
     EXPECT_EQ(read_ok<OperationIntent>("{\"" + std::string(rows[i].word) + "\":null}"), intent);
