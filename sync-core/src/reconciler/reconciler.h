@@ -122,6 +122,11 @@ class Reconciler {
       const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
       const std::array<std::uint8_t, 32>& callback_correlation_hash);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
+  // Whether the upload must wait for earlier uploads of its save that this
+  // run still holds in flight (`in_flight`) to be echoed and parked.
+  std::expected<bool, StoreError> newer_save_predecessors_pending(const RootKey& root_key,
+                                                                  const OperationId& upload_operation_id,
+                                                                  std::span<const OperationId> in_flight);
   std::expected<void, StoreError> verify_scan_terminal_facts(const RootKey& root_key,
                                                              const std::optional<ScanTerminalFacts>& facts,
                                                              ScanPlatform platform);

@@ -7,6 +7,7 @@
 #include "reconciler/reconciler.h"
 #include "root_switch_store/unsettled_root_work.h"
 #include "store/db/sql.h"
+#include "store/operation_tasks/newer_save_check.h"
 #include "store/remote_tree/bootstrap_staging.h"
 #include "store/roots/staged_collision_scan.h"
 
@@ -97,6 +98,12 @@ std::expected<std::optional<PlaceholderEffectBatch>, StoreError> Reconciler::aut
     std::uint64_t provider_generation, std::int64_t now_unix_ms, const PlaceholderAuthorizationToken& token) {
   return core::authorize_placeholder_effects(store_, root_key, operation_ids, plan_generation, provider_generation,
                                              now_unix_ms, token, scan_state_);
+}
+
+std::expected<bool, StoreError> Reconciler::newer_save_predecessors_pending(const RootKey& root_key,
+                                                                            const OperationId& upload_operation_id,
+                                                                            std::span<const OperationId> in_flight) {
+  return core::newer_save_predecessors_pending(store_, root_key, upload_operation_id, in_flight);
 }
 
 }  // namespace velmora::core

@@ -264,6 +264,17 @@ TEST_F(ReconcilerStoreEntryTest, a_refused_checkpoint_listing_reaches_the_reconc
             (StoreDatabaseFailure{std::nullopt, StoreOperation::write, StoreErrorKind::sqlite, std::nullopt}));
 }
 
+TEST_F(ReconcilerStoreEntryTest, a_newer_save_check_of_an_unknown_upload_is_a_failed_load_that_writes_nothing) {
+  const std::string before = test::image(conn());
+  const std::vector<OperationId> in_flight = {test::as_operation("up-1")};
+  auto r = rec().newer_save_predecessors_pending(as_root("root-a"), test::as_operation("up-2"), in_flight);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is_database()) << r.error().describe();
+  EXPECT_EQ(r.error().database.operation, StoreOperation::load);
+  EXPECT_EQ(r.error().database.kind, StoreErrorKind::sqlite);
+  EXPECT_EQ(test::image(conn()), before);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

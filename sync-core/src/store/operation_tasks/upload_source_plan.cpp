@@ -341,7 +341,7 @@ std::expected<std::vector<std::string>, StoreError> list_superseded_upload_opera
   return kept;
 }
 
-std::expected<std::optional<std::string>, StoreError> find_newer_save_predecessor_upload(
+std::expected<std::vector<NewerSaveCandidate>, StoreError> list_newer_save_lineage(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
     const OperationId& upload_operation_id, std::int64_t terminal_sequence) {
   auto rows = store.connection().query_rows(
@@ -354,7 +354,7 @@ std::expected<std::optional<std::string>, StoreError> find_newer_save_predecesso
     e.detail = std::move(detail);
     return std::unexpected(std::move(e));
   };
-  std::optional<std::string> answer;
+  std::vector<NewerSaveCandidate> lineage;
   for (const PredecessorCandidate& candidate : *rows) {
     auto envelope = json::read<StoredOperationPayloadEnvelope>(candidate.payload);
     if (!envelope) return invalid_payload("newer-save candidate payload: " + envelope.error().describe());
@@ -365,9 +365,18 @@ std::expected<std::optional<std::string>, StoreError> find_newer_save_predecesso
     if (auto checked = check_latest_checkpoint_revision(store, root_key, *id, *upload); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    answer = candidate.operation_id;
+    lineage.push_back(NewerSaveCandidate{std::move(*id), *upload});
   }
-  return answer;
+  return lineage;
+}
+
+std::expected<std::optional<std::string>, StoreError> find_newer_save_predecessor_upload(
+    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
+    const OperationId& upload_operation_id, std::int64_t terminal_sequence) {
+  auto lineage = list_newer_save_lineage(store, root_key, local_object_id, upload_operation_id, terminal_sequence);
+  if (!lineage) return std::unexpected(std::move(lineage.error()));
+  if (lineage->empty()) return std::nullopt;
+  return std::string(lineage->back().operation_id.view());
 }
 
 }  // namespace velmora::core

@@ -14,6 +14,7 @@
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
+#include "operation/payload_bodies.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -42,13 +43,25 @@ std::expected<bool, StoreError> load_upload_source_plan(StateStore& store, const
 std::expected<std::vector<std::string>, StoreError> list_superseded_upload_operations(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id, bool relaxed_link);
 
+struct NewerSaveCandidate {
+  OperationId operation_id;
+  UploadContentPayloadV1 upload;
+};
+
+// Every earlier upload of the lineage the new upload (of `terminal_sequence`,
+// on the current object) continues, oldest first up to its named anchor:
+// file updates planned on the same base, snapshotted stable, leased and
+// started, whose payload and checkpoint still hold up. A failing read is
+// {load, sqlite}; a candidate payload that does not hold up ends the listing
+// as {load, invalid_stored_data}; a failing checkpoint check ends it with
+// that check's failure.
+std::expected<std::vector<NewerSaveCandidate>, StoreError> list_newer_save_lineage(
+    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
+    const OperationId& upload_operation_id, std::int64_t terminal_sequence);
+
 // The older upload whose save the new upload (of `terminal_sequence`, on the
-// current object) continues: the last of the lineage's file updates up to the
-// new upload's named anchor, planned on the same base, snapshotted stable,
-// leased and started, whose payload and checkpoint still hold up. Nothing
-// when none does. A failing read is {load, sqlite}; a candidate payload that
-// does not hold up ends the search as {load, invalid_stored_data}; a failing
-// checkpoint check ends it with that check's failure.
+// current object) continues: the last of its lineage, nothing when the
+// lineage is empty. Fails as the listing does.
 std::expected<std::optional<std::string>, StoreError> find_newer_save_predecessor_upload(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
     const OperationId& upload_operation_id, std::int64_t terminal_sequence);

@@ -1,10 +1,12 @@
 #include "store/operation_tasks/upload_source_plan.h"
+#include "store/operation_tasks/newer_save_check.h"
 #include "store/operation_tasks/upload_supersession.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,36 +324,60 @@ TEST_F(UploadSourcePlanTest, an_upload_naming_no_earlier_save_continues_none) {
 // "up-1" leased, started and snapshotted stable, and a newer save "up-2"
 // (journal event "ev-7", its own plan "plan-7") that names up-1 as the save it
 // continues.
-TEST_F(UploadSourcePlanTest, a_newer_save_reaches_its_predecessor_and_stops_at_the_unproven_checkpoint) {
-  const std::string checksum = hex(16, 0x5c);
-  auto upload = op::plain_upload();
-  upload.expected_item_id = "item-1";
-  upload.expected_parent_item_id = "scope-root";
-  upload.expected_revision = 8;
+struct NewerSaveScene {
+  NewerSaveScene() {
+    older = op::plain_upload();
+    older.expected_item_id = "item-1";
+    older.expected_parent_item_id = "scope-root";
+    older.expected_revision = 8;
+    source.upload_payload = Chain::document(core::OperationPayload(older));
+    source.echo_fingerprint = "'" + checksum + "'";
+    newer = older;
+    newer.newer_save_predecessor = "up-1";
+    core::LocalObjectId::Bytes id{};
+    id.fill(0x0a);
+    newer.snapshot_provenance.local_object_id = core::LocalObjectId(id);
+    newer.snapshot_provenance.sequence = 7;
+  }
+
+  std::string sql() const {
+    auto plan7 = source.sealed();
+    plan7.first_sequence = 7;
+    plan7.terminal_sequence = 7;
+    const std::string document = Chain::document(core::OperationPayload(newer));
+    const std::string newer_payload = newer_sql.substr(0, newer_sql.find('?')) + document +
+                                      newer_sql.substr(newer_sql.find('?') + 1);
+    return source.sql() + "UPDATE local_objects SET local_change_sequence=7 WHERE local_object_id=" +
+           x(object_id_hex) +
+           ";INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',3,NULL,100,NULL,0,NULL,0);"
+           "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(object_id_hex) + ",6," + x(file_key_hex) +
+           ",2,10,'md5',X'" + checksum + "',100,0,X'0102030405060709',480,'stable',NULL,NULL,0);"
+           "INSERT INTO operation_tasks VALUES ('root-a','plan-7','plan-up',1,'reconcile_local_observation',"
+           "'metadata','p4_background','[\"ev-7\"]','[]',NULL,'[]'," +
+           Chain::document(core::OperationPayload(plan7)) +
+           ",'plan-7',20),('root-a','up-2','plan-up',1,'upload_content','transfer','p3_user_mutation',"
+           "'[\"ev-7\"]','[\"item-1\"]',8,'[]'," + newer_payload +
+           ",'idem-up-2',21);"
+           "INSERT INTO operation_dependencies VALUES ('root-a','up-2','plan-7');"
+           "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,after_placement,planned_operation_id,status,observed_unix_ms,"
+           "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+           ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709',520,12,3," +
+           quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));";
+  }
+
+  std::string checksum = hex(16, 0x5c);
+  // An SQL expression around up-2's stored document text "?".
+  std::string newer_sql = "?";
+  core::UploadContentPayloadV1 older;
+  core::UploadContentPayloadV1 newer;
   Source source;
-  source.upload_payload = Chain::document(core::OperationPayload(upload));
-  source.echo_fingerprint = "'" + checksum + "'";
-  auto newer = upload;
-  newer.newer_save_predecessor = "up-1";
-  auto plan7 = source.sealed();
-  plan7.first_sequence = 7;
-  plan7.terminal_sequence = 7;
+};
+
+TEST_F(UploadSourcePlanTest, a_newer_save_reaches_its_predecessor_and_stops_at_the_unproven_checkpoint) {
   seed();
-  run(source.sql() + "UPDATE local_objects SET local_change_sequence=7 WHERE local_object_id=" + x(object_id_hex) +
-      ";INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',3,NULL,100,NULL,0,NULL,0);"
-      "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(object_id_hex) + ",6," + x(file_key_hex) +
-      ",2,10,'md5',X'" + checksum + "',100,0,X'0102030405060709',480,'stable',NULL,NULL,0);"
-      "INSERT INTO operation_tasks VALUES ('root-a','plan-7','plan-up',1,'reconcile_local_observation','metadata',"
-      "'p4_background','[\"ev-7\"]','[]',NULL,'[]'," + Chain::document(core::OperationPayload(plan7)) +
-      ",'plan-7',20),('root-a','up-2','plan-up',1,'upload_content','transfer','p3_user_mutation','[\"ev-7\"]',"
-      "'[\"item-1\"]',8,'[]'," + Chain::document(core::OperationPayload(newer)) + ",'idem-up-2',21);"
-      "INSERT INTO operation_dependencies VALUES ('root-a','up-2','plan-7');"
-      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
-      "observed_size,observed_modified_100ns,after_placement,planned_operation_id,status,observed_unix_ms,"
-      "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
-      ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709',520,12,3," +
-      quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));");
+  run(NewerSaveScene().sql());
   core::LocalObjectId::Bytes id{};
   id.fill(0x0a);
   auto r = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
@@ -366,6 +392,63 @@ TEST_F(UploadSourcePlanTest, a_newer_save_reaches_its_predecessor_and_stops_at_t
                                                        as_operation("up-2"), 7);
   ASSERT_TRUE(none.has_value()) << none.error().describe();
   EXPECT_EQ(*none, std::nullopt);
+}
+
+class NewerSavePendingTest : public UploadSourcePlanTest {
+ protected:
+  std::expected<bool, core::StoreError> pending(const std::string& operation,
+                                                const std::vector<core::OperationId>& in_flight) {
+    return core::newer_save_predecessors_pending(store(), as_root("root-a"), as_operation(operation), in_flight);
+  }
+};
+
+TEST_F(NewerSavePendingTest, uploads_continuing_no_earlier_save_are_never_held_and_broken_tasks_are_refused) {
+  struct Case {
+    const char* name;
+    std::string newer_sql;
+    std::string change;
+    std::string operation;
+    std::optional<bool> answer;  // none: the failure below
+    core::StoreErrorKind kind = core::StoreErrorKind::sqlite;
+  };
+  const std::vector<Case> cases = {
+      {"an upload naming no earlier save", "?", "", "up-1", false},
+      {"a task that is no upload", "?", "", "plan-7", false},
+      {"no such task", "?", "", "up-9", std::nullopt, core::StoreErrorKind::sqlite},
+      {"an undecodable payload", "'{\"payload\":7}'", "", "up-2", std::nullopt,
+       core::StoreErrorKind::invalid_stored_data},
+      {"a sequence beyond the stored integers",
+       "replace(?,'\"sequence\":7,','\"sequence\":9223372036854775808,')", "", "up-2", std::nullopt,
+       core::StoreErrorKind::invalid_stored_data},
+      // The lineage reaches up-1, whose checkpoint cannot be proven yet.
+      {"an earlier save whose progress is unproven", "?", "", "up-2", std::nullopt,
+       core::StoreErrorKind::invalid_stored_data},
+      {"a lineage that does not reach the named earlier save", "?",
+       "UPDATE stable_content_snapshots SET snapshot_state='superseded';", "up-2", std::nullopt,
+       core::StoreErrorKind::invalid_stored_data},
+  };
+  const std::vector<core::OperationId> in_flight = {as_operation("up-1")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("SAVEPOINT fresh");
+    seed();
+    NewerSaveScene scene;
+    scene.newer_sql = c.newer_sql;
+    run(scene.sql() + c.change);
+    const std::string before = snapshot();
+    auto r = pending(c.operation, in_flight);
+    EXPECT_EQ(snapshot(), before);
+    if (c.answer) {
+      ASSERT_TRUE(r.has_value()) << r.error().describe();
+      EXPECT_EQ(*r, *c.answer);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      ASSERT_TRUE(r.error().is_database()) << r.error().describe();
+      EXPECT_EQ(r.error().database.operation, core::StoreOperation::load);
+      EXPECT_EQ(r.error().database.kind, c.kind);
+    }
+    run("ROLLBACK TO fresh; RELEASE fresh");
+  }
 }
 
 // Superseded candidates: waiting uploads of the object at sequences within
