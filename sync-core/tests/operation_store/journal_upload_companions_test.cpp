@@ -51,16 +51,7 @@ class UploadCompanions : public test::removed_item::StoreTest {
   static UploadContentPayloadV1 upload(std::uint64_t size = 10) { return test::new_file_upload(size); }
 
   static OperationDefinition definition(const UploadContentPayloadV1& u) {
-    OperationDefinitionParts p;
-    p.operation_id = "upload-1";
-    p.idempotency_key = "upload-1";
-    p.intent = OperationIntent::upload_content;
-    p.priority = OperationLane::p3_user_mutation;
-    p.source_event_ids = {"e1"};
-    p.affected_identities = {"local-1"};
-    p.expected_revision = u.expected_revision;
-    p.payload = OperationPayload{u};
-    auto d = build_operation_definition(std::move(p));
+    auto d = test::upload_definition(u);
     EXPECT_TRUE(d) << (d ? "" : std::string(word(d.error())));
     return *d;
   }

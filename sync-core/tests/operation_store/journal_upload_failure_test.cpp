@@ -32,16 +32,7 @@ class UploadFailureTest : public test::removed_item::StoreTest {
     StoreTest::SetUp();
     exec(test::new_file_object_sql());
 
-    OperationDefinitionParts p;
-    p.operation_id = "upload-1";
-    p.idempotency_key = "upload-1";
-    p.intent = OperationIntent::upload_content;
-    p.priority = OperationLane::p3_user_mutation;
-    p.source_event_ids = {"e1"};
-    p.affected_identities = {"local-1"};
-    p.payload = OperationPayload{upload()};
-    p.expected_revision = upload().expected_revision;
-    auto d = build_operation_definition(std::move(p));
+    auto d = test::upload_definition(upload());
     ASSERT_TRUE(d) << word(d.error());
     auto tx = store().connection().begin();
     ASSERT_TRUE(tx);

@@ -4,8 +4,10 @@
 // yet planned, to be created as "a.txt" in folder-1 of root-a.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
+#include "operation/definition.h"
 #include "operation/payload_bodies.h"
 #include "support/byte_arrays.h"
 #include "support/removed_item_fixture.h"
@@ -34,6 +36,22 @@ inline core::UploadContentPayloadV1 new_file_upload(std::uint64_t size = 10) {
   u.snapshot_md5 = filled<16>(0x5d);
   u.unlinked_file_create = true;
   return u;
+}
+
+// The operation "upload-1" that uploads `u` for object "local-1", planned
+// from journal event "e1".
+inline std::expected<core::OperationDefinition, core::OperationDefinitionError> upload_definition(
+    const core::UploadContentPayloadV1& u) {
+  core::OperationDefinitionParts p;
+  p.operation_id = "upload-1";
+  p.idempotency_key = "upload-1";
+  p.intent = core::OperationIntent::upload_content;
+  p.priority = core::OperationLane::p3_user_mutation;
+  p.source_event_ids = {"e1"};
+  p.affected_identities = {"local-1"};
+  p.expected_revision = u.expected_revision;
+  p.payload = core::OperationPayload{u};
+  return core::build_operation_definition(std::move(p));
 }
 
 }  // namespace velmora::test

@@ -15,6 +15,7 @@
 #include "operation/definition.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_upload_binding.h"
+#include "operation_store/upload_task_fixture.h"
 #include "store/db/schema/journal.h"
 #include "store/db/state_store.h"
 #include "store/operation_tasks/open_row_validation.h"
@@ -109,16 +110,7 @@ class ReopenWrittenRows : public ::testing::Test {
   void write_upload(const UploadContentPayloadV1& u) {
     exec(seed_sql());
     exec(dirty_object_sql());
-    OperationDefinitionParts p;
-    p.operation_id = "upload-1";
-    p.idempotency_key = "upload-1";
-    p.intent = OperationIntent::upload_content;
-    p.priority = OperationLane::p3_user_mutation;
-    p.source_event_ids = {"e1"};
-    p.affected_identities = {"local-1"};
-    p.expected_revision = u.expected_revision;
-    p.payload = OperationPayload{u};
-    auto d = build_operation_definition(std::move(p));
+    auto d = test::upload_definition(u);
     ASSERT_TRUE(d) << word(d.error());
     auto tx = store_->connection().begin();
     ASSERT_TRUE(tx);
