@@ -1,4 +1,4 @@
-#include "raw/shell_ui/exact_inspection.h"
+#include "raw/shell_ui/exact_name_check.h"
 
 #include "placeholders/native_opens.h"
 #include "raw/api/cloud_files.h"

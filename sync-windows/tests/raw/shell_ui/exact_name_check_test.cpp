@@ -1,4 +1,4 @@
-#include "raw/shell_ui/exact_inspection.h"
+#include "raw/shell_ui/exact_name_check.h"
 
 #include <gtest/gtest.h>
 
