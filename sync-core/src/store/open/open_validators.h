@@ -15,8 +15,8 @@ namespace sql {
 class Connection;
 }
 
-// Upload receipts and file-create bindings: the set-based proof is real; the
-// longer chains and the binding check it falls back on are stand-ins.
+// Upload receipts and file-create bindings: the set-based proof and the
+// binding check are real; the longer chains it falls back on are stand-ins.
 std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connection& conn);
 // Native echo acknowledgements: the direct proof is real; the follow-up and
 // source-identity proofs it may lean on are stand-ins answering no.
