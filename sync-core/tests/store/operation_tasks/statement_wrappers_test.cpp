@@ -132,6 +132,14 @@ TEST_F(StatementWrappers, each_wrapper_answers_its_number) {
            x(folder_token_hex) + ",1,'dehydrate_residency','resident','" + phase + "',NULL,NULL);";
   };
 
+  // The generation read unsigned, shown as the other answers are.
+  const auto generation_for = [&](Conn& c, const core::AuthorityBinding& b) -> Outcome {
+    auto r = core::active_generation_for_binding(c, root, b);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::nullopt;
+    return static_cast<std::int64_t>(**r);
+  };
+
   struct Case {
     const char* name;
     std::string change;
@@ -165,20 +173,10 @@ TEST_F(StatementWrappers, each_wrapper_answers_its_number) {
        [&](Conn& c) { return present(core::pending_collision_plan_generation(c, root, "scan-2")); },
        "query_returned_no_rows"},
       {"active generation of the exact binding", "",
-       [&](Conn& c) -> Outcome {
-         auto r = core::active_generation_for_binding(c, root, binding);
-         if (!r) return std::unexpected(std::move(r.error()));
-         if (!*r) return std::nullopt;
-         return static_cast<std::int64_t>(**r);
-       },
+       [&](Conn& c) { return generation_for(c, binding); },
        "1"},
       {"active generation of another environment", "",
-       [&](Conn& c) -> Outcome {
-         auto r = core::active_generation_for_binding(c, root, other_environment);
-         if (!r) return std::unexpected(std::move(r.error()));
-         if (!*r) return std::nullopt;
-         return static_cast<std::int64_t>(**r);
-       },
+       [&](Conn& c) { return generation_for(c, other_environment); },
        "none"},
       {"change sequence of the object", "",
        [&](Conn& c) { return present(core::local_change_sequence_of(c, root, object(0x0f))); }, "1"},
