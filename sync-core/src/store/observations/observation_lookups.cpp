@@ -60,6 +60,53 @@ constexpr std::string_view completed_proposal_settled_sql =
     "AND other.local_object_id=p.local_object_id AND other.proposal_id<>p.proposal_id "
     "AND other.decision_state IN ('pending','accepted') AND other.completion_state='pending'))";
 
+// Form 0 names the hand-off attempt, still running or waiting to retry;
+// form 1 names none, its attempt cancelled for the editor before any effect.
+constexpr std::string_view office_handoff_proposal_valid_sql =
+    "SELECT EXISTS(SELECT 1 FROM preoperation_proposals proposal JOIN local_objects object USING(root_key,local_object_id) "
+    "JOIN local_observation_journal journal ON journal.root_key=proposal.root_key AND journal.event_id=proposal.event_id "
+    "JOIN platform_item_links link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id "
+    "JOIN item_runtime_states state ON state.root_key=link.root_key AND state.item_id=link.item_id "
+    "JOIN sync_tree_items tree ON tree.root_key=link.root_key AND tree.item_id=link.item_id "
+    "JOIN sync_scopes scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
+    "JOIN root_authority_state authority ON authority.root_key=proposal.root_key "
+    "JOIN remote_apply_checkpoints checkpoint ON checkpoint.root_key=link.root_key AND checkpoint.item_id=link.item_id "
+    "JOIN remote_apply_lease_facts lease ON lease.root_key=checkpoint.root_key "
+    "AND lease.operation_id=checkpoint.operation_id AND lease.attempt_number=checkpoint.attempt_number "
+    "JOIN operation_attempts attempt ON attempt.root_key=checkpoint.root_key "
+    "AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number "
+    "WHERE proposal.root_key=?1 AND proposal.proposal_id=?2 AND proposal.decision_state='pending' "
+    "AND ((?17=0 AND proposal.office_handoff_operation_id=?6 AND proposal.office_handoff_attempt_number=?7) "
+    "OR (?17=1 AND proposal.office_handoff_operation_id IS NULL AND proposal.office_handoff_attempt_number IS NULL)) "
+    "AND proposal.completion_state='pending' AND proposal.callback_correlation_hash=?3 "
+    "AND proposal.deadline_unix_ms>?4 AND authority.active_authority_generation=?5 "
+    "AND checkpoint.operation_id=?6 AND checkpoint.attempt_number=?7 "
+    "AND checkpoint.phase IN ('running_lease','cache_committed','handle_inspected') "
+    "AND checkpoint.effect='refresh_resident' "
+    "AND ((?17=0 AND checkpoint.terminal_disposition IS NULL AND attempt.state IN ('running','waiting_retry')) "
+    "OR (?17=1 AND checkpoint.terminal_disposition='pre_effect_local_editor_handoff' AND attempt.state='cancelled' "
+    "AND attempt.failure_category='local_mutation_superseded')) "
+    "AND checkpoint.revision=tree.revision AND state.pending_revision=tree.revision "
+    "AND state.pending_remote_action='content' AND state.conflict_state='none' "
+    "AND scope.role IN ('owner','collaborator') AND tree.scope_id=link.scope_id "
+    "AND object.linked_scope_id=link.scope_id "
+    "AND object.lifecycle='present' AND object.platform_key=?8 AND object.creation_evidence=?9 "
+    "AND object.journal_id=?10 AND object.observed_usn<=?11 AND object.current_size=?12 "
+    "AND object.current_modified_100ns=?13 AND object.current_placement=?14 "
+    "AND proposal.source_placement=object.current_placement "
+    "AND journal.observed_platform_key=object.platform_key "
+    "AND journal.observed_generation=object.platform_identity_generation "
+    "AND journal.observed_creation_evidence=object.creation_evidence AND journal.observed_journal_id=object.journal_id "
+    "AND journal.observed_usn=object.observed_usn AND journal.observed_size=object.current_size "
+    "AND journal.observed_modified_100ns=object.current_modified_100ns "
+    "AND lease.prior_identity_generation=?15 AND object.platform_identity_generation=?15 "
+    "AND state.platform_identity_generation=?15 AND lease.target_identity_generation=?16 "
+    "AND checkpoint.identity_generation=?16 AND link.identity_generation=CASE WHEN ?17=1 THEN ?15 ELSE ?16 END "
+    "AND lease.source_local_identity=object.platform_key AND link.platform_local_identity=object.platform_key "
+    "AND link.link_token=checkpoint.link_token AND link.link_state='present' "
+    "AND state.applied_revision=object.base_remote_revision AND object.base_content_version=state.base_content_version "
+    "AND object.base_fingerprint=state.base_content_fingerprint)";
+
 }  // namespace
 
 std::expected<bool, StoreError> unsettled_later_observation_exists(StateStore& store, const RootKey& root_key,
@@ -89,6 +136,16 @@ std::expected<bool, StoreError> completed_proposal_settled(StateStore& store, co
                                                            std::string_view operation_id) {
   return ask_store_predicate(store, completed_proposal_settled_sql,
                              {root_key.view(), local_object_id.bytes(), operation_id});
+}
+
+std::expected<bool, StoreError> office_handoff_proposal_valid(StateStore& store, const RootKey& root_key,
+                                                              const OfficeHandoffFacts& f) {
+  return ask_store_predicate(
+      store, office_handoff_proposal_valid_sql,
+      {root_key.view(), f.proposal_id, f.callback_correlation_hash, f.now_unix_ms, f.authority_generation,
+       f.handoff_operation_id, f.handoff_attempt_number, f.platform_key.bytes(), f.creation_evidence, f.journal_id,
+       f.max_observed_usn, f.size, f.modified_100ns, f.placement, f.prior_identity_generation,
+       f.target_identity_generation, f.cancelled_for_editor ? 1 : 0});
 }
 
 }  // namespace velmora::core

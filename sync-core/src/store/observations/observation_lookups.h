@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
+#include "digest.h"
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
@@ -49,5 +51,32 @@ std::expected<bool, StoreError> observation_planned_for_source(StateStore& store
 std::expected<bool, StoreError> completed_proposal_settled(StateStore& store, const RootKey& root_key,
                                                            const LocalObjectId& local_object_id,
                                                            std::string_view operation_id);
+
+
+// What an office hand-off proposal must still agree with: the hand-off's
+// refresh attempt and the file's identity as the caller saw it.
+struct OfficeHandoffFacts {
+  std::string_view proposal_id;
+  Digest32 callback_correlation_hash{};
+  std::int64_t now_unix_ms = 0;  // the deadline must lie after it
+  std::int64_t authority_generation = 0;
+  std::string_view handoff_operation_id;
+  std::int64_t handoff_attempt_number = 0;
+  PlatformKey platform_key{};
+  std::int64_t creation_evidence = 0;
+  std::span<const std::uint8_t> journal_id;
+  std::int64_t max_observed_usn = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_100ns = 0;
+  std::string_view placement;
+  std::int64_t prior_identity_generation = 0;
+  std::int64_t target_identity_generation = 0;
+  // The proposal names no hand-off: its attempt was cancelled for the
+  // editor before any effect, and the link kept the prior generation.
+  bool cancelled_for_editor = false;
+};
+// The pending hand-off proposal is still valid for these facts.
+std::expected<bool, StoreError> office_handoff_proposal_valid(StateStore& store, const RootKey& root_key,
+                                                              const OfficeHandoffFacts& facts);
 
 }  // namespace velmora::core

@@ -181,6 +181,63 @@ TEST_F(ObservationLookups, each_lookup_answers_its_exact_question) {
                                      "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) "
                                      "VALUES ('root-a','upload-2',0,'pending');";
 
+  // item-1 (revision 8, applied 7) waits on new content; its dirty local
+  // object 0x0a (generation 2) is what the refresh attempt 1 of refresh-op
+  // leased, taking the link to generation 3; proposal-1 hands it to an
+  // editor. `cancelled`: the attempt gave way before any effect and the link
+  // kept generation 2.
+  const auto office_handoff = [&](bool cancelled) {
+    const std::string here = placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex);
+    return loose(
+        "INSERT INTO sync_tree_items VALUES ('root-a','item-1','scope-root','scope-1','file','a.txt',8,0,0,1,5,'fp');"
+        "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+        "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+        "pending_revision,platform_identity_generation,base_revision,base_content_version,base_content_fingerprint) "
+        "VALUES ('root-a','item-1','scope-1',7,'active','present','resident','dirty','content','none',"
+        "'unspecified',8,2,7,3,'bf');"
+        "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + "," +
+        (cancelled ? "2" : "3") + "," + x(file_key_hex) + ",500,'present');"
+        "INSERT INTO local_objects VALUES ('root-a'," + x(file) + "," + x(file_key_hex) +
+        ",2,100,X'0102030405060709',500,'file','present','dirty','item-1','scope-1','" + here +
+        "',5,0,1,7,5,'bf',3,'ev-1',0,1);"
+        "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+        "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+        "observed_size,observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES "
+        "('root-a','ev-1'," + x(file) + ",1,'cfapi','metadata_modified'," + x(file_key_hex) +
+        ",2,100,X'0102030405060709',500,5,0,'pending',0,1,zeroblob(32));" +
+        task("refresh-op", "refresh_resident_content", "[\"item-1\"]") +
+        "INSERT INTO operation_attempts VALUES ('root-a','refresh-op',1," +
+        (cancelled ? "'cancelled',4,NULL,1000,2000,0,'local_mutation_superseded',0);"
+                   : "'running',4,NULL,1000,NULL,0,NULL,0);") +
+        "INSERT INTO remote_apply_checkpoints VALUES ('root-a','refresh-op','idem-refresh-op',1,'item-1',8," +
+        x(token_hex) + ",3,'refresh_resident','resident','cache_committed'," +
+        (cancelled ? "'pre_effect_local_editor_handoff'" : "NULL") + ",NULL);"
+        "INSERT INTO remote_apply_lease_facts(root_key,operation_id,attempt_number,source_local_identity,"
+        "prior_identity_generation,target_identity_generation,target_root_tag,target_file_identity,parent_form,"
+        "protected_component,item_kind,logical_size,modified_unix_ms) VALUES ('root-a','refresh-op',1," +
+        x(file_key_hex) + ",2,3," + x(tag_hex) + ",X'00','none','a.txt','file',5,0);"
+        "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,"
+        "local_object_id,sequence,proposal_kind,source_placement,destination_placement,decision_state,"
+        "completion_state,office_handoff_operation_id,office_handoff_attempt_number,created_unix_ms,"
+        "deadline_unix_ms) VALUES ('root-a','proposal-1'," + blob(32, 0xc1) + ",'ev-1'," + x(file) +
+        ",1,'rename','" + here + "','" + placement_json("b.txt", "b.txt", "root_anchor", root_dir_hex) +
+        "','pending','pending'," + (cancelled ? "NULL,NULL" : "'refresh-op',1") + ",0,1000);");
+  };
+  const std::string office_here = placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex);
+  const std::array<std::uint8_t, 8> office_journal{1, 2, 3, 4, 5, 6, 7, 9};
+  const core::OfficeHandoffFacts office{"proposal-1", filled(0xc1), 999, 1, "refresh-op", 1,
+                                        key_of(core::PlatformKeyKind::file, 0x4b), 100, office_journal, 500, 5, 0,
+                                        office_here, 2, 3, false};
+  core::OfficeHandoffFacts office_at_deadline = office;
+  office_at_deadline.now_unix_ms = 1000;
+  core::OfficeHandoffFacts office_cancelled = office;
+  office_cancelled.cancelled_for_editor = true;
+  core::OfficeHandoffFacts office_other_size = office;
+  office_other_size.size = 6;
+  const auto office_valid = [&](const core::OfficeHandoffFacts& facts) {
+    return [&](S& s) { return core::office_handoff_proposal_valid(s, root, facts); };
+  };
+
   struct Case {
     const char* name;
     std::string change;
@@ -219,6 +276,13 @@ TEST_F(ObservationLookups, each_lookup_answers_its_exact_question) {
       {"proposal whose observation is not settled",
        renamed_as("planned"),
        [&](S& s) { return core::completed_proposal_settled(s, root, object(0x0a), "ren-1"); }, false},
+      {"office hand-off still valid", office_handoff(false), office_valid(office), true},
+      {"office hand-off at its deadline", office_handoff(false), office_valid(office_at_deadline), false},
+      {"office hand-off of another size", office_handoff(false), office_valid(office_other_size), false},
+      {"office hand-off read in the cancelled form", office_handoff(false), office_valid(office_cancelled), false},
+      {"office hand-off whose attempt gave way", office_handoff(true), office_valid(office_cancelled), true},
+      {"office hand-off whose attempt gave way, read as running", office_handoff(true), office_valid(office),
+       false},
       {"eligible finalization", finalization("eligible"),
        [&](S& s) { return core::finalization_work_eligible(s, filled(0x01), 1); }, true},
       {"finalization of another revision", finalization("eligible"),
