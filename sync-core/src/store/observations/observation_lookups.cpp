@@ -21,7 +21,8 @@ constexpr std::string_view observation_planned_for_source_sql =
     "WHERE journal.root_key=?1 AND journal.planned_operation_id=?2 AND journal.local_object_id=?3 "
     "AND journal.sequence=?4 "
     "AND (journal.status='planned' OR (?6 AND journal.status='settled' "
-    "AND EXISTS(SELECT 1 FROM mutation_echo_expectations echo JOIN mutation_receipts receipt USING(root_key,operation_id) "
+    "AND EXISTS(SELECT 1 FROM mutation_echo_expectations echo "
+    "JOIN mutation_receipts receipt USING(root_key,operation_id) "
     "JOIN operation_attempts upload_attempt USING(root_key,operation_id) "
     "WHERE echo.root_key=journal.root_key AND echo.operation_id=?5 "
     "AND echo.local_object_id=journal.local_object_id AND echo.sequence=journal.sequence "
@@ -63,8 +64,10 @@ constexpr std::string_view completed_proposal_settled_sql =
 // Form 0 names the hand-off attempt, still running or waiting to retry;
 // form 1 names none, its attempt cancelled for the editor before any effect.
 constexpr std::string_view office_handoff_proposal_valid_sql =
-    "SELECT EXISTS(SELECT 1 FROM preoperation_proposals proposal JOIN local_objects object USING(root_key,local_object_id) "
-    "JOIN local_observation_journal journal ON journal.root_key=proposal.root_key AND journal.event_id=proposal.event_id "
+    "SELECT EXISTS(SELECT 1 FROM preoperation_proposals proposal "
+    "JOIN local_objects object USING(root_key,local_object_id) "
+    "JOIN local_observation_journal journal ON journal.root_key=proposal.root_key "
+    "AND journal.event_id=proposal.event_id "
     "JOIN platform_item_links link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id "
     "JOIN item_runtime_states state ON state.root_key=link.root_key AND state.item_id=link.item_id "
     "JOIN sync_tree_items tree ON tree.root_key=link.root_key AND tree.item_id=link.item_id "

@@ -285,7 +285,8 @@ constexpr std::string_view directory_delete_seals_inconsistent_sql =
     "AND seal.proposal_id=p.proposal_id))";
 constexpr std::string_view accepted_directory_delete_seal_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM directory_delete_seals seal JOIN root_authority_state current USING(root_key) "
-    "WHERE seal.root_key=?1 AND seal.phase='accepted' AND seal.authority_generation=current.active_authority_generation)";
+    "WHERE seal.root_key=?1 AND seal.phase='accepted' "
+    "AND seal.authority_generation=current.active_authority_generation)";
 
 }  // namespace
 

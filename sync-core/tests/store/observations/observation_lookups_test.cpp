@@ -120,7 +120,8 @@ TEST_F(ObservationLookups, each_lookup_answers_its_exact_question) {
             "completion_state,operation_id,created_unix_ms,deadline_unix_ms) VALUES ('root-a','proposal-1'," +
             blob(32, 0xc1) + ",'ev-1'," + x(file) + ",1,'rename','" +
             placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex) + "','" +
-            placement_json("b.txt", "b.txt", "root_anchor", root_dir_hex) + "','accepted','completed','ren-1',0,1000);");
+            placement_json("b.txt", "b.txt", "root_anchor", root_dir_hex) +
+            "','accepted','completed','ren-1',0,1000);");
   };
   const std::string renamed = renamed_as("settled");
   const std::string open_other_proposal = event("ev-2", file, 2, "deleted", "pending") + loose(
