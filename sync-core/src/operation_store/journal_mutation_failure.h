@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "operation/identifier.h"
 #include "operation/journal_values.h"
@@ -67,6 +68,17 @@ std::expected<OutcomeCommitResult, StoreError> block_mutation_attempt(StateStore
                                                                       const NamespaceMutationRequest& request,
                                                                       MutationBlockReason reason,
                                                                       std::int64_t now_unix_ms);
+
+// A mutation whose echo came back in conflict at `authoritative_echo_revision`
+// is handed to reconciliation: a running latest attempt is blocked for
+// "reconcile_mutation" whatever lease it holds; a blocked one counts when it
+// was already so handed over for that conflict (acknowledged receipt,
+// conflicted echo, blocked journal entry). The attempt number, or none when
+// neither applies. Inside the caller's transaction.
+std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(StateStore& store,
+                                                                               const RootKey& root_key,
+                                                                               const OperationId& operation_id,
+                                                                               std::int64_t authoritative_echo_revision);
 
 // Whether that attempt is blocked for reconciliation under that lease.
 std::expected<bool, StoreError> attempt_blocked_for_reconcile(StateStore& store, const RootKey& root_key,
