@@ -26,12 +26,23 @@ enum class OutcomeEffect : std::uint8_t {
   attempt_cancelled = 6,
 };
 
+// The kind of a recorded checkpoint, as a commit reports it: "logical" 0,
+// "range" 1, any other word 2.
+enum class CheckpointKindCode : std::uint8_t { logical = 0, range = 1, other = 2 };
+
 // What a commit of an executor's report did: nothing (the report was already
-// overtaken), or the attempt it moved and how.
+// overtaken), or the attempt it moved and how; a recorded checkpoint also
+// says its kind.
 struct OutcomeCommitResult {
   bool committed = false;
   std::int64_t attempt_number = 0;
   OutcomeEffect effect = OutcomeEffect::retry_scheduled;
+  std::optional<CheckpointKindCode> checkpoint_kind;
+
+  OutcomeCommitResult() = default;
+  OutcomeCommitResult(bool committed_, std::int64_t attempt_number_, OutcomeEffect effect_,
+                      std::optional<CheckpointKindCode> checkpoint_kind_ = std::nullopt) noexcept
+      : committed(committed_), attempt_number(attempt_number_), effect(effect_), checkpoint_kind(checkpoint_kind_) {}
 
   static OutcomeCommitResult unchanged() noexcept { return {}; }
   friend bool operator==(const OutcomeCommitResult&, const OutcomeCommitResult&) = default;
