@@ -563,6 +563,7 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.faults = {};
   s.shell_notices.clear();
   s.progress_log.clear();
+  s.creation_log.clear();
   s.module_loads = 0;
   s.recycled = 0;
   s.long_names.clear();
@@ -880,6 +881,12 @@ std::vector<ProgressRecord> Machine::progress_log() const {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.progress_log;
+}
+
+std::vector<CreationRecord> Machine::creation_log() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.creation_log;
 }
 
 int Machine::cloud_files_loads() const {

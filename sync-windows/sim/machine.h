@@ -60,6 +60,15 @@ struct CallbackRecord {
   win::DWORD process_id = 0;
 };
 
+// One CfCreatePlaceholders call: its folder, how many entries it was given
+// and processed, and what it answered.
+struct CreationRecord {
+  std::u16string base;
+  win::DWORD count = 0;
+  win::DWORD processed = 0;
+  win::HRESULT result = 0;
+};
+
 // One CfReportProviderProgress call.
 struct ProgressRecord {
   std::int64_t connection_key = 0;
@@ -158,6 +167,7 @@ class Machine {
   std::vector<ExecuteRecord> execute_log() const;
   std::vector<CallbackRecord> callback_log() const;
   std::vector<ProgressRecord> progress_log() const;
+  std::vector<CreationRecord> creation_log() const;
   // How often the program loaded the Cloud Files library.
   int cloud_files_loads() const;
   // Calls the registered callback of `type` of the connection synchronously

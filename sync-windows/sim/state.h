@@ -241,6 +241,7 @@ struct State {
   // UTF-8, or not valid UTF-16): escaped host name -> the real name.
   std::map<std::string, std::u16string, std::less<>> long_names;
   std::vector<ProgressRecord> progress_log;
+  std::vector<CreationRecord> creation_log;
   win::HMODULE module_handle = nullptr;
   win::DWORD process_id = 4242;
 };
