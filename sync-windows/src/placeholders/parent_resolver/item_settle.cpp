@@ -15,14 +15,10 @@ constexpr std::uint32_t by_id_flags = 0x02200000;
 std::unexpected<NativeOutcome> code_failure(std::uint8_t code) { return std::unexpected(coded(code)); }
 std::unexpected<NativeOutcome> final_failure(std::uint32_t detail) { return std::unexpected(NativeOutcome{8, detail, 0}); }
 
-// Steps 3 to 6 of the proof on one item or folder: opened by file id and
-// checked against its key and the root; its token and path components.
-struct OpenedById {
-  std::shared_ptr<ResolvedLink> link;
-  std::vector<std::string> components;
-};
-std::expected<OpenedById, NativeOutcome> open_and_check(const ParentResolver& resolver, const ParsedPlatformKey& key,
-                                                        bool bound_by_id) {
+}  // namespace
+
+std::expected<CheckedItem, NativeOutcome> open_checked_by_id(const ParentResolver& resolver, const ParsedPlatformKey& key,
+                                                             bool bound_by_id, std::uint8_t identity_code) {
   PlaceholderHandlePort& service = resolver.service();
   const auto token = service.open_by_file_id(resolver.root_token(), key.file_id, by_id_access, by_id_share, by_id_flags);
   if (!token) {
@@ -30,7 +26,7 @@ std::expected<OpenedById, NativeOutcome> open_and_check(const ParentResolver& re
     if (native_diagnostic().state != NativeDiagnostic::not_capturing) native_diagnostic().detail = "unavailable";
     return code_failure(bound_by_id && token.error() != open_failure::refused ? 53 : 24);
   }
-  OpenedById opened{std::make_shared<ResolvedLink>(resolver.shared_service(), *token), {}};
+  CheckedItem opened{std::make_shared<ResolvedLink>(resolver.shared_service(), *token), {}};
   const auto ids = service.id_facts(*token);
   if (!ids) return code_failure(25);
   if (ids->folder != (key.kind == core::PlatformKeyKind::folder) || ids->volume_serial != key.volume_serial ||
@@ -38,7 +34,7 @@ std::expected<OpenedById, NativeOutcome> open_and_check(const ParentResolver& re
     return code_failure(26);
   const auto identity = service.sync_root_identity(*token);
   if (!identity) return code_failure(29);
-  if (*identity != resolver.expected_identity()) return code_failure(26);
+  if (*identity != resolver.expected_identity()) return code_failure(identity_code);
   auto components = service.final_path_components(*token);
   if (!components) return code_failure(27);
   if (components->size() < resolver.root_components().size()) return code_failure(28);
@@ -48,6 +44,8 @@ std::expected<OpenedById, NativeOutcome> open_and_check(const ParentResolver& re
   opened.components = std::move(*components);
   return opened;
 }
+
+namespace {
 
 // The inspection check of the settle sequence (purpose 0).
 std::expected<std::int64_t, NativeOutcome> check_inspection(const FileResult<InspectionOutcome>& outcome,
@@ -118,12 +116,12 @@ std::expected<ProvenItem, NativeOutcome> prove_item_and_parent(const ParentResol
   // 2.
   if (!resolver.root_check()) return code_failure(23);
   // 3 to 6, the item.
-  const auto item = open_and_check(resolver, *item_key, request.echo_bound_by_id);
+  const auto item = open_checked_by_id(resolver, *item_key, request.echo_bound_by_id, 26);
   if (!item) return std::unexpected(item.error());
   // 7, its folder.
   std::vector<std::string> parent_components;
   if (!request.parent_is_root) {
-    const auto parent = open_and_check(resolver, *parent_key, false);
+    const auto parent = open_checked_by_id(resolver, *parent_key, false, 26);
     if (!parent) return std::unexpected(parent.error());
     parent_components = parent->components;
   } else {
@@ -144,6 +142,15 @@ std::expected<ProvenItem, NativeOutcome> prove_item_and_parent(const ParentResol
   auto full_path = full_path_of(item->components);
   if (!full_path) return code_failure(31);
   return ProvenItem{item->components, std::move(*full_path)};
+}
+
+std::expected<CheckedItem, NativeOutcome> prove_item(const ParentResolver& resolver, const std::vector<std::uint8_t>& key,
+                                                     std::uint8_t identity_code) {
+  const auto parsed = parse_platform_key(key);
+  if (key.size() != 32 || !parsed) return code_failure(22);
+  if (parsed->volume_serial != resolver.root_volume_serial()) return code_failure(26);
+  if (!resolver.root_check()) return code_failure(23);
+  return open_checked_by_id(resolver, *parsed, false, identity_code);
 }
 
 std::expected<SettledItem, NativeOutcome> acknowledge_native_echo_detailed(const ParentResolver& resolver,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "placeholders/native_opens.h"
 #include "placeholders/parent_resolver/parent_resolver.h"
 
 namespace velmora::windows {
@@ -50,6 +51,19 @@ struct ItemProofRequest {
 };
 std::expected<ProvenItem, NativeOutcome> prove_item_and_parent(const ParentResolver& resolver,
                                                                const ItemProofRequest& request);
+
+// One item opened by its file id and checked under the root (volume, file
+// id, kind, sync-root identity, path under the root); a differing identity
+// is reported with `identity_code`.
+struct CheckedItem {
+  std::shared_ptr<ResolvedLink> link;
+  std::vector<std::string> components;
+};
+std::expected<CheckedItem, NativeOutcome> open_checked_by_id(const ParentResolver& resolver, const ParsedPlatformKey& key,
+                                                             bool bound_by_id, std::uint8_t identity_code);
+// The same from a key, with the key and root checks first.
+std::expected<CheckedItem, NativeOutcome> prove_item(const ParentResolver& resolver, const std::vector<std::uint8_t>& key,
+                                                     std::uint8_t identity_code);
 
 std::expected<SettledItem, NativeOutcome> acknowledge_native_echo_detailed(const ParentResolver& resolver,
                                                                            const EchoAcknowledgementRequest& request);
