@@ -212,6 +212,13 @@ class Machine {
   // data is dropped (holes punched) once acknowledged.
   win::DWORD explorer_free_up_space(std::u16string_view path, win::DWORD process_id = 5001);
 
+  // The user the program runs as (its SID text) and the program's own file.
+  void set_user_sid(std::u16string sid);
+  std::u16string user_sid() const;
+  void set_program_path(std::u16string path);
+  // Registry keys the program holds open.
+  std::size_t open_registry_keys() const;
+
   // Fault interceptors; cleared by reset.
   void before(std::string_view call, BeforeFault fault);
   void after(std::string_view call, AfterFault fault);

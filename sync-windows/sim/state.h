@@ -21,6 +21,7 @@
 
 #include "raw/api/api.h"
 #include "sim/machine.h"
+#include "sim/registry.h"
 
 namespace velmora::winsim {
 
@@ -100,7 +101,7 @@ struct OpenFile {
 };
 
 struct HandleEntry {
-  enum class Kind { file, module, protected_file, event } kind = Kind::file;
+  enum class Kind { file, module, protected_file, event, token } kind = Kind::file;
   std::shared_ptr<OpenFile> file;
   win::HANDLE inner = nullptr;  // the Win32 handle behind a protected one
   // An event: signalled state and whether a wait resets it.
@@ -242,6 +243,9 @@ struct State {
   std::map<std::string, std::u16string, std::less<>> long_names;
   std::vector<ProgressRecord> progress_log;
   std::vector<CreationRecord> creation_log;
+  Registry registry;
+  std::u16string user_sid;
+  std::u16string program_path;
   win::HMODULE module_handle = nullptr;
   win::DWORD process_id = 4242;
 };
