@@ -850,6 +850,13 @@ const Export kExports[] = {
 
 }  // namespace
 
+HRESULT register_cloud_sync_root(LPCWSTR path, const CF_SYNC_REGISTRATION* registration, const CF_SYNC_POLICIES* policies,
+                                 DWORD flags) {
+  return SimCfRegisterSyncRoot(path, registration, policies, flags);
+}
+
+HRESULT unregister_cloud_sync_root(LPCWSTR path) { return SimCfUnregisterSyncRoot(path); }
+
 DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node, DWORD process_id) {
   const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;
   return ask_provider(lock, state(), node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);

@@ -216,6 +216,9 @@ class Machine {
   void set_user_sid(std::u16string sid);
   std::u16string user_sid() const;
   void set_program_path(std::u16string path);
+  // Folder lookups of the storage-provider service stay pending for this
+  // many status reads; -1 keeps them pending until cancelled.
+  void set_folder_lookup_polls(int polls);
   // Registry keys the program holds open.
   std::size_t open_registry_keys() const;
 

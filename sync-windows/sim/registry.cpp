@@ -282,6 +282,62 @@ LSTATUS RegCloseKey(HKEY key) {
 
 namespace velmora::winsim {
 
+namespace {
+
+std::shared_ptr<RegKey> create_path(std::shared_ptr<RegKey> at, std::u16string_view path) {
+  for (const auto& part : split_path(path)) {
+    auto& slot = at->children[fold(part)];
+    if (!slot) {
+      slot = std::make_shared<RegKey>();
+      slot->name = part;
+    }
+    at = slot;
+  }
+  return at;
+}
+
+}  // namespace
+
+void registry_create_locked(State& s, bool machine, std::u16string_view path) {
+  create_path(machine ? s.registry.machine : s.registry.user, path);
+}
+
+void registry_put_locked(State& s, bool machine, std::u16string_view path, std::u16string_view name, win::DWORD type,
+                         std::vector<std::uint8_t> data) {
+  const auto key = create_path(machine ? s.registry.machine : s.registry.user, path);
+  if (auto* existing = find_value(*key, name)) {
+    existing->type = type;
+    existing->data = std::move(data);
+  } else {
+    key->values.push_back({std::u16string(name), type, std::move(data)});
+  }
+}
+
+std::optional<RegValue> registry_get_locked(State& s, bool machine, std::u16string_view path, std::u16string_view name) {
+  const auto key = walk(machine ? s.registry.machine : s.registry.user, path);
+  if (!key) return std::nullopt;
+  const auto* value = find_value(*key, name);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+void registry_delete_tree_locked(State& s, bool machine, std::u16string_view path) {
+  auto parts = split_path(path);
+  if (parts.empty()) return;
+  const std::u16string leaf = parts.back();
+  parts.pop_back();
+  std::shared_ptr<RegKey> parent = machine ? s.registry.machine : s.registry.user;
+  for (const auto& part : parts) {
+    const auto it = parent->children.find(fold(part));
+    if (it == parent->children.end()) return;
+    parent = it->second;
+  }
+  const auto it = parent->children.find(fold(leaf));
+  if (it == parent->children.end()) return;
+  mark_deleted(*it->second);
+  parent->children.erase(it);
+}
+
 std::size_t Machine::open_registry_keys() const {
   State& s = state();
   std::lock_guard lock(s.mu);

@@ -9,3 +9,4 @@
 #include "raw/api/native.h"
 #include "raw/api/registry.h"
 #include "raw/api/security.h"
+#include "raw/api/storage_provider.h"
