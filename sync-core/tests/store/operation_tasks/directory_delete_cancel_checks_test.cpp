@@ -11,7 +11,9 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
+#include "support/filled_identity.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
 
@@ -19,24 +21,15 @@ namespace velmora::test {
 namespace {
 namespace VELMORA_UNITY_ID {
 
-core::LocalObjectId object_of(std::uint8_t byte) {
-  core::LocalObjectId::Bytes b{};
-  b.fill(byte);
-  return core::LocalObjectId(b);
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+core::LocalObjectId object_of(std::uint8_t byte) { return filled<core::LocalObjectId>(byte); }
 
 std::string task_row(const std::string& id, const std::string& intent, const std::string& family,
                      const std::string& events, const core::OperationPayload& payload) {
   const std::string document =
       core::json::write(core::StoredOperationPayloadDocument{payload, {}, core::OperationDurability::durable});
   return "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','p',1,'" + intent + "','" + family +
-         "','p4_background'," + quoted(events) + ",'[]',NULL,'[]'," + quoted(document) + ",'idem-" + id + "',1);";
+         "','p4_background'," + sql_quoted(events) + ",'[]',NULL,'[]'," + sql_quoted(document) + ",'idem-" + id +
+         "',1);";
 }
 
 // attempt_number, state, started, finished, failure category.
@@ -124,13 +117,7 @@ std::string cancellation_row(const std::string& id, std::vector<core::DirectoryD
 // linked file a.txt (item-1, object 0x0a) at `file_placement`, the folder's
 // planned delete and the file's planned edit with their journal entries.
 std::string base_rows(const std::string& file_placement) {
-  return root_authority_rows() + scope_folder_rows() + linked_folder_rows() +
-         "INSERT INTO sync_tree_items VALUES ('root-a','item-1','folder-1','scope-1','file','a.txt',8,0,0,1,5,"
-         "'fp');"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
-         "pin_intent,pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',8,'active',"
-         "'present','online_only','clean','none','none','unspecified',NULL,2);"
+  return root_authority_rows() + scope_folder_rows() + linked_folder_rows() + file_item_rows() +
          "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
          ",2,100,NULL,NULL,'file','present','dirty','item-1','scope-1','" + file_placement +
          "',5,0,4,NULL,NULL,NULL,NULL,'ev-4',0,1);" +

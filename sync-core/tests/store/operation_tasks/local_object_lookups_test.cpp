@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
+#include "support/filled_identity.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
 
@@ -18,11 +20,7 @@ namespace VELMORA_UNITY_ID {
 
 using Lookup = std::function<std::expected<bool, core::StoreError>(core::StateStore&)>;
 
-core::LocalObjectId object_of(std::uint8_t byte) {
-  core::LocalObjectId::Bytes b{};
-  b.fill(byte);
-  return core::LocalObjectId(b);
-}
+core::LocalObjectId object_of(std::uint8_t byte) { return filled<core::LocalObjectId>(byte); }
 
 // A local object row: id, key, generation, creation evidence, kind,
 // lifecycle, dirty state, linked item (or NULL), placement, change sequence
@@ -77,12 +75,7 @@ const std::string at_root = placement_json("n", "n", "root_anchor", root_dir_hex
 // 100) inside it at sequence 4.
 std::string base_rows() {
   return root_authority_rows() + scope_folder_rows() + linked_folder_rows() +
-         "INSERT INTO sync_tree_items VALUES ('root-a','item-1','folder-1','scope-1','file','a.txt',8,0,0,1,5,"
-         "'fp');"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
-         "pin_intent,pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',8,'active',"
-         "'present','online_only','clean','none','none','unspecified',NULL,2);" +
+         file_item_rows() +
          object_row(object_id_hex, file_key_hex, 2, 100, "file", "present", "clean", "item-1", object_placement(true),
                     4, "ev-4");
 }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
+#include "support/filled_identity.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
 
@@ -14,11 +16,7 @@ namespace velmora::test {
 namespace {
 namespace VELMORA_UNITY_ID {
 
-core::LocalObjectId object_of(std::uint8_t byte) {
-  core::LocalObjectId::Bytes b{};
-  b.fill(byte);
-  return core::LocalObjectId(b);
-}
+core::LocalObjectId object_of(std::uint8_t byte) { return filled<core::LocalObjectId>(byte); }
 
 // The linked folder "docs" (folder-1) and the linked file "a.txt" (item-1,
 // revision 8, link generation 3) with their present, clean objects; the

@@ -10,6 +10,7 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
@@ -47,12 +48,6 @@ struct Entry {
   std::string kind;
 };
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 // The plan task `id` and the journal entries planned into it.
 std::string plan_rows(const std::string& id, const core::EncodedPayload& plan, const std::vector<Entry>& entries,
                       const std::string& status = "planned", bool journal = true) {
@@ -61,8 +56,8 @@ std::string plan_rows(const std::string& id, const core::EncodedPayload& plan, c
   const std::string document = core::json::write(core::StoredOperationPayloadDocument{
       core::OperationPayload(plan), {}, core::OperationDurability::durable});
   std::string s = "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','p',1,'reconcile_local_observation',"
-                  "'metadata','p4_background'," + quoted(core::json::write(events)) + ",'[]',NULL,'[]'," +
-                  quoted(document) + ",'idem-" + id + "',1);";
+                  "'metadata','p4_background'," + sql_quoted(core::json::write(events)) + ",'[]',NULL,'[]'," +
+                  sql_quoted(document) + ",'idem-" + id + "',1);";
   for (const Entry& e : entries) {
     if (!journal) break;
     s += "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"

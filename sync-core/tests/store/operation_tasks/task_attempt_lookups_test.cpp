@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
@@ -64,11 +65,7 @@ const std::string transfer_checkpoint(const std::string& id) {
 std::string base_rows() {
   std::string rows =
       root_authority_rows() + scope_folder_rows() + linked_folder_rows() +
-      "INSERT INTO sync_tree_items VALUES ('root-a','item-1','folder-1','scope-1','file','a.txt',8,0,0,1,5,'fp');"
-      "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-      "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
-      "pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',8,'active','present',"
-      "'online_only','clean','none','none','unspecified',NULL,2);"
+      file_item_rows() +
       "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
       ",2,100,NULL,NULL,'file','present','dirty','item-1','scope-1','" + object_placement(true) +
       "',5,0,4,NULL,NULL,NULL,NULL,'ev-4',0,1);"
@@ -131,6 +128,19 @@ class TaskAttemptLookups : public FreshStoreTest {
  protected:
   const core::RootKey root_ = as_root("root-a");
   static core::OperationId op(std::string_view id) { return as_operation(id); }
+
+  // Each case on a fresh store holding the base rows and its own.
+  template <class Case>
+  void run(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetUp();
+      exec(base_rows() + c.rows);
+      auto answer = c.lookup(store());
+      ASSERT_TRUE(answer) << answer.error().describe();
+      EXPECT_EQ(*answer, c.expected);
+    }
+  }
 };
 
 TEST_F(TaskAttemptLookups, keyed_questions_answer_none_without_their_row) {
@@ -175,14 +185,7 @@ TEST_F(TaskAttemptLookups, keyed_questions_answer_none_without_their_row) {
        [&](S& s) { return core::attempt_blocked_for_reconcile_mutation_under_lease(s, r, op("up-linked"), 2, 3); },
        std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    exec(base_rows() + c.rows);
-    auto answer = c.lookup(store());
-    ASSERT_TRUE(answer) << answer.error().describe();
-    EXPECT_EQ(*answer, c.expected);
-  }
+  run(cases);
 }
 
 TEST_F(TaskAttemptLookups, each_lookup_answers_its_exact_question) {
@@ -326,9 +329,27 @@ TEST_F(TaskAttemptLookups, each_lookup_answers_its_exact_question) {
        [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), hydration); }, true},
       {"callback hydration under another lease", running_hydration,
        [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), other_lease); }, false},
-      // The progress rules are not proven yet: asking for them never matches.
-      {"callback hydration with its progress asked", running_hydration,
+      {"callback hydration without progress yet", running_hydration,
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, true},
+      {"callback hydration with its range transferred", running_hydration + transfer_checkpoint("hyd-1"),
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, true},
+      {"callback hydration with a short range",
+       running_hydration + replaced(transfer_checkpoint("hyd-1"), ",0,0,10,10,", ",0,0,9,9,"),
        [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, false},
+      {"callback hydration with a range of another revision",
+       running_hydration + replaced(transfer_checkpoint("hyd-1"), ",10,8,'fp',", ",10,7,'fp',"),
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, false},
+      {"callback hydration with a range it never asked for",
+       running_hydration + transfer_checkpoint("hyd-1") +
+           replaced(transfer_checkpoint("hyd-1"), "'range',0,0,10,", "'range',1,10,20,"),
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, false},
+      {"callback hydration with an uncommitted range",
+       running_hydration + replaced(transfer_checkpoint("hyd-1"), ",'fp',1);", ",'fp',0);"),
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, false},
+      {"callback hydration retried, progress asked", attempt({"hyd-1", 1, "running", "5", "10", "NULL", 1}),
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), with_progress); }, false},
+      {"callback hydration retried, progress not asked", attempt({"hyd-1", 1, "running", "5", "10", "NULL", 1}),
+       [&](S& s) { return core::running_callback_hydration_matches(s, r, op("hyd-1"), hydration); }, true},
       {"refresh held up by traffic", traffic_blocked,
        [&](S& s) { return core::traffic_blocked_refresh_untouched(s, r, op("ref-1")); }, true},
       {"refresh tried since", traffic_blocked + attempt({"ref-1", 1, "running", "2"}),
@@ -340,14 +361,7 @@ TEST_F(TaskAttemptLookups, each_lookup_answers_its_exact_question) {
       {"not a conflict copy upload", untouched,
        [&](S& s) { return core::task_is_pristine_local_copy_upload(s, r, op("up-linked")); }, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    exec(base_rows() + c.rows);
-    auto answer = c.lookup(store());
-    ASSERT_TRUE(answer) << answer.error().describe();
-    EXPECT_EQ(*answer, c.expected);
-  }
+  run(cases);
 }
 
 TEST_F(TaskAttemptLookups, missing_rows_and_null_answers_are_failures_where_no_answer_exists) {
