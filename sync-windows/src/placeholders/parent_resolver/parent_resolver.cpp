@@ -122,6 +122,16 @@ std::expected<std::int64_t, ConversionFailure> ParentChain::convert_replacement(
   return service_->convert_replacement(folder(), request);
 }
 
+std::expected<std::int64_t, ConversionFailure> ParentChain::convert_restored_link(const LinkRequest& request) const {
+  return service_->convert_restored_link(folder(), request);
+}
+
+std::expected<std::int64_t, ConversionFailure> ParentChain::convert_owned_snapshot(
+    const StableContentSnapshot& snapshot) const {
+  if (!handle_is_registered_owner(snapshot)) return std::unexpected(ConversionFailure{5, 0});
+  return service_->convert_owned_snapshot(folder(), snapshot);
+}
+
 FileResult<void> ParentChain::rename_and_mark_in_sync(OwnedFileHandle& item, const std::u16string& new_name,
                                                       const std::vector<std::uint8_t>& identity,
                                                       std::optional<ModifiedStamp> stamp) const {

@@ -70,6 +70,9 @@ class ParentChain {
       const std::vector<PlaceholderItemRequest>& requests) const;
   std::expected<InspectionOutcome, ConversionFailure> bind_existing(const PlaceholderItemRequest& request) const;
   std::expected<std::int64_t, ConversionFailure> convert_replacement(const ConversionRequest& request) const;
+  std::expected<std::int64_t, ConversionFailure> convert_restored_link(const LinkRequest& request) const;
+  // Refused (5, 0) unless the snapshot still owns its key.
+  std::expected<std::int64_t, ConversionFailure> convert_owned_snapshot(const StableContentSnapshot& snapshot) const;
   FileResult<void> rename_and_mark_in_sync(OwnedFileHandle& item, const std::u16string& new_name,
                                            const std::vector<std::uint8_t>& identity,
                                            std::optional<ModifiedStamp> stamp) const;
