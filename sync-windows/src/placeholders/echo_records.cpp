@@ -6,6 +6,12 @@
 
 namespace velmora::windows {
 
+std::uint64_t journal_id_value(const std::array<std::uint8_t, 8>& bytes) {
+  std::uint64_t value = 0;
+  for (const std::uint8_t b : bytes) value = (value << 8) | b;
+  return value;
+}
+
 void ContentSnapshotRegistry::register_owner(const Key& key, const StableContentSnapshot* snapshot) {
   const std::lock_guard lock(mutex_);
   owners_[key] = snapshot;

@@ -35,6 +35,9 @@ class ContentSnapshotRegistry {
   std::map<Key, const StableContentSnapshot*> owners_;
 };
 
+// A journal id as the file identity query keeps it (big-endian bytes).
+std::uint64_t journal_id_value(const std::array<std::uint8_t, 8>& bytes);
+
 // Two facts of the file the writer wrote: its change journal's id and its
 // creation time. The opened file must carry both.
 struct WriterFacts {

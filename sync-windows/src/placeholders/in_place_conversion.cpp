@@ -80,9 +80,7 @@ bool writer_facts_hold(PlaceholderHandlePort& service, HandleToken parent, Handl
   if (!folder || !item) return false;
   const auto identity = query_file_identity(*item, true, true, *folder, false);
   if (!identity || !identity->usn) return false;
-  std::uint64_t journal = 0;
-  for (const std::uint8_t b : identity->usn->journal_id) journal = (journal << 8) | b;
-  return journal == writer.journal_id && identity->created == static_cast<std::int64_t>(writer.created) &&
+  return journal_id_value(identity->usn->journal_id) == writer.journal_id && identity->created == static_cast<std::int64_t>(writer.created) &&
          fits(identity->usn->usn);
 }
 

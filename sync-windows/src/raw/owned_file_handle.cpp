@@ -299,10 +299,9 @@ std::expected<HandleFacts, HandleCheck> handle_facts(OwnedFileHandle& handle, wi
     if (!identity || !identity->usn ||
         win::GetFileInformationByHandleEx(h, win::FileBasicInfo, &basic, sizeof basic) == win::FALSE)
       return std::optional<HandleFacts>{};
-    HandleFacts facts{identity->key, identity->created, identity->modified, basic.ChangeTime.QuadPart, 0,
-                      identity->usn->usn};
-    for (const std::uint8_t b : identity->usn->journal_id) facts.journal_id = (facts.journal_id << 8) | b;
-    return std::optional<HandleFacts>{facts};
+    return std::optional<HandleFacts>{HandleFacts{identity->key, identity->created, identity->modified,
+                                                  basic.ChangeTime.QuadPart, journal_id_value(identity->usn->journal_id),
+                                                  identity->usn->usn}};
   });
   if (!read) return std::unexpected(HandleCheck::unavailable);
   if (!*read) return std::unexpected(HandleCheck::error);

@@ -224,7 +224,7 @@ TEST_F(BindAndSettle, same_content_and_replacement_settlements_need_their_regist
   snapshot.expected.parent_key = *core::PlatformKey::from_bytes(request.parent_key);
   snapshot.expected.size = 8;
   snapshot.expected.has_content = true;
-  for (const std::uint8_t b : identity->usn->journal_id) snapshot.writer.journal_id = (snapshot.writer.journal_id << 8) | b;
+  snapshot.writer.journal_id = journal_id_value(identity->usn->journal_id);
   snapshot.writer.created = static_cast<std::uint64_t>(identity->created);
   snapshot.changed = basic.ChangeTime.QuadPart;
   snapshot.writer_proved_usn = static_cast<std::uint64_t>(request.usn);
