@@ -290,4 +290,21 @@ std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_v
   return ParentResolver::create(std::move(service), root_path, tag, generation);
 }
 
+namespace {
+
+class WindowsParentResolverFactory final : public ParentResolverFactory {
+ public:
+  std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_view root_path,
+                                                                  const SyncRootIdentity& tag,
+                                                                  std::uint64_t generation) override {
+    return windows::new_placeholder_parent_resolver(root_path, tag, generation);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ParentResolverFactory> windows_parent_resolver_factory() {
+  return std::make_shared<WindowsParentResolverFactory>();
+}
+
 }  // namespace velmora::windows

@@ -151,6 +151,15 @@ class ParentResolver {
 std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_view root_path,
                                                                 const SyncRootIdentity& tag, std::uint64_t generation);
 
+class ParentResolverFactory {
+ public:
+  virtual ~ParentResolverFactory() = default;
+  virtual std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_view root_path,
+                                                                          const SyncRootIdentity& tag,
+                                                                          std::uint64_t generation) = 0;
+};
+std::shared_ptr<ParentResolverFactory> windows_parent_resolver_factory();
+
 // A failed open of class 0 to 3 as a resolution failure.
 ResolutionFailure failure_of_open_class(std::uint8_t open_class);
 // A failed read: refused with a platform error, else transient.
