@@ -22,6 +22,14 @@ NativeOutcome outcome_of_refusal(const ParentRefusal& refusal) {
   return NativeOutcome{refusal.failure.kind, refusal.failure.detail, 0};
 }
 
+// A folder that did not resolve: absent is refused (5), transient is
+// retried (4), anything else passed on.
+NativeOutcome folder_failure(const ParentRefusal& refusal) {
+  if (refusal.failure.kind == ResolutionFailure::Mismatch) return NativeOutcome{5, 0, 0};
+  if (refusal.failure.kind == ResolutionFailure::Transient) return NativeOutcome{4, 0, 0};
+  return outcome_of_refusal(refusal);
+}
+
 bool inspected_placeholder(const FileResult<InspectionOutcome>& outcome) {
   return outcome && outcome->code == InspectionOutcomeCode::Inspected && outcome->inspection;
 }
@@ -110,12 +118,7 @@ std::expected<OpenItemCheck, NativeOutcome> verify_open_item(OwnedFileHandle& it
 std::expected<void, NativeOutcome> move_item_into_parent(const ParentResolver& resolver, OwnedFileHandle& item,
                                                          const MoveRequest& request, const std::string& new_name) {
   const auto destination = resolver.resolve_parent(request.destination);
-  if (!destination) {
-    const ParentRefusal& refusal = destination.error();
-    if (refusal.failure.kind == ResolutionFailure::Mismatch) return form_failure(5);
-    if (refusal.failure.kind == ResolutionFailure::Transient) return form_failure(4);
-    return std::unexpected(outcome_of_refusal(refusal));
-  }
+  if (!destination) return std::unexpected(folder_failure(destination.error()));
   const auto inspected = item.inspect();
   if (!inspected) return form_failure(4);
   if (!inspected_placeholder(*inspected)) return form_failure(5);
@@ -240,12 +243,7 @@ std::expected<void, NativeOutcome> apply_restamp_to_open_item(const ParentResolv
   // 1.
   if (!request.parent) return form_failure(3);
   const auto chain = resolver.resolve_parent(*request.parent);
-  if (!chain) {
-    const ParentRefusal& refusal = chain.error();
-    if (refusal.failure.kind == ResolutionFailure::Mismatch) return form_failure(5);
-    if (refusal.failure.kind == ResolutionFailure::Transient) return form_failure(4);
-    return std::unexpected(outcome_of_refusal(refusal));
-  }
+  if (!chain) return std::unexpected(folder_failure(chain.error()));
   // 2.
   const auto inspected = item.inspect();
   if (!inspected) return form_failure(4);
