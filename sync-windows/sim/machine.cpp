@@ -606,7 +606,7 @@ bool Machine::attach(const std::filesystem::path& root) {
   State& s = state();
   std::lock_guard lock(s.mu);
   clear_state(s, root);
-  if (!load_meta(s) || s.volumes.empty()) {
+  if (!load_meta(s) || s.volumes.empty() || !load_registry(s)) {
     clear_state(s, root);
     return false;
   }
@@ -653,6 +653,7 @@ void Machine::shutdown() {
   }
   std::lock_guard lock(s.mu);
   save_meta(s);
+  save_registry(s);
 }
 
 const std::filesystem::path& Machine::root() const { return state().root; }

@@ -3,6 +3,12 @@
 #include "sim/registry.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "digest.h"
+#include "json/parse.h"
+#include "json/writer.h"
 
 #include "sim/state.h"
 #include "sim/text.h"
@@ -336,6 +342,98 @@ void registry_delete_tree_locked(State& s, bool machine, std::u16string_view pat
   if (it == parent->children.end()) return;
   mark_deleted(*it->second);
   parent->children.erase(it);
+}
+
+namespace {
+
+namespace json = core::json;
+
+json::Value key_json(const RegKey& key) {
+  std::vector<json::Value> values;
+  for (const RegValue& v : key.values) {
+    values.push_back(json::Value::object({{"name", {}, json::Value::string(to_utf8(v.name).value_or(""))},
+                                          {"type", {}, json::Value::unsigned_integer(v.type)},
+                                          {"data", {}, json::Value::string(core::hex_lower(v.data))}}));
+  }
+  std::vector<json::Value> children;
+  for (const auto& [folded, child] : key.children) children.push_back(key_json(*child));
+  return json::Value::object({{"name", {}, json::Value::string(to_utf8(key.name).value_or(""))},
+                              {"values", {}, json::Value::array(std::move(values))},
+                              {"children", {}, json::Value::array(std::move(children))}});
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return bytes;
+}
+
+std::shared_ptr<RegKey> key_of_json(const json::Value& value) {
+  const auto* name = value.find("name");
+  const auto* values = value.find("values");
+  const auto* children = value.find("children");
+  if (!value.is_object() || !name || !name->is_string() || !values || !values->is_array() || !children ||
+      !children->is_array())
+    return nullptr;
+  auto key = std::make_shared<RegKey>();
+  key->name = to_utf16(name->text());
+  for (const json::Value& v : values->items()) {
+    const auto* value_name = v.find("name");
+    const auto* type = v.find("type");
+    const auto* data = v.find("data");
+    if (!value_name || !value_name->is_string() || !type || type->kind() != json::Kind::unsigned_integer || !data ||
+        !data->is_string())
+      return nullptr;
+    auto bytes = unhex(data->text());
+    if (!bytes) return nullptr;
+    key->values.push_back({to_utf16(value_name->text()), static_cast<win::DWORD>(type->as_unsigned()), std::move(*bytes)});
+  }
+  for (const json::Value& c : children->items()) {
+    auto child = key_of_json(c);
+    if (!child) return nullptr;
+    key->children[fold(child->name)] = child;
+  }
+  return key;
+}
+
+}  // namespace
+
+void save_registry(State& s) {
+  const auto dir = s.root / "machine";
+  if (s.root.empty() || !std::filesystem::is_directory(dir)) return;
+  const json::Value doc = json::Value::object(
+      {{"machine", {}, key_json(*s.registry.machine)}, {"user", {}, key_json(*s.registry.user)}});
+  std::ofstream out(dir / "registry.json", std::ios::trunc);
+  out << json::to_text(doc);
+}
+
+bool load_registry(State& s) {
+  std::ifstream in(s.root / "machine" / "registry.json");
+  if (!in) return true;  // a machine that never wrote its registry has an empty one
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = json::parse(text.str());
+  if (!doc || !doc->is_object()) return false;
+  const auto* machine_hive = doc->find("machine");
+  const auto* user_hive = doc->find("user");
+  if (!machine_hive || !user_hive) return false;
+  auto machine_key = key_of_json(*machine_hive);
+  auto user_key = key_of_json(*user_hive);
+  if (!machine_key || !user_key) return false;
+  s.registry.machine = std::move(machine_key);
+  s.registry.user = std::move(user_key);
+  return true;
 }
 
 std::size_t Machine::open_registry_keys() const {

@@ -322,6 +322,10 @@ void registry_put_locked(State& s, bool machine, std::u16string_view path, std::
                          std::vector<std::uint8_t> data);
 std::optional<RegValue> registry_get_locked(State& s, bool machine, std::u16string_view path, std::u16string_view name);
 void registry_create_locked(State& s, bool machine, std::u16string_view path);
+// The two hives in machine/registry.json, written at shutdown and read back
+// by attach.
+void save_registry(State& s);
+bool load_registry(State& s);
 void registry_delete_tree_locked(State& s, bool machine, std::u16string_view path);
 std::int64_t after_fault(std::string_view call, std::int64_t result);
 

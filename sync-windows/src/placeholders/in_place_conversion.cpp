@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "placeholders/native_opens.h"
+#include "scanner_identity/file_identity.h"
 
 namespace velmora::windows {
 
@@ -68,13 +69,29 @@ bool same_item(const ItemFacts& now, const ItemFacts& before) {
          now.meta.created == before.meta.created && !now.meta.delete_pending;
 }
 
+// The opened child's file identity (its USN read through the parent's
+// handle) carries both writer facts and a USN that fits.
+template <class UsnFits>
+bool writer_facts_hold(PlaceholderHandlePort& service, HandleToken parent, HandleToken child, const WriterFacts& writer,
+                       UsnFits&& fits) {
+  auto lock = service.table().lock();
+  const auto folder = service.table().lookup_locked(parent);
+  const auto item = service.table().lookup_locked(child);
+  if (!folder || !item) return false;
+  const auto identity = query_file_identity(*item, true, true, *folder, false);
+  if (!identity || !identity->usn) return false;
+  return journal_id_value(identity->usn->journal_id) == writer.journal_id && identity->created == static_cast<std::int64_t>(writer.created) &&
+         fits(identity->usn->usn);
+}
+
 }  // namespace
 
 std::expected<InspectionOutcome, ConversionFailure> convert_in_place(PlaceholderHandlePort& service, HandleToken parent,
                                                                      std::string_view name,
                                                                      const std::vector<std::uint8_t>& identity,
                                                                      std::uint8_t kind, std::uint64_t size,
-                                                                     const ExpectedItem& expected) {
+                                                                     const ExpectedItem& expected,
+                                                                     std::optional<WriterFacts> writer) {
   // 1. The caller's record must agree with the arguments.
   const bool folder = kind == item_kind_folder;
   if (expected.name != name || expected.kind != kind || expected.size != size || !expected.usn ||
@@ -92,19 +109,21 @@ std::expected<InspectionOutcome, ConversionFailure> convert_in_place(Placeholder
   }
   ChildToken child{service, *opened};
   TokenItemProbe probe(service.shared_table());
+  // 4. The writer's facts, on the opened file.
+  const auto usn_fits_expected = [&](std::int64_t usn) {
+    if (usn <= 0) return false;
+    return expected.equal_usn ? static_cast<std::uint64_t>(usn) == *expected.usn
+                              : static_cast<std::uint64_t>(usn) >= *expected.usn;
+  };
+  if (writer && !writer_facts_hold(service, parent, child.token, *writer, usn_fits_expected)) return fail(2);
   // 5. The item is exactly the expected one.
   const auto item_key = parse_platform_key(expected.item_key.view());
   if (!item_key) return fail(0);
   const auto before = read_facts(probe, child.token, parent);
   if (!before) return fail(2);
-  const auto usn_fits = [&](std::int64_t usn) {
-    if (usn <= 0) return false;
-    return expected.equal_usn ? static_cast<std::uint64_t>(usn) == expected_usn
-                              : static_cast<std::uint64_t>(usn) >= expected_usn;
-  };
   const auto expected_kind = folder ? core::PlatformKeyKind::folder : core::PlatformKeyKind::file;
   if (before->ids.volume_serial != item_key->volume_serial || before->ids.file_id != item_key->file_id ||
-      item_key->kind != expected_kind || before->ids.directory != folder || !usn_fits(before->usn.usn) ||
+      item_key->kind != expected_kind || before->ids.directory != folder || !usn_fits_expected(before->usn.usn) ||
       before->meta.delete_pending || before->meta.directory != folder ||
       (!folder && before->meta.size != static_cast<std::int64_t>(size)))
     return fail(2);
@@ -148,6 +167,11 @@ std::expected<InspectionOutcome, ConversionFailure> convert_in_place(Placeholder
     const auto reopened = open_child_relative(service.table(), parent, name, OpenMode::read);
     if (!reopened) return fail(confirmation ? detail : 8);
     child.token = *reopened;
+    if (!confirmation && writer &&
+        !writer_facts_hold(service, parent, child.token, *writer, [&](std::int64_t usn) {
+          return usn > 0 && static_cast<std::uint64_t>(usn) >= *expected.usn;
+        }))
+      return fail(detail);
     if (!parent_is_expected(service, parent, *parent_key)) return fail(detail);
     const auto now = read_facts(probe, child.token, parent);
     if (!now) return fail(detail);

@@ -19,7 +19,8 @@ std::expected<InspectionOutcome, ConversionFailure> convert_in_place(Placeholder
                                                                      std::string_view name,
                                                                      const std::vector<std::uint8_t>& identity,
                                                                      std::uint8_t kind, std::uint64_t size,
-                                                                     const ExpectedItem& expected);
+                                                                     const ExpectedItem& expected,
+                                                                     std::optional<WriterFacts> writer = std::nullopt);
 
 // The converted item of a replacement request: a clean file placeholder with
 // a parent link, the request's identity, size and key, and a USN of at least

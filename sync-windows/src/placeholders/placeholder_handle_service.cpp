@@ -251,6 +251,45 @@ std::expected<std::int64_t, ConversionFailure> PlaceholderHandlePort::convert_re
   return check_converted_file(*converted, request, request.expected.usn.value_or(0));
 }
 
+std::expected<std::int64_t, ConversionFailure> PlaceholderHandlePort::convert_restored_link(HandleToken parent,
+                                                                                            const LinkRequest& request) {
+  const ExpectedItem& expected = request.conversion.expected;
+  const auto key = expected.item_key.view();
+  if (!request.exact_link || !expected.equal_usn || !expected.usn || request.link_key.size() != 32 ||
+      !std::equal(key.begin(), key.end(), request.link_key.begin(), request.link_key.end()) ||
+      request.link_usn != *expected.usn)
+    return std::unexpected(ConversionFailure{6, 0});
+  const ConversionRequest& conversion = request.conversion;
+  const auto converted =
+      convert_in_place(*this, parent, conversion.name, conversion.identity, item_kind_file, conversion.size, expected);
+  if (!converted) return std::unexpected(converted.error());
+  return check_converted_file(*converted, conversion, request.link_usn);
+}
+
+HandleCheck PlaceholderHandlePort::matches_content_snapshot(HandleToken token, OwnedFileHandle& item,
+                                                            const StableContentSnapshot& snapshot) {
+  const auto r = table_->with_handle(token, [&](win::HANDLE h) { return handle_matches_writer_proof(item, h, snapshot); });
+  return r ? *r : HandleCheck::unavailable;
+}
+
+HandleCheck PlaceholderHandlePort::matches_observation(HandleToken token, OwnedFileHandle& item,
+                                                       const ValidatedLocalObservation& observation) {
+  const auto r =
+      table_->with_handle(token, [&](win::HANDLE h) { return handle_matches_validated_observation(item, h, observation); });
+  return r ? *r : HandleCheck::unavailable;
+}
+
+std::expected<std::int64_t, ConversionFailure> PlaceholderHandlePort::convert_owned_snapshot(
+    HandleToken parent, const StableContentSnapshot& snapshot) {
+  if (!handle_is_registered_owner(snapshot)) return std::unexpected(ConversionFailure{5, 0});
+  const auto converted = convert_in_place(*this, parent, snapshot.name, snapshot.identity, item_kind_file,
+                                          static_cast<std::uint64_t>(snapshot.size), snapshot.expected, snapshot.writer);
+  if (!converted) return std::unexpected(converted.error());
+  const ConversionRequest request{snapshot.name, snapshot.identity, static_cast<std::uint64_t>(snapshot.size),
+                                  snapshot.expected};
+  return check_converted_file(*converted, request, same_content_writer_proved(snapshot));
+}
+
 void PlaceholderHandlePort::close(HandleToken token) { table_->close_token(token); }
 
 }  // namespace velmora::windows

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "placeholders/echo_records.h"
 #include "placeholders/native_opens.h"
 #include "placeholders/placeholder_item_request.h"
 #include "placeholders/placeholder_port.h"
@@ -65,6 +66,14 @@ struct ConversionRequest {
   ExpectedItem expected;
 };
 
+// A restored item to be converted exactly at its recorded link.
+struct LinkRequest {
+  bool exact_link = false;
+  ConversionRequest conversion;
+  std::vector<std::uint8_t> link_key;
+  std::uint64_t link_usn = 0;
+};
+
 class PlaceholderHandlePort {
  public:
   PlaceholderHandlePort(std::shared_ptr<PlaceholderPort> port, std::shared_ptr<HandleTable> table)
@@ -99,6 +108,12 @@ class PlaceholderHandlePort {
                                                                     std::uint8_t kind, std::uint64_t size,
                                                                     const ExpectedItem& expected);
   std::expected<std::int64_t, ConversionFailure> convert_replacement(HandleToken parent, const ConversionRequest& request);
+  std::expected<std::int64_t, ConversionFailure> convert_restored_link(HandleToken parent, const LinkRequest& request);
+  // The token's handle serves as the volume handle of the USN reads.
+  HandleCheck matches_content_snapshot(HandleToken token, OwnedFileHandle& item, const StableContentSnapshot& snapshot);
+  HandleCheck matches_observation(HandleToken token, OwnedFileHandle& item, const ValidatedLocalObservation& observation);
+  std::expected<std::int64_t, ConversionFailure> convert_owned_snapshot(HandleToken parent,
+                                                                        const StableContentSnapshot& snapshot);
   void close(HandleToken token);
 
   HandleTable& table() { return *table_; }

@@ -6,6 +6,7 @@
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/shell_registration/sync_root_port.h"
+#include "scanner_identity/file_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
@@ -276,6 +277,69 @@ MarkingReport mark_in_sync_classifying_failure(OwnedFileHandle& handle, const st
   const std::uint8_t cls = classify_in_sync_failure(handle, identity, expected_usn);
   if (cls == 5) return MarkingReport{false, 6, expected_usn, std::nullopt};
   return MarkingReport{true, static_cast<std::uint8_t>(marked.error().error.kind), cls, marked.error().error};
+}
+
+namespace {
+
+struct HandleFacts {
+  core::PlatformKey key;
+  std::int64_t created = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  std::uint64_t journal_id = 0;
+  std::int64_t usn = 0;
+};
+
+// The identity facts of the handle's file, its USN read under the volume's
+// journal; borrowed from a protected handle around the reads.
+std::expected<HandleFacts, HandleCheck> handle_facts(OwnedFileHandle& handle, win::HANDLE volume) {
+  const auto read = handle.with_win32([&](win::HANDLE h) -> FileResult<std::optional<HandleFacts>> {
+    const auto identity = query_file_identity(h, true, true, volume, false);
+    win::FILE_BASIC_INFO basic{};
+    if (!identity || !identity->usn ||
+        win::GetFileInformationByHandleEx(h, win::FileBasicInfo, &basic, sizeof basic) == win::FALSE)
+      return std::optional<HandleFacts>{};
+    return std::optional<HandleFacts>{HandleFacts{identity->key, identity->created, identity->modified,
+                                                  basic.ChangeTime.QuadPart, journal_id_value(identity->usn->journal_id),
+                                                  identity->usn->usn}};
+  });
+  if (!read) return std::unexpected(HandleCheck::unavailable);
+  if (!*read) return std::unexpected(HandleCheck::error);
+  return **read;
+}
+
+}  // namespace
+
+HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot) {
+  const auto facts = handle_facts(handle, volume);
+  if (!facts) return facts.error();
+  const bool same = facts->key == snapshot.item_key && facts->created == static_cast<std::int64_t>(snapshot.writer.created) &&
+                    facts->changed == snapshot.changed && facts->journal_id == snapshot.writer.journal_id &&
+                    facts->usn > 0 && static_cast<std::uint64_t>(facts->usn) >= same_content_writer_proved(snapshot);
+  return same ? HandleCheck::matches : HandleCheck::differs;
+}
+
+HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
+                                                 const ValidatedLocalObservation& observation) {
+  const auto facts = handle_facts(handle, volume);
+  if (!facts) return facts.error();
+  const bool same = facts->key == observation.key && facts->created == observation.created &&
+                    facts->modified == observation.modified && facts->changed == observation.changed &&
+                    facts->journal_id == observation.journal_id && facts->usn > 0 &&
+                    static_cast<std::uint64_t>(facts->usn) >= usn_validated_positive(observation);
+  return same ? HandleCheck::matches : HandleCheck::differs;
+}
+
+MarkingReport inspect_then_mark_in_sync(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
+                                        std::int64_t expected_usn) {
+  const auto inspected = handle.inspect();
+  if (!inspected) return MarkingReport{true, 4, 0, inspected.error()};
+  const auto code = inspected->code;
+  // Inspected (1) or Absent (2) are the first two outcomes; only an item
+  // that is there can be marked.
+  if (code != InspectionOutcomeCode::Inspected || !inspected->inspection)
+    return MarkingReport{true, 4, static_cast<std::int64_t>(code), std::nullopt};
+  return mark_in_sync_classifying_failure(handle, identity, expected_usn);
 }
 
 FileResult<void> rename_and_mark_in_sync(OwnedFileHandle& handle, win::HANDLE root, const std::u16string& new_name,

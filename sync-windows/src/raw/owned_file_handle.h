@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "placeholders/echo_records.h"
 #include "placeholders/placeholder_port.h"
 #include "raw/file_handle_port.h"
 #include "raw/shell_registration/placeholder_info.h"
@@ -108,6 +109,14 @@ class OwnedFileHandle {
   std::shared_ptr<FileHandlePort> port_;
 };
 
+// Whether an open handle is still the file a writer or an observation
+// recorded: unavailable when a protected handle cannot be borrowed, error
+// when its identity cannot be read.
+enum class HandleCheck : std::uint8_t { unavailable, error, matches, differs };
+HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot);
+HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
+                                                 const ValidatedLocalObservation& observation);
+
 // Fenced in-sync marking: the USN must still be the expected one before, and
 // must not go backwards after.
 struct InSyncFenceFailure {
@@ -139,6 +148,12 @@ MarkingReport mark_in_sync_classifying_failure(OwnedFileHandle& handle, const st
                                                std::int64_t expected_usn);
 std::uint8_t classify_in_sync_failure(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
                                       std::int64_t expected_usn);
+
+// The second form when the inspection shows the item present and due for
+// marking; otherwise the inspection's outcome stands (reported as outcome 4
+// with the inspection code in the detail).
+MarkingReport inspect_then_mark_in_sync(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
+                                        std::int64_t expected_usn);
 
 // Renames into the folder `root` and marks the placeholder in sync at the
 // USN read under its new name.

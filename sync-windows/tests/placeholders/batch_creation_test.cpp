@@ -151,6 +151,19 @@ TEST_F(BatchCreation, names_windows_would_misread_fail_the_batch_before_anything
   EXPECT_TRUE(sim().creation_log().empty());
 }
 
+TEST_F(BatchCreation, created_entries_that_ask_for_it_name_their_folder) {
+  auto loud = file_request("loud.txt", 1);
+  loud.notify = true;
+  auto quiet = file_request("quiet.txt", 2);
+  const auto result = create_placeholder_batch_with_notifications(*resolver, batch_of({quiet, loud}));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->notifications.size(), 1u);
+  EXPECT_EQ(result->notifications[0].first, 1u);
+  EXPECT_EQ(result->notifications[0].second.substr(0, 11), u"C:\\Sync\\a\\b");
+  // Present this time, not created: nothing to tell.
+  EXPECT_TRUE(create_placeholder_batch_with_notifications(*resolver, batch_of({quiet, loud}))->notifications.empty());
+}
+
 TEST_F(BatchCreation, a_parent_that_is_not_there_is_refused_as_absent) {
   const auto outcomes = create_placeholder_batch(*resolver, PlaceholderBatch{{file_request("x.txt", 1)}, std::string("a/zz")});
   ASSERT_FALSE(outcomes);

@@ -4,6 +4,7 @@
 
 #include "placeholders/native_diagnostics.h"
 #include "raw/api/files.h"
+#include "scanner_identity/file_identity.h"
 #include "support/placeholder_root.h"
 
 namespace velmora::windows {
@@ -137,6 +138,111 @@ TEST_F(ItemSettle, relative_paths_that_break_the_rules_are_refused_before_anythi
   const auto busy = resolver->resolve_parent(std::string("a/b"));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().refusal, 2);
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::windows
+
+namespace velmora::windows {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+class BindAndSettle : public test::PlaceholderRootTest {
+ protected:
+  // A plain file straight under the root, as the engine recorded it.
+  EchoAcknowledgementRequest plain_under_root(const std::u16string& name, const std::string& text) {
+    sim().write_file(std::u16string(root) + u"\\" + name, "resident");
+    const auto item = test::facts_of(std::u16string(root) + u"\\" + name);
+    EchoAcknowledgementRequest request;
+    request.item_key = {item.key.view().begin(), item.key.view().end()};
+    const auto parent = test::facts_of(root).key;
+    request.parent_key = {parent.view().begin(), parent.view().end()};
+    request.usn = item.usn;
+    request.identity = test::item_blob(21);
+    request.name = text;
+    request.size = 8;
+    request.parent_is_root = true;
+    request.bound_by_id = true;
+    request.guards = BindGuards{true, item.usn, request.item_key, std::nullopt};
+    return request;
+  }
+  void TearDown() override {
+    clear_native_diagnostic();
+    PlaceholderRootTest::TearDown();
+  }
+};
+
+TEST_F(BindAndSettle, a_plain_file_found_by_its_id_is_bound_in_place_under_its_guards) {
+  auto request = plain_under_root(u"top.txt", "top.txt");
+  arm_native_diagnostic();
+  auto not_by_id = request;
+  not_by_id.bound_by_id = false;
+  EXPECT_EQ(bind_source_by_id(*resolver, not_by_id).error(), (NativeOutcome{0, 0, 52}));
+  EXPECT_EQ(native_diagnostic().stage, "purpose_mismatch");
+  auto no_guards = request;
+  no_guards.guards.reset();
+  EXPECT_EQ(bind_source_by_id(*resolver, no_guards).error(), (NativeOutcome{0, 0, 52}));
+  EXPECT_EQ(native_diagnostic().stage, "bind_guards_missing");
+  auto stale = request;
+  stale.guards->usn += 1;
+  EXPECT_EQ(bind_source_by_id(*resolver, stale).error(), (NativeOutcome{0, 0, 52}));
+  EXPECT_EQ(native_diagnostic().bind_flags[1], 1);
+
+  const auto bound = bind_source_by_id(*resolver, request);
+  ASSERT_TRUE(bound) << bound.error().form << "/" << bound.error().value << "/" << int(bound.error().code);
+  const auto state = sim().placeholder_state(u"C:\\Sync\\top.txt");
+  EXPECT_TRUE(state.placeholder && state.in_sync);
+  EXPECT_EQ(state.identity, test::item_blob(21));
+  EXPECT_EQ(sim().read_host_file(u"C:\\Sync\\top.txt"), "resident");
+}
+
+TEST_F(BindAndSettle, same_content_and_replacement_settlements_need_their_registries) {
+  const auto request = plain_under_root(u"same.txt", "same.txt");
+  const win::HANDLE file = win::CreateFileW(u"C:\\Sync\\same.txt", win::FILE_READ_ATTRIBUTES, 7, nullptr,
+                                            win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const win::HANDLE root_handle = win::CreateFileW(root, win::FILE_READ_ATTRIBUTES, 7, nullptr, win::OPEN_EXISTING,
+                                              win::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const auto identity = query_file_identity(file, false, true, root_handle, false);
+  win::FILE_BASIC_INFO basic{};
+  ASSERT_TRUE(win::GetFileInformationByHandleEx(file, win::FileBasicInfo, &basic, sizeof basic));
+  win::CloseHandle(file);
+  win::CloseHandle(root_handle);
+  ASSERT_TRUE(identity && identity->usn);
+
+  auto registry = std::make_shared<ContentSnapshotRegistry>();
+  StableContentSnapshot snapshot;
+  snapshot.name = "same.txt";
+  snapshot.size = 8;
+  snapshot.identity = test::item_blob(22);
+  snapshot.item_key = identity->key;
+  snapshot.parent_is_root = true;
+  snapshot.expected.usn = static_cast<std::uint64_t>(request.usn);
+  snapshot.expected.equal_usn = true;
+  snapshot.expected.name = "same.txt";
+  snapshot.expected.item_key = identity->key;
+  snapshot.expected.parent_key = *core::PlatformKey::from_bytes(request.parent_key);
+  snapshot.expected.size = 8;
+  snapshot.expected.has_content = true;
+  snapshot.writer.journal_id = journal_id_value(identity->usn->journal_id);
+  snapshot.writer.created = static_cast<std::uint64_t>(identity->created);
+  snapshot.changed = basic.ChangeTime.QuadPart;
+  snapshot.writer_proved_usn = static_cast<std::uint64_t>(request.usn);
+  snapshot.registry = registry;
+  snapshot.registry_key = {"same.txt", {}};
+  EXPECT_EQ(settle_same_content(*resolver, snapshot).error(), (NativeOutcome{5, 0, 0}));
+  registry->register_owner(snapshot.registry_key, &snapshot);
+  const auto settled = settle_same_content(*resolver, snapshot);
+  ASSERT_TRUE(settled) << settled.error().form << "/" << settled.error().value;
+  EXPECT_TRUE(sim().placeholder_state(u"C:\\Sync\\same.txt").in_sync);
+  // Settled: the writer's file is now the placeholder; asked again, it is
+  // proven in the settle sequence.
+  snapshot.writer_proved_usn = static_cast<std::uint64_t>(*settled);
+  EXPECT_EQ(settle_same_content(*resolver, snapshot), *settled);
+
+  ReplacementBindRequest replacement{request, {}};
+  replacement.observation.validated_usn = 1;
+  EXPECT_EQ(settle_replacement_bind(*resolver, replacement).error(), (NativeOutcome{5, 0, 0}));
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -97,6 +97,34 @@ TEST_F(VerifiedItems, an_open_item_is_checked_and_moved_or_renamed_in_letter_cas
   EXPECT_EQ(move_item_into_parent(*resolver, *item, case_only, "Moved.txt").error(), (NativeOutcome{5, 0, 0}));  // clean
 }
 
+TEST_F(VerifiedItems, an_open_item_is_restamped_under_its_parent_and_then_completed) {
+  const auto item_request = placeholder(u"f.txt", "f.txt");
+  // Held for writing data: other opens of its attributes still pass.
+  auto item = OwnedFileHandle::open(in_folder(u"f.txt"), open_mode::write_data);
+  ASSERT_TRUE(item);
+  OpenItemRestampRequest request;
+  request.restamp.item = item_request;
+  request.restamp.new_generation = 3;
+  int completed = 0;
+  request.complete = [&](const ParentChain& chain, OwnedFileHandle&) -> std::expected<void, NativeOutcome> {
+    ++completed;
+    EXPECT_EQ(chain.depth(), 3u);
+    return {};
+  };
+  EXPECT_EQ(apply_restamp_to_open_item(*resolver, *item, request).error(), (NativeOutcome{3, 0, 0}));
+  request.parent = std::string("a/b");
+  // The item is there under its name: the new generation is written first.
+  const auto first = apply_restamp_to_open_item(*resolver, *item, request);
+  ASSERT_TRUE(first) << first.error().form << "/" << first.error().value << "/" << int(first.error().code);
+  EXPECT_EQ(completed, 0);
+  EXPECT_EQ(sim().placeholder_state(in_folder(u"f.txt")).identity, test::item_blob(5, 3));
+  // Re-stamped now: the request's routine completes it.
+  ASSERT_TRUE(apply_restamp_to_open_item(*resolver, *item, request));
+  EXPECT_EQ(completed, 1);
+  request.parent = std::string("a/gone");
+  EXPECT_EQ(apply_restamp_to_open_item(*resolver, *item, request).error(), (NativeOutcome{5, 0, 0}));
+}
+
 TEST_F(VerifiedItems, entry_points_resolve_the_parent_and_convert_once) {
   EXPECT_EQ(inspect_child_of_parent(*resolver, ChildRequest{std::nullopt, "x", std::nullopt}).error().code, 3);
   EXPECT_EQ(inspect_child_of_parent(*resolver, ChildRequest{std::string("a/gone"), "x", std::nullopt}).error().code, 5);

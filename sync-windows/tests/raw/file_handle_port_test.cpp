@@ -100,6 +100,10 @@ TEST_F(FileHandleCalls, placeholder_updates_are_fenced_by_the_usn_given) {
   ASSERT_TRUE(updated);
   ASSERT_TRUE(updated->has_value());
   EXPECT_GT(**updated, *usn);
+  // The journal's record version 3 reads the same USN.
+  sim().set_usn_record_version(u'C', 3);
+  EXPECT_EQ(port->read_usn_record(*handle), **updated);
+  sim().set_usn_record_version(u'C', 2);
   request.use_usn = false;
   const auto without = port->update_placeholder_with_outcome(*handle, request);
   ASSERT_TRUE(without);

@@ -13,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "placeholders/echo_records.h"
 #include "placeholders/native_opens.h"
 #include "placeholders/parent_resolver/parent_resolver.h"
 
 namespace velmora::windows {
+
+// The guards under which a plain item found by its file id may be bound.
+struct BindGuards {
+  bool enabled = false;
+  std::int64_t usn = 0;
+  std::vector<std::uint8_t> key;
+  std::optional<std::vector<std::uint8_t>> parent_identity;
+};
 
 // What the engine expects of an item it wrote itself (its echo).
 struct EchoAcknowledgementRequest {
@@ -29,6 +38,15 @@ struct EchoAcknowledgementRequest {
   bool parent_is_root = false;
   std::uint8_t kind = item_kind_file;
   bool bound_by_id = false;
+  std::optional<std::vector<std::uint8_t>> parent_identity;  // the parent folder's blob
+  std::optional<BindGuards> guards;
+};
+
+// A replacement bind to settle: the item as the engine expects it and the
+// observation that proved it.
+struct ReplacementBindRequest {
+  EchoAcknowledgementRequest item;
+  ValidatedLocalObservation observation;
 };
 
 struct SettledItem {
@@ -69,6 +87,15 @@ std::expected<SettledItem, NativeOutcome> acknowledge_native_echo_detailed(const
                                                                            const EchoAcknowledgementRequest& request);
 std::expected<std::int64_t, NativeOutcome> acknowledge_native_echo(const ParentResolver& resolver,
                                                                    const EchoAcknowledgementRequest& request);
+
+// Binds a plain file found by its file id where it stands, or settles the
+// placeholder found there.
+std::expected<std::int64_t, NativeOutcome> bind_source_by_id(const ParentResolver& resolver,
+                                                             const EchoAcknowledgementRequest& request);
+std::expected<std::int64_t, NativeOutcome> settle_same_content(const ParentResolver& resolver,
+                                                               const StableContentSnapshot& snapshot);
+std::expected<std::int64_t, NativeOutcome> settle_replacement_bind(const ParentResolver& resolver,
+                                                                   const ReplacementBindRequest& request);
 
 // Opens an item by its key, verifies it under the root and inspects it.
 InspectionOutcome probe_item_by_key(const ParentResolver& resolver, const std::vector<std::uint8_t>& key);

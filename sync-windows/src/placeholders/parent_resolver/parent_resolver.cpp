@@ -122,6 +122,16 @@ std::expected<std::int64_t, ConversionFailure> ParentChain::convert_replacement(
   return service_->convert_replacement(folder(), request);
 }
 
+std::expected<std::int64_t, ConversionFailure> ParentChain::convert_restored_link(const LinkRequest& request) const {
+  return service_->convert_restored_link(folder(), request);
+}
+
+std::expected<std::int64_t, ConversionFailure> ParentChain::convert_owned_snapshot(
+    const StableContentSnapshot& snapshot) const {
+  if (!handle_is_registered_owner(snapshot)) return std::unexpected(ConversionFailure{5, 0});
+  return service_->convert_owned_snapshot(folder(), snapshot);
+}
+
 FileResult<void> ParentChain::rename_and_mark_in_sync(OwnedFileHandle& item, const std::u16string& new_name,
                                                       const std::vector<std::uint8_t>& identity,
                                                       std::optional<ModifiedStamp> stamp) const {
@@ -278,6 +288,23 @@ std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_v
   auto table = HandleTable::create(port);
   auto service = std::make_shared<PlaceholderHandlePort>(std::move(port), std::move(table));
   return ParentResolver::create(std::move(service), root_path, tag, generation);
+}
+
+namespace {
+
+class WindowsParentResolverFactory final : public ParentResolverFactory {
+ public:
+  std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_view root_path,
+                                                                  const SyncRootIdentity& tag,
+                                                                  std::uint64_t generation) override {
+    return windows::new_placeholder_parent_resolver(root_path, tag, generation);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ParentResolverFactory> windows_parent_resolver_factory() {
+  return std::make_shared<WindowsParentResolverFactory>();
 }
 
 }  // namespace velmora::windows

@@ -70,6 +70,9 @@ class ParentChain {
       const std::vector<PlaceholderItemRequest>& requests) const;
   std::expected<InspectionOutcome, ConversionFailure> bind_existing(const PlaceholderItemRequest& request) const;
   std::expected<std::int64_t, ConversionFailure> convert_replacement(const ConversionRequest& request) const;
+  std::expected<std::int64_t, ConversionFailure> convert_restored_link(const LinkRequest& request) const;
+  // Refused (5, 0) unless the snapshot still owns its key.
+  std::expected<std::int64_t, ConversionFailure> convert_owned_snapshot(const StableContentSnapshot& snapshot) const;
   FileResult<void> rename_and_mark_in_sync(OwnedFileHandle& item, const std::u16string& new_name,
                                            const std::vector<std::uint8_t>& identity,
                                            std::optional<ModifiedStamp> stamp) const;
@@ -147,6 +150,15 @@ class ParentResolver {
 // The connection's factory: a fresh port, table and service per resolver.
 std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_view root_path,
                                                                 const SyncRootIdentity& tag, std::uint64_t generation);
+
+class ParentResolverFactory {
+ public:
+  virtual ~ParentResolverFactory() = default;
+  virtual std::shared_ptr<ParentResolver> new_placeholder_parent_resolver(std::u16string_view root_path,
+                                                                          const SyncRootIdentity& tag,
+                                                                          std::uint64_t generation) = 0;
+};
+std::shared_ptr<ParentResolverFactory> windows_parent_resolver_factory();
 
 // A failed open of class 0 to 3 as a resolution failure.
 ResolutionFailure failure_of_open_class(std::uint8_t open_class);

@@ -22,6 +22,14 @@ NativeOutcome outcome_of_refusal(const ParentRefusal& refusal) {
   return NativeOutcome{refusal.failure.kind, refusal.failure.detail, 0};
 }
 
+// A folder that did not resolve: absent is refused (5), transient is
+// retried (4), anything else passed on.
+NativeOutcome folder_failure(const ParentRefusal& refusal) {
+  if (refusal.failure.kind == ResolutionFailure::Mismatch) return NativeOutcome{5, 0, 0};
+  if (refusal.failure.kind == ResolutionFailure::Transient) return NativeOutcome{4, 0, 0};
+  return outcome_of_refusal(refusal);
+}
+
 bool inspected_placeholder(const FileResult<InspectionOutcome>& outcome) {
   return outcome && outcome->code == InspectionOutcomeCode::Inspected && outcome->inspection;
 }
@@ -110,12 +118,7 @@ std::expected<OpenItemCheck, NativeOutcome> verify_open_item(OwnedFileHandle& it
 std::expected<void, NativeOutcome> move_item_into_parent(const ParentResolver& resolver, OwnedFileHandle& item,
                                                          const MoveRequest& request, const std::string& new_name) {
   const auto destination = resolver.resolve_parent(request.destination);
-  if (!destination) {
-    const ParentRefusal& refusal = destination.error();
-    if (refusal.failure.kind == ResolutionFailure::Mismatch) return form_failure(5);
-    if (refusal.failure.kind == ResolutionFailure::Transient) return form_failure(4);
-    return std::unexpected(outcome_of_refusal(refusal));
-  }
+  if (!destination) return std::unexpected(folder_failure(destination.error()));
   const auto inspected = item.inspect();
   if (!inspected) return form_failure(4);
   if (!inspected_placeholder(*inspected)) return form_failure(5);
@@ -233,6 +236,51 @@ std::expected<bool, NativeOutcome> restamp_item_identity_and_verify(const Parent
   if (!ranges) return form_failure(4);
   if (length == 0) return ranges->empty();
   return ranges->size() == 1 && (*ranges)[0].offset == 0 && (*ranges)[0].length == length;
+}
+
+std::expected<void, NativeOutcome> apply_restamp_to_open_item(const ParentResolver& resolver, OwnedFileHandle& item,
+                                                              const OpenItemRestampRequest& request) {
+  // 1.
+  if (!request.parent) return form_failure(3);
+  const auto chain = resolver.resolve_parent(*request.parent);
+  if (!chain) return std::unexpected(folder_failure(chain.error()));
+  // 2.
+  const auto inspected = item.inspect();
+  if (!inspected) return form_failure(4);
+  const RestampRequest& restamp = request.restamp;
+  const auto stamped = restamp_placeholder_identity_blob(restamp.item.identity, restamp);
+  const auto complete = [&]() { return request.complete ? request.complete(*chain, item) : form_failure(5); };
+  const bool present = inspected_placeholder(*inspected);
+  const ItemInspection* found = present ? &*inspected->inspection : nullptr;
+  const bool key_matches = found && std::equal(found->key.view().begin(), found->key.view().end(),
+                                               restamp.item.item_key.begin(), restamp.item.item_key.end());
+  const bool stamped_already = found && stamped && found->identity == *stamped;
+  // 3. The item as the request knows it, current or already re-stamped.
+  const bool meets = found && key_matches && (found->identity == restamp.item.identity || stamped_already) &&
+                     found->directory == (restamp.item.kind == item_kind_folder) && found->usn >= restamp.item.usn;
+  if (meets) {
+    const ChildInspection child = chain->inspect_child_via_probe(restamp.item.name);
+    switch (child.outcome.code) {
+      case InspectionOutcomeCode::Absent:
+        if (!stamped) return form_failure(5);
+        return complete();
+      case InspectionOutcomeCode::Inspected: {
+        if (!child.exact) return form_failure(5);
+        if (stamped_already) return complete();
+        if (!stamped) return form_failure(5);
+        const auto usn = item.read_usn_record();
+        if (!usn) return std::unexpected(coded(34, usn.error()));
+        if (const auto updated = item.update_mark_in_sync(*stamped, *usn, std::nullopt); !updated)
+          return std::unexpected(coded(35, updated.error()));
+        return {};
+      }
+      case InspectionOutcomeCode::Unavailable: return form_failure(4);
+      default: return form_failure(5);
+    }
+  }
+  // 4.
+  if (stamped_already) return complete();
+  return form_failure(5);
 }
 
 // ---- entry points through a resolved parent ----

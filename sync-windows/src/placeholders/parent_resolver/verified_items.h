@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,16 @@ std::expected<OwnedFileHandle, NativeOutcome> restamp_item_identity(const Parent
 // lies wholly on disk.
 std::expected<bool, NativeOutcome> restamp_item_identity_and_verify(const ParentResolver& resolver,
                                                                     const RestampRequest& request, std::int64_t length);
+
+// Re-stamps an item the caller holds open, under its resolved parent; the
+// request's own routine completes the work with the chain and the item.
+struct OpenItemRestampRequest {
+  RestampRequest restamp;
+  std::optional<ParentReference> parent;
+  std::function<std::expected<void, NativeOutcome>(const ParentChain&, OwnedFileHandle&)> complete;
+};
+std::expected<void, NativeOutcome> apply_restamp_to_open_item(const ParentResolver& resolver, OwnedFileHandle& item,
+                                                              const OpenItemRestampRequest& request);
 
 // The entry points other subsystems use on one item under a parent: a
 // failure code 3 (no reference), 4 (retry later), 5 (absent or refused), or

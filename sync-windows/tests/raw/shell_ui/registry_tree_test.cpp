@@ -39,6 +39,19 @@ TEST_F(RegistryTrees, reads_are_bounded_and_never_partial) {
   EXPECT_EQ(sim().open_registry_keys(), 0u);
 }
 
+TEST_F(RegistryTrees, both_hives_outlive_the_program_run) {
+  RegistryTree tree;
+  tree.values[""] = sz("kept");
+  tree.values["Number"] = dword_registry_value(66);
+  tree.children["Sub"].values["Path"] = expand_sz("C:\\Sync");
+  test::put_tree(RegistryHive::user, "Software\\Kept", tree);
+  test::put_tree(RegistryHive::machine, "Software\\Machine\\Kept", tree);
+  sim().shutdown();
+  ASSERT_TRUE(sim().attach(sim_root()));
+  EXPECT_EQ(test::tree_at(RegistryHive::user, "software\\kept"), tree);
+  EXPECT_EQ(test::tree_at(RegistryHive::machine, "Software\\Machine\\Kept"), tree);
+}
+
 TEST_F(RegistryTrees, trees_flatten_parent_first_and_rebuild) {
   RegistryTree tree;
   tree.values[""] = sz("root");
