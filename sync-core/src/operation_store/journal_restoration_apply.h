@@ -7,16 +7,45 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "operation/identifier.h"
 #include "operation/local_mutation_plan.h"
 #include "operation/namespace_restoration_digests.h"
 #include "operation_store/namespace_restoration_proof.h"
+#include "store/db/row_columns.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/item_runtime/prepared_context.h"
 
 namespace velmora::core {
+
+// Where the restored item's parent is, as the tree and the parent's link
+// say: the scope's root folder, or a folder with its own link.
+struct RestorationParentLink {
+  bool parent_is_scope_root = false;
+  std::string scope_path;
+  std::optional<sql::Bytes> platform_identity;
+  std::optional<std::string> link_state;
+  std::optional<sql::Bytes> link_token;
+  std::optional<std::int64_t> identity_generation;
+};
+
+// The columns `read_restoration_parent_link` reads, over the tree item "t",
+// its scope "s" and the parent's link "pl".
+inline constexpr sql::ConstText restoration_parent_columns =
+    "EXISTS(SELECT 1 FROM scope_root_identities AS sr WHERE sr.root_key=t.root_key AND sr.scope_id=t.scope_id "
+    "AND sr.item_id=t.parent_item_id), s.virtual_path, pl.platform_local_identity, pl.link_state, pl.link_token, "
+    "pl.identity_generation";
+void read_restoration_parent_link(sql::RowColumns& columns, RestorationParentLink& parent);
+
+// The scope root by the scope's path, or the parent by its platform key and
+// the placeholder identity its present link gives it. A parent without a
+// present link is "stale_lease"; link facts the store never writes are
+// "invalid_stored_data".
+std::expected<PreparedDestinationParent, StoreError> restoration_parent_address(const RestorationParentLink& parent,
+                                                                               const RootTag& root_tag);
 
 // The step the context's recipe is at: nothing for an exact-link restore, a
 // context without recipe, a two-step recipe whose staging name is not the

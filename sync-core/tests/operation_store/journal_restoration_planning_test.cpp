@@ -265,6 +265,61 @@ TEST_F(RestorationStart, resuming_refuses_a_context_of_other_generations_and_wri
   EXPECT_FALSE(*none);
 }
 
+TEST_F(RestorationPlanning, a_parent_with_its_own_link_is_addressed_by_its_identity) {
+  parent_ = "folder-1";
+  write();
+  auto r = meet({"item-1", 7, core::RemoteLiveItem{core::ItemKind::file, "a.txt", "folder-1"}});
+  ASSERT_TRUE(r && *r == core::NamespaceHandoffOutcome::restoration_planned);
+  auto started = core::start_namespace_restoration_attempt(store(), as_root("root-a"), held,
+                                                           as_operation(restoration_id()), now);
+  ASSERT_TRUE(started) << started.error().describe();
+  ASSERT_TRUE(*started);
+  core::PlatformIdentityParent folder{key_of(core::PlatformKeyKind::folder, 0x50), {}};
+  ASSERT_EQ(folder_identity_hex.size(), 2 * folder.expected_identity.size());
+  for (std::size_t i = 0; i < folder.expected_identity.size(); ++i) {
+    folder.expected_identity[i] = static_cast<std::uint8_t>(std::stoi(folder_identity_hex.substr(2 * i, 2), nullptr, 16));
+  }
+  EXPECT_EQ((*started)->apply_target.parent, core::PreparedDestinationParent{folder});
+
+  // Without its link the parent cannot be found: the start writes nothing.
+  run("UPDATE operation_attempts SET state='pending' WHERE attempt_number=0 AND operation_id='" +
+      restoration_id() + "'; DELETE FROM remote_apply_checkpoints; DELETE FROM operation_attempts "
+      "WHERE attempt_number=1 AND operation_id='" + restoration_id() + "'; DELETE FROM platform_item_links "
+      "WHERE item_id='folder-1';");
+  const std::string before = snapshot();
+  auto unlinked = core::start_namespace_restoration_attempt(store(), as_root("root-a"), held,
+                                                            as_operation(restoration_id()), now);
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().journal_category, "invalid_stored_data");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(RestorationPlanning, a_name_that_cannot_be_a_component_is_never_applied) {
+  write();
+  core::NamespaceRestorationV1 r;
+  r.source_namespace_operation_id = "ns-mut-1";
+  r.root_authority_generation = 1;
+  r.stable_item_id = "item-1";
+  core::StoredNamespaceRestorationContext context;
+  context.case_only_recipe =
+      core::StoredCaseOnlyRenameRecipe{core::DirectCaseOnlyRename{core::RemoteApplyCheckpointPhase::before_first_effect}};
+  for (const std::string& name : {std::string(256, 'n'), std::string("a/b"), std::string("a\\\\b")}) {
+    SCOPED_TRACE(name);
+    r.canonical_before_placement = placement_json("x", name, "root_anchor", root_dir_hex);
+    auto target = core::prepare_restoration_apply_target(store(), as_root("root-a"), as_operation("restore-1"), r,
+                                                         context, 1, 1, held);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().journal_category, "invalid_stored_data");
+  }
+  // Nothing to apply needs no name.
+  context.case_only_recipe =
+      core::StoredCaseOnlyRenameRecipe{core::DirectCaseOnlyRename{core::RemoteApplyCheckpointPhase::after_final_effect}};
+  auto nothing = core::prepare_restoration_apply_target(store(), as_root("root-a"), as_operation("restore-1"), r,
+                                                        context, 1, 1, held);
+  ASSERT_TRUE(nothing) << nothing.error().describe();
+  EXPECT_EQ(nothing->step, core::RestorationApplyStep::nothing);
+}
+
 class RestorationUndo : public HeldBackRenameTest {
  protected:
   void SetUp() override {
