@@ -290,8 +290,8 @@ std::expected<RestorationApplyTarget, StoreError> prepare_restoration_apply_targ
   if (!step) return RestorationApplyTarget{};
   auto protected_component = canonical_component(restoration);
   if (!protected_component) return std::unexpected(std::move(protected_component.error()));
-  if (!sql::fits_integer(restoration.root_authority_generation) || !sql::fits_integer(restoration.identity_generation) ||
-      !sql::fits_integer(restoration.expected_revision)) {
+  if (!sql::fits_integer(restoration.root_authority_generation) ||
+      !sql::fits_integer(restoration.identity_generation) || !sql::fits_integer(restoration.expected_revision)) {
     return journal_refusal(journal_invalid_operation, "restoration number out of range");
   }
   auto row = read_target(store, root_key, restoration);

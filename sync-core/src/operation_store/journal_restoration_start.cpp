@@ -134,7 +134,8 @@ StoredNamespaceRestorationContext fresh_context(const NamespaceRestorationV1& r,
   c.plan_generation = held.plan;
   c.root_authority_generation = held.root_authority;
   if (r.restoration_kind == NamespaceRestorationKind::relocate_same_link) {
-    c.case_only_recipe = StoredCaseOnlyRenameRecipe{DirectCaseOnlyRename{RemoteApplyCheckpointPhase::before_first_effect}};
+    c.case_only_recipe =
+        StoredCaseOnlyRenameRecipe{DirectCaseOnlyRename{RemoteApplyCheckpointPhase::before_first_effect}};
   }
   return c;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "operation_store/journal_mutation_failure.h"
+#include "operation_store/journal_namespace_handoffs.h"
 #include "operation_store/journal_restoration_apply.h"
 #include "operation_store/journal_restoration_context.h"
 #include "operation_store/journal_restoration_start.h"
@@ -113,6 +114,44 @@ TEST_F(RestorationPlanning, records_that_settle_nothing_write_nothing) {
     auto r = meet(c.record);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(*r, c.outcome);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A second held-back change of item-1: another local object (not linked to
+// it any more) moved it.
+TEST_F(RestorationPlanning, a_record_that_matches_two_held_back_changes_settles_neither) {
+  write();
+  const std::string other = x(hex(32, 0x0b));
+  const std::string other_key = x(key_hex(core::PlatformKeyKind::file, 0x4c));
+  run("INSERT INTO operation_tasks VALUES ('root-a','mv-plan','plan-ns',1,'reconcile_local_observation','metadata',"
+      "'p4_background','[]','[]',7,'[]','{}','idem-mv-plan',3),('root-a','mv-mut','plan-ns',1,'move_remote_item',"
+      "'mutation','p3_user_mutation','[]','[]',7,'[]','{}','idem-mv-mut',4);"
+      "INSERT INTO local_objects VALUES ('root-a'," + other + "," + other_key +
+      ",1,100,X'0102030405060709',480,'file','present','dirty',NULL,NULL,'" + after_placement +
+      "',5,0,2,NULL,NULL,NULL,NULL,'ev-mv',0,3);"
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,before_placement,after_placement,planned_operation_id,status,"
+      "observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-mv'," + other + ",2,'watcher_scan',"
+      "'moved'," + other_key + ",1,100,X'0102030405060709',480,5,0,'" + before_placement + "','" + after_placement +
+      "','mv-plan','planned',0,3,zeroblob(32));"
+      "INSERT INTO operation_attempts VALUES ('root-a','mv-plan',0,'succeeded',NULL,NULL,10,20,0,NULL,0),"
+      "('root-a','mv-mut',0,'blocked',1,NULL,10,NULL,0,'namespace_changes_required',0);"
+      "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+      "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
+      "expected_revision,expected_placement,response_state,scan_state,echo_state,created_unix_ms) VALUES "
+      "('root-a',1,'mv-plan'," + x(hex(32, 0x32)) + "," + other + ",2,'move','file','item-1','scope-root',7,'" +
+      after_placement + "','pending','pending','pending',0);"
+      "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'mv-plan','mv-mut',0);");
+  auto listed = core::list_blocked_namespace_handoffs(store(), as_root("root-a"));
+  ASSERT_TRUE(listed) << listed.error().describe();
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string before = snapshot();
+  for (const std::int64_t revision : {7, 8}) {
+    auto r = meet(record(revision));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, core::NamespaceHandoffOutcome::none);
     EXPECT_EQ(snapshot(), before);
   }
 }
