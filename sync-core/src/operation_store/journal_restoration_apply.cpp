@@ -25,7 +25,7 @@ namespace {
 // ?1 root, ?2 object, ?3 item, ?4 scope, ?5 identity generation, ?6
 // revision, ?7 parent item, ?8 authority generation.
 constexpr auto apply_target_text =
-    "SELECT o.platform_key, t.kind, t.size, t.modified_unix_ms, g.root_tag, " + restoration_parent_columns +
+    "SELECT o.platform_key, " + restored_item_columns +
     " FROM local_objects AS o "
     "JOIN sync_tree_items AS t ON t.root_key=o.root_key AND t.item_id=o.linked_item_id "
     "JOIN sync_scopes AS s ON s.root_key=t.root_key AND s.scope_id=t.scope_id "
@@ -38,18 +38,14 @@ constexpr std::string_view apply_target_sql = apply_target_text;
 
 struct TargetRow {
   sql::Bytes platform_key;
-  std::string kind;
-  std::optional<std::int64_t> size;
-  std::int64_t modified_unix_ms = 0;
-  sql::Bytes root_tag;
-  RestorationParentLink parent;
+  RestoredItemRow item;
 };
 
 sql::Result<TargetRow> read_target_row(const sql::Row& r) {
   TargetRow t;
   sql::RowColumns columns(r);
-  columns(t.platform_key)(t.kind)(t.size)(t.modified_unix_ms)(t.root_tag);
-  read_restoration_parent_link(columns, t.parent);
+  columns(t.platform_key);
+  read_restored_item(columns, t.item);
   return columns.finish(std::move(t));
 }
 
@@ -103,30 +99,22 @@ std::expected<TargetRow, StoreError> read_target(StateStore& store, const RootKe
 std::expected<RestorationApplyTarget, StoreError> assemble_target(StateStore& store, const RootKey& root,
                                                                   const NamespaceRestorationV1& r,
                                                                   const TargetRow& t) {
-  RestorationApplyTarget target;
-  if (t.kind == "file" && t.size && *t.size >= 0) {
-    target.kind = ItemKind::file;
-    target.size = static_cast<std::uint64_t>(*t.size);
-  } else if (t.kind == "folder") {
-    target.kind = ItemKind::folder;
-  } else {
-    return journal_refusal(journal_invalid_stored_data, "the restored item's kind or size");
-  }
   auto key = PlatformKey::from_bytes(t.platform_key);
-  if (!key || t.root_tag.size() != target.root_tag.size() || t.modified_unix_ms < 0) {
-    return journal_refusal(journal_invalid_stored_data, "the restored object's identity");
-  }
+  if (!key) return journal_refusal(journal_invalid_stored_data, "the restored object's platform key");
+  auto item = check_restored_item(t.item);
+  if (!item) return std::unexpected(std::move(item.error()));
+  RestorationApplyTarget target;
   target.source_object = *key;
-  std::copy(t.root_tag.begin(), t.root_tag.end(), target.root_tag.begin());
+  target.kind = item->kind;
+  target.size = item->size;
+  target.root_tag = item->root_tag;
   target.file_identity = write_placeholder_identity_blob({target.root_tag, r.link_token, r.identity_generation});
-  auto parent = restoration_parent_address(t.parent, target.root_tag);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  target.parent = std::move(*parent);
+  target.parent = std::move(item->parent);
   // Read so that a vanished object row fails here rather than on the platform.
   auto placement = read_local_object_placement(store, root, r.local_object_id);
   if (!placement) return std::unexpected(std::move(placement.error()));
   if (!*placement) return journal_refusal(journal_stale_lease, "the restored object is gone");
-  target.modified_unix_ms = t.modified_unix_ms;
+  target.modified_unix_ms = item->modified_unix_ms;
   return target;
 }
 
@@ -257,29 +245,43 @@ Resumed resume_in_transaction(StateStore& store, const RootKey& root, const Rest
 
 }  // namespace
 
-void read_restoration_parent_link(sql::RowColumns& columns, RestorationParentLink& parent) {
-  columns(parent.parent_is_scope_root)(parent.scope_path)(parent.platform_identity)(parent.link_state);
-  columns(parent.link_token)(parent.identity_generation);
+void read_restored_item(sql::RowColumns& columns, RestoredItemRow& row) {
+  columns(row.kind)(row.size)(row.modified_unix_ms)(row.root_tag)(row.parent_is_scope_root)(row.scope_path);
+  columns(row.parent_identity)(row.parent_link_state)(row.parent_link_token)(row.parent_link_generation);
 }
 
-std::expected<PreparedDestinationParent, StoreError> restoration_parent_address(const RestorationParentLink& parent,
-                                                                               const RootTag& root_tag) {
-  if (parent.parent_is_scope_root) {
-    if (!parse_rooted_path_text(parent.scope_path)) return journal_refusal(journal_invalid_stored_data, "scope path");
-    return PreparedDestinationParent{ScopeRootRelativeParent{parent.scope_path}};
+std::expected<RestoredItem, StoreError> check_restored_item(const RestoredItemRow& row) {
+  RestoredItem item;
+  if (row.kind == "file" && row.size && *row.size >= 0) {
+    item.size = static_cast<std::uint64_t>(*row.size);
+  } else if (row.kind == "folder") {
+    item.kind = ItemKind::folder;
+  } else {
+    return journal_refusal(journal_invalid_stored_data, "the restored item's kind or size");
   }
-  if (parent.link_state != std::optional<std::string>("present")) {
+  if (row.root_tag.size() != item.root_tag.size() || row.modified_unix_ms < 0) {
+    return journal_refusal(journal_invalid_stored_data, "the restored item's root tag or time");
+  }
+  std::copy(row.root_tag.begin(), row.root_tag.end(), item.root_tag.begin());
+  item.modified_unix_ms = row.modified_unix_ms;
+  if (row.parent_is_scope_root) {
+    if (!parse_rooted_path_text(row.scope_path)) return journal_refusal(journal_invalid_stored_data, "scope path");
+    item.parent = ScopeRootRelativeParent{row.scope_path};
+    return item;
+  }
+  if (row.parent_link_state != std::optional<std::string>("present")) {
     return journal_refusal(journal_stale_lease, "the parent has no present link");
   }
-  auto token = parent.link_token ? LinkToken::from_bytes(*parent.link_token) : std::nullopt;
-  if (!token || !parent.identity_generation || *parent.identity_generation < 1 || !parent.platform_identity) {
+  auto token = row.parent_link_token ? LinkToken::from_bytes(*row.parent_link_token) : std::nullopt;
+  if (!token || !row.parent_link_generation || *row.parent_link_generation < 1 || !row.parent_identity) {
     return journal_refusal(journal_invalid_stored_data, "the parent's link");
   }
   const auto blob =
-      write_placeholder_identity_blob({root_tag, *token, static_cast<std::uint64_t>(*parent.identity_generation)});
-  auto pair = decode_link_identity_pair(*parent.platform_identity, blob);
+      write_placeholder_identity_blob({item.root_tag, *token, static_cast<std::uint64_t>(*row.parent_link_generation)});
+  auto pair = decode_link_identity_pair(*row.parent_identity, blob);
   if (!pair) return journal_refusal(journal_invalid_stored_data, "the parent's link identity");
-  return PreparedDestinationParent{PlatformIdentityParent{pair->key, pair->identity}};
+  item.parent = PlatformIdentityParent{pair->key, pair->identity};
+  return item;
 }
 
 std::expected<RestorationApplyTarget, StoreError> prepare_restoration_apply_target(

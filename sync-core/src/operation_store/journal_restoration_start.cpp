@@ -47,7 +47,7 @@ constexpr std::string_view insert_checkpoint_sql =
 
 // ?1 root, ?2 item, ?3 scope, ?4 parent, ?5 authority generation.
 constexpr auto tree_facts_text =
-    "SELECT t.name, t.kind, t.size, t.modified_unix_ms, g.root_tag, " + restoration_parent_columns +
+    "SELECT t.name, " + restored_item_columns +
     ", l.link_token, l.identity_generation, l.link_state, t.revision FROM sync_tree_items AS t "
     "JOIN sync_scopes AS s ON s.root_key=t.root_key AND s.scope_id=t.scope_id "
     "JOIN root_authority_generations AS g ON g.root_key=t.root_key AND g.authority_generation=?5 "
@@ -58,11 +58,7 @@ constexpr std::string_view tree_facts_sql = tree_facts_text;
 
 struct TreeFactsRow {
   std::string name;
-  std::string kind;
-  std::optional<std::int64_t> size;
-  std::int64_t modified_unix_ms = 0;
-  sql::Bytes root_tag;
-  RestorationParentLink parent;
+  RestoredItemRow item;
   sql::Bytes link_token;
   std::int64_t link_generation = 0;
   std::string link_state;
@@ -72,36 +68,30 @@ struct TreeFactsRow {
 sql::Result<TreeFactsRow> read_tree_facts(const sql::Row& r) {
   TreeFactsRow t;
   sql::RowColumns columns(r);
-  columns(t.name)(t.kind)(t.size)(t.modified_unix_ms)(t.root_tag);
-  read_restoration_parent_link(columns, t.parent);
+  columns(t.name);
+  read_restored_item(columns, t.item);
   columns(t.link_token)(t.link_generation)(t.link_state)(t.revision);
   return columns.finish(std::move(t));
 }
 
+// The tree facts are read before anything is written: an item the platform
+// could not be shown is a store that no longer describes it.
 std::expected<RestorationTreeFacts, StoreError> decode_tree_facts(const TreeFactsRow& t) {
-  RestorationTreeFacts facts;
   const auto refuse = [] { return journal_refusal(journal_invalid_stored_data, "the restored item's tree facts"); };
-  if (t.kind == "file" && t.size && *t.size >= 0) {
-    facts.size = static_cast<std::uint64_t>(*t.size);
-  } else if (t.kind == "folder") {
-    facts.kind = ItemKind::folder;
-  } else {
-    return refuse();
-  }
+  auto item = check_restored_item(t.item);
   auto token = LinkToken::from_bytes(t.link_token);
-  if (validate_name_component(PlacementPlatform::windows, t.name) || t.name.size() > 1024 ||
-      t.root_tag.size() != facts.root_tag.size() || !token || t.link_generation < 1 || t.link_state != "present" ||
-      t.modified_unix_ms < 0 || t.revision < 0) {
+  if (!item || validate_name_component(PlacementPlatform::windows, t.name) || t.name.size() > 1024 || !token ||
+      t.link_generation < 1 || t.link_state != "present" || t.revision < 0) {
     return refuse();
   }
-  std::copy(t.root_tag.begin(), t.root_tag.end(), facts.root_tag.begin());
-  // The tree facts are read before anything is written: a parent that cannot
-  // be addressed is a store that no longer describes the item.
-  if (!restoration_parent_address(t.parent, facts.root_tag)) return refuse();
+  RestorationTreeFacts facts;
   facts.name = t.name;
-  facts.modified_unix_ms = t.modified_unix_ms;
-  facts.scope_path = t.parent.scope_path;
-  facts.parent_is_scope_root = t.parent.parent_is_scope_root;
+  facts.kind = item->kind;
+  facts.size = item->size;
+  facts.modified_unix_ms = item->modified_unix_ms;
+  facts.root_tag = item->root_tag;
+  facts.scope_path = t.item.scope_path;
+  facts.parent_is_scope_root = t.item.parent_is_scope_root;
   facts.link_token = *token;
   facts.identity_generation = static_cast<std::uint64_t>(t.link_generation);
   facts.tree_revision = static_cast<std::uint64_t>(t.revision);
