@@ -87,6 +87,24 @@ TEST_F(RestorationPlanning, any_other_record_of_the_item_conflicts_the_echo) {
   EXPECT_EQ(restoration_id(), "<none>");
 }
 
+// A create has nothing to put back: the record that shows it is a conflict.
+TEST_F(RestorationPlanning, a_held_back_create_seen_remotely_is_conflicted) {
+  chain_.echo_kind = "'folder_create'";
+  chain_.echo_item_kind = "'folder'";
+  chain_.echo_item_id = "NULL";
+  chain_.echo_expected_revision = "NULL";
+  chain_.echo_size = "0";
+  chain_.child_intent = "'create_remote_folder'";
+  chain_.echo_placement = quoted(placement_json("new", "new", "root_anchor", root_dir_hex));
+  write();
+  auto r = meet({"item-9", 3, core::RemoteLiveItem{core::ItemKind::folder, "new", "scope-root"}});
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, core::NamespaceHandoffOutcome::conflicted);
+  EXPECT_EQ(text("SELECT echo_state||'|'||authoritative_echo_revision FROM mutation_echo_expectations"),
+            "conflicted|3");
+  EXPECT_EQ(attempt("ns-mut-1", 1), "blocked|reconcile_mutation|5");
+}
+
 TEST_F(RestorationPlanning, records_that_settle_nothing_write_nothing) {
   struct Case {
     const char* name;
