@@ -296,10 +296,9 @@ std::expected<bool, StoreError> attempt_blocked_for_reconcile(StateStore& store,
   return *blocked != 0;
 }
 
-std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(StateStore& store,
-                                                                               const RootKey& root_key,
-                                                                               const OperationId& operation_id,
-                                                                               std::int64_t authoritative_echo_revision) {
+std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id,
+    std::int64_t authoritative_echo_revision) {
   auto latest = read_latest_attempt(store, root_key, operation_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (latest->state == AttemptState::running) {

@@ -86,10 +86,9 @@ std::expected<OutcomeCommitResult, StoreError> block_mutation_attempt(StateStore
 // was already so handed over for that conflict (acknowledged receipt,
 // conflicted echo, blocked journal entry). The attempt number, or none when
 // neither applies. Inside the caller's transaction.
-std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(StateStore& store,
-                                                                               const RootKey& root_key,
-                                                                               const OperationId& operation_id,
-                                                                               std::int64_t authoritative_echo_revision);
+std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id,
+    std::int64_t authoritative_echo_revision);
 
 // Whether that attempt is blocked for reconciliation under that lease.
 std::expected<bool, StoreError> attempt_blocked_for_reconcile(StateStore& store, const RootKey& root_key,

@@ -24,12 +24,9 @@ namespace {
 
 // ?1 root, ?2 object, ?3 item, ?4 scope, ?5 identity generation, ?6
 // revision, ?7 parent item, ?8 authority generation.
-constexpr std::string_view apply_target_sql =
-    "SELECT o.platform_key, t.kind, t.size, t.modified_unix_ms, g.root_tag, s.virtual_path, "
-    "EXISTS(SELECT 1 FROM scope_root_identities AS sr WHERE sr.root_key=t.root_key AND sr.scope_id=t.scope_id "
-    "AND sr.item_id=t.parent_item_id), pl.platform_local_identity, pl.link_state, pl.link_token, "
-    "pl.identity_generation "
-    "FROM local_objects AS o "
+constexpr auto apply_target_text =
+    "SELECT o.platform_key, " + restored_item_columns +
+    " FROM local_objects AS o "
     "JOIN sync_tree_items AS t ON t.root_key=o.root_key AND t.item_id=o.linked_item_id "
     "JOIN sync_scopes AS s ON s.root_key=t.root_key AND s.scope_id=t.scope_id "
     "JOIN root_authority_generations AS g ON g.root_key=o.root_key AND g.authority_generation=?8 "
@@ -37,26 +34,18 @@ constexpr std::string_view apply_target_sql =
     "WHERE o.root_key=?1 AND o.local_object_id=?2 AND o.lifecycle='present' AND o.dirty_state='dirty' "
     "AND o.linked_item_id=?3 AND o.linked_scope_id=?4 AND o.platform_identity_generation=?5 "
     "AND t.tombstone=0 AND t.revision=?6 AND t.parent_item_id=?7";
+constexpr std::string_view apply_target_sql = apply_target_text;
 
 struct TargetRow {
   sql::Bytes platform_key;
-  std::string kind;
-  std::optional<std::int64_t> size;
-  std::int64_t modified_unix_ms = 0;
-  sql::Bytes root_tag;
-  std::string virtual_path;
-  bool parent_is_scope_root = false;
-  std::optional<sql::Bytes> parent_identity;
-  std::optional<std::string> parent_link_state;
-  std::optional<sql::Bytes> parent_link_token;
-  std::optional<std::int64_t> parent_link_generation;
+  RestoredItemRow item;
 };
 
 sql::Result<TargetRow> read_target_row(const sql::Row& r) {
   TargetRow t;
   sql::RowColumns columns(r);
-  columns(t.platform_key)(t.kind)(t.size)(t.modified_unix_ms)(t.root_tag)(t.virtual_path)(t.parent_is_scope_root);
-  columns(t.parent_identity)(t.parent_link_state)(t.parent_link_token)(t.parent_link_generation);
+  columns(t.platform_key);
+  read_restored_item(columns, t.item);
   return columns.finish(std::move(t));
 }
 
@@ -95,26 +84,6 @@ std::expected<std::string, StoreError> canonical_component(const NamespaceRestor
   return name;
 }
 
-std::expected<std::optional<PreparedDestinationParent>, StoreError> target_parent(const TargetRow& t,
-                                                                                 const RootTag& root_tag) {
-  if (t.parent_is_scope_root) {
-    if (!parse_rooted_path_text(t.virtual_path)) return journal_refusal(journal_invalid_stored_data, "scope path");
-    return PreparedDestinationParent{ScopeRootRelativeParent{t.virtual_path}};
-  }
-  if (!t.parent_link_state || *t.parent_link_state != "present") {
-    return journal_refusal(journal_stale_lease, "the parent has no present link");
-  }
-  if (!t.parent_link_token || t.parent_link_token->size() != 32 || !t.parent_link_generation ||
-      *t.parent_link_generation < 1 || !t.parent_identity) {
-    return journal_refusal(journal_invalid_stored_data, "the parent's link");
-  }
-  const auto blob = write_placeholder_identity_blob({root_tag, *LinkToken::from_bytes(*t.parent_link_token),
-                                                     static_cast<std::uint64_t>(*t.parent_link_generation)});
-  auto pair = decode_link_identity_pair(*t.parent_identity, blob);
-  if (!pair) return journal_refusal(journal_invalid_stored_data, "the parent's link identity");
-  return PreparedDestinationParent{PlatformIdentityParent{pair->key, pair->identity}};
-}
-
 std::expected<TargetRow, StoreError> read_target(StateStore& store, const RootKey& root,
                                                  const NamespaceRestorationV1& r) {
   auto row = sql::optional_row(store.connection().query_single_row(
@@ -130,30 +99,22 @@ std::expected<TargetRow, StoreError> read_target(StateStore& store, const RootKe
 std::expected<RestorationApplyTarget, StoreError> assemble_target(StateStore& store, const RootKey& root,
                                                                   const NamespaceRestorationV1& r,
                                                                   const TargetRow& t) {
-  RestorationApplyTarget target;
-  if (t.kind == "file" && t.size && *t.size >= 0) {
-    target.kind = ItemKind::file;
-    target.size = static_cast<std::uint64_t>(*t.size);
-  } else if (t.kind == "folder") {
-    target.kind = ItemKind::folder;
-  } else {
-    return journal_refusal(journal_invalid_stored_data, "the restored item's kind or size");
-  }
   auto key = PlatformKey::from_bytes(t.platform_key);
-  if (!key || t.root_tag.size() != target.root_tag.size() || t.modified_unix_ms < 0) {
-    return journal_refusal(journal_invalid_stored_data, "the restored object's identity");
-  }
+  if (!key) return journal_refusal(journal_invalid_stored_data, "the restored object's platform key");
+  auto item = check_restored_item(t.item);
+  if (!item) return std::unexpected(std::move(item.error()));
+  RestorationApplyTarget target;
   target.source_object = *key;
-  std::copy(t.root_tag.begin(), t.root_tag.end(), target.root_tag.begin());
+  target.kind = item->kind;
+  target.size = item->size;
+  target.root_tag = item->root_tag;
   target.file_identity = write_placeholder_identity_blob({target.root_tag, r.link_token, r.identity_generation});
-  auto parent = target_parent(t, target.root_tag);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  target.parent = std::move(*parent);
+  target.parent = std::move(item->parent);
   // Read so that a vanished object row fails here rather than on the platform.
   auto placement = read_local_object_placement(store, root, r.local_object_id);
   if (!placement) return std::unexpected(std::move(placement.error()));
   if (!*placement) return journal_refusal(journal_stale_lease, "the restored object is gone");
-  target.modified_unix_ms = t.modified_unix_ms;
+  target.modified_unix_ms = item->modified_unix_ms;
   return target;
 }
 
@@ -178,11 +139,6 @@ constexpr std::string_view unblock_sql =
     "UPDATE operation_attempts SET state='running', failure_category=NULL WHERE root_key=?1 AND operation_id=?2 "
     "AND attempt_number=?3 AND lease_generation=?4 AND state='blocked' "
     "AND failure_category='namespace_restoration_required'";
-
-constexpr std::string_view replace_context_sql =
-    "UPDATE remote_apply_checkpoints SET prepared_context_json=?5 WHERE root_key=?1 AND operation_id=?2 "
-    "AND attempt_number=?3 AND phase='running_lease' AND terminal_disposition IS NULL "
-    "AND prepared_context_json=?4";
 
 struct ResumableRow {
   std::string operation_id;
@@ -276,10 +232,8 @@ Resumed resume_in_transaction(StateStore& store, const RootKey& root, const Rest
     set_stage(context, RemoteApplyCheckpointPhase::receipt_pending);
     auto encoded = encode_namespace_restoration_context(context);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
-    auto changed = store.connection().execute(replace_context_sql,
-                                              {root.view(), op->view(), attempt, *(*row)->context, *encoded});
-    if (!changed) return journal_failure(stage_write_attempt, changed.error());
-    if (*changed != 1) return journal_refusal(journal_stale_lease, "the context changed under the resumption");
+    auto replaced = replace_restoration_context(store, root, *op, attempt, *(*row)->context, *encoded);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
   }
   ResumedNamespaceRestoration out;
   out.prepared = namespace_restoration_platform_proof((*row)->operation_id, attempt, lease, held,
@@ -291,6 +245,45 @@ Resumed resume_in_transaction(StateStore& store, const RootKey& root, const Rest
 
 }  // namespace
 
+void read_restored_item(sql::RowColumns& columns, RestoredItemRow& row) {
+  columns(row.kind)(row.size)(row.modified_unix_ms)(row.root_tag)(row.parent_is_scope_root)(row.scope_path);
+  columns(row.parent_identity)(row.parent_link_state)(row.parent_link_token)(row.parent_link_generation);
+}
+
+std::expected<RestoredItem, StoreError> check_restored_item(const RestoredItemRow& row) {
+  RestoredItem item;
+  if (row.kind == "file" && row.size && *row.size >= 0) {
+    item.size = static_cast<std::uint64_t>(*row.size);
+  } else if (row.kind == "folder") {
+    item.kind = ItemKind::folder;
+  } else {
+    return journal_refusal(journal_invalid_stored_data, "the restored item's kind or size");
+  }
+  if (row.root_tag.size() != item.root_tag.size() || row.modified_unix_ms < 0) {
+    return journal_refusal(journal_invalid_stored_data, "the restored item's root tag or time");
+  }
+  std::copy(row.root_tag.begin(), row.root_tag.end(), item.root_tag.begin());
+  item.modified_unix_ms = row.modified_unix_ms;
+  if (row.parent_is_scope_root) {
+    if (!parse_rooted_path_text(row.scope_path)) return journal_refusal(journal_invalid_stored_data, "scope path");
+    item.parent = ScopeRootRelativeParent{row.scope_path};
+    return item;
+  }
+  if (row.parent_link_state != std::optional<std::string>("present")) {
+    return journal_refusal(journal_stale_lease, "the parent has no present link");
+  }
+  auto token = row.parent_link_token ? LinkToken::from_bytes(*row.parent_link_token) : std::nullopt;
+  if (!token || !row.parent_link_generation || *row.parent_link_generation < 1 || !row.parent_identity) {
+    return journal_refusal(journal_invalid_stored_data, "the parent's link");
+  }
+  const auto blob =
+      write_placeholder_identity_blob({item.root_tag, *token, static_cast<std::uint64_t>(*row.parent_link_generation)});
+  auto pair = decode_link_identity_pair(*row.parent_identity, blob);
+  if (!pair) return journal_refusal(journal_invalid_stored_data, "the parent's link identity");
+  item.parent = PlatformIdentityParent{pair->key, pair->identity};
+  return item;
+}
+
 std::expected<RestorationApplyTarget, StoreError> prepare_restoration_apply_target(
     StateStore& store, const RootKey& root_key, const OperationId&, const NamespaceRestorationV1& restoration,
     const StoredNamespaceRestorationContext& context, std::uint64_t, std::uint64_t,
@@ -299,8 +292,8 @@ std::expected<RestorationApplyTarget, StoreError> prepare_restoration_apply_targ
   if (!step) return RestorationApplyTarget{};
   auto protected_component = canonical_component(restoration);
   if (!protected_component) return std::unexpected(std::move(protected_component.error()));
-  if (!sql::fits_integer(restoration.root_authority_generation) || !sql::fits_integer(restoration.identity_generation) ||
-      !sql::fits_integer(restoration.expected_revision)) {
+  if (!sql::fits_integer(restoration.root_authority_generation) ||
+      !sql::fits_integer(restoration.identity_generation) || !sql::fits_integer(restoration.expected_revision)) {
     return journal_refusal(journal_invalid_operation, "restoration number out of range");
   }
   auto row = read_target(store, root_key, restoration);

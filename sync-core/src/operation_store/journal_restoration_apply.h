@@ -7,16 +7,57 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "operation/identifier.h"
 #include "operation/local_mutation_plan.h"
 #include "operation/namespace_restoration_digests.h"
 #include "operation_store/namespace_restoration_proof.h"
+#include "store/db/row_columns.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/item_runtime/prepared_context.h"
 
 namespace velmora::core {
+
+// What the tree, the authority and the parent's link say of the restored
+// item, as read by one SELECT over the tree item "t", its scope "s", the
+// authority generation "g" and the parent's link "pl".
+struct RestoredItemRow {
+  std::string kind;
+  std::optional<std::int64_t> size;
+  std::int64_t modified_unix_ms = 0;
+  sql::Bytes root_tag;
+  bool parent_is_scope_root = false;
+  std::string scope_path;
+  std::optional<sql::Bytes> parent_identity;
+  std::optional<std::string> parent_link_state;
+  std::optional<sql::Bytes> parent_link_token;
+  std::optional<std::int64_t> parent_link_generation;
+};
+
+inline constexpr sql::ConstText restored_item_columns =
+    "t.kind, t.size, t.modified_unix_ms, g.root_tag, "
+    "EXISTS(SELECT 1 FROM scope_root_identities AS sr WHERE sr.root_key=t.root_key AND sr.scope_id=t.scope_id "
+    "AND sr.item_id=t.parent_item_id), s.virtual_path, pl.platform_local_identity, pl.link_state, pl.link_token, "
+    "pl.identity_generation";
+void read_restored_item(sql::RowColumns& columns, RestoredItemRow& row);
+
+struct RestoredItem {
+  ItemKind kind = ItemKind::file;
+  std::uint64_t size = 0;  // 0 for a folder
+  std::int64_t modified_unix_ms = 0;
+  RootTag root_tag{};
+  PreparedDestinationParent parent;
+};
+
+// The item checked: a file with a size or a folder, the authority's root
+// tag, and its parent addressed as the platform finds it (the scope root by
+// the scope's path, or the parent by its platform key and the placeholder
+// identity its present link gives it). A parent without a present link is
+// "stale_lease"; facts the store never writes are "invalid_stored_data".
+std::expected<RestoredItem, StoreError> check_restored_item(const RestoredItemRow& row);
 
 // The step the context's recipe is at: nothing for an exact-link restore, a
 // context without recipe, a two-step recipe whose staging name is not the

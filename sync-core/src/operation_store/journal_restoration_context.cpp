@@ -195,12 +195,8 @@ std::expected<void, StoreError> advance_in_transaction(StateStore& store, const 
                                                  step.lease_generation);
   if (!count) return std::unexpected(std::move(count.error()));
   if (*count != 1) return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
-  auto changed = store.connection().execute(
-      replace_context_sql,
-      {root.view(), step.operation_id.view(), step.attempt_number, *(*running)->context, *encoded});
-  if (!changed) return journal_failure(stage_write_attempt, changed.error());
-  if (*changed != 1) return journal_refusal(journal_stale_lease, "the context changed under the step");
-  return {};
+  return replace_restoration_context(store, root, step.operation_id, step.attempt_number, *(*running)->context,
+                                     *encoded);
 }
 
 }  // namespace
@@ -212,6 +208,18 @@ bool restoration_context_binds(const StoredNamespaceRestorationContext& c,
          c.plan_generation == held.plan && c.root_authority_generation == held.root_authority &&
          c.root_authority_generation == restoration.root_authority_generation &&
          restore_name_matches(restoration.restoration_kind, c.case_only_recipe, c.source_facts_digest);
+}
+
+std::expected<void, StoreError> replace_restoration_context(StateStore& store, const RootKey& root_key,
+                                                            const OperationId& operation_id,
+                                                            std::uint64_t attempt_number,
+                                                            const std::string& old_context,
+                                                            const std::string& new_context) {
+  auto changed = store.connection().execute(
+      replace_context_sql, {root_key.view(), operation_id.view(), attempt_number, old_context, new_context});
+  if (!changed) return journal_failure(stage_write_attempt, changed.error());
+  if (*changed != 1) return journal_refusal(journal_stale_lease, "the context changed under the lease");
+  return {};
 }
 
 std::expected<std::string, StoreError> encode_namespace_restoration_context(

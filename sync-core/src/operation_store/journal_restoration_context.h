@@ -69,6 +69,15 @@ bool restoration_context_binds(const StoredNamespaceRestorationContext& context,
 std::expected<std::string, StoreError> encode_namespace_restoration_context(
     const StoredNamespaceRestorationContext& context);
 
+// Replaces the running checkpoint's context, only while it is still
+// `old_context` under the running lease phase; anything else is
+// "stale_lease" and writes nothing.
+std::expected<void, StoreError> replace_restoration_context(StateStore& store, const RootKey& root_key,
+                                                            const OperationId& operation_id,
+                                                            std::uint64_t attempt_number,
+                                                            const std::string& old_context,
+                                                            const std::string& new_context);
+
 // The observed USN of the renamed file the user selected to undo to, when
 // the rename handed off to `mutation_operation_id` is still planned and the
 // object, its journal entry and its link all agree on that observation (a

@@ -142,10 +142,6 @@ sql::Result<SourceRow> read_source_row(const sql::Row& r) {
   return columns.finish(std::move(s));
 }
 
-bool all_zero(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // The restoration the row describes; none when the row's facts are not
 // those of a clean item renamed, moved or deleted locally.
 std::expected<std::optional<NamespaceRestorationV1>, StoreError> restoration_of(const SourceRow& s,
@@ -172,7 +168,9 @@ std::expected<std::optional<NamespaceRestorationV1>, StoreError> restoration_of(
     if (s.lifecycle != "present" || s.dirty_state != "dirty" || s.preterminal_digest) return Answer();
   } else if (s.expected_kind == "delete" && s.journal_kind == "deleted") {
     if (s.lifecycle != "missing" || s.dirty_state != "delete_pending") return Answer();
-    if (!s.preterminal_digest || s.preterminal_digest->size() != 32 || all_zero(*s.preterminal_digest)) {
+    const auto zero = [](std::uint8_t b) { return b == 0; };
+    if (!s.preterminal_digest || s.preterminal_digest->size() != 32 ||
+        std::all_of(s.preterminal_digest->begin(), s.preterminal_digest->end(), zero)) {
       return journal_refusal(journal_invalid_transition, "the delete has no preterminal facts digest");
     }
     r.restoration_kind = NamespaceRestorationKind::restore_existing_exact_link;

@@ -7,8 +7,6 @@
 
 #include "item_state/placement.h"
 #include "json/codec.h"
-#include "local_conflict_store/link_identity_pair.h"
-#include "local_conflict_store/rooted_path_text.h"
 #include "operation_store/journal_attempts.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_insert.h"
@@ -48,30 +46,19 @@ constexpr std::string_view insert_checkpoint_sql =
     "'running_lease', NULL, ?7)";
 
 // ?1 root, ?2 item, ?3 scope, ?4 parent, ?5 authority generation.
-constexpr std::string_view tree_facts_sql =
-    "SELECT t.name, t.kind, t.size, t.modified_unix_ms, g.root_tag, s.virtual_path, "
-    "EXISTS(SELECT 1 FROM scope_root_identities AS sr WHERE sr.root_key=t.root_key AND sr.scope_id=t.scope_id "
-    "AND sr.item_id=t.parent_item_id), pl.platform_local_identity, pl.link_state, pl.link_token, "
-    "pl.identity_generation, l.link_token, l.identity_generation, l.link_state, t.revision "
-    "FROM sync_tree_items AS t "
+constexpr auto tree_facts_text =
+    "SELECT t.name, " + restored_item_columns +
+    ", l.link_token, l.identity_generation, l.link_state, t.revision FROM sync_tree_items AS t "
     "JOIN sync_scopes AS s ON s.root_key=t.root_key AND s.scope_id=t.scope_id "
     "JOIN root_authority_generations AS g ON g.root_key=t.root_key AND g.authority_generation=?5 "
     "JOIN platform_item_links AS l ON l.root_key=t.root_key AND l.item_id=t.item_id AND l.scope_id=t.scope_id "
     "LEFT JOIN platform_item_links AS pl ON pl.root_key=t.root_key AND pl.item_id=t.parent_item_id "
     "WHERE t.root_key=?1 AND t.item_id=?2 AND t.scope_id=?3 AND t.parent_item_id=?4 AND t.tombstone=0";
+constexpr std::string_view tree_facts_sql = tree_facts_text;
 
 struct TreeFactsRow {
   std::string name;
-  std::string kind;
-  std::optional<std::int64_t> size;
-  std::int64_t modified_unix_ms = 0;
-  sql::Bytes root_tag;
-  std::string virtual_path;
-  bool parent_is_scope_root = false;
-  std::optional<sql::Bytes> parent_identity;
-  std::optional<std::string> parent_link_state;
-  std::optional<sql::Bytes> parent_link_token;
-  std::optional<std::int64_t> parent_link_generation;
+  RestoredItemRow item;
   sql::Bytes link_token;
   std::int64_t link_generation = 0;
   std::string link_state;
@@ -81,46 +68,30 @@ struct TreeFactsRow {
 sql::Result<TreeFactsRow> read_tree_facts(const sql::Row& r) {
   TreeFactsRow t;
   sql::RowColumns columns(r);
-  columns(t.name)(t.kind)(t.size)(t.modified_unix_ms)(t.root_tag)(t.virtual_path)(t.parent_is_scope_root);
-  columns(t.parent_identity)(t.parent_link_state)(t.parent_link_token)(t.parent_link_generation);
+  columns(t.name);
+  read_restored_item(columns, t.item);
   columns(t.link_token)(t.link_generation)(t.link_state)(t.revision);
   return columns.finish(std::move(t));
 }
 
-bool parent_link_decodes(const TreeFactsRow& t, const RootTag& root_tag) {
-  if (t.parent_is_scope_root) return true;
-  if (!t.parent_identity || !t.parent_link_token || !t.parent_link_generation || *t.parent_link_generation < 1) {
-    return false;
-  }
-  auto token = LinkToken::from_bytes(*t.parent_link_token);
-  if (!token) return false;
-  const auto blob =
-      write_placeholder_identity_blob({root_tag, *token, static_cast<std::uint64_t>(*t.parent_link_generation)});
-  return decode_link_identity_pair(*t.parent_identity, blob).has_value();
-}
-
+// The tree facts are read before anything is written: an item the platform
+// could not be shown is a store that no longer describes it.
 std::expected<RestorationTreeFacts, StoreError> decode_tree_facts(const TreeFactsRow& t) {
-  RestorationTreeFacts facts;
   const auto refuse = [] { return journal_refusal(journal_invalid_stored_data, "the restored item's tree facts"); };
-  if (t.kind == "file" && t.size && *t.size >= 0) {
-    facts.size = static_cast<std::uint64_t>(*t.size);
-  } else if (t.kind == "folder") {
-    facts.kind = ItemKind::folder;
-  } else {
-    return refuse();
-  }
+  auto item = check_restored_item(t.item);
   auto token = LinkToken::from_bytes(t.link_token);
-  if (validate_name_component(PlacementPlatform::windows, t.name) || t.name.size() > 1024 ||
-      t.root_tag.size() != facts.root_tag.size() || !token || t.link_generation < 1 || t.link_state != "present" ||
-      t.modified_unix_ms < 0 || t.revision < 0 || !parse_rooted_path_text(t.virtual_path)) {
+  if (!item || validate_name_component(PlacementPlatform::windows, t.name) || t.name.size() > 1024 || !token ||
+      t.link_generation < 1 || t.link_state != "present" || t.revision < 0) {
     return refuse();
   }
-  std::copy(t.root_tag.begin(), t.root_tag.end(), facts.root_tag.begin());
-  if (!parent_link_decodes(t, facts.root_tag)) return refuse();
+  RestorationTreeFacts facts;
   facts.name = t.name;
-  facts.modified_unix_ms = t.modified_unix_ms;
-  facts.scope_path = t.virtual_path;
-  facts.parent_is_scope_root = t.parent_is_scope_root;
+  facts.kind = item->kind;
+  facts.size = item->size;
+  facts.modified_unix_ms = item->modified_unix_ms;
+  facts.root_tag = item->root_tag;
+  facts.scope_path = t.item.scope_path;
+  facts.parent_is_scope_root = t.item.parent_is_scope_root;
   facts.link_token = *token;
   facts.identity_generation = static_cast<std::uint64_t>(t.link_generation);
   facts.tree_revision = static_cast<std::uint64_t>(t.revision);
@@ -153,7 +124,8 @@ StoredNamespaceRestorationContext fresh_context(const NamespaceRestorationV1& r,
   c.plan_generation = held.plan;
   c.root_authority_generation = held.root_authority;
   if (r.restoration_kind == NamespaceRestorationKind::relocate_same_link) {
-    c.case_only_recipe = StoredCaseOnlyRenameRecipe{DirectCaseOnlyRename{RemoteApplyCheckpointPhase::before_first_effect}};
+    c.case_only_recipe =
+        StoredCaseOnlyRenameRecipe{DirectCaseOnlyRename{RemoteApplyCheckpointPhase::before_first_effect}};
   }
   return c;
 }

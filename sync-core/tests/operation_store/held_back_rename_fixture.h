@@ -38,10 +38,11 @@ class HeldBackRenameTest : public TempDirTest {
 
   // The rows, with the hand-off's attempt 1 in `state` (and `category`).
   void write(const std::string& state = "'blocked'", const std::string& category = "'namespace_changes_required'") {
+    chain_.echo_parent = "'" + parent_ + "'";
     chain_.target_state = state;
     chain_.target_failure = category;
     chain_.target_finished = state == "'succeeded'" ? "2000" : "NULL";
-    run(seed_rows() + chain_.sql());
+    run(seed_rows(parent_) + chain_.sql());
   }
 
   // A new, empty store file in place of the current one.
@@ -87,14 +88,17 @@ class HeldBackRenameTest : public TempDirTest {
   }
 
   Chain chain_{false, true};
+  // The renamed file's parent: the scope root, or the linked folder
+  // "folder-1".
+  std::string parent_ = "scope-root";
 
  private:
   // The local object fixture's store, with the object renamed and the remote
   // removal it was written for taken away.
-  static std::string seed_rows() {
+  static std::string seed_rows(const std::string& parent) {
     return root_authority_rows() + scope_folder_rows() +
            "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','scope-root');"
-           "INSERT INTO sync_tree_items VALUES ('root-a','item-1','scope-root','scope-1','file','a.txt',7,0,0,1,5,"
+           "INSERT INTO sync_tree_items VALUES ('root-a','item-1','" + parent + "','scope-1','file','a.txt',7,0,0,1,5,"
            "'fp');"
            "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
            "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
@@ -105,7 +109,7 @@ class HeldBackRenameTest : public TempDirTest {
            "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
            ",2,100,X'0102030405060709',480,'file','present','dirty','item-1','scope-1','" +
            case_renamed_placement + "',5,0,2,NULL,NULL,NULL,NULL,'ev-ns',0,2);"
-           "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','scope-root','a.txt','item','item-1',"
+           "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','" + parent + "','a.txt','item','item-1',"
            "NULL,'a.txt');";
   }
 

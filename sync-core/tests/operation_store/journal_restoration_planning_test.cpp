@@ -5,6 +5,7 @@
 #include <string>
 
 #include "operation_store/journal_mutation_failure.h"
+#include "operation_store/journal_namespace_handoffs.h"
 #include "operation_store/journal_restoration_apply.h"
 #include "operation_store/journal_restoration_context.h"
 #include "operation_store/journal_restoration_start.h"
@@ -86,6 +87,24 @@ TEST_F(RestorationPlanning, any_other_record_of_the_item_conflicts_the_echo) {
   EXPECT_EQ(restoration_id(), "<none>");
 }
 
+// A create has nothing to put back: the record that shows it is a conflict.
+TEST_F(RestorationPlanning, a_held_back_create_seen_remotely_is_conflicted) {
+  chain_.echo_kind = "'folder_create'";
+  chain_.echo_item_kind = "'folder'";
+  chain_.echo_item_id = "NULL";
+  chain_.echo_expected_revision = "NULL";
+  chain_.echo_size = "0";
+  chain_.child_intent = "'create_remote_folder'";
+  chain_.echo_placement = quoted(placement_json("new", "new", "root_anchor", root_dir_hex));
+  write();
+  auto r = meet({"item-9", 3, core::RemoteLiveItem{core::ItemKind::folder, "new", "scope-root"}});
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, core::NamespaceHandoffOutcome::conflicted);
+  EXPECT_EQ(text("SELECT echo_state||'|'||authoritative_echo_revision FROM mutation_echo_expectations"),
+            "conflicted|3");
+  EXPECT_EQ(attempt("ns-mut-1", 1), "blocked|reconcile_mutation|5");
+}
+
 TEST_F(RestorationPlanning, records_that_settle_nothing_write_nothing) {
   struct Case {
     const char* name;
@@ -117,6 +136,44 @@ TEST_F(RestorationPlanning, records_that_settle_nothing_write_nothing) {
   }
 }
 
+// A second held-back change of item-1: another local object (not linked to
+// it any more) moved it.
+TEST_F(RestorationPlanning, a_record_that_matches_two_held_back_changes_settles_neither) {
+  write();
+  const std::string other = x(hex(32, 0x0b));
+  const std::string other_key = x(key_hex(core::PlatformKeyKind::file, 0x4c));
+  run("INSERT INTO operation_tasks VALUES ('root-a','mv-plan','plan-ns',1,'reconcile_local_observation','metadata',"
+      "'p4_background','[]','[]',7,'[]','{}','idem-mv-plan',3),('root-a','mv-mut','plan-ns',1,'move_remote_item',"
+      "'mutation','p3_user_mutation','[]','[]',7,'[]','{}','idem-mv-mut',4);"
+      "INSERT INTO local_objects VALUES ('root-a'," + other + "," + other_key +
+      ",1,100,X'0102030405060709',480,'file','present','dirty',NULL,NULL,'" + after_placement +
+      "',5,0,2,NULL,NULL,NULL,NULL,'ev-mv',0,3);"
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,before_placement,after_placement,planned_operation_id,status,"
+      "observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-mv'," + other + ",2,'watcher_scan',"
+      "'moved'," + other_key + ",1,100,X'0102030405060709',480,5,0,'" + before_placement + "','" + after_placement +
+      "','mv-plan','planned',0,3,zeroblob(32));"
+      "INSERT INTO operation_attempts VALUES ('root-a','mv-plan',0,'succeeded',NULL,NULL,10,20,0,NULL,0),"
+      "('root-a','mv-mut',0,'blocked',1,NULL,10,NULL,0,'namespace_changes_required',0);"
+      "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+      "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
+      "expected_revision,expected_placement,response_state,scan_state,echo_state,created_unix_ms) VALUES "
+      "('root-a',1,'mv-plan'," + x(hex(32, 0x32)) + "," + other + ",2,'move','file','item-1','scope-root',7,'" +
+      after_placement + "','pending','pending','pending',0);"
+      "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'mv-plan','mv-mut',0);");
+  auto listed = core::list_blocked_namespace_handoffs(store(), as_root("root-a"));
+  ASSERT_TRUE(listed) << listed.error().describe();
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string before = snapshot();
+  for (const std::int64_t revision : {7, 8}) {
+    auto r = meet(record(revision));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, core::NamespaceHandoffOutcome::none);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 TEST_F(RestorationPlanning, a_conflict_that_finds_no_planned_entry_is_refused_whole) {
   write();
   run("UPDATE local_observation_journal SET status='settled' WHERE event_id='ev-ns'");
@@ -141,6 +198,45 @@ TEST_F(RestorationPlanning, a_mutation_blocked_for_restoration_plans_it_in_the_s
   EXPECT_EQ(*r, (core::OutcomeCommitResult{true, 1, core::OutcomeEffect::attempt_blocked}));
   EXPECT_EQ(attempt("ns-mut-1", 1), "blocked|namespace_restoration_required|5");
   EXPECT_EQ(attempt(restoration_id(), 0), "pending|-|-");
+  open_checks_pass();
+}
+
+// The same hand-off for a delete of the clean file: the platform
+// acknowledged the file at USN 470 (sequence 1) before the delete (sequence
+// 2), which recorded the file's facts before it went.
+TEST_F(RestorationPlanning, a_held_back_delete_is_restored_on_the_same_link) {
+  chain_.echo_kind = "'delete'";
+  chain_.journal_kind = "'deleted'";
+  chain_.child_intent = "'delete_remote_item'";
+  chain_.proposed = false;
+  write();
+  run("UPDATE local_objects SET lifecycle='missing', dirty_state='delete_pending', "
+      "current_placement='" + before_placement + "' WHERE local_object_id=" + x(object_id_hex) + ";"
+      "UPDATE platform_item_links SET last_validated_usn=470 WHERE item_id='item-1';"
+      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+      "observed_size,observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES "
+      "('root-a','ev-ack'," + x(object_id_hex) + ",1,'cfapi','platform_acknowledgement'," + x(file_key_hex) +
+      ",2,100,X'0102030405060709',470,5,0,'settled',0,1,zeroblob(32));"
+      "INSERT INTO local_terminal_deletion_facts(root_key,local_object_id,deletion_sequence,preterminal_clean,"
+      "preterminal_lifecycle,preterminal_dirty_state,preterminal_identity_generation,preterminal_linked_item_id,"
+      "preterminal_linked_scope_id,preterminal_placement,preterminal_facts_digest) VALUES ('root-a'," +
+      x(object_id_hex) + ",2,1,'present','clean',2,'item-1','scope-1','" + before_placement + "'," +
+      x(hex(32, 0x7d)) + ");");
+  auto r = meet(record());
+  ASSERT_TRUE(r) << r.error().describe();
+  ASSERT_EQ(*r, core::NamespaceHandoffOutcome::restoration_planned);
+  const std::string id = restoration_id();
+  EXPECT_EQ(text("SELECT json_extract(payload,'$.payload.NamespaceRestorationV1.restoration_kind')||'|'||"
+                 "json_extract(payload,'$.payload.NamespaceRestorationV1.last_validated_usn') FROM operation_tasks "
+                 "WHERE operation_id='" + id + "'"),
+            "restore_existing_exact_link|470");
+  auto started = core::start_namespace_restoration_attempt(store(), as_root("root-a"), held, as_operation(id), now);
+  ASSERT_TRUE(started) << started.error().describe();
+  ASSERT_TRUE(*started);
+  EXPECT_EQ((*started)->apply_target.step, core::RestorationApplyStep::nothing);
+  EXPECT_FALSE((*started)->context.case_only_recipe);
+  EXPECT_EQ(attempt(id, 1), "running|-|1");
   open_checks_pass();
 }
 
@@ -263,6 +359,61 @@ TEST_F(RestorationStart, resuming_refuses_a_context_of_other_generations_and_wri
   auto none = core::resume_namespace_restoration(store(), root, held, as_operation("no-such-restoration"));
   ASSERT_TRUE(none) << none.error().describe();
   EXPECT_FALSE(*none);
+}
+
+TEST_F(RestorationPlanning, a_parent_with_its_own_link_is_addressed_by_its_identity) {
+  parent_ = "folder-1";
+  write();
+  auto r = meet({"item-1", 7, core::RemoteLiveItem{core::ItemKind::file, "a.txt", "folder-1"}});
+  ASSERT_TRUE(r && *r == core::NamespaceHandoffOutcome::restoration_planned);
+  auto started = core::start_namespace_restoration_attempt(store(), as_root("root-a"), held,
+                                                           as_operation(restoration_id()), now);
+  ASSERT_TRUE(started) << started.error().describe();
+  ASSERT_TRUE(*started);
+  core::PlatformIdentityParent folder{key_of(core::PlatformKeyKind::folder, 0x50), {}};
+  ASSERT_EQ(folder_identity_hex.size(), 2 * folder.expected_identity.size());
+  for (std::size_t i = 0; i < folder.expected_identity.size(); ++i) {
+    folder.expected_identity[i] = static_cast<std::uint8_t>(std::stoi(folder_identity_hex.substr(2 * i, 2), nullptr, 16));
+  }
+  EXPECT_EQ((*started)->apply_target.parent, core::PreparedDestinationParent{folder});
+
+  // Without its link the parent cannot be found: the start writes nothing.
+  run("UPDATE operation_attempts SET state='pending' WHERE attempt_number=0 AND operation_id='" +
+      restoration_id() + "'; DELETE FROM remote_apply_checkpoints; DELETE FROM operation_attempts "
+      "WHERE attempt_number=1 AND operation_id='" + restoration_id() + "'; DELETE FROM platform_item_links "
+      "WHERE item_id='folder-1';");
+  const std::string before = snapshot();
+  auto unlinked = core::start_namespace_restoration_attempt(store(), as_root("root-a"), held,
+                                                            as_operation(restoration_id()), now);
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().journal_category, "invalid_stored_data");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(RestorationPlanning, a_name_that_cannot_be_a_component_is_never_applied) {
+  write();
+  core::NamespaceRestorationV1 r;
+  r.source_namespace_operation_id = "ns-mut-1";
+  r.root_authority_generation = 1;
+  r.stable_item_id = "item-1";
+  core::StoredNamespaceRestorationContext context;
+  context.case_only_recipe =
+      core::StoredCaseOnlyRenameRecipe{core::DirectCaseOnlyRename{core::RemoteApplyCheckpointPhase::before_first_effect}};
+  for (const std::string& name : {std::string(256, 'n'), std::string("a/b"), std::string("a\\\\b")}) {
+    SCOPED_TRACE(name);
+    r.canonical_before_placement = placement_json("x", name, "root_anchor", root_dir_hex);
+    auto target = core::prepare_restoration_apply_target(store(), as_root("root-a"), as_operation("restore-1"), r,
+                                                         context, 1, 1, held);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().journal_category, "invalid_stored_data");
+  }
+  // Nothing to apply needs no name.
+  context.case_only_recipe =
+      core::StoredCaseOnlyRenameRecipe{core::DirectCaseOnlyRename{core::RemoteApplyCheckpointPhase::after_final_effect}};
+  auto nothing = core::prepare_restoration_apply_target(store(), as_root("root-a"), as_operation("restore-1"), r,
+                                                        context, 1, 1, held);
+  ASSERT_TRUE(nothing) << nothing.error().describe();
+  EXPECT_EQ(nothing->step, core::RestorationApplyStep::nothing);
 }
 
 class RestorationUndo : public HeldBackRenameTest {
