@@ -67,6 +67,39 @@ constexpr std::string_view running_upload_echo_untouched_sql =
     "AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints checkpoint WHERE checkpoint.root_key=echo.root_key "
     "AND checkpoint.operation_id=echo.operation_id))";
 
+constexpr std::string_view file_update_echo_confirmed_sql =
+    "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND echo.operation_id=?2 "
+    "AND echo.local_object_id=?3 AND echo.sequence=?4 AND echo.expected_mutation_kind='file_update' "
+    "AND echo.expected_item_id=?5 AND echo.expected_revision=?6 AND echo.expected_size=?7 "
+    "AND lower(echo.expected_fingerprint)=?8 AND echo.client_mutation_id=?9 AND echo.echo_state='echoed' "
+    "AND echo.response_state='responded' AND echo.authoritative_echo_revision>0)";
+constexpr std::string_view superseded_snapshot_of_echo_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots snapshot JOIN mutation_echo_expectations echo "
+    "ON echo.root_key=snapshot.root_key AND echo.local_object_id=snapshot.local_object_id "
+    "AND echo.sequence=snapshot.sequence "
+    "WHERE snapshot.root_key=?1 AND snapshot.local_object_id=?2 AND snapshot.sequence=?3 "
+    "AND snapshot.platform_key=?4 AND snapshot.platform_identity_generation=?5 AND snapshot.size=?6 "
+    "AND snapshot.checksum=?7 AND snapshot.snapshot_state='superseded' AND echo.operation_id=?8 "
+    "AND echo.authority_generation=?9)";
+constexpr std::string_view stable_snapshot_matches_sql =
+    "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots snapshot JOIN local_objects object "
+    "USING(root_key,local_object_id) "
+    "WHERE snapshot.root_key=?1 AND snapshot.local_object_id=?2 AND snapshot.sequence=?3 "
+    "AND snapshot.snapshot_state='stable' AND snapshot.platform_key=?4 AND snapshot.platform_identity_generation=?5 "
+    "AND snapshot.size=?6 AND snapshot.checksum=?7 AND snapshot.creation_evidence=?8 "
+    "AND snapshot.modified_100ns=?9 AND snapshot.journal_id=object.journal_id AND snapshot.observed_usn IS ?10)";
+constexpr std::string_view md5_snapshot_matches_echo_sql =
+    "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots snapshot "
+    "JOIN local_observation_journal journal USING(root_key,local_object_id,sequence) "
+    "JOIN mutation_echo_expectations echo ON echo.root_key=snapshot.root_key "
+    "AND echo.local_object_id=snapshot.local_object_id AND echo.sequence=snapshot.sequence "
+    "WHERE snapshot.root_key=?1 AND snapshot.local_object_id=?2 AND snapshot.sequence=?3 "
+    "AND snapshot.platform_key=?4 AND snapshot.platform_identity_generation=?5 "
+    "AND snapshot.size=?6 AND snapshot.checksum_algorithm='md5' AND snapshot.checksum=?7 "
+    "AND snapshot.creation_evidence=?8 AND snapshot.modified_100ns=?9 "
+    "AND snapshot.observed_usn IS ?10 AND snapshot.journal_id IS journal.observed_journal_id "
+    "AND echo.operation_id=?11 AND lower(echo.expected_fingerprint)=?12)";
+
 }  // namespace
 
 std::expected<bool, StoreError> echo_in_active_generation_exists(StateStore& store, const RootKey& root_key,
@@ -130,6 +163,42 @@ std::expected<bool, StoreError> running_upload_echo_untouched(StateStore& store,
                                                               std::string_view operation_id,
                                                               std::int64_t attempt_number) {
   return ask_store_predicate(store, running_upload_echo_untouched_sql, {root_key.view(), operation_id, attempt_number});
+}
+
+std::expected<bool, StoreError> file_update_echo_confirmed(StateStore& store, const RootKey& root_key,
+                                                           std::string_view operation_id,
+                                                           const FileUpdateEchoFacts& f) {
+  return ask_store_predicate(store, file_update_echo_confirmed_sql,
+                             {root_key.view(), operation_id, f.local_object_id.bytes(), f.sequence,
+                              f.expected_item_id, f.expected_revision, f.expected_size, f.expected_fingerprint,
+                              f.client_mutation_id});
+}
+
+std::expected<bool, StoreError> superseded_snapshot_of_echo_exists(StateStore& store, const RootKey& root_key,
+                                                                   const SnapshotFacts& s,
+                                                                   std::string_view operation_id,
+                                                                   std::int64_t authority_generation) {
+  return ask_store_predicate(store, superseded_snapshot_of_echo_exists_sql,
+                             {root_key.view(), s.local_object_id.bytes(), s.sequence, s.platform_key.bytes(),
+                              s.platform_identity_generation, s.size, s.checksum, operation_id,
+                              authority_generation});
+}
+
+std::expected<bool, StoreError> stable_snapshot_matches(StateStore& store, const RootKey& root_key,
+                                                        const SnapshotFacts& s) {
+  return ask_store_predicate(store, stable_snapshot_matches_sql,
+                             {root_key.view(), s.local_object_id.bytes(), s.sequence, s.platform_key.bytes(),
+                              s.platform_identity_generation, s.size, s.checksum, s.creation_evidence,
+                              s.modified_100ns, s.observed_usn});
+}
+
+std::expected<bool, StoreError> md5_snapshot_matches_echo(StateStore& store, const RootKey& root_key,
+                                                          const SnapshotFacts& s, std::string_view operation_id,
+                                                          std::string_view expected_fingerprint) {
+  return ask_store_predicate(store, md5_snapshot_matches_echo_sql,
+                             {root_key.view(), s.local_object_id.bytes(), s.sequence, s.platform_key.bytes(),
+                              s.platform_identity_generation, s.size, s.checksum, s.creation_evidence,
+                              s.modified_100ns, s.observed_usn, operation_id, expected_fingerprint});
 }
 
 }  // namespace velmora::core

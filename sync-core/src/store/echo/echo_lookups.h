@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "item_state/identity.h"
@@ -63,5 +65,48 @@ std::expected<bool, StoreError> echoed_update_awaits_reconcile(StateStore& store
 std::expected<bool, StoreError> running_upload_echo_untouched(StateStore& store, const RootKey& root_key,
                                                               std::string_view operation_id,
                                                               std::int64_t attempt_number);
+
+
+// The operation's file update echo with exactly these facts came back and
+// was answered, at a revision above 0.
+struct FileUpdateEchoFacts {
+  LocalObjectId local_object_id{};
+  std::int64_t sequence = 0;
+  std::string_view expected_item_id;
+  std::int64_t expected_revision = 0;
+  std::int64_t expected_size = 0;
+  std::string_view expected_fingerprint;  // lower-case hex
+  std::span<const std::uint8_t> client_mutation_id;
+};
+std::expected<bool, StoreError> file_update_echo_confirmed(StateStore& store, const RootKey& root_key,
+                                                           std::string_view operation_id,
+                                                           const FileUpdateEchoFacts& facts);
+
+// A content snapshot of one object at one sequence, as the caller saw it.
+struct SnapshotFacts {
+  LocalObjectId local_object_id{};
+  std::int64_t sequence = 0;
+  PlatformKey platform_key{};
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t size = 0;
+  std::span<const std::uint8_t> checksum;
+  std::int64_t creation_evidence = 0;
+  std::int64_t modified_100ns = 0;
+  std::optional<std::int64_t> observed_usn;  // none matches only a snapshot without one
+};
+// The snapshot (identity, size and checksum only) was superseded and
+// belongs to the operation's echo in this generation.
+std::expected<bool, StoreError> superseded_snapshot_of_echo_exists(StateStore& store, const RootKey& root_key,
+                                                                   const SnapshotFacts& snapshot,
+                                                                   std::string_view operation_id,
+                                                                   std::int64_t authority_generation);
+// A stable snapshot with exactly these facts and the object's journal id.
+std::expected<bool, StoreError> stable_snapshot_matches(StateStore& store, const RootKey& root_key,
+                                                        const SnapshotFacts& snapshot);
+// An MD5 snapshot with exactly these facts and its observation's journal
+// id, whose echo of this operation expects `expected_fingerprint`.
+std::expected<bool, StoreError> md5_snapshot_matches_echo(StateStore& store, const RootKey& root_key,
+                                                          const SnapshotFacts& snapshot, std::string_view operation_id,
+                                                          std::string_view expected_fingerprint);
 
 }  // namespace velmora::core

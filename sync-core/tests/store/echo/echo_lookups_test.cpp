@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ std::string loose(const std::string& sql) {
          "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
 }
 
-// op-1's expectation of object 0x0a at sequence 1, expecting revision 4.
+// op-1's expectation of object 0x0a at sequence 1, expecting revision 4 and
+// 10 bytes of content "ABC1".
 struct Echo {
   std::string kind = "file_update";
   std::string states = "'pending','pending','pending',NULL";  // response, scan, echo, revision
@@ -35,9 +37,9 @@ struct Echo {
 std::string echo_row(const Echo& e) {
   return "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
          "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
-         "response_state,scan_state,echo_state,authoritative_echo_revision,created_unix_ms) VALUES ('root-a'," +
-         std::to_string(e.generation) + ",'op-1'," + x(hex(32, 0xe6)) + "," + x(object_id_hex) + ",1,'" + e.kind +
-         "','file','item-1',4," + e.states + ",0);";
+         "expected_size,expected_fingerprint,response_state,scan_state,echo_state,authoritative_echo_revision,"
+         "created_unix_ms) VALUES ('root-a'," + std::to_string(e.generation) + ",'op-1'," + x(hex(32, 0xe6)) + "," +
+         x(object_id_hex) + ",1,'" + e.kind + "','file','item-1',4,10,'ABC1'," + e.states + ",0);";
 }
 
 std::string event(const std::string& id, int sequence) {
@@ -94,6 +96,33 @@ TEST_F(EchoLookups, each_lookup_answers_its_exact_question) {
   const std::string receipt = "INSERT INTO mutation_receipts(root_key,operation_id,client_mutation_id,"
                               "request_fingerprint,state) VALUES ('root-a','op-1','cm','rf','sent');";
 
+  const std::array<std::uint8_t, 32> client_bytes = filled<core::LocalObjectId>(0xe6).bytes();
+  const core::FileUpdateEchoFacts confirmed_facts{object, 1, "item-1", 4, 10, "abc1", client_bytes};
+  core::FileUpdateEchoFacts other_size_facts = confirmed_facts;
+  other_size_facts.expected_size = 11;
+  // The snapshot of object 0x0a at sequence 1: 10 bytes, checksum 3d..,
+  // with `journal_and_usn` as its journal id and USN.
+  const auto snapshot = [&](const std::string& state, const std::string& journal_and_usn) {
+    return "INSERT INTO stable_content_snapshots(root_key,local_object_id,sequence,platform_key,"
+           "platform_identity_generation,size,checksum_algorithm,checksum,creation_evidence,modified_100ns,"
+           "journal_id,observed_usn,snapshot_state,captured_unix_ms) VALUES ('root-a'," + x(object_id_hex) + ",1," +
+           x(file_key_hex) + ",1,10,'md5'," + blob(16, 0x3d) + ",100,0," + journal_and_usn + ",'" + state + "',0);";
+  };
+  const std::array<std::uint8_t, 16> checksum = [] {
+    std::array<std::uint8_t, 16> b{};
+    b.fill(0x3d);
+    return b;
+  }();
+  const core::SnapshotFacts snapped{object, 1, key_of(core::PlatformKeyKind::file, 0x4b), 1, 10, checksum, 100, 0,
+                                    400};
+  core::SnapshotFacts snapped_without_usn = snapped;
+  snapped_without_usn.observed_usn = std::nullopt;
+  const std::string object_row =
+      "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
+      ",1,100,X'0102030405060708',400,'file','present','dirty',NULL,NULL,'" + object_placement(false) +
+      "',10,0,1,NULL,NULL,NULL,NULL,'ev-1',0,3);";
+  const std::string journaled = "X'0102030405060708',400";
+
   struct Case {
     const char* name;
     std::string change;
@@ -148,6 +177,31 @@ TEST_F(EchoLookups, each_lookup_answers_its_exact_question) {
        [&](S& s) { return core::running_upload_echo_untouched(s, root, "op-1", 1); }, false},
       {"another attempt of the upload", with(update, running),
        [&](S& s) { return core::running_upload_echo_untouched(s, root, "op-1", 2); }, false},
+      {"update echo confirmed", with(echoed),
+       [&](S& s) { return core::file_update_echo_confirmed(s, root, "op-1", confirmed_facts); }, true},
+      {"update echo of another size", with(echoed),
+       [&](S& s) { return core::file_update_echo_confirmed(s, root, "op-1", other_size_facts); }, false},
+      {"update echo not yet back", with(update),
+       [&](S& s) { return core::file_update_echo_confirmed(s, root, "op-1", confirmed_facts); }, false},
+      {"superseded snapshot of the echo", with(update, snapshot("superseded", journaled)),
+       [&](S& s) { return core::superseded_snapshot_of_echo_exists(s, root, snapped, "op-1", 1); }, true},
+      {"stable snapshot is not superseded", with(update, snapshot("stable", journaled)),
+       [&](S& s) { return core::superseded_snapshot_of_echo_exists(s, root, snapped, "op-1", 1); }, false},
+      {"superseded snapshot of an echo in another generation", with(update, snapshot("superseded", journaled)),
+       [&](S& s) { return core::superseded_snapshot_of_echo_exists(s, root, snapped, "op-1", 2); }, false},
+      {"stable snapshot matches", loose(object_row + snapshot("stable", journaled)),
+       [&](S& s) { return core::stable_snapshot_matches(s, root, snapped); }, true},
+      {"stable snapshot with a USN read without one", loose(object_row + snapshot("stable", journaled)),
+       [&](S& s) { return core::stable_snapshot_matches(s, root, snapped_without_usn); }, false},
+      {"stable snapshot without a USN", loose(object_row + snapshot("stable", "X'0102030405060708',NULL")),
+       [&](S& s) { return core::stable_snapshot_matches(s, root, snapped_without_usn); }, true},
+      {"snapshot matches its echo", with(update, event("ev-1", 1) + snapshot("stable", "NULL,400")),
+       [&](S& s) { return core::md5_snapshot_matches_echo(s, root, snapped, "op-1", "abc1"); }, true},
+      {"snapshot of an echo expecting other content", with(update, event("ev-1", 1) + snapshot("stable", "NULL,400")),
+       [&](S& s) { return core::md5_snapshot_matches_echo(s, root, snapped, "op-1", "abc2"); }, false},
+      {"snapshot of another journal than its observation",
+       with(update, event("ev-1", 1) + snapshot("stable", journaled)),
+       [&](S& s) { return core::md5_snapshot_matches_echo(s, root, snapped, "op-1", "abc1"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
