@@ -109,4 +109,85 @@ std::expected<bool, StoreError> md5_snapshot_matches_echo(StateStore& store, con
                                                           const SnapshotFacts& snapshot, std::string_view operation_id,
                                                           std::string_view expected_fingerprint);
 
+
+// The operation's file create echo of the active generation came back and
+// was answered; the created item matches it; the object, awaiting that echo,
+// is linked to the item by a planned link; its planned observation is one of
+// the operation's sources; the MD5 snapshot matches; and the latest transfer
+// attempt is a leased retry that succeeded.
+struct FileCreateEchoFacts {
+  LocalObjectId local_object_id{};
+  std::int64_t sequence = 0;
+  std::string_view expected_parent_item_id;
+  std::span<const std::uint8_t> snapshot_checksum;
+  std::int64_t size = 0;
+  std::span<const std::uint8_t> client_mutation_id;
+  PlatformKey platform_key{};
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t creation_evidence = 0;
+  std::int64_t modified_100ns = 0;
+  std::optional<std::int64_t> observed_usn;
+  std::string_view expected_fingerprint;  // lower-case hex
+};
+std::expected<bool, StoreError> echoed_file_create_awaiting_link(StateStore& store, const RootKey& root_key,
+                                                                 std::string_view operation_id,
+                                                                 const FileCreateEchoFacts& facts);
+
+// The object of the operation's echo has a rename or move echo of the item
+// that came back at `revision` and was acknowledged at the link's validated
+// USN; the object, dirty, and the item's state and tree row agree with its
+// base content under `parent_item_id`; no later rename or move of the object
+// waits on its acknowledgement.
+std::expected<bool, StoreError> namespace_echo_settled_for_item(StateStore& store, const RootKey& root_key,
+                                                                std::string_view operation_id,
+                                                                std::string_view item_id, std::int64_t revision,
+                                                                std::int64_t base_content_version,
+                                                                std::string_view parent_item_id);
+
+// A running upload whose file update echo is untouched while its object
+// moved on through an unbroken run of content changes of the same identity,
+// planned from the plan the upload depends on; no receipt, no transfer.
+struct OvertakenUpload {
+  std::string_view operation_id;
+  LocalObjectId local_object_id{};
+  std::int64_t echo_sequence = 0;
+  std::int64_t attempt_number = 0;
+  std::int64_t lease_generation = 0;
+  std::int64_t current_sequence = 0;
+  PlatformKey platform_key{};
+  std::int64_t platform_identity_generation = 0;
+};
+std::expected<bool, StoreError> running_upload_overtaken_by_content_changes(StateStore& store,
+                                                                            const RootKey& root_key,
+                                                                            const OvertakenUpload& upload);
+
+// An older, unechoed expectation of the object from another operation that
+// is not listed (a JSON array of operation ids), was not undone, and was not
+// superseded by `replacing_operation_id` with its hand-off target cancelled
+// untouched.
+std::expected<bool, StoreError> older_unsettled_echo_exists(StateStore& store, const RootKey& root_key,
+                                                            const LocalObjectId& local_object_id,
+                                                            std::string_view replacing_operation_id,
+                                                            std::int64_t sequence,
+                                                            std::string_view ignored_operation_ids_json);
+
+// What a settled acknowledgement must find on the object and its link.
+struct AcknowledgementFacts {
+  std::string_view item_id;
+  LocalObjectId local_object_id{};
+  std::int64_t authority_generation = 0;  // must be the active one
+  PlatformKey platform_key{};
+  std::string_view placement;
+  std::int64_t observed_usn = 0;
+  LinkToken link_token{};
+  std::int64_t identity_generation = 0;
+  std::int64_t last_validated_usn = 0;
+};
+// The operation's acknowledgement is pending while its echo (a rename or
+// move, or a same-size file update) came back, answered or proven, and the
+// clean object, its link and the item's state agree with these facts.
+std::expected<bool, StoreError> acknowledgement_ready_to_settle(StateStore& store, const RootKey& root_key,
+                                                                std::string_view operation_id,
+                                                                const AcknowledgementFacts& facts);
+
 }  // namespace velmora::core

@@ -123,6 +123,143 @@ TEST_F(EchoLookups, each_lookup_answers_its_exact_question) {
       "',10,0,1,NULL,NULL,NULL,NULL,'ev-1',0,3);";
   const std::string journaled = "X'0102030405060708',400";
 
+  const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  const std::string here = object_placement(false);
+  const auto echo_of = [&](const std::string& op, int sequence, const std::string& kind, const std::string& item,
+                           const std::string& parent, const std::string& revision, const std::string& states) {
+    return "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+           "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
+           "expected_parent_item_id,expected_revision,expected_size,expected_fingerprint,expected_placement,"
+           "response_state,scan_state,echo_state,authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'" +
+           op + "'," + x(hex(32, 0xe6)) + "," + x(object_id_hex) + "," + std::to_string(sequence) + ",'" + kind +
+           "','file'," + item + "," + parent + "," + revision + ",10,'ABC1','" + here + "'," + states + ",0);";
+  };
+  // (root, object 0x0a, key 0x4b, generation, state, linked item, USN,
+  // change sequence, base revision, base size, base fingerprint, base version)
+  const auto object_as = [&](int generation, const std::string& dirty, const std::string& linked, int usn,
+                             int sequence, const std::string& base) {
+    return "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) + "," +
+           std::to_string(generation) + ",100,X'0102030405060708'," + std::to_string(usn) + ",'file','present','" +
+           dirty + "'," + linked + ",'" + here + "',10,0," + std::to_string(sequence) + "," + base + ",'ev-1',0,3);";
+  };
+  const auto journal_at = [&](const std::string& id, int sequence, const std::string& kind, const std::string& planned,
+                              const std::string& status) {
+    return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,planned_operation_id,status,observed_unix_ms,durable_order,"
+           "replay_facts_digest) VALUES ('root-a','" + id + "'," + x(object_id_hex) + "," + std::to_string(sequence) +
+           ",'watcher_scan','" + kind + "'," + x(file_key_hex) + ",1,100,X'0102030405060708',400,10,0," + planned +
+           ",'" + status + "',0," + std::to_string(sequence) + ",zeroblob(32));";
+  };
+  const auto task_of = [](const std::string& op, const std::string& intent, const std::string& family,
+                          const std::string& priority, const std::string& sources, const std::string& payload) {
+    return "INSERT INTO operation_tasks VALUES ('root-a','" + op + "','p',1,'" + intent + "','" + family + "','" +
+           priority + "','" + sources + "','[\"item-1\"]',NULL,'[]','" + payload + "','idem-" + op + "',0);";
+  };
+
+  // op-1 created item-1 under folder-1 at revision 3; the object awaits that
+  // echo through a planned link, and attempt 1 retried the transfer.
+  const auto created = [&](const std::string& link_state) {
+    return loose(
+        echo_of("op-1", 1, "file_create", "NULL", "'folder-1'", "NULL", "'responded','observed','echoed',3") +
+        object_as(1, "awaiting_remote_echo", "'item-1','scope-1'", 400, 1, "NULL,NULL,NULL,NULL") +
+        "INSERT INTO sync_tree_items VALUES ('root-a','item-1','folder-1','scope-1','file','a.txt',3,0,0,1,10,"
+        "'abc1');"
+        "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",1,NULL,NULL,'" +
+        link_state + "');" +
+        journal_at("ev-1", 1, "created", "'op-1'", "planned") + snapshot("stable", "NULL,400") +
+        task_of("op-1", "upload_content", "transfer", "p3_user_mutation", "[\"ev-1\"]", "{}") +
+        "INSERT INTO operation_attempts VALUES ('root-a','op-1',1,'succeeded',1,NULL,10,20,0,NULL,0);");
+  };
+  const core::FileCreateEchoFacts create_facts{object, 1, "folder-1", checksum, 10, client_bytes, file_key, 1, 100,
+                                               0, 400, "abc1"};
+  core::FileCreateEchoFacts create_other_checksum = create_facts;
+  const std::array<std::uint8_t, 16> other_checksum{};
+  create_other_checksum.snapshot_checksum = other_checksum;
+
+  // ren-1 renamed item-1 (now revision 5 under folder-1) and was
+  // acknowledged at USN 450; the object is dirty again on the same base.
+  const auto renamed = [&](const std::string& more) {
+    return loose(
+        echo_of("ren-1", 1, "rename", "'item-1'", "NULL", "4", "'responded','observed','echoed',5") +
+        "INSERT INTO native_echo_acknowledgements(root_key,operation_id,ack_state,ack_usn) VALUES "
+        "('root-a','ren-1','acknowledged',450);" +
+        object_as(2, "dirty", "'item-1','scope-1'", 460, 1, "5,10,'bf',3") +
+        "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",2," +
+        x(file_key_hex) + ",450,'present');"
+        "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+        "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+        "pending_revision,platform_identity_generation,base_revision,base_content_version,base_content_fingerprint) "
+        "VALUES ('root-a','item-1','scope-1',5,'active','present','online_only','dirty','none','none',"
+        "'unspecified',NULL,2,5,3,'BF');"
+        "INSERT INTO sync_tree_items VALUES ('root-a','item-1','folder-1','scope-1','file','a.txt',5,0,0,1,10,'bf');" +
+        more);
+  };
+  const std::string later_rename_unacknowledged =
+      test::replaced(echo_of("ren-2", 2, "rename", "'item-1'", "NULL", "5", "'pending','pending','pending',NULL"),
+                     x(hex(32, 0xe6)), x(hex(32, 0xe7))) +
+      "INSERT INTO native_echo_acknowledgements(root_key,operation_id,ack_state) VALUES ('root-a','ren-2','pending');";
+  const auto settled_for = [&](const std::string& parent) {
+    return [&, parent](S& s) {
+      return core::namespace_echo_settled_for_item(s, root, "ren-1", "item-1", 5, 3, parent);
+    };
+  };
+
+  // up-1 uploads the change at sequence 1 that plan-1 planned; the object
+  // moved on to sequence 3 through `middle` at sequence 2.
+  const auto overtaken = [&](const std::string& middle, const std::string& more) {
+    return loose(
+        echo_of("up-1", 1, "file_update", "'item-1'", "NULL", "4", "'pending','pending','pending',NULL") +
+        "INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',2,NULL,10,NULL,0,NULL,0);" +
+        object_as(1, "dirty", "'item-1','scope-1'", 400, 3, "NULL,NULL,NULL,NULL") +
+        "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",1," +
+        x(file_key_hex) + ",400,'present');" +
+        journal_at("ev-1", 1, "content_modified", "'plan-1'", "planned") +
+        journal_at("ev-2", 2, middle, "NULL", "pending") +
+        journal_at("ev-3", 3, "content_modified", "'plan-2'", "planned") +
+        task_of("plan-1", "reconcile_local_observation", "metadata", "p4_background", "[\"ev-1\"]", "{}") +
+        task_of("up-1", "upload_content", "transfer", "p3_user_mutation", "[\"ev-1\"]", "{}") +
+        "INSERT INTO operation_dependencies VALUES ('root-a','up-1','plan-1');" + more);
+  };
+  const core::OvertakenUpload overtaken_upload{"up-1", object, 1, 1, 2, 3, file_key, 1};
+  const auto overtaken_by = [&](S& s) {
+    return core::running_upload_overtaken_by_content_changes(s, root, overtaken_upload);
+  };
+
+  // old-1's rename at sequence 2 never came back; new-1 replaces it at 5.
+  const std::string older =
+      loose(echo_of("old-1", 2, "rename", "'item-1'", "NULL", "4", "'pending','pending','pending',NULL"));
+  const std::string superseded_older =
+      older + loose(
+      task_of("new-1", "reconcile_local_observation", "metadata", "p4_background", "[]",
+              "{\"payload\":{\"LocalMutationPlanV1\":{\"supersession\":{\"source_operation_id\":\"old-1\","
+              "\"mutation_operation_id\":\"mut-1\"}}}}") +
+      "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'old-1','mut-1',0);"
+      "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,failure_category) VALUES "
+      "('root-a','mut-1',0,'cancelled','local_mutation_superseded');");
+  const auto older_than = [&](const std::string& ignored) {
+    return [&, ignored](S& s) { return core::older_unsettled_echo_exists(s, root, object, "new-1", 5, ignored); };
+  };
+
+  // ren-1's echo came back answered; its acknowledgement is still pending
+  // on the clean object and its link.
+  const auto acknowledgeable = [&](const std::string& more) {
+    return loose(
+        echo_of("ren-1", 1, "rename", "'item-1'", "NULL", "4", "'responded','observed','echoed',5") +
+        "INSERT INTO native_echo_acknowledgements(root_key,operation_id,ack_state) VALUES ('root-a','ren-1',"
+        "'pending');" +
+        object_as(2, "clean", "'item-1','scope-1'", 460, 1, "5,10,'bf',3") +
+        "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",2," +
+        x(file_key_hex) + ",450,'present');"
+        "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+        "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+        "pending_revision,platform_identity_generation) VALUES ('root-a','item-1','scope-1',5,'active','present',"
+        "'online_only','clean','none','none','unspecified',NULL,2);" + more);
+  };
+  const core::AcknowledgementFacts ack_facts{"item-1", object, 1, file_key, here, 460,
+                                             filled<core::LinkToken>(0x11), 2, 450};
+  const auto ready = [&](S& s) { return core::acknowledgement_ready_to_settle(s, root, "ren-1", ack_facts); };
+
   struct Case {
     const char* name;
     std::string change;
@@ -202,6 +339,26 @@ TEST_F(EchoLookups, each_lookup_answers_its_exact_question) {
       {"snapshot of another journal than its observation",
        with(update, event("ev-1", 1) + snapshot("stable", journaled)),
        [&](S& s) { return core::md5_snapshot_matches_echo(s, root, snapped, "op-1", "abc1"); }, false},
+      {"created file awaiting its link", created("planned"),
+       [&](S& s) { return core::echoed_file_create_awaiting_link(s, root, "op-1", create_facts); }, true},
+      {"created file of another checksum", created("planned"),
+       [&](S& s) { return core::echoed_file_create_awaiting_link(s, root, "op-1", create_other_checksum); }, false},
+      {"created file already linked", created("present"),
+       [&](S& s) { return core::echoed_file_create_awaiting_link(s, root, "op-1", create_facts); }, false},
+      {"rename settled for the item", renamed(""), settled_for("folder-1"), true},
+      {"rename settled under another parent", renamed(""), settled_for("scope-root"), false},
+      {"rename followed by an unacknowledged one", renamed(later_rename_unacknowledged), settled_for("folder-1"),
+       false},
+      {"upload overtaken by content changes", overtaken("content_modified", ""), overtaken_by, true},
+      {"upload overtaken through another kind of change", overtaken("metadata_modified", ""), overtaken_by, false},
+      {"overtaken upload with a receipt",
+       overtaken("content_modified", test::replaced(receipt, "'op-1'", "'up-1'")), overtaken_by, false},
+      {"older unsettled echo", older, older_than("[]"), true},
+      {"older echo listed to be ignored", older, older_than(R"(["old-1"])"), false},
+      {"older echo superseded before its mutation ran", superseded_older, older_than("[]"), false},
+      {"acknowledgement ready to settle", acknowledgeable(""), ready, true},
+      {"acknowledgement with a newer open change", acknowledgeable(journal_at("ev-2", 2, "renamed", "NULL", "pending")),
+       ready, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
