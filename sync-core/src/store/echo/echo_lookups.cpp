@@ -241,42 +241,6 @@ constexpr std::string_view running_upload_overtaken_sql =
     "AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=echo.root_key "
     "AND checkpoint.operation_id=echo.operation_id))";
 
-// A completed namespace undo of the echo under `alias`: "namespace-undo:<op>"
-// restored the handed-off mutation's object for the echo's sequence, item,
-// revision and generation, and committed its relocation in a leased retry
-// that succeeded. `alias` is a fixed identifier of this file.
-std::string namespace_undo_completed_condition(std::string_view alias) {
-  const std::string a(alias);
-  return "EXISTS(SELECT 1 FROM operation_tasks undo JOIN mutation_echo_handoffs handoff "
-         "ON handoff.root_key=undo.root_key AND handoff.source_operation_id=" + a + ".operation_id "
-         "JOIN operation_tasks source ON source.root_key=handoff.root_key "
-         "AND source.operation_id=handoff.source_operation_id "
-         "JOIN remote_apply_checkpoints completed ON completed.root_key=undo.root_key "
-         "AND completed.operation_id=undo.operation_id "
-         "JOIN operation_attempts attempt ON attempt.root_key=completed.root_key "
-         "AND attempt.operation_id=completed.operation_id AND attempt.attempt_number=completed.attempt_number "
-         "WHERE undo.root_key=" + a + ".root_key AND undo.operation_id='namespace-undo:'||" + a + ".operation_id "
-         "AND undo.intent='reconcile_local_observation' AND undo.executor_family='metadata' "
-         "AND json_array_length(undo.payload,'$.payload.NamespaceRestorationV1.selected_undo_snapshot')=32 "
-         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.source_namespace_operation_id')="
-         "handoff.mutation_operation_id "
-         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.local_object_id')="
-         "json_extract(source.payload,'$.payload.LocalMutationPlanV1.local_object_id') "
-         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.local_sequence')=" + a + ".sequence "
-         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.stable_item_id')=" + a +
-         ".expected_item_id "
-         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.expected_revision')=" + a +
-         ".expected_revision "
-         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.root_authority_generation')=" + a +
-         ".authority_generation "
-         "AND completed.item_id=" + a + ".expected_item_id AND completed.revision=" + a + ".expected_revision "
-         "AND completed.effect='relocate_same_link' AND completed.phase='writer_committed' "
-         "AND completed.terminal_disposition IS NULL "
-         "AND attempt.attempt_number>0 AND attempt.state='succeeded' AND attempt.lease_generation>0 "
-         "AND attempt.attempt_number=(SELECT MAX(current.attempt_number) FROM operation_attempts current "
-         "WHERE current.root_key=attempt.root_key AND current.operation_id=attempt.operation_id))";
-}
-
 // A replacement plan that superseded the older plan and whose hand-off
 // target never ran also settles the older echo.
 const std::string& older_unsettled_echo_sql() {
@@ -336,6 +300,38 @@ const std::string& acknowledgement_ready_sql() {
 }
 
 }  // namespace
+
+std::string namespace_undo_completed_condition(std::string_view alias) {
+  const std::string a(alias);
+  return "EXISTS(SELECT 1 FROM operation_tasks undo JOIN mutation_echo_handoffs handoff "
+         "ON handoff.root_key=undo.root_key AND handoff.source_operation_id=" + a + ".operation_id "
+         "JOIN operation_tasks source ON source.root_key=handoff.root_key "
+         "AND source.operation_id=handoff.source_operation_id "
+         "JOIN remote_apply_checkpoints completed ON completed.root_key=undo.root_key "
+         "AND completed.operation_id=undo.operation_id "
+         "JOIN operation_attempts attempt ON attempt.root_key=completed.root_key "
+         "AND attempt.operation_id=completed.operation_id AND attempt.attempt_number=completed.attempt_number "
+         "WHERE undo.root_key=" + a + ".root_key AND undo.operation_id='namespace-undo:'||" + a + ".operation_id "
+         "AND undo.intent='reconcile_local_observation' AND undo.executor_family='metadata' "
+         "AND json_array_length(undo.payload,'$.payload.NamespaceRestorationV1.selected_undo_snapshot')=32 "
+         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.source_namespace_operation_id')="
+         "handoff.mutation_operation_id "
+         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.local_object_id')="
+         "json_extract(source.payload,'$.payload.LocalMutationPlanV1.local_object_id') "
+         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.local_sequence')=" + a + ".sequence "
+         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.stable_item_id')=" + a +
+         ".expected_item_id "
+         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.expected_revision')=" + a +
+         ".expected_revision "
+         "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.root_authority_generation')=" + a +
+         ".authority_generation "
+         "AND completed.item_id=" + a + ".expected_item_id AND completed.revision=" + a + ".expected_revision "
+         "AND completed.effect='relocate_same_link' AND completed.phase='writer_committed' "
+         "AND completed.terminal_disposition IS NULL "
+         "AND attempt.attempt_number>0 AND attempt.state='succeeded' AND attempt.lease_generation>0 "
+         "AND attempt.attempt_number=(SELECT MAX(current.attempt_number) FROM operation_attempts current "
+         "WHERE current.root_key=attempt.root_key AND current.operation_id=attempt.operation_id))";
+}
 
 std::expected<bool, StoreError> echo_in_active_generation_exists(StateStore& store, const RootKey& root_key,
                                                                  std::string_view operation_id) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "item_state/identity.h"
@@ -18,6 +19,13 @@
 #include "store/db/store_error.h"
 
 namespace velmora::core {
+
+// A completed namespace undo of the echo expectation under `alias`: the task
+// "namespace-undo:<op>" restored the handed-off mutation's object for the
+// echo's sequence, item, revision and generation, and committed its
+// relocation in a leased retry that succeeded. `alias` must be a fixed SQL
+// identifier of the caller's statement.
+std::string namespace_undo_completed_condition(std::string_view alias);
 
 // The operation's echo expectation is of the root's active generation.
 std::expected<bool, StoreError> echo_in_active_generation_exists(StateStore& store, const RootKey& root_key,

@@ -237,6 +237,25 @@ TEST_F(EchoLookups, each_lookup_answers_its_exact_question) {
       "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'old-1','mut-1',0);"
       "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,failure_category) VALUES "
       "('root-a','mut-1',0,'cancelled','local_mutation_superseded');");
+  // "namespace-undo:old-1" put the object back for old-1's echo: its
+  // relocation of item-1 at revision 4 committed in a leased retry.
+  std::string snapshot_numbers = "[";
+  for (int i = 0; i < 32; ++i) snapshot_numbers += (i ? ",1" : "1");
+  snapshot_numbers += "]";
+  const std::string undone_older =
+      older + loose(
+      task_of("old-1", "reconcile_local_observation", "metadata", "p4_background", "[]",
+              "{\"payload\":{\"LocalMutationPlanV1\":{\"local_object_id\":\"obj-a\"}}}") +
+      "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'old-1','mut-1',0);" +
+      task_of("namespace-undo:old-1", "reconcile_local_observation", "metadata", "p4_background", "[]",
+              "{\"payload\":{\"NamespaceRestorationV1\":{\"selected_undo_snapshot\":" + snapshot_numbers +
+              ",\"source_namespace_operation_id\":\"mut-1\",\"local_object_id\":\"obj-a\",\"local_sequence\":2,"
+              "\"stable_item_id\":\"item-1\",\"expected_revision\":4,\"root_authority_generation\":1}}}") +
+      "INSERT INTO remote_apply_checkpoints VALUES ('root-a','namespace-undo:old-1','idem-undo-1',1,'item-1',4," +
+      x(token_hex) + ",1,'relocate_same_link','online_only','writer_committed',NULL,NULL);"
+      "INSERT INTO operation_attempts VALUES ('root-a','namespace-undo:old-1',1,'succeeded',1,NULL,10,20,0,NULL,0);");
+  const std::string undo_still_running =
+      test::replaced(undone_older, "1,'succeeded',1,NULL,10,20", "1,'running',1,NULL,10,NULL");
   const auto older_than = [&](const std::string& ignored) {
     return [&, ignored](S& s) { return core::older_unsettled_echo_exists(s, root, object, "new-1", 5, ignored); };
   };
@@ -356,6 +375,8 @@ TEST_F(EchoLookups, each_lookup_answers_its_exact_question) {
       {"older unsettled echo", older, older_than("[]"), true},
       {"older echo listed to be ignored", older, older_than(R"(["old-1"])"), false},
       {"older echo superseded before its mutation ran", superseded_older, older_than("[]"), false},
+      {"older echo that was undone", undone_older, older_than("[]"), false},
+      {"older echo whose undo still runs", undo_still_running, older_than("[]"), true},
       {"acknowledgement ready to settle", acknowledgeable(""), ready, true},
       {"acknowledgement with a newer open change", acknowledgeable(journal_at("ev-2", 2, "renamed", "NULL", "pending")),
        ready, false},
