@@ -86,6 +86,18 @@ TEST_F(PlatformLinkCounts, each_count_answers_its_number) {
     return core::created_placeholder_settled(c, root, "item-2", "scope-1", 8, "ph-1");
   };
 
+  // restore-1 holds item-2's relocation lease while the state has no
+  // generation.
+  const std::string restoring =
+      item_2("NULL", link(1, key + ",500", "present")) +
+      loose("INSERT INTO operation_tasks VALUES ('root-a','restore-1','p',1,'reconcile_local_observation',"
+            "'metadata','p3_user_mutation','[]','[\"item-2\"]',NULL,'[]','{\"payload\":{\"NamespaceRestorationV1\":"
+            "{\"stable_item_id\":\"item-2\",\"scope_id\":\"scope-1\",\"identity_generation\":1,"
+            "\"expected_revision\":8}}}','restore-1',0);"
+            "INSERT INTO operation_attempts VALUES ('root-a','restore-1',1,'running',1,NULL,1000,NULL,0,NULL,0);"
+            "INSERT INTO remote_apply_checkpoints VALUES ('root-a','restore-1','restore-1',1,'item-2',8," + token +
+            ",1,'relocate_same_link','online_only','running_lease',NULL,NULL);");
+
   struct Case {
     const char* name;
     std::string change;
@@ -99,6 +111,10 @@ TEST_F(PlatformLinkCounts, each_count_answers_its_number) {
              ");"),
        inconsistent, "1"},
       {"a state without a generation", item_2("NULL", link(1, key + ",500", "present")), inconsistent, "1"},
+      {"a state without a generation under a restoration's lease", restoring, inconsistent, "0"},
+      {"a state without a generation after the restoration finished",
+       test::replaced(restoring, "1,'running',1,NULL,1000,NULL", "1,'succeeded',1,NULL,1000,2000"), inconsistent,
+       "1"},
       {"a link one generation ahead of an open checkpoint",
        item_2("1", link(2, key + ",500", "present")) + open_checkpoint(2, "running_lease"), inconsistent, "0"},
       {"a link one generation ahead of a committed checkpoint",
