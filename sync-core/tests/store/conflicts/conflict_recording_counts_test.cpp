@@ -9,6 +9,7 @@
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -27,12 +28,6 @@ Outcome present(core::sql::Result<std::int64_t> r) {
 std::string shown(const Outcome& outcome) {
   if (!outcome) return std::string(core::sql::word(outcome.error().kind));
   return *outcome ? std::to_string(**outcome) : "none";
-}
-
-// Rows whose other columns no count reads go in without their checks.
-std::string loose(const std::string& sql) {
-  return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-         "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
 }
 
 // item-1 (a file in docs) with its runtime state: `conflict` at pending

@@ -11,6 +11,7 @@
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -24,12 +25,6 @@ using Outcome = core::sql::Result<std::int64_t>;
 std::string shown(const Outcome& outcome) {
   if (!outcome) return std::string(core::sql::word(outcome.error().kind));
   return std::to_string(*outcome);
-}
-
-// Rows whose other columns no count reads go in without their checks.
-std::string loose(const std::string& sql) {
-  return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-         "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
 }
 
 std::string attempt(const std::string& op, int number, const std::string& state, const std::string& category) {

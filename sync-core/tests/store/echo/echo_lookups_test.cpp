@@ -11,6 +11,7 @@
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -19,12 +20,6 @@ namespace VELMORA_UNITY_ID {
 
 using S = core::StateStore;
 using Lookup = std::function<std::expected<bool, core::StoreError>(S&)>;
-
-// Rows whose other columns no lookup reads go in without their checks.
-std::string loose(const std::string& sql) {
-  return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-         "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
-}
 
 // op-1's expectation of object 0x0a at sequence 1, expecting revision 4 and
 // 10 bytes of content "ABC1".

@@ -9,6 +9,7 @@
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -22,12 +23,6 @@ using Outcome = core::sql::Result<std::int64_t>;
 std::string shown(const Outcome& outcome) {
   if (!outcome) return std::string(core::sql::word(outcome.error().kind));
   return std::to_string(*outcome);
-}
-
-// Rows that break the schema's own rules go in without its checks.
-std::string loose(const std::string& sql) {
-  return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-         "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
 }
 
 // item-2 in docs at revision 8, its runtime state at `state_generation`
