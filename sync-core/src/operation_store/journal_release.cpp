@@ -1,5 +1,6 @@
 #include "operation_store/journal_release.h"
 
+#include <string>
 #include <utility>
 
 #include "operation_store/journal_attempts.h"
@@ -7,6 +8,7 @@
 #include "operation_store/journal_task.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
+#include "store/echo/echo_lookups.h"
 #include "store/reservations/conflict_upload_hold.h"
 
 namespace velmora::core {
@@ -60,35 +62,12 @@ constexpr std::string_view cancel_for_session_reset_sql = cancel_for_session_res
 // The undo restoration "namespace-undo:<op>" answered the hand-off of the
 // echo's operation and relocated the same link at the expected item and
 // revision under a lease that its latest, successful attempt still names.
-constexpr std::string_view namespace_undo_completed_sql =
-    "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo "
-    "JOIN operation_tasks AS undo ON undo.root_key=echo.root_key "
-    "AND undo.operation_id='namespace-undo:' || echo.operation_id "
-    "JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=echo.root_key "
-    "AND handoff.source_operation_id=echo.operation_id "
-    "JOIN operation_tasks AS source ON source.root_key=echo.root_key AND source.operation_id=echo.operation_id "
-    "JOIN remote_apply_checkpoints AS checkpoint ON checkpoint.root_key=undo.root_key "
-    "AND checkpoint.operation_id=undo.operation_id "
-    "JOIN operation_attempts AS attempt ON attempt.root_key=undo.root_key AND attempt.operation_id=undo.operation_id "
-    "AND attempt.attempt_number=checkpoint.attempt_number "
-    "WHERE echo.root_key=?1 AND echo.operation_id=?2 AND undo.intent='reconcile_local_observation' "
-    "AND undo.executor_family='metadata' "
-    "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.source_namespace_operation_id')="
-    "handoff.mutation_operation_id "
-    "AND json_type(undo.payload,'$.payload.NamespaceRestorationV1.selected_undo_snapshot')='array' "
-    "AND json_array_length(undo.payload,'$.payload.NamespaceRestorationV1.selected_undo_snapshot')=32 "
-    "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.local_object_id')="
-    "json_extract(source.payload,'$.payload.LocalMutationPlanV1.local_object_id') "
-    "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.local_sequence')=echo.sequence "
-    "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.stable_item_id')=echo.expected_item_id "
-    "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.expected_revision')=echo.expected_revision "
-    "AND json_extract(undo.payload,'$.payload.NamespaceRestorationV1.root_authority_generation')="
-    "echo.authority_generation "
-    "AND checkpoint.item_id=echo.expected_item_id AND checkpoint.revision=echo.expected_revision "
-    "AND checkpoint.effect='relocate_same_link' AND checkpoint.phase='writer_committed' "
-    "AND checkpoint.terminal_disposition IS NULL AND attempt.attempt_number>0 AND attempt.state='succeeded' "
-    "AND attempt.lease_generation>0 AND attempt.attempt_number=(SELECT MAX(l.attempt_number) "
-    "FROM operation_attempts AS l WHERE l.root_key=undo.root_key AND l.operation_id=undo.operation_id))";
+const std::string& namespace_undo_completed_sql() {
+  static const std::string text =
+      "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 "
+      "AND echo.operation_id=?2 AND " + namespace_undo_completed_condition("echo") + ")";
+  return text;
+}
 
 std::expected<bool, StoreError> held_by_conflict(StateStore& store, const RootKey& root, const OperationId& op) {
   auto held = upload_held_by_conflict_generation(store, root.view(), op.view());
@@ -123,7 +102,7 @@ std::expected<void, StoreError> release_operation_if_ready(StateStore& store, co
 
 std::expected<bool, StoreError> namespace_undo_completed(StateStore& store, const RootKey& root_key,
                                                          const OperationId& operation_id) {
-  auto found = store.connection().query_i64(namespace_undo_completed_sql, {root_key.view(), operation_id.view()});
+  auto found = store.connection().query_i64(namespace_undo_completed_sql(), {root_key.view(), operation_id.view()});
   if (!found) return journal_failure(stage_read, found.error());
   return *found != 0;
 }

@@ -10,6 +10,7 @@
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -18,12 +19,6 @@ namespace VELMORA_UNITY_ID {
 
 using S = core::StateStore;
 using Lookup = std::function<std::expected<bool, core::StoreError>(S&)>;
-
-// Rows whose other columns no lookup reads go in without their checks.
-std::string loose(const std::string& sql) {
-  return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-         "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
-}
 
 std::string attempt(const std::string& op, int number, const std::string& state, const std::string& lease,
                     const std::string& started, const std::string& finished, const std::string& category = "NULL") {

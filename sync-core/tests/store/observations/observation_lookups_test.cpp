@@ -11,6 +11,7 @@
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -27,12 +28,6 @@ core::Digest32 filled(std::uint8_t byte) {
 }
 
 core::LocalObjectId object(std::uint8_t byte) { return core::LocalObjectId(filled(byte)); }
-
-// Rows whose other columns no lookup reads go in without their checks.
-std::string loose(const std::string& sql) {
-  return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-         "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
-}
 
 // A journal entry of `object_hex` at `sequence`.
 std::string event(const std::string& id, const std::string& object_hex, int sequence, const std::string& kind,

@@ -11,6 +11,7 @@
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -149,11 +150,6 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
   const std::string under_sub =
       "INSERT INTO sync_tree_items VALUES ('root-a','sub','scope-root','scope-1','folder','sub',1,0,0,1,NULL,NULL);"
       "UPDATE sync_tree_items SET parent_item_id='sub' WHERE item_id='folder-1';";
-  // Rows whose other columns no lookup reads go in without their checks.
-  const auto loose = [](const std::string& sql) {
-    return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
-           "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
-  };
   const std::string pending_folder_event = test::replaced(folder_event, "'settled'", "'pending'");
   const std::string tombstone_task =
       "INSERT INTO operation_tasks VALUES ('root-a','tomb-1','p',1,'apply_remote_tombstone','platform',"
