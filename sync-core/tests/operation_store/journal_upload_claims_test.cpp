@@ -141,6 +141,39 @@ TEST_F(UploadClaimTest, a_new_snapshot_restarts_an_upload_stopped_before_storage
   reopen();
 }
 
+TEST_F(UploadClaimTest, an_upload_that_stored_anything_or_retried_too_often_is_not_restarted) {
+  plan_and_claim(test::linked_update_upload());
+  waiting_before_storage(5000);
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string undo;
+  };
+  const Case cases[] = {
+      {"a recorded segment",
+       "INSERT INTO transfer_checkpoints VALUES ('root-a','upload-1','logical',0,NULL,NULL,10,7,'" +
+           std::string(64, 'a') + "',1)",
+       "DELETE FROM transfer_checkpoints"},
+      {"a receipt",
+       "INSERT INTO mutation_receipts(root_key,operation_id,client_mutation_id,request_fingerprint,state) VALUES "
+       "('root-a','upload-1','" + std::string(64, 'c') + "','fp','acknowledged')",
+       "DELETE FROM mutation_receipts"},
+      {"a fourth retry", "UPDATE operation_attempts SET retry_count=4 WHERE attempt_number=1",
+       "UPDATE operation_attempts SET retry_count=1 WHERE attempt_number=1"},
+      {"another failure", "UPDATE operation_attempts SET failure_category='offline' WHERE attempt_number=1",
+       "UPDATE operation_attempts SET failure_category='source_invalidated_before_storage' WHERE attempt_number=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.change);
+    const std::string before = journal();
+    EXPECT_EQ(resnapshot(), "invalid_transition");
+    EXPECT_EQ(journal(), before);
+    exec(c.undo);
+  }
+  EXPECT_EQ(resnapshot(), "claimed:2/2");
+}
+
 TEST_F(UploadClaimTest, the_running_attempt_context_is_handed_out_only_under_its_lease) {
   plan_and_claim(test::linked_update_upload());
   const InFlightToken token(filled<32>(0x7e));
