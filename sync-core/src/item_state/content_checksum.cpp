@@ -100,6 +100,8 @@ bool ContentDigestAccumulator::update_range(std::uint64_t index, std::uint64_t s
 
 Digest32 ContentDigestAccumulator::finish() && { return writer_.finish(); }
 
+Digest32 ContentDigestAccumulator::finish_copy() { return Sha256Writer(writer_.hash().clone()).finish(); }
+
 // The document codecs declared extern beside their shapes are compiled here, once.
 template struct json::ShapeCodec<UploadChecksumContract>;
 

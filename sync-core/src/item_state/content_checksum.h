@@ -134,6 +134,8 @@ class ContentDigestAccumulator {
                     const Digest16& range_md5);
   // Spends the accumulator.
   Digest32 finish() &&;
+  // The digest of the ranges so far; the accumulator stays open for more.
+  Digest32 finish_copy();
 
   std::uint64_t range_count() const noexcept { return range_count_; }
   std::uint64_t next_offset() const noexcept { return next_offset_; }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <variant>
 
+#include "operation/upload_segments.h"
+
 namespace velmora::core {
 namespace {
 
@@ -15,8 +17,6 @@ constexpr std::string_view part_proof_tag = "sync-core/authenticated-upload-part
 constexpr std::string_view update_dedup_tag = "sync-core/upload-dedup-request/v1";
 constexpr std::string_view create_dedup_tag = "sync-core/upload-create-dedup-request/v1";
 
-constexpr std::uint64_t single_request_limit = 33'554'431;
-constexpr std::uint64_t above_500_mib_single_request_limit = 524'288'000;
 
 std::array<std::uint8_t, 16> first_half(const Digest32& d) {
   std::array<std::uint8_t, 16> out{};
@@ -96,11 +96,8 @@ bool upload_attempt_binding_for_part(const UploadPartTarget& target, const Diges
 
 std::optional<UploadAttemptContext> single_request_upload_attempt(const UploadPartTarget& target) {
   const UploadContentPayloadV1& u = target.attempt.upload;
-  const std::uint64_t limit =
-      u.upload_mode_policy == UploadModePolicy::above_500_mib ? above_500_mib_single_request_limit
-                                                              : single_request_limit;
   if (target.attempt.attempt_number != 1 || target.segment_ordinal != 0 || target.range_start != 0 ||
-      target.range_end_exclusive != u.snapshot_size || u.snapshot_size > limit || u.unlinked_file_create ||
+      target.range_end_exclusive != u.snapshot_size || !is_single_request_upload(u) || u.unlinked_file_create ||
       u.namespace_content_followup) {
     return std::nullopt;
   }

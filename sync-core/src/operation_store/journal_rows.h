@@ -51,6 +51,11 @@ sql::Result<std::vector<TransferCheckpointRow>> read_transfer_checkpoints(sql::C
                                                                           std::string_view root_key,
                                                                           std::string_view operation_id);
 
+// The committed rows of the operation by segment ordinal, then kind.
+sql::Result<std::vector<TransferCheckpointRow>> read_committed_transfer_checkpoints(sql::Connection& conn,
+                                                                                    std::string_view root_key,
+                                                                                    std::string_view operation_id);
+
 // The row of one kind and segment; none when there is none.
 sql::Result<std::optional<TransferCheckpointRow>> read_transfer_checkpoint(sql::Connection& conn,
                                                                            std::string_view root_key,

@@ -7,6 +7,7 @@
 #include "json/codec.h"
 #include "operation/local_mutation_plan.h"
 #include "operation/upload_digests.h"
+#include "operation/upload_segments.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_task.h"
@@ -86,9 +87,6 @@ constexpr auto event_uploads_text =
     plan_marker_only_sql + " ORDER BY upload.operation_id LIMIT 2";
 constexpr std::string_view event_uploads_sql = event_uploads_text;
 
-constexpr std::uint64_t single_request_bytes = 33'554'431;
-constexpr std::uint64_t above_500_mib_single_request_bytes = 524'288'000;
-
 std::expected<Digest32, StoreError> update_digest(sql::Connection& conn, const RootKey& root, const OperationId& op,
                                                   const UploadContentPayloadV1& u) {
   auto version = sql::optional_row(conn.query_single_row(
@@ -139,10 +137,7 @@ struct BindingRows {
 };
 
 bool reconcilable_file_update(const UploadContentPayloadV1& u) {
-  const std::uint64_t limit = u.upload_mode_policy == UploadModePolicy::above_500_mib
-                                  ? above_500_mib_single_request_bytes
-                                  : single_request_bytes;
-  return !u.unlinked_file_create && !u.namespace_content_followup && u.snapshot_size <= limit;
+  return !u.unlinked_file_create && !u.namespace_content_followup && is_single_request_upload(u);
 }
 
 // The plan a namespace follow-up upload answers: a content follow-up of a

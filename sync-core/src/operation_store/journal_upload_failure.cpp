@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "operation/upload_digests.h"
+#include "operation/upload_segments.h"
 #include "operation_store/journal_attempts.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_transaction.h"
@@ -15,9 +16,6 @@ namespace velmora::core {
 namespace {
 
 constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-// One request carries at most this much; a larger upload goes in parts.
-constexpr std::uint64_t single_request_limit = 33'554'431;
-constexpr std::uint64_t single_request_limit_above_500_mib = 524'288'000;
 
 constexpr std::string_view has_receipt_sql =
     "SELECT EXISTS(SELECT 1 FROM mutation_receipts WHERE root_key=?1 AND operation_id=?2)";
@@ -166,11 +164,8 @@ std::expected<bool, StoreError> verify_upload_attempt_binding(StateStore& store,
   if (!leased) return std::unexpected(std::move(leased.error()));
   const auto* stored = std::get_if<UploadContentPayloadV1>(&leased->definition.payload());
   if (stored == nullptr) return journal_refusal(journal_invalid_transition, "not an upload");
-  const std::uint64_t limit = stored->upload_mode_policy == UploadModePolicy::above_500_mib
-                                  ? single_request_limit_above_500_mib
-                                  : single_request_limit;
   if (static_cast<std::uint64_t>(leased->attempt_number) != binding.attempt_number || !(*stored == context.upload) ||
-      stored->unlinked_file_create || stored->snapshot_size > limit) {
+      stored->unlinked_file_create || !is_single_request_upload(*stored)) {
     return journal_refusal(journal_invalid_transition, "the binding does not name this upload attempt");
   }
   if (stored->namespace_content_followup) {

@@ -12,10 +12,11 @@
 
 namespace velmora::core {
 
-// Stand-in: always fails as unavailable. Proving the latest attempt's
-// checkpoint revision needs the replay of the upload's committed source
-// prefix, which does not exist yet, so no upload's progress counts as its
-// own. Reads nothing.
+// Replays the upload's committed segments and requires the latest attempt's
+// checkpoint revision to count exactly them: 1 when the one segment of a
+// single request is committed, 0 when none is. Anything else is
+// "invalid_stored_data": the progress was recorded by an earlier attempt.
+// Inside the caller's transaction.
 std::expected<void, StoreError> check_latest_checkpoint_revision(StateStore& store, const RootKey& root_key,
                                                                  const OperationId& operation_id,
                                                                  const UploadContentPayloadV1& upload);

@@ -367,6 +367,13 @@ struct NewerSaveScene {
            quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));";
   }
 
+  // up-1's one segment, committed while its running attempt still counts no
+  // checkpoint of its own: an earlier attempt recorded it.
+  static std::string progress_of_an_earlier_attempt() {
+    return "INSERT INTO transfer_checkpoints VALUES ('root-a','up-1','logical',0,NULL,NULL," +
+           std::to_string(NewerSaveScene().older.snapshot_size) + ",8,'" + std::string(64, 'a') + "',1);";
+  }
+
   std::string checksum = hex(16, 0x5c);
   // An SQL expression around up-2's stored document text "?".
   std::string newer_sql = "?";
@@ -382,10 +389,16 @@ TEST_F(UploadSourcePlanTest, a_newer_save_reaches_its_predecessor_and_stops_at_t
   id.fill(0x0a);
   auto r = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
                                                     as_operation("up-2"), 7);
-  // up-1 qualifies, so the search reaches the checkpoint check, which cannot
-  // be proven yet.
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().category, core::StoreErrorCategory::unavailable);
+  // up-1 qualifies and its running attempt recorded no progress of its own.
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
+  EXPECT_EQ(*r, std::optional<std::string>("up-1"));
+  // Progress its latest attempt did not record itself stops the search.
+  run(NewerSaveScene::progress_of_an_earlier_attempt());
+  auto unproven = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
+                                                           as_operation("up-2"), 7);
+  ASSERT_FALSE(unproven.has_value());
+  EXPECT_EQ(unproven.error().journal_category, "invalid_stored_data") << unproven.error().describe();
+  run("DELETE FROM transfer_checkpoints;");
   // A stale snapshot disqualifies it: nothing is continued.
   run("UPDATE stable_content_snapshots SET snapshot_state='superseded';");
   auto none = core::find_newer_save_predecessor_upload(store(), as_root("root-a"), core::LocalObjectId(id),
@@ -420,9 +433,9 @@ TEST_F(NewerSavePendingTest, uploads_continuing_no_earlier_save_are_never_held_a
       {"a sequence beyond the stored integers",
        "replace(?,'\"sequence\":7,','\"sequence\":9223372036854775808,')", "", "up-2", std::nullopt,
        core::StoreErrorKind::invalid_stored_data},
-      // The lineage reaches up-1, whose checkpoint cannot be proven yet.
-      {"an earlier save whose progress is unproven", "?", "", "up-2", std::nullopt,
-       core::StoreErrorKind::invalid_stored_data},
+      // The lineage reaches up-1, whose segment no attempt of its own recorded.
+      {"an earlier save whose progress is unproven", "?", NewerSaveScene::progress_of_an_earlier_attempt(), "up-2",
+       std::nullopt, core::StoreErrorKind::invalid_stored_data},
       {"a lineage that does not reach the named earlier save", "?",
        "UPDATE stable_content_snapshots SET snapshot_state='superseded';", "up-2", std::nullopt,
        core::StoreErrorKind::invalid_stored_data},
