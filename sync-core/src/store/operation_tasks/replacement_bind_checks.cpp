@@ -16,16 +16,6 @@ namespace velmora::core {
 
 namespace {
 
-constexpr std::int64_t max_listed_obligations = 64;
-
-constexpr std::string_view list_sql =
-    "SELECT item_id,scope_id,file_update_operation_id,echo_revision,authority_generation,old_local_object_id,"
-    "old_platform_key,old_identity_generation,old_validated_usn,new_local_object_id,new_platform_key,"
-    "new_identity_generation,creation_evidence,local_sequence,journal_id,expected_usn,logical_size,fingerprint,"
-    "state,attempt_count FROM local_replacement_bind_obligations WHERE root_key=?1 "
-    "AND state IN ('pending','blocked') AND (?2 IS NULL OR item_id>?2) AND (?4 IS NULL OR item_id=?4) "
-    "ORDER BY item_id LIMIT ?3";
-
 constexpr std::string_view old_object_sql =
     "SELECT old.platform_key,old.creation_evidence,old.local_object_id FROM local_replacement_bind_obligations bind "
     "JOIN local_objects old ON old.root_key=bind.root_key AND old.local_object_id=bind.old_local_object_id "
@@ -239,7 +229,6 @@ sql::Result<OldObject> map_old_object(const sql::Row& row) {
   return sql::RowColumns(row)(o.platform_key)(o.creation_evidence)(o.local_object_id).finish(std::move(o));
 }
 
-bool optional_bound(const std::optional<std::string_view>& text) { return !text || is_sized_text(*text); }
 
 // Whether the replaced side still stands on its own: its echo is ready, or a
 // predecessor of the same identity is found.
@@ -257,28 +246,6 @@ std::expected<bool, StoreError> old_side_evidence(StateStore& store, const RootK
 }
 
 }  // namespace
-
-sql::Result<ReplacementBindObligation> map_replacement_bind_obligation(const sql::Row& row) {
-  ReplacementBindObligation b;
-  return sql::RowColumns(row)(b.item_id)(b.scope_id)(b.file_update_operation_id)(b.echo_revision)(
-             b.authority_generation)(b.old_local_object_id)(b.old_platform_key)(b.old_identity_generation)(
-             b.old_validated_usn)(b.new_local_object_id)(b.new_platform_key)(b.new_identity_generation)(
-             b.creation_evidence)(b.local_sequence)(b.journal_id)(b.expected_usn)(b.logical_size)(b.fingerprint)(
-             b.state)(b.attempt_count)
-      .finish(std::move(b));
-}
-
-std::expected<std::vector<ReplacementBindObligation>, StoreError> read_replacement_bind_obligation(
-    StateStore& store, const RootKey& root_key, std::optional<std::string_view> after_item_id,
-    std::optional<std::string_view> item_id, std::int64_t limit) {
-  if (!optional_bound(after_item_id) || !optional_bound(item_id) || limit < 1 || limit > max_listed_obligations) {
-    return std::unexpected(StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data));
-  }
-  return store_statement_result(StoreOperation::load,
-                                store.connection().query_rows(list_sql, {root_key.view(), after_item_id, limit, item_id},
-                                                              map_replacement_bind_obligation,
-                                                              sql::Caching::uncached));
-}
 
 std::expected<bool, StoreError> check_upload_replacement_bind(StateStore& store, const RootKey& root_key,
                                                               const OperationId& operation_id,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,9 +115,11 @@ TEST_F(ReplacementBindCheckTest, open_obligations_are_listed_by_item_within_boun
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().item_id, "item-1");
   EXPECT_EQ(listed->front().file_update_operation_id, "op-4");
-  EXPECT_EQ(listed->front().state, "pending");
+  EXPECT_EQ(listed->front().state, core::ReplacementBindState::pending);
   EXPECT_EQ(listed->front().attempt_count, 1);
-  EXPECT_EQ(listed->front().fingerprint, core::sql::Bytes(16, 0x0f));
+  std::array<std::uint8_t, 16> fingerprint{};
+  fingerprint.fill(0x0f);
+  EXPECT_EQ(listed->front().fingerprint, fingerprint);
 
   auto after = core::read_replacement_bind_obligation(store(), as_root("root-a"), "item-1", std::nullopt, 64);
   ASSERT_TRUE(after);
@@ -125,9 +130,9 @@ TEST_F(ReplacementBindCheckTest, open_obligations_are_listed_by_item_within_boun
 
   struct Bound {
     const char* name;
-    std::optional<std::string_view> after;
-    std::optional<std::string_view> item;
-    std::int64_t limit;
+    std::optional<std::string> after;
+    std::optional<std::string> item;
+    std::size_t limit;
   };
   const std::string too_long(1025, 'i');
   for (const Bound& b : {Bound{"limit 0", std::nullopt, std::nullopt, 0},
