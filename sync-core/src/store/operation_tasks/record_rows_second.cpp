@@ -4,6 +4,7 @@
 
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
+#include "store/operation_tasks/upload_checksum_rule.h"
 
 namespace velmora::core {
 
@@ -89,19 +90,6 @@ constexpr auto bound_echo_base_sql =
     "AND NOT EXISTS(SELECT 1 FROM local_observation_journal later WHERE later.root_key=object.root_key "
     "AND later.local_object_id=object.local_object_id AND later.sequence>obligation.local_sequence)";
 
-// The checksum the upload's own task promised (see the upload checks).
-constexpr sql::ConstText promised_checksum =
-    "(SELECT CASE WHEN json_type(checksum_task.payload,'$.payload.UploadContent.checksum_contract') IS NULL "
-    "THEN lower(hex(snapshot.checksum)) "
-    "WHEN json_extract(checksum_task.payload,'$.payload.UploadContent.checksum_contract.contract')="
-    "'ordered_multipart_md5_v1' "
-    "AND json_type(checksum_task.payload,'$.payload.UploadContent.storage_checksum')='text' "
-    "THEN json_extract(checksum_task.payload,'$.payload.UploadContent.storage_checksum') ELSE NULL END "
-    "FROM operation_tasks checksum_task WHERE checksum_task.root_key=echo.root_key "
-    "AND checksum_task.operation_id=echo.operation_id AND checksum_task.intent='upload_content' "
-    "AND checksum_task.executor_family='transfer' "
-    "AND json_type(checksum_task.payload,'$.payload.UploadContent')='object')";
-
 constexpr auto file_update_echo_base_sql =
     "SELECT state.base_revision,state.base_content_version,state.base_content_fingerprint,object.base_content_size," +
     largest_checkpoint_revision + echo_base_joins + receipt_object_state_tree_snapshot +
@@ -115,7 +103,7 @@ constexpr auto file_update_echo_base_sql =
     "AND tree.parent_item_id=echo.expected_parent_item_id "
     "AND tree.name=json_extract(object.current_placement,'$.component') "
     "AND ((tree.revision=echo.authoritative_echo_revision AND state.pending_remote_action='none' "
-    "AND tree.size=snapshot.size AND lower(tree.content_hash)=" + promised_checksum +
+    "AND tree.size=snapshot.size AND lower(tree.content_hash)=" + promised_upload_checksum_sql +
     ") OR (tree.revision>echo.authoritative_echo_revision AND state.pending_remote_action='content' "
     "AND state.pending_revision=tree.revision AND state.pending_content_fingerprint=tree.content_hash)) "
     "AND state.conflict_state='none' AND object.base_remote_revision=state.base_revision "
@@ -123,7 +111,7 @@ constexpr auto file_update_echo_base_sql =
     "AND object.base_fingerprint=state.base_content_fingerprint "
     "AND object.base_content_size=snapshot.size AND object.current_size=snapshot.size "
     "AND tree.tombstone=0 AND tree.kind='file' AND echo.expected_size=snapshot.size "
-    "AND lower(echo.expected_fingerprint)=" + promised_checksum +
+    "AND lower(echo.expected_fingerprint)=" + promised_upload_checksum_sql +
     " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5' " + snapshot_is_the_object +
     "AND (?3=0 OR (tree.revision=echo.authoritative_echo_revision AND state.pending_remote_action='none'))";
 

@@ -56,12 +56,9 @@ class NamespaceAfterCreateTest : public FreshStoreTest {
     exec("INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan',1,'reconcile_local_observation',"
          "'metadata','p4_background','[\"ev-" + sequence + "\"]','[]',NULL,'[]','" +
          stored_document(core::OperationPayload(p)) + "','idem-" + id + "'," + sequence + ");"
-         "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',1,'succeeded',1,NULL,1,2,0,NULL,0);"
-         "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-         "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
-         "observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-" +
-         sequence + "'," + blob(32, 0xa1) + "," + sequence + ",'watcher_scan','created'," + blob(32, 0xa2) +
-         ",1,0,0,0,'settled',0," + sequence + ",zeroblob(32));"
+         "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',1,'succeeded',1,NULL,1,2,0,NULL,0);" +
+         journal_row("ev-" + sequence, 0xa1, static_cast<int>(p.terminal_sequence), "watcher_scan", "created",
+                     "settled") +
          "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
          "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
          "expected_fingerprint,expected_size,response_state,scan_state,echo_state,authoritative_echo_revision,"
@@ -73,12 +70,7 @@ class NamespaceAfterCreateTest : public FreshStoreTest {
 
   void chain(int renames) {
     FreshStoreTest::SetUp();
-    exec(root_authority_rows() +
-         "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
-         "pin_intent) VALUES ('root-a','item-new','scope-1',5,'active','present','online_only','clean','none','none',"
-         "'unspecified');"
+    exec(owner_scope_item_rows("item-new", 5) +
          "INSERT INTO local_objects VALUES ('root-a'," + blob(32, 0xa1) + "," + blob(32, 0xa2) +
          ",1,0,NULL,NULL,'file','present','dirty',NULL,NULL,'" + object_placement(false) +
          "',0,0,1,NULL,NULL,NULL,NULL,'ev-1',0,1);");

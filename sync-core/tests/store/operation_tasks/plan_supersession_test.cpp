@@ -51,19 +51,10 @@ class PlanSupersessionTest : public FreshStoreTest {
     FreshStoreTest::SetUp();
     std::string journal;
     for (int sequence = 1; sequence <= 4; ++sequence) {
-      const std::string n = std::to_string(sequence);
-      journal += "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-                 "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
-                 "observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES "
-                 "('root-a','ev-" + n + "'," + blob(32, 0xa1) + "," + n + ",'watcher_scan','content_modified'," +
-                 blob(32, 0xa2) + ",1,0,0,0,'pending',0," + n + ",zeroblob(32));";
+      journal += journal_row("ev-" + std::to_string(sequence), 0xa1, sequence, "watcher_scan", "content_modified",
+                             "pending");
     }
-    exec(root_authority_rows() +
-         "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
-         "pin_intent) VALUES ('root-a','item-1','scope-1',8,'active','present','online_only','clean','none','none',"
-         "'unspecified');"
+    exec(owner_scope_item_rows("item-1") +
          "INSERT INTO local_objects VALUES ('root-a'," + blob(32, 0xa1) + "," + blob(32, 0xa2) +
          ",1,0,NULL,NULL,'file','present','dirty','item-1','scope-1','" + object_placement(false) +
          "',0,0,4,NULL,NULL,NULL,NULL,'ev-4',0,1);" + journal +

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/file_update_fixture.h"
 #include "support/byte_arrays.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
@@ -17,28 +18,13 @@ namespace VELMORA_UNITY_ID {
 
 const std::string renamed_placement = placement_json("b.txt", "b.txt", "root_anchor", root_dir_hex);
 
-std::string journal_row(const std::string& event, std::uint8_t object, int sequence, const std::string& source,
-                        const std::string& kind, const std::string& status) {
-  return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-         "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
-         "observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','" +
-         event + "'," + blob(32, object) + "," + std::to_string(sequence) + ",'" + source + "','" + kind + "'," +
-         blob(32, object + 1) + ",1,0,0,0,'" + status + "',0," + std::to_string(object * 10 + sequence) +
-         ",zeroblob(32));";
-}
-
 // The clean file 0xa1 (linked to item-1) was renamed over by the new file
 // 0xb1 that a scan found; the rename's proposal was accepted.
 class ReplacementApplyTest : public FreshStoreTest {
  protected:
   void SetUp() override {
     FreshStoreTest::SetUp();
-    exec(root_authority_rows() +
-         "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
-         "pin_intent) VALUES ('root-a','item-1','scope-1',8,'active','present','online_only','clean','none','none',"
-         "'unspecified');"
+    exec(owner_scope_item_rows("item-1") +
          "INSERT INTO local_objects VALUES ('root-a'," + blob(32, 0xa1) + "," + blob(32, 0xa2) +
          ",1,0,NULL,NULL,'file','present','clean','item-1','scope-1','" + object_placement(false) +
          "',0,0,1,8,5,'fp-8',2,'ev-ren',0,1);"
