@@ -93,6 +93,36 @@ TEST_F(EchoSourceRowsTest, the_source_task_is_read_while_the_settled_form_needs_
 }
 
 
+TEST_F(EchoSourceRowsTest, a_replaced_objects_facts_say_whether_its_base_is_what_the_echo_reported) {
+  // The echo at sequence 6 came back at revision 8; the object has moved on
+  // to sequence 7 with the echoed content as its base.
+  plan_the_edit();
+  run("UPDATE mutation_echo_expectations SET echo_state='echoed',authoritative_echo_revision=8;"
+      "INSERT INTO mutation_receipts VALUES ('root-a','up-1','cm','rf','reconciled',NULL,NULL,3,NULL,8);"
+      "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(object_id_hex) + ",6," + x(file_key_hex) +
+      ",2,10,'md5'," + blob(16, 0x0f) + ",100,3,X'0102030405060709',400,'stable',NULL,NULL,0);"
+      "UPDATE local_objects SET local_change_sequence=7,base_fingerprint='" + hex(16, 0x0f) + "';");
+  const auto facts = [&] { return core::load_replaced_echo_facts_row(conn(), root(), "up-1", "file_update"); };
+  auto matching = facts();
+  ASSERT_TRUE(matching) << matching.error().describe();
+  EXPECT_EQ(matching->operation_id, "plan-6");
+  EXPECT_EQ(matching->sequence, 6u);
+  EXPECT_TRUE(matching->base_matches_echo);
+  EXPECT_TRUE(matching->placement_matches);
+
+  run("UPDATE local_objects SET base_remote_revision=NULL,base_content_size=NULL,base_fingerprint=NULL,"
+      "base_content_version=NULL,current_placement='" +
+      placement_json("docs/b.txt", "b.txt", "platform_directory", folder_key_hex, 555) + "'");
+  auto without_base = facts();
+  ASSERT_TRUE(without_base) << without_base.error().describe();
+  EXPECT_FALSE(without_base->base_matches_echo);
+  EXPECT_FALSE(without_base->placement_matches);
+
+  auto other_kind = core::load_replaced_echo_facts_row(conn(), root(), "up-1", "file_create");
+  ASSERT_FALSE(other_kind);
+  EXPECT_TRUE(other_kind.error().is_no_rows());
+}
+
 // A new file 0xc1 ("a.txt" under the scope root) whose first upload "up-new"
 // waits to run, its snapshot (10 bytes, MD5 0x5d...) stable.
 class UnlinkedUploadRowTest : public FreshStoreTest {
