@@ -488,7 +488,7 @@ constexpr std::string_view tombstone_settled_sql =
 
 std::expected<void, StoreError> apply_replacement_proposal(StateStore& store, const RootKey& root_key,
                                                            const LocalObjectId& new_local_object_id,
-                                                           const ReplacementFacts& facts) {
+                                                           const ReplacementProposalFacts& facts) {
   if (!facts.event_id || !facts.proposal_id) return refuse_input("replacement without its event or proposal");
   const std::string_view root = root_key.view();
   const auto old_id = sql::blob(facts.old_local_object_id.bytes());

@@ -21,7 +21,7 @@ namespace velmora::core {
 
 // What the accepted proposal and the replaced object say about the
 // replacement.
-struct ReplacementFacts {
+struct ReplacementProposalFacts {
   LocalObjectId old_local_object_id;
   std::string linked_item_id;
   std::string linked_scope_id;
@@ -42,7 +42,7 @@ struct ReplacementFacts {
 // {write, sqlite}.
 std::expected<void, StoreError> apply_replacement_proposal(StateStore& store, const RootKey& root_key,
                                                            const LocalObjectId& new_local_object_id,
-                                                           const ReplacementFacts& facts);
+                                                           const ReplacementProposalFacts& facts);
 
 // True when the current object's content change is anchored on a settled
 // predecessor of its lineage (at most 16 deep): a quiet or fully consumed

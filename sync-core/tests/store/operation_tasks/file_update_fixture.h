@@ -21,6 +21,30 @@ namespace velmora::test {
 
 inline const std::string update_placement = object_placement(true);
 
+// Root "root-a" (see root_authority_rows) with its owner scope "scope-1" at
+// "/" and a clean, online-only runtime state of `item` there.
+inline std::string owner_scope_item_rows(const std::string& item, int applied_revision = 8) {
+  return root_authority_rows() +
+         "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/','owner');"
+         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
+         "pin_intent) VALUES ('root-a','" + item + "','scope-1'," + std::to_string(applied_revision) +
+         ",'active','present','online_only','clean','none','none','unspecified');";
+}
+
+// A journal entry of object `object` (every id byte `object`, its key's
+// bytes `object` + 1, generation 1) with no observed size, time or USN.
+inline std::string journal_row(const std::string& event, std::uint8_t object, int sequence, const std::string& source,
+                               const std::string& kind, const std::string& status) {
+  return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
+         "observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','" +
+         event + "'," + blob(32, object) + "," + std::to_string(sequence) + ",'" + source + "','" + kind + "'," +
+         blob(32, static_cast<std::uint8_t>(object + 1)) + ",1,0,0,0,'" + status + "',0," +
+         std::to_string(object * 100 + sequence) + ",zeroblob(32));";
+}
+
+
 inline core::UploadContentPayloadV1 file_update_upload() {
   core::UploadContentPayloadV1 u = op::plain_upload();
   u.expected_item_id = "item-1";

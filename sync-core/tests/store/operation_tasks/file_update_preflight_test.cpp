@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/operation_tasks/file_update_fixture.h"
+#include "support/byte_arrays.h"
 #include "support/checked_keys.h"
 
 namespace velmora::test {
@@ -198,6 +199,60 @@ TEST_F(FileUpdatePreflightTest, more_than_256_items_on_the_way_up_end_the_walk) 
   auto r = resolve();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), StoreCheckFailure::precondition_failed);
+}
+
+
+// The upload follows the rename "ns-source" (handed off to "ns-target",
+// echoed at revision 8) and carries the base the rename recorded.
+class FollowupPreflightTest : public FileUpdatePreflightTest {
+ protected:
+  static core::UploadContentPayloadV1 followup_upload(std::uint64_t base_size) {
+    core::UploadContentPayloadV1 u = file_update_upload();
+    u.snapshot_provenance.local_object_id = core::LocalObjectId(filled<32>(0x0a));
+    u.snapshot_provenance.sequence = 6;
+    u.namespace_content_followup = core::NamespaceContentFollowupV1{"ns-source", "ns-target", 8, 8, 3, "fp-8",
+                                                                    base_size};
+    return u;
+  }
+  void write_followup(std::uint64_t base_size) {
+    run("INSERT INTO operation_tasks VALUES ('root-a','ns-source','plan',1,'reconcile_local_observation','metadata',"
+        "'p4_background','[\"ev-5\"]','[]',NULL,'[]','{\"payload\":{\"LocalMutationPlanV1\":"
+        "{\"content_followup\":true}}}','idem-ns-source',2),('root-a','ns-target','plan',1,'rename_remote_item',"
+        "'mutation','p3_user_mutation','[\"ev-5\"]','[\"item-1\"]',7,'[]','{}','idem-ns-target',3);"
+        "INSERT INTO operation_attempts VALUES ('root-a','ns-target',1,'succeeded',1,NULL,1,2,0,NULL,0);"
+        "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+        "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,"
+        "observed_modified_100ns,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest) "
+        "VALUES ('root-a','ev-5'," + x(object_id_hex) + ",5,'cfapi','renamed'," + x(file_key_hex) +
+        ",2,100,12,3,'ns-source','settled',0,5,zeroblob(32));"
+        "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+        "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
+        "expected_parent_item_id,expected_revision,response_state,scan_state,echo_state,"
+        "authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'ns-source'," + x(hex(32, 0x32)) + "," +
+        x(object_id_hex) + ",5,'rename','file','item-1','folder-1',7,'responded','pending','echoed',8,0);"
+        "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'ns-source','ns-target',0);");
+    rewrite_task("upload_content", stored_document(core::OperationPayload(followup_upload(base_size))));
+  }
+};
+
+TEST_F(FollowupPreflightTest, a_content_upload_after_a_rename_rests_on_the_renames_base) {
+  write_followup(10);
+  auto r = resolve();
+  ASSERT_TRUE(r) << core::word(r.error());
+  EXPECT_EQ(r->remote_path, (std::vector<std::string>{"Shared", "docs", "a.txt"}));
+
+  reset();
+  write_followup(11);
+  auto other_base = resolve();
+  ASSERT_FALSE(other_base);
+  EXPECT_EQ(other_base.error(), StoreCheckFailure::invalid);
+
+  reset();
+  write_followup(10);
+  run("UPDATE operation_attempts SET state='failed' WHERE operation_id='ns-target'");
+  auto unfinished_rename = resolve();
+  ASSERT_FALSE(unfinished_rename);
+  EXPECT_EQ(unfinished_rename.error(), StoreCheckFailure::invalid);
 }
 
 }  // namespace VELMORA_UNITY_ID
