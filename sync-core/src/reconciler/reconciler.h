@@ -24,6 +24,7 @@
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
 #include "store/observations/bind_deferral.h"
+#include "store/observations/proposal_acceptance.h"
 #include "store/observations/proposal_cancellation.h"
 #include "store/placeholders/effect_authorization.h"
 #include "store/placeholders/replacement_bind.h"
@@ -123,6 +124,12 @@ class Reconciler {
   std::expected<ProposalCancellationOutcome, StoreError> cancel_preoperation_proposal(
       const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
       const std::array<std::uint8_t, 32>& callback_correlation_hash);
+  // Accepts an office editor's rename, handing a running refresh of the file
+  // over to the editor when the request carries no origin.
+  std::expected<ProposalReference, StoreError> accept_preoperation_proposal(
+      const RootKey& root_key, std::uint64_t authority_generation, const ProposalAcceptanceRequest& request,
+      const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
+      std::int64_t now_unix_ms);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
   // None when there is nothing to bind now; the attempt is counted.
   std::expected<std::optional<ReplacementBindRequest>, StoreError> prepare_replacement_bind(const RootKey& root_key,

@@ -117,4 +117,12 @@ std::expected<bool, StoreError> Reconciler::complete_replacement_bind(const Root
   return core::complete_replacement_bind(store_, root_key, request, observed_usn);
 }
 
+std::expected<ProposalReference, StoreError> Reconciler::accept_preoperation_proposal(
+    const RootKey& root_key, std::uint64_t authority_generation, const ProposalAcceptanceRequest& request,
+    const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
+    std::int64_t now_unix_ms) {
+  return core::accept_preoperation_proposal(store_, root_key, authority_generation, request, facts,
+                                            callback_correlation_hash, now_unix_ms);
+}
+
 }  // namespace velmora::core

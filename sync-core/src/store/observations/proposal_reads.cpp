@@ -32,4 +32,28 @@ std::expected<ProposalCompletion, StoreError> read_proposal_completion_state(Sta
   return ProposalCompletion::not_settled;
 }
 
+std::expected<std::int64_t, StoreError> read_proposal_object_change_sequence(StateStore& store,
+                                                                             const RootKey& root_key,
+                                                                             std::string_view proposal_id) {
+  constexpr std::string_view sql =
+      "SELECT object.local_change_sequence FROM preoperation_proposals AS proposal"
+      " JOIN local_objects AS object ON object.root_key=proposal.root_key"
+      " AND object.local_object_id=proposal.local_object_id WHERE proposal.root_key=?1 AND proposal.proposal_id=?2";
+  auto sequence = store.connection().query_i64(sql, {root_key.view(), proposal_id});
+  if (!sequence) return std::unexpected(store_db_failure(StoreOperation::load, sequence.error()));
+  return *sequence;
+}
+
+std::expected<LocalObjectId, StoreError> read_proposal_local_object_id(StateStore& store, const RootKey& root_key,
+                                                                       std::string_view proposal_id) {
+  constexpr std::string_view sql =
+      "SELECT local_object_id FROM preoperation_proposals WHERE root_key=?1 AND proposal_id=?2";
+  auto id = store.connection().query_single_row(sql, {root_key.view(), proposal_id},
+                                                [](const sql::Row& row) { return row.blob(0); });
+  if (!id) return std::unexpected(store_db_failure(StoreOperation::load, id.error()));
+  auto object = LocalObjectId::from_bytes(*id);
+  if (!object) return std::unexpected(StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data));
+  return *object;
+}
+
 }  // namespace velmora::core

@@ -256,7 +256,8 @@ constexpr std::string_view echo_proof_sql =
     " AND object.platform_identity_generation=snapshot.platform_identity_generation"
     " AND object.creation_evidence=snapshot.creation_evidence AND object.journal_id IS snapshot.journal_id"
     " AND object.lifecycle='present' AND object.dirty_state='dirty' AND object.observed_usn=bind.expected_usn"
-    " AND object.platform_key=bind.new_platform_key AND object.platform_identity_generation=bind.new_identity_generation"
+    " AND object.platform_key=bind.new_platform_key"
+    " AND object.platform_identity_generation=bind.new_identity_generation"
     " AND object.local_change_sequence=bind.local_sequence AND object.current_size=bind.logical_size"
     " AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS later WHERE later.root_key=object.root_key"
     "  AND later.local_object_id=object.local_object_id AND later.sequence>bind.local_sequence)";

@@ -145,7 +145,8 @@ std::expected<std::optional<LinkToken>, StoreError> classify_replacement_bind(
                               conflict_id,
                               *widened};
   auto token = sql::optional_row(
-      store.connection().query_single_row(classify_sql, std::span<const sql::Param>(params), [](const sql::Row& r) { return r.blob(0); }));
+      store.connection().query_single_row(classify_sql, std::span<const sql::Param>(params),
+                                          [](const sql::Row& r) { return r.blob(0); }));
   if (!token) return std::unexpected(store_db_failure(StoreOperation::load, token.error()));
   if (!*token) return std::nullopt;
   auto link_token = LinkToken::from_bytes(**token);

@@ -91,13 +91,15 @@ std::string seed_sql() {
          " created_order) VALUES ('root-a', 'op-4', 'plan-1', 1, 'upload_content', 'transfer', 'p3_user_mutation',"
          " '[]', '[\"item-1\"]', 3, '[]', '{\"payload\":{\"UploadContent\":{}}}', 'key-op-4', 1);"
          "INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state, lease_generation,"
-         " started_unix_ms, finished_unix_ms, checkpoint_revision) VALUES ('root-a', 'op-4', 1, 'succeeded', 1, 1, 2, 3);"
+         " started_unix_ms, finished_unix_ms, checkpoint_revision)"
+         " VALUES ('root-a', 'op-4', 1, 'succeeded', 1, 1, 2, 3);"
          "INSERT INTO mutation_echo_expectations(root_key, authority_generation, operation_id, client_mutation_id,"
          " local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id,"
          " expected_parent_item_id, expected_revision, expected_fingerprint, expected_size, expected_placement,"
          " response_state, scan_state, echo_state, authoritative_echo_revision, created_unix_ms) VALUES ('root-a', 1,"
-         " 'op-4', " + blob(32, 0xe4) + ", " + blob(32, 0xb1) + ", 1, 'file_update', 'file', 'item-1', 'folder-1', 3, " +
-         fp + ", 10, " + file_placement() + ", 'responded', 'observed', 'echoed', 4, 0);"
+         " 'op-4', " + blob(32, 0xe4) + ", " + blob(32, 0xb1) +
+         ", 1, 'file_update', 'file', 'item-1', 'folder-1', 3, " + fp + ", 10, " + file_placement() +
+         ", 'responded', 'observed', 'echoed', 4, 0);"
          "INSERT INTO mutation_receipts(root_key, operation_id, client_mutation_id, request_fingerprint, state,"
          " content_version, authoritative_echo_revision) VALUES ('root-a', 'op-4', 'cm-4', 'rf', 'reconciled', 2, 4);"
          "INSERT INTO stable_content_snapshots(root_key, local_object_id, sequence, platform_key,"
