@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "operation/identifier.h"
+#include "operation_store/activity_store/platform_link_facts.h"
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -131,6 +132,9 @@ class Reconciler {
       const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
       std::int64_t now_unix_ms);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
+  // For a root `sync_roots` holds; otherwise the root's failure.
+  std::expected<std::optional<LinkedFileFacts>, StoreError> read_platform_link_facts(const RootKey& root_key,
+                                                                                      std::string_view item_id);
   // None when there is nothing to bind now; the attempt is counted.
   std::expected<std::optional<ReplacementBindRequest>, StoreError> prepare_replacement_bind(const RootKey& root_key,
                                                                                            std::string_view item_id);

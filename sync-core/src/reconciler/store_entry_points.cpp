@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "reconciler/reconciler.h"
+#include "operation_store/journal_insert.h"
 #include "root_switch_store/unsettled_root_work.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/newer_save_check.h"
@@ -123,6 +124,13 @@ std::expected<ProposalReference, StoreError> Reconciler::accept_preoperation_pro
     std::int64_t now_unix_ms) {
   return core::accept_preoperation_proposal(store_, root_key, authority_generation, request, facts,
                                             callback_correlation_hash, now_unix_ms);
+}
+
+std::expected<std::optional<LinkedFileFacts>, StoreError> Reconciler::read_platform_link_facts(
+    const RootKey& root_key, std::string_view item_id) {
+  auto root = ensure_root_registered(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return read_platform_link_facts_query(store_, root_key, item_id);
 }
 
 }  // namespace velmora::core

@@ -7,9 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "digest.h"
-#include "item_state/placement.h"
 #include "support/checked_keys.h"
+#include "support/office_refresh_rows.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
@@ -20,81 +19,14 @@ namespace VELMORA_UNITY_ID {
 using test::as_root;
 using test::blob;
 
-std::array<std::uint8_t, 32> key_bytes(std::uint8_t kind, std::uint8_t fill) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(fill);
-  k[0] = 'V', k[1] = 'L', k[2] = 'W', k[3] = 'K', k[4] = 1, k[5] = kind, k[6] = 0, k[7] = 0;
-  return k;
-}
-std::string key_blob(std::uint8_t kind, std::uint8_t fill) { return "X'" + hex_lower(key_bytes(kind, fill)) + "'"; }
-
-// report.docx, or `component`, directly under the sync root.
-std::string placement(std::string_view component) {
-  return "{\"version\":1,\"stable_parent\":{\"creation_100ns\":0,\"kind\":\"root_anchor\",\"platform_key\":\"" +
-         hex_lower(key_bytes(2, 0x55)) + "\"},\"component\":\"" + std::string(component) + "\",\"collision_key\":\"" +
-         fold_name_component(component) + "\"}";
-}
-
-// item-1 (report.docx in the scope's root folder, at revision 7) is being
-// refreshed to revision 8 by "refresh-1", whose lease moved the link to
-// generation 3 while the placeholder on disk still carries generation 2; the
-// effect has not started. An office editor renamed the file to
-// "~WRL0001.tmp": its proposal (sequence 3, right after the file's last
-// change) names the refresh as its hand-off.
-std::string seed_sql() {
-  const std::string key = key_blob(1, 0x42);
-  const std::string source = "'" + placement("report.docx") + "'";
-  const std::string destination = "'" + placement("~WRL0001.tmp") + "'";
-  return std::string(test::root_a_at_authority_1) + test::authority_generation_row("root-a", 1) + ";" +
-         "UPDATE root_authority_generations SET root_directory_identity=" + key_blob(2, 0x55) + ";"
-         "INSERT INTO sync_scopes(root_key, scope_id, virtual_path, role) VALUES ('root-a', 'scope-1', '/', 'owner');"
-         "INSERT INTO scope_root_identities(root_key, scope_id, item_id) VALUES ('root-a', 'scope-1', 'top');"
-         "INSERT INTO sync_tree_items(root_key, item_id, parent_item_id, scope_id, kind, name, revision,"
-         " modified_unix_ms, tombstone, owner_id, size, content_hash) VALUES"
-         " ('root-a', 'top', NULL, 'scope-1', 'folder', 'top', 1, 0, 0, 1, NULL, NULL),"
-         " ('root-a', 'item-1', 'top', 'scope-1', 'file', 'report.docx', 8, 0, 0, 1, 12, 'hash-8');"
-         "INSERT INTO item_runtime_states(root_key, item_id, scope_id, applied_revision, content_version,"
-         " content_bound_revision, content_fingerprint, remote_lifecycle, placeholder_presence, content_presence,"
-         " local_mutation_state, pending_remote_action, conflict_state, pin_intent, base_revision,"
-         " base_content_version, base_content_fingerprint, pending_revision, platform_identity_generation)"
-         " VALUES ('root-a', 'item-1', 'scope-1', 7, 1, 7, 'fp-7', 'active', 'present', 'resident', 'clean',"
-         " 'content', 'none', 'unspecified', 7, 1, 'fp-7', 8, 2);"
-         "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation,"
-         " platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 'scope-1', " +
-         blob(32, 0x7e) + ", 3, " + key + ", 50, 'present');"
-         "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation,"
-         " creation_evidence, journal_id, observed_usn, kind, lifecycle, dirty_state, linked_item_id, linked_scope_id,"
-         " current_placement, current_size, current_modified_100ns, local_change_sequence, base_remote_revision,"
-         " base_content_size, base_fingerprint, base_content_version, last_event_id, last_event_unix_ms, last_order)"
-         " VALUES ('root-a', " + blob(32, 0xa1) + ", " + key + ", 2, 0, " + blob(8, 1) + ", 50, 'file', 'present',"
-         " 'clean', 'item-1', 'scope-1', " + source + ", 10, 0, 2, 7, 10, 'fp-7', 1, 'ev-2', 0, 2);"
-         "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
-         " observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id, observed_usn,"
-         " observed_size, observed_modified_100ns, before_placement, after_placement, status, observed_unix_ms,"
-         " durable_order, replay_facts_digest) VALUES ('root-a', 'ev-3', " + blob(32, 0xa1) + ", 3, 'cfapi',"
-         " 'renamed', " + key + ", 2, 0, " + blob(8, 1) + ", 50, 10, 0, " + source + ", " + destination +
-         ", 'pending', 0, 3, " + blob(32, 0) + ");"
-         "INSERT INTO preoperation_proposals(root_key, proposal_id, callback_correlation_hash, event_id,"
-         " local_object_id, sequence, proposal_kind, source_placement, destination_placement, decision_state,"
-         " completion_state, office_handoff_operation_id, office_handoff_attempt_number, created_unix_ms,"
-         " deadline_unix_ms) VALUES ('root-a', 'proposal-1', " + blob(32, 0xc1) + ", 'ev-3', " + blob(32, 0xa1) +
-         ", 3, 'rename', " + source + ", " + destination + ", 'pending', 'pending', 'refresh-1', 1, 0, 1000);"
-         "INSERT INTO remote_apply_checkpoints VALUES ('root-a', 'refresh-1', 'idem-refresh-1', 1, 'item-1', 8, " +
-         blob(32, 0x7e) + ", 3, 'refresh_resident', 'resident', 'running_lease', NULL, NULL);"
-         "INSERT INTO remote_apply_lease_facts(root_key, operation_id, attempt_number, source_local_identity,"
-         " prior_identity_generation, target_identity_generation, target_root_tag, target_file_identity, parent_form,"
-         " parent_relative_path, protected_component, item_kind, logical_size, modified_unix_ms) VALUES ('root-a',"
-         " 'refresh-1', 1, " + key + ", 2, 3, " + blob(16, 5) + ", " + blob(64, 0x43) +
-         ", 'scope_root_relative', '', 'report.docx', 'file', 12, 0);"
-         "INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state, lease_generation,"
-         " started_unix_ms, not_before_unix_ms) VALUES ('root-a', 'refresh-1', 1, 'running', 1, 5, NULL);";
-}
+using test::office_refresh::key_bytes;
+using test::office_refresh::placement;
 
 class ProposalAcceptanceTest : public test::StoreFileTest {
  protected:
   void SetUp() override {
     StoreFileTest::SetUp();
-    seed_unchecked(seed_sql());
+    seed_unchecked(test::office_refresh::seed_sql());
   }
   static ProposalAcceptanceRequest request() {
     ProposalAcceptanceRequest r;
@@ -114,6 +46,7 @@ class ProposalAcceptanceTest : public test::StoreFileTest {
     f.presence = callback_file_present;
     f.platform_key = PlatformKey(key_bytes(1, 0x42));
     f.journal_id.fill(1);
+    f.creation_evidence = 7;
     f.observed_usn = 50;
     f.size = 10;
     f.placement = placement("report.docx");
