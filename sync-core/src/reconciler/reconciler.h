@@ -17,11 +17,13 @@
 #include <span>
 #include <vector>
 
+#include "observed_delete_store/directory_delete_seal.h"
 #include "operation/identifier.h"
 #include "operation_store/activity_store/platform_link_facts.h"
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/forms/proposal_reference.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
 #include "store/observations/bind_deferral.h"
@@ -132,6 +134,9 @@ class Reconciler {
       const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
       std::int64_t now_unix_ms);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
+  // The seal of the referenced delete proposal while it stands.
+  std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(
+      const RootKey& root_key, const ProposalReference& reference);
   // For a root `sync_roots` holds; otherwise the root's failure.
   std::expected<std::optional<LinkedFileFacts>, StoreError> read_platform_link_facts(const RootKey& root_key,
                                                                                       std::string_view item_id);

@@ -133,4 +133,9 @@ std::expected<std::optional<LinkedFileFacts>, StoreError> Reconciler::read_platf
   return read_platform_link_facts_query(store_, root_key, item_id);
 }
 
+std::expected<std::optional<DirectoryDeleteSeal>, StoreError> Reconciler::read_directory_delete_seal(
+    const RootKey& root_key, const ProposalReference& reference) {
+  return core::read_directory_delete_seal(store_, root_key, reference.proposal_id, reference.rowid);
+}
+
 }  // namespace velmora::core

@@ -1,9 +1,13 @@
 #include "store/observations/proposal_reads.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "local_conflict_store/replacement_predecessor.h"
 #include "store/db/row_columns.h"
+#include "store/observations/source_observation_certification.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -54,6 +58,140 @@ std::expected<LocalObjectId, StoreError> read_proposal_local_object_id(StateStor
   auto object = LocalObjectId::from_bytes(*id);
   if (!object) return std::unexpected(StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data));
   return *object;
+}
+
+namespace {
+
+constexpr std::string_view summary_sql =
+    "SELECT proposal.callback_correlation_hash, proposal.proposal_kind, object.kind,"
+    " object.platform_identity_generation, proposal.completion_state FROM preoperation_proposals AS proposal"
+    " JOIN local_objects AS object ON object.root_key=proposal.root_key"
+    "  AND object.local_object_id=proposal.local_object_id"
+    " JOIN root_authority_state AS auth ON auth.root_key=proposal.root_key"
+    " WHERE proposal.root_key=?1 AND proposal.rowid=?2 AND proposal.proposal_id=?3 AND proposal.sequence=?4"
+    " AND proposal.decision_state='accepted' AND auth.active_authority_generation=?5";
+
+// A dirty file whose accepted rename has not run yet: its observation may
+// vouch for it as the rename's source.
+constexpr std::string_view dirty_rename_source_sql =
+    "SELECT object.local_object_id, proposal.proposal_id FROM local_objects AS object"
+    " JOIN preoperation_proposals AS proposal ON proposal.root_key=object.root_key"
+    "  AND proposal.local_object_id=object.local_object_id"
+    " WHERE object.root_key=?1 AND object.platform_key=?2 AND object.creation_evidence=?3"
+    " AND object.lifecycle='present' AND object.dirty_state='dirty' AND object.linked_item_id IS NOT NULL"
+    " AND proposal.proposal_kind='rename' AND proposal.decision_state='accepted'"
+    " AND proposal.completion_state='pending' AND proposal.operation_id IS NULL"
+    " AND proposal.sealed_upload_operation_id IS NULL AND proposal.sealed_upload_attempt_number IS NULL"
+    " AND proposal.sequence=object.local_change_sequence+1 AND proposal.source_placement=object.current_placement"
+    " LIMIT 2";
+
+constexpr std::string_view callback_placement_sql =
+    "SELECT CASE WHEN successor.new_local_object_id IS NOT NULL THEN next.current_placement"
+    " ELSE proposal.source_placement END"
+    " FROM local_objects AS object"
+    " JOIN platform_item_links AS link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=object.root_key AND platform.platform='windows'"
+    " JOIN root_authority_state AS auth ON auth.root_key=object.root_key"
+    " JOIN root_authority_generations AS generation ON generation.root_key=auth.root_key"
+    "  AND generation.authority_generation=auth.active_authority_generation"
+    " JOIN preoperation_proposals AS proposal ON proposal.root_key=object.root_key"
+    "  AND proposal.local_object_id=object.local_object_id"
+    " LEFT JOIN local_replacement_lanes AS successor ON successor.root_key=object.root_key"
+    "  AND successor.old_local_object_id=object.local_object_id"
+    " LEFT JOIN local_objects AS next ON next.root_key=successor.root_key"
+    "  AND next.local_object_id=successor.new_local_object_id"
+    " WHERE object.root_key=?1 AND object.platform_key=?2 AND object.creation_evidence=?3 AND object.kind='file'"
+    " AND object.lifecycle IN ('present', 'replaced') AND (object.dirty_state='clean' OR ?9<>0)"
+    " AND object.platform_identity_generation=?4 AND link.link_token=?5 AND platform.registration_tag=?6"
+    " AND auth.active_authority_generation=?7 AND generation.root_directory_identity=?8"
+    " AND proposal.proposal_kind='rename' AND proposal.decision_state='accepted'"
+    " AND proposal.completion_state IN ('pending', 'completed') AND proposal.operation_id IS NULL"
+    " AND proposal.sealed_upload_operation_id IS NULL AND proposal.sealed_upload_attempt_number IS NULL"
+    " ORDER BY proposal.sequence DESC LIMIT 2";
+
+struct RawSummary {
+  sql::Bytes hash;
+  ProposalSummary summary;
+};
+
+sql::Result<RawSummary> read_summary(const sql::Row& row) {
+  RawSummary r;
+  ProposalSummary& s = r.summary;
+  return sql::RowColumns(row)(r.hash)(s.proposal_kind)(s.object_kind)(s.identity_generation)(s.completion_state)
+      .finish(std::move(r));
+}
+
+// Whether a dirty file may be resolved: a replaced predecessor stands for it,
+// or the one accepted rename waiting on it certifies its observation.
+std::expected<bool, StoreError> dirty_admitted(StateStore& store, const RootKey& root_key,
+                                               const CallbackFileFacts& facts) {
+  auto predecessor = find_replacement_predecessor(store, root_key, facts.platform_key, facts.creation_evidence);
+  if (!predecessor) return std::unexpected(std::move(predecessor.error()));
+  if (*predecessor) return true;
+  struct Source {
+    sql::Bytes object;
+    std::string proposal_id;
+  };
+  auto rows = store.connection().query_rows(
+      dirty_rename_source_sql, {root_key.view(), facts.platform_key.bytes(), facts.creation_evidence},
+      [](const sql::Row& row) -> sql::Result<Source> {
+        Source s;
+        return sql::RowColumns(row)(s.object)(s.proposal_id).finish(std::move(s));
+      });
+  if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
+  if (rows->size() != 1) return false;
+  auto object = LocalObjectId::from_bytes(rows->front().object);
+  if (!object) return false;
+  return certify_local_source_observation(store, root_key, *object, rows->front().proposal_id);
+}
+
+}  // namespace
+
+std::expected<std::optional<ProposalSummary>, StoreError> load_preoperation_proposal_summary(
+    StateStore& store, const RootKey& root_key, const ProposalReference& reference) {
+  auto row = sql::optional_row(store.connection().query_single_row(
+      summary_sql,
+      {root_key.view(), reference.rowid, reference.proposal_id, reference.sequence, reference.authority_generation},
+      &read_summary));
+  if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "proposal summary"));
+  if (!*row) return std::nullopt;
+  RawSummary& raw = **row;
+  if (raw.hash.size() != raw.summary.correlation_hash.size()) return broken_stored_data("proposal correlation hash");
+  std::copy(raw.hash.begin(), raw.hash.end(), raw.summary.correlation_hash.begin());
+  return std::move(raw.summary);
+}
+
+std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_proposal_seal(
+    StateStore& store, const RootKey& root_key, const ProposalReference& reference) {
+  auto summary = load_preoperation_proposal_summary(store, root_key, reference);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (!*summary) return std::nullopt;
+  return read_directory_delete_seal(store, root_key, reference.proposal_id, reference.rowid);
+}
+
+std::expected<std::optional<std::string>, StoreError> resolve_callback_placement(
+    StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
+    const PlatformKey& root_directory_identity, std::span<const std::uint8_t> placeholder_identity,
+    const CallbackFileFacts& facts) {
+  if (facts.presence != callback_file_present) return std::nullopt;
+  auto identity = parse_placeholder_identity_blob(placeholder_identity);
+  if (!identity || !sql::fits_integer(identity->identity_generation)) return std::nullopt;
+  auto dirty = dirty_admitted(store, root_key, facts);
+  if (!dirty) return std::unexpected(std::move(dirty.error()));
+  const sql::Param params[] = {root_key.view(),
+                               facts.platform_key.bytes(),
+                               facts.creation_evidence,
+                               identity->identity_generation,
+                               identity->link_token.bytes(),
+                               identity->root_tag,
+                               authority_generation,
+                               root_directory_identity.bytes(),
+                               *dirty};
+  auto rows = store.connection().query_rows(callback_placement_sql, std::span<const sql::Param>(params),
+                                            [](const sql::Row& row) { return row.text(0); });
+  if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
+  if (rows->size() != 1) return std::nullopt;
+  return std::move(rows->front());
 }
 
 }  // namespace velmora::core
