@@ -9,25 +9,21 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
 #include "item_state/placement.h"
+#include "support/platform_key_bytes.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
 namespace velmora::test::office_refresh {
 
-inline std::array<std::uint8_t, 32> key_bytes(std::uint8_t kind, std::uint8_t fill) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(fill);
-  k[0] = 'V', k[1] = 'L', k[2] = 'W', k[3] = 'K', k[4] = 1, k[5] = kind, k[6] = 0, k[7] = 0;
-  return k;
-}
-inline std::string key_blob(std::uint8_t kind, std::uint8_t fill) { return "X'" + core::hex_lower(key_bytes(kind, fill)) + "'"; }
+using test::key_blob;
+using test::key_bytes;
+using test::key_hex;
 
 // report.docx, or `component`, directly under the sync root.
 inline std::string placement(std::string_view component) {
   return "{\"version\":1,\"stable_parent\":{\"creation_100ns\":0,\"kind\":\"root_anchor\",\"platform_key\":\"" +
-         core::hex_lower(key_bytes(2, 0x55)) + "\"},\"component\":\"" + std::string(component) + "\",\"collision_key\":\"" +
+         key_hex(2, 0x55) + "\"},\"component\":\"" + std::string(component) + "\",\"collision_key\":\"" +
          core::fold_name_component(component) + "\"}";
 }
 

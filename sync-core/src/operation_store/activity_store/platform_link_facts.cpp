@@ -97,11 +97,7 @@ std::expected<std::optional<LinkedFileFacts>, StoreError> read_platform_link_fac
   if (!row) return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
   if (!*row) return std::nullopt;
   auto facts = typed(std::move(**row));
-  if (!facts) {
-    auto e = StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data);
-    e.detail = "platform link facts that do not read back";
-    return std::unexpected(std::move(e));
-  }
+  if (!facts) return std::unexpected(invalid_stored_data_at_load("platform link facts that do not read back"));
   return facts;
 }
 

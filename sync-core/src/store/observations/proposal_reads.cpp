@@ -56,7 +56,7 @@ std::expected<LocalObjectId, StoreError> read_proposal_local_object_id(StateStor
                                                 [](const sql::Row& row) { return row.blob(0); });
   if (!id) return std::unexpected(store_db_failure(StoreOperation::load, id.error()));
   auto object = LocalObjectId::from_bytes(*id);
-  if (!object) return std::unexpected(StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data));
+  if (!object) return std::unexpected(invalid_stored_data_at_load("proposal object id"));
   return *object;
 }
 

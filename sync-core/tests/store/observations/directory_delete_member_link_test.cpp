@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/checked_keys.h"
+#include "support/platform_key_bytes.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
@@ -17,12 +18,7 @@ namespace VELMORA_UNITY_ID {
 using test::as_root;
 using test::blob;
 
-std::array<std::uint8_t, 32> folder_key() {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(0x46);
-  k[0] = 'V', k[1] = 'L', k[2] = 'W', k[3] = 'K', k[4] = 1, k[5] = 2, k[6] = 0, k[7] = 0;
-  return k;
-}
+std::array<std::uint8_t, 32> folder_key() { return test::key_bytes(2, 0x46); }
 
 std::string object_row(std::uint8_t id, std::string key, std::string_view kind, std::string_view item,
                        std::string_view component) {

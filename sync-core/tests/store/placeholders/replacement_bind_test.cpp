@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
-#include "digest.h"
 #include "item_state/identity.h"
 #include "reconciler/reconciler.h"
 #include "support/checked_keys.h"
+#include "support/platform_key_bytes.h"
 #include "support/reconciler_test.h"
 #include "support/schema_db.h"
 
@@ -22,15 +22,10 @@ namespace VELMORA_UNITY_ID {
 using test::as_root;
 using test::blob;
 
-// A well-formed platform key of `kind` (1 file, 2 folder) filled with `fill`.
-std::array<std::uint8_t, 32> key_bytes(std::uint8_t kind, std::uint8_t fill) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(fill);
-  k[0] = 'V', k[1] = 'L', k[2] = 'W', k[3] = 'K', k[4] = 1, k[5] = kind, k[6] = 0, k[7] = 0;
-  return k;
-}
-std::string key_blob(std::uint8_t kind, std::uint8_t fill) { return "X'" + hex_lower(key_bytes(kind, fill)) + "'"; }
-std::string key_hex(std::uint8_t kind, std::uint8_t fill) { return hex_lower(key_bytes(kind, fill)); }
+using test::key_blob;
+using test::key_bytes;
+using test::key_hex;
+
 std::array<std::uint8_t, 32> filled(std::uint8_t b) {
   std::array<std::uint8_t, 32> a{};
   a.fill(b);
