@@ -194,4 +194,97 @@ std::expected<std::optional<std::string>, StoreError> resolve_callback_placement
   return std::move(rows->front());
 }
 
+namespace {
+
+constexpr std::string_view accepted_facts_sql =
+    "SELECT proposal.callback_correlation_hash, proposal.proposal_kind, object.kind,"
+    " object.platform_identity_generation FROM preoperation_proposals AS proposal"
+    " JOIN local_objects AS object ON object.root_key=proposal.root_key"
+    "  AND object.local_object_id=proposal.local_object_id"
+    " JOIN root_authority_state AS auth ON auth.root_key=proposal.root_key"
+    " WHERE proposal.root_key=?1 AND proposal.rowid=?2 AND proposal.proposal_id=?3 AND proposal.sequence=?4"
+    " AND proposal.decision_state='accepted' AND proposal.completion_state='pending' AND proposal.operation_id IS NULL"
+    " AND auth.active_authority_generation=?5";
+
+constexpr std::string_view callback_completion_sql =
+    "SELECT proposal.completion_state FROM preoperation_proposals AS proposal"
+    " JOIN local_objects AS object ON object.root_key=proposal.root_key"
+    "  AND object.local_object_id=proposal.local_object_id"
+    " JOIN local_observation_journal AS event ON event.root_key=proposal.root_key AND event.event_id=proposal.event_id"
+    " JOIN root_authority_state AS auth ON auth.root_key=proposal.root_key"
+    " WHERE proposal.root_key=?1 AND proposal.proposal_id=?2 AND auth.active_authority_generation=?3"
+    " AND proposal.decision_state='accepted' AND proposal.callback_correlation_hash=?4 AND proposal.sequence=?5"
+    " AND proposal.proposal_kind=?6 AND object.platform_identity_generation=?7 AND object.kind=?8"
+    " AND event.local_object_id=proposal.local_object_id AND event.sequence=proposal.sequence"
+    " AND event.source='cfapi' AND event.kind=?9"
+    " AND event.before_placement IS proposal.source_placement"
+    " AND event.after_placement IS proposal.destination_placement AND event.observed_platform_key=object.platform_key"
+    " AND event.observed_generation=object.platform_identity_generation"
+    " AND event.observed_creation_evidence=object.creation_evidence";
+
+std::string_view journal_kind_word(ProposalKind kind) noexcept {
+  switch (kind) {
+    case ProposalKind::rename: return "renamed";
+    case ProposalKind::move: return "moved";
+    case ProposalKind::remove: return "deleted";
+  }
+  return "deleted";
+}
+
+std::string_view object_kind_word(const ProposalReference& r) noexcept { return r.directory ? "folder" : "file"; }
+
+}  // namespace
+
+std::expected<std::optional<ProposalExecutionFacts>, StoreError> read_accepted_proposal_facts(
+    StateStore& store, const RootKey& root_key, const ProposalReference& reference) {
+  if (!is_sized_text(reference.proposal_id) || reference.rowid < 1 || reference.sequence < 0 ||
+      reference.authority_generation < 0)
+    return refuse_input("accepted proposal reference out of range");
+  struct Row {
+    sql::Bytes hash;
+    std::string kind, object_kind;
+    std::int64_t generation = 0;
+  };
+  auto row = sql::optional_row(store.connection().query_single_row(
+      accepted_facts_sql,
+      {root_key.view(), reference.rowid, reference.proposal_id, reference.sequence, reference.authority_generation},
+      [](const sql::Row& r) -> sql::Result<Row> {
+        Row out;
+        return sql::RowColumns(r)(out.hash)(out.kind)(out.object_kind)(out.generation).finish(std::move(out));
+      }));
+  if (!row) return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
+  if (!*row) return std::nullopt;
+  const Row& r = **row;
+  if (r.hash.size() != reference.correlation_hash.size() || r.kind != proposal_kind_word(reference.kind) ||
+      r.object_kind != object_kind_word(reference) || r.generation <= 0)
+    return std::nullopt;
+  ProposalReference completed = reference;
+  std::copy(r.hash.begin(), r.hash.end(), completed.correlation_hash.begin());
+  completed.identity_generation = r.generation;
+  return load_proposal_execution_facts(store, root_key, reference.authority_generation, completed);
+}
+
+std::expected<CallbackProposalCompletion, StoreError> read_proposal_completion_by_callback(
+    StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
+    const ProposalReference& reference) {
+  using State = CallbackProposalCompletion::State;
+  if (reference.proposal_id.empty()) return CallbackProposalCompletion{};
+  if (authority_generation < 0 || reference.sequence < 0 || reference.identity_generation < 0)
+    return refuse_input("callback proposal reference out of range");
+  const sql::Param params[] = {root_key.view(),          reference.proposal_id,
+                               authority_generation,     reference.correlation_hash,
+                               reference.sequence,       proposal_kind_word(reference.kind),
+                               reference.identity_generation, object_kind_word(reference),
+                               journal_kind_word(reference.kind)};
+  auto state = sql::optional_row(store.connection().query_single_row(
+      callback_completion_sql, std::span<const sql::Param>(params), [](const sql::Row& r) { return r.text(0); }));
+  if (!state) return std::unexpected(store_db_failure(StoreOperation::load, state.error()));
+  if (*state && **state == "completed") return CallbackProposalCompletion{State::completed, std::nullopt};
+  if (*state && **state == "cancelled") return CallbackProposalCompletion{State::cancelled, std::nullopt};
+  auto facts = load_proposal_execution_facts(store, root_key, authority_generation, reference);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (!*facts) return CallbackProposalCompletion{};
+  return CallbackProposalCompletion{State::pending, std::move(*facts)};
+}
+
 }  // namespace velmora::core

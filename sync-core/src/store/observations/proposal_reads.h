@@ -17,6 +17,7 @@
 #include "store/db/store_error.h"
 #include "store/forms/proposal_acceptance.h"
 #include "store/forms/proposal_reference.h"
+#include "store/observations/proposal_execution_facts.h"
 
 namespace velmora::core {
 
@@ -76,5 +77,27 @@ std::expected<std::optional<std::string>, StoreError> resolve_callback_placement
     StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
     const PlatformKey& root_directory_identity, std::span<const std::uint8_t> placeholder_identity,
     const CallbackFileFacts& facts);
+
+// The facts an accepted, still pending proposal gives the operation that
+// carries it out: none unless the reference's row (rowid, id, sequence) is
+// accepted and pending without an operation under the active authority
+// generation, of the reference's kind and object kind, at a positive
+// identity generation, and its execution facts still hold. Invalid input
+// for a blank or over-long id, a rowid below 1, or a negative sequence or
+// generation.
+std::expected<std::optional<ProposalExecutionFacts>, StoreError> read_accepted_proposal_facts(
+    StateStore& store, const RootKey& root_key, const ProposalReference& reference);
+
+// An accepted proposal's completion as a repeated callback sees it: matched
+// by id, hash, sequence, kind, the object's kind and identity generation and
+// the callback's journal event of the rename, move or delete.
+struct CallbackProposalCompletion {
+  enum class State : std::uint8_t { absent, pending, completed, cancelled };
+  State state = State::absent;
+  std::optional<ProposalExecutionFacts> facts;  // for `pending`
+};
+std::expected<CallbackProposalCompletion, StoreError> read_proposal_completion_by_callback(
+    StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
+    const ProposalReference& reference);
 
 }  // namespace velmora::core

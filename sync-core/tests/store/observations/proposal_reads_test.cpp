@@ -130,8 +130,8 @@ class CallbackPlacementTest : public ProposalReadsTest {
   void SetUp() override {
     ProposalReadsTest::SetUp();
     seed_unchecked(local_object_row(0xa1, "file", "present", "a.txt") +
-                   "INSERT INTO sync_root_platforms(root_key, platform, registration_tag, provider_registration_version)"
-                   " VALUES ('root-a', 'windows', " + blob(16, 5) + ", 1);"
+                   "INSERT INTO sync_root_platforms(root_key, platform, registration_tag,"
+                   " provider_registration_version) VALUES ('root-a', 'windows', " + blob(16, 5) + ", 1);"
                    "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation,"
                    " platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 's1', " +
                    blob(32, 0x7e) + ", 2, " + blob(32, 0x42) + ", 50, 'present');");
@@ -185,6 +185,47 @@ TEST_F(CallbackPlacementTest, a_replaced_file_stands_where_its_successor_is) {
                  "INSERT INTO local_replacement_lanes(root_key, old_local_object_id,"
                  " new_local_object_id) VALUES ('root-a', " + blob(32, 0xa1) + ", " + blob(32, 0xb1) + ");");
   EXPECT_EQ(placed(identity(2)), text("SELECT current_placement FROM local_objects WHERE lifecycle='present'"));
+}
+
+TEST_F(ProposalReadsTest, a_repeated_callback_sees_its_accepted_proposal_settled) {
+  seed_unchecked(local_object_row(0xa1, "file", "present", "a.txt") +
+                 "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
+                 " observed_platform_key, observed_generation, observed_creation_evidence, observed_size,"
+                 " observed_modified_100ns, before_placement, after_placement, status, observed_unix_ms,"
+                 " durable_order, replay_facts_digest) VALUES ('root-a', 'ev-1', " + blob(32, 0xa1) +
+                 ", 3, 'cfapi', 'renamed', " + blob(32, 0x42) + ", 2, 7, 10, 0, " + test::placement("a.txt") + ", " +
+                 test::placement("b.txt") + ", 'settled', 0, 1, " + blob(32, 0) + ");");
+  ProposalReference r = reference();
+  r.correlation_hash.fill(0xc1);
+  r.identity_generation = 2;
+  using State = CallbackProposalCompletion::State;
+  const auto state = [&](const ProposalReference& ref) {
+    auto c = read_proposal_completion_by_callback(store(), as_root("root-a"), 1, ref);
+    EXPECT_TRUE(c) << c.error().describe();
+    return c ? c->state : State::absent;
+  };
+  EXPECT_EQ(state(r), State::absent) << "pending, and its execution facts are not proven";
+  ProposalReference folder = r;
+  folder.directory = true;
+  ProposalReference nameless = r;
+  nameless.proposal_id.clear();
+  exec("SAVEPOINT c; UPDATE preoperation_proposals SET completion_state='completed';");
+  EXPECT_EQ(state(r), State::completed);
+  EXPECT_EQ(state(folder), State::absent) << "a file's proposal asked for as a folder's";
+  EXPECT_EQ(state(nameless), State::absent);
+  exec("ROLLBACK TO c; RELEASE c; UPDATE preoperation_proposals SET completion_state='cancelled';");
+  EXPECT_EQ(state(r), State::cancelled);
+
+  ProposalReference negative = r;
+  negative.identity_generation = -1;
+  auto refused = read_proposal_completion_by_callback(store(), as_root("root-a"), 1, negative);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().category, StoreErrorCategory::invalid_input);
+  ProposalReference no_row = r;
+  no_row.rowid = 0;
+  auto facts = read_accepted_proposal_facts(store(), as_root("root-a"), no_row);
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(facts.error().category, StoreErrorCategory::invalid_input);
 }
 
 }  // namespace VELMORA_UNITY_ID
