@@ -17,13 +17,17 @@
 #include <span>
 #include <vector>
 
+#include "observed_delete_store/directory_delete_seal.h"
 #include "operation/identifier.h"
+#include "operation_store/activity_store/platform_link_facts.h"
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/forms/proposal_reference.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
 #include "store/observations/bind_deferral.h"
+#include "store/observations/proposal_acceptance.h"
 #include "store/observations/proposal_cancellation.h"
 #include "store/placeholders/effect_authorization.h"
 #include "store/placeholders/replacement_bind.h"
@@ -123,7 +127,19 @@ class Reconciler {
   std::expected<ProposalCancellationOutcome, StoreError> cancel_preoperation_proposal(
       const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
       const std::array<std::uint8_t, 32>& callback_correlation_hash);
+  // Accepts an office editor's rename, handing a running refresh of the file
+  // over to the editor when the request carries no origin.
+  std::expected<ProposalReference, StoreError> accept_preoperation_proposal(
+      const RootKey& root_key, std::uint64_t authority_generation, const ProposalAcceptanceRequest& request,
+      const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
+      std::int64_t now_unix_ms);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
+  // The seal of the referenced delete proposal while it stands.
+  std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(
+      const RootKey& root_key, const ProposalReference& reference);
+  // For a root `sync_roots` holds; otherwise the root's failure.
+  std::expected<std::optional<LinkedFileFacts>, StoreError> read_platform_link_facts(const RootKey& root_key,
+                                                                                      std::string_view item_id);
   // None when there is nothing to bind now; the attempt is counted.
   std::expected<std::optional<ReplacementBindRequest>, StoreError> prepare_replacement_bind(const RootKey& root_key,
                                                                                            std::string_view item_id);

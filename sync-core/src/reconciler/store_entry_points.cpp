@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "reconciler/reconciler.h"
+#include "operation_store/journal_insert.h"
 #include "root_switch_store/unsettled_root_work.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/newer_save_check.h"
@@ -115,6 +116,26 @@ std::expected<bool, StoreError> Reconciler::complete_replacement_bind(const Root
                                                                       const ReplacementBindRequest& request,
                                                                       std::int64_t observed_usn) {
   return core::complete_replacement_bind(store_, root_key, request, observed_usn);
+}
+
+std::expected<ProposalReference, StoreError> Reconciler::accept_preoperation_proposal(
+    const RootKey& root_key, std::uint64_t authority_generation, const ProposalAcceptanceRequest& request,
+    const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
+    std::int64_t now_unix_ms) {
+  return core::accept_preoperation_proposal(store_, root_key, authority_generation, request, facts,
+                                            callback_correlation_hash, now_unix_ms);
+}
+
+std::expected<std::optional<LinkedFileFacts>, StoreError> Reconciler::read_platform_link_facts(
+    const RootKey& root_key, std::string_view item_id) {
+  auto root = ensure_root_registered(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return read_platform_link_facts_query(store_, root_key, item_id);
+}
+
+std::expected<std::optional<DirectoryDeleteSeal>, StoreError> Reconciler::read_directory_delete_seal(
+    const RootKey& root_key, const ProposalReference& reference) {
+  return core::read_directory_delete_seal(store_, root_key, reference.proposal_id, reference.rowid);
 }
 
 }  // namespace velmora::core

@@ -228,4 +228,10 @@ std::unexpected<StoreError> broken_stored_data(std::string detail) {
   return std::unexpected(StoreError::invalid_stored_data(std::move(detail)));
 }
 
+StoreError invalid_stored_data_at_load(std::string detail) {
+  auto e = StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data);
+  e.detail = std::move(detail);
+  return e;
+}
+
 }  // namespace velmora::core

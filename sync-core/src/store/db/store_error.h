@@ -158,5 +158,8 @@ StoreError journal_db_failure(std::string_view step, const sql::DatabaseError& e
 std::unexpected<StoreError> refuse_input(std::string detail);
 // A stored row breaks a rule it must keep: invalid stored data.
 std::unexpected<StoreError> broken_stored_data(std::string detail);
+// The same, reported as the database failure {load, invalid_stored_data} by
+// the operations whose contract names that form.
+StoreError invalid_stored_data_at_load(std::string detail);
 
 }  // namespace velmora::core

@@ -23,12 +23,6 @@ constexpr std::string_view obligations_sql =
     " WHERE root_key=?1 AND state IN ('pending', 'blocked') AND (?2 IS NULL OR item_id>?2)"
     " AND (?3 IS NULL OR item_id=?3) ORDER BY item_id LIMIT ?4";
 
-StoreError invalid_obligation(std::string detail) {
-  auto e = StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data);
-  e.detail = std::move(detail);
-  return e;
-}
-
 struct RawObligation {
   ReplacementBindObligation typed;
   sql::Bytes old_object, old_key, new_object, new_key, journal_id, fingerprint;
@@ -60,7 +54,7 @@ std::expected<ReplacementBindObligation, StoreError> typed(RawObligation raw) {
   auto new_key = PlatformKey::from_bytes(raw.new_key);
   if (!old_object || !old_key || !new_object || !new_key || !copy_exact(raw.journal_id, o.journal_id) ||
       !copy_exact(raw.fingerprint, o.fingerprint))
-    return std::unexpected(invalid_obligation("replacement bind obligation with a malformed identity"));
+    return std::unexpected(invalid_stored_data_at_load("replacement bind obligation with a malformed identity"));
   o.old_local_object_id = *old_object;
   o.old_platform_key = *old_key;
   o.new_local_object_id = *new_object;
@@ -70,7 +64,7 @@ std::expected<ReplacementBindObligation, StoreError> typed(RawObligation raw) {
                                   o.local_sequence,   o.expected_usn,          o.logical_size,
                                   o.attempt_count};
   if (std::any_of(std::begin(numbers), std::end(numbers), [](std::int64_t n) { return n < 0; }))
-    return std::unexpected(invalid_obligation("replacement bind obligation with a negative number"));
+    return std::unexpected(invalid_stored_data_at_load("replacement bind obligation with a negative number"));
   return o;
 }
 
@@ -86,12 +80,12 @@ std::expected<std::vector<ReplacementBindObligation>, StoreError> read_replaceme
     const std::optional<std::string>& item_id, std::size_t limit) {
   const auto sized = [](const std::optional<std::string>& t) { return !t || is_sized_text(*t); };
   if (!sized(after_item_id) || !sized(item_id) || limit == 0 || limit > max_bind_obligation_page)
-    return std::unexpected(invalid_obligation("replacement bind obligation read out of bounds"));
+    return std::unexpected(invalid_stored_data_at_load("replacement bind obligation read out of bounds"));
   auto rows = store.connection().query_rows(
       obligations_sql, {root_key.view(), after_item_id, item_id, static_cast<std::int64_t>(limit)}, &read_row);
   if (!rows) {
     if (is_malformed_column(rows.error()))
-      return std::unexpected(invalid_obligation("replacement bind obligation row"));
+      return std::unexpected(invalid_stored_data_at_load("replacement bind obligation row"));
     return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   }
   std::vector<ReplacementBindObligation> out;

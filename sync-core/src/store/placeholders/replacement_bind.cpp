@@ -73,12 +73,6 @@ sql::Result<BindFacts> read_bind_facts(const sql::Row& row) {
       .finish(std::move(f));
 }
 
-StoreError invalid_at_load(std::string detail) {
-  auto e = StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data);
-  e.detail = std::move(detail);
-  return e;
-}
-
 // The facts as read, checked for what every parent form needs.
 struct CheckedFacts {
   BindFacts facts;
@@ -88,16 +82,16 @@ struct CheckedFacts {
 
 std::expected<CheckedFacts, StoreError> check_bind_facts(BindFacts f) {
   CheckedFacts c;
-  if (!f.component || f.name != *f.component) return std::unexpected(invalid_at_load("bind name differs from file"));
-  if (!f.collision_key) return std::unexpected(invalid_at_load("bind file without collision key"));
+  if (!f.component || f.name != *f.component) return std::unexpected(invalid_stored_data_at_load("bind name differs from file"));
+  if (!f.collision_key) return std::unexpected(invalid_stored_data_at_load("bind file without collision key"));
   if (f.stable_parent_kind != "platform_directory" && f.stable_parent_kind != "root_anchor")
-    return std::unexpected(invalid_at_load("bind file under an unknown parent kind"));
+    return std::unexpected(invalid_stored_data_at_load("bind file under an unknown parent kind"));
   auto key = f.stable_parent_key ? parse_platform_key_hex(*f.stable_parent_key) : std::nullopt;
-  if (!key) return std::unexpected(invalid_at_load("bind file parent key"));
+  if (!key) return std::unexpected(invalid_stored_data_at_load("bind file parent key"));
   if (f.registration_tag.size() != c.registration_tag.size())
-    return std::unexpected(invalid_at_load("bind root registration tag"));
+    return std::unexpected(invalid_stored_data_at_load("bind root registration tag"));
   if (!parse_rooted_placement(PlacementPlatform::windows, f.virtual_path))
-    return std::unexpected(invalid_at_load("bind scope path"));
+    return std::unexpected(invalid_stored_data_at_load("bind scope path"));
   c.stable_parent = *key;
   std::copy(f.registration_tag.begin(), f.registration_tag.end(), c.registration_tag.begin());
   c.facts = std::move(f);
@@ -110,11 +104,11 @@ std::expected<BindParent, StoreError> linked_parent(const CheckedFacts& c) {
   const bool same_key = f.parent_identity && std::equal(f.parent_identity->begin(), f.parent_identity->end(),
                                                         c.stable_parent.bytes().begin(), c.stable_parent.bytes().end());
   if (f.parent_link_state != "present" || !same_key || !token || !f.parent_generation || *f.parent_generation <= 0)
-    return std::unexpected(invalid_at_load("bind parent link"));
+    return std::unexpected(invalid_stored_data_at_load("bind parent link"));
   const PlaceholderIdentityBlob blob = write_placeholder_identity_blob(
       {c.registration_tag, *token, static_cast<std::uint64_t>(*f.parent_generation)});
   auto pair = decode_link_identity_pair(c.stable_parent.bytes(), blob);
-  if (!pair) return std::unexpected(invalid_at_load("bind parent identity"));
+  if (!pair) return std::unexpected(invalid_stored_data_at_load("bind parent identity"));
   return BindParent{*pair};
 }
 
@@ -123,15 +117,15 @@ std::expected<BindParent, StoreError> resolve_parent(StateStore& store, const Ro
   const BindFacts& f = c.facts;
   const bool scope_at_root = f.virtual_path == "/";
   if (f.item_is_scope_root || (f.parent_is_scope_root && scope_at_root)) {
-    if (f.stable_parent_kind != "root_anchor") return std::unexpected(invalid_at_load("bind parent is not the root"));
+    if (f.stable_parent_kind != "root_anchor") return std::unexpected(invalid_stored_data_at_load("bind parent is not the root"));
     auto root = check_root_directory_identity(store, root_key, o.authority_generation, c.stable_parent);
     if (!root) return std::unexpected(std::move(root.error()));
-    if (!*root) return std::unexpected(invalid_at_load("bind parent is not the root directory"));
+    if (!*root) return std::unexpected(invalid_stored_data_at_load("bind parent is not the root directory"));
     return BindParent{BindParentAtRoot{}};
   }
   if (f.parent_is_scope_root) {
     if (f.stable_parent_kind != "platform_directory")
-      return std::unexpected(invalid_at_load("bind parent is not a folder"));
+      return std::unexpected(invalid_stored_data_at_load("bind parent is not a folder"));
     return BindParent{BindParentAtScopePath{f.virtual_path}};
   }
   return linked_parent(c);
@@ -141,17 +135,17 @@ std::expected<ReplacementBindRequest, StoreError> build_request(StateStore& stor
                                                                 const ReplacementBindObligation& o,
                                                                 const LinkToken& token, CheckedFacts c,
                                                                 BindParent parent) {
-  if (o.new_identity_generation == 0) return std::unexpected(invalid_at_load("bind to identity generation 0"));
+  if (o.new_identity_generation == 0) return std::unexpected(invalid_stored_data_at_load("bind to identity generation 0"));
   auto fingerprint = read_echoed_file_update_fingerprint(store, root_key, o.file_update_operation_id);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  if (!*fingerprint) return std::unexpected(invalid_at_load("bind of an update without an echoed fingerprint"));
+  if (!*fingerprint) return std::unexpected(invalid_stored_data_at_load("bind of an update without an echoed fingerprint"));
   const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
   auto bind = new_placeholder_bind_request({o.new_local_object_id, o.new_platform_key, c.stable_parent,
                                             c.facts.name, *c.facts.collision_key, false, u(o.logical_size),
                                             **fingerprint, u(o.expected_usn), u(o.local_sequence),
                                             u(o.authority_generation), u(o.new_identity_generation),
                                             u(o.new_identity_generation)});
-  if (!bind) return std::unexpected(invalid_at_load("placeholder bind request"));
+  if (!bind) return std::unexpected(invalid_stored_data_at_load("placeholder bind request"));
   ReplacementBindRequest r{o, std::move(c.facts.name), std::move(c.facts.virtual_path), std::move(parent), token,
                            write_placeholder_identity_blob({c.registration_tag, token, u(o.new_identity_generation)}),
                            std::move(**fingerprint), std::move(*bind)};
@@ -164,7 +158,7 @@ std::expected<bool, StoreError> count_attempt(StateStore& store, const RootKey& 
                                               ReplacementBindRequest& request) {
   ReplacementBindObligation& o = request.obligation;
   if (o.attempt_count == std::numeric_limits<std::int64_t>::max())
-    return std::unexpected(invalid_at_load("bind attempt count exhausted"));
+    return std::unexpected(invalid_stored_data_at_load("bind attempt count exhausted"));
   const std::int64_t next = o.attempt_count + 1;
   auto changed = store.connection().execute(
       count_attempt_sql, {root_key.view(), o.item_id, o.file_update_operation_id, next, o.attempt_count});
@@ -183,7 +177,7 @@ std::expected<Kept<Prepared>, StoreError> prepare_in_transaction(StateStore& sto
   if (!*token) return drop(Prepared{});
   auto replaced = local_object_replaced_by_successor(store, root_key, o.new_local_object_id);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
-  if (*replaced) return std::unexpected(invalid_at_load("bind file already replaced"));
+  if (*replaced) return std::unexpected(invalid_stored_data_at_load("bind file already replaced"));
 
   auto row = store.connection().query_single_row(bind_facts_sql, {root_key.view(), o.item_id,
                                                                   o.file_update_operation_id}, &read_bind_facts);
@@ -256,7 +250,8 @@ constexpr std::string_view echo_proof_sql =
     " AND object.platform_identity_generation=snapshot.platform_identity_generation"
     " AND object.creation_evidence=snapshot.creation_evidence AND object.journal_id IS snapshot.journal_id"
     " AND object.lifecycle='present' AND object.dirty_state='dirty' AND object.observed_usn=bind.expected_usn"
-    " AND object.platform_key=bind.new_platform_key AND object.platform_identity_generation=bind.new_identity_generation"
+    " AND object.platform_key=bind.new_platform_key"
+    " AND object.platform_identity_generation=bind.new_identity_generation"
     " AND object.local_change_sequence=bind.local_sequence AND object.current_size=bind.logical_size"
     " AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS later WHERE later.root_key=object.root_key"
     "  AND later.local_object_id=object.local_object_id AND later.sequence>bind.local_sequence)";

@@ -99,12 +99,6 @@ constexpr std::string_view root_directory_sql =
     " ON generation.root_key=auth.root_key AND generation.authority_generation=auth.active_authority_generation"
     " WHERE auth.root_key=?1 AND auth.active_authority_generation=?2 AND generation.root_directory_identity=?3)";
 
-StoreError invalid_at_load(std::string detail) {
-  auto e = StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data);
-  e.detail = std::move(detail);
-  return e;
-}
-
 }  // namespace
 
 std::expected<bool, StoreError> is_bind_attempt_current(StateStore& store, const RootKey& root_key,
@@ -123,7 +117,7 @@ std::expected<std::optional<LinkToken>, StoreError> classify_replacement_bind(
     StateStore& store, const RootKey& root_key, const ReplacementBindObligation& o) {
   if (o.state != ReplacementBindState::pending && o.state != ReplacementBindState::blocked) return std::nullopt;
   auto widened = echo_object_upload_matches(store, root_key, o.file_update_operation_id);
-  if (!widened) return std::unexpected(invalid_at_load("upload lineage of the bind's echo"));
+  if (!widened) return std::unexpected(invalid_stored_data_at_load("upload lineage of the bind's echo"));
   const std::string conflict_id = derive_kind_digest_id("conflict", {root_key.view(), o.item_id});
   const sql::Param params[] = {root_key.view(),
                               o.item_id,
@@ -145,11 +139,12 @@ std::expected<std::optional<LinkToken>, StoreError> classify_replacement_bind(
                               conflict_id,
                               *widened};
   auto token = sql::optional_row(
-      store.connection().query_single_row(classify_sql, std::span<const sql::Param>(params), [](const sql::Row& r) { return r.blob(0); }));
+      store.connection().query_single_row(classify_sql, std::span<const sql::Param>(params),
+                                          [](const sql::Row& r) { return r.blob(0); }));
   if (!token) return std::unexpected(store_db_failure(StoreOperation::load, token.error()));
   if (!*token) return std::nullopt;
   auto link_token = LinkToken::from_bytes(**token);
-  if (!link_token) return std::unexpected(invalid_at_load("bind classification link token"));
+  if (!link_token) return std::unexpected(invalid_stored_data_at_load("bind classification link token"));
   return *link_token;
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
-#include "digest.h"
 #include "item_state/identity.h"
 #include "reconciler/reconciler.h"
 #include "support/checked_keys.h"
+#include "support/platform_key_bytes.h"
 #include "support/reconciler_test.h"
 #include "support/schema_db.h"
 
@@ -22,15 +22,10 @@ namespace VELMORA_UNITY_ID {
 using test::as_root;
 using test::blob;
 
-// A well-formed platform key of `kind` (1 file, 2 folder) filled with `fill`.
-std::array<std::uint8_t, 32> key_bytes(std::uint8_t kind, std::uint8_t fill) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(fill);
-  k[0] = 'V', k[1] = 'L', k[2] = 'W', k[3] = 'K', k[4] = 1, k[5] = kind, k[6] = 0, k[7] = 0;
-  return k;
-}
-std::string key_blob(std::uint8_t kind, std::uint8_t fill) { return "X'" + hex_lower(key_bytes(kind, fill)) + "'"; }
-std::string key_hex(std::uint8_t kind, std::uint8_t fill) { return hex_lower(key_bytes(kind, fill)); }
+using test::key_blob;
+using test::key_bytes;
+using test::key_hex;
+
 std::array<std::uint8_t, 32> filled(std::uint8_t b) {
   std::array<std::uint8_t, 32> a{};
   a.fill(b);
@@ -91,13 +86,15 @@ std::string seed_sql() {
          " created_order) VALUES ('root-a', 'op-4', 'plan-1', 1, 'upload_content', 'transfer', 'p3_user_mutation',"
          " '[]', '[\"item-1\"]', 3, '[]', '{\"payload\":{\"UploadContent\":{}}}', 'key-op-4', 1);"
          "INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state, lease_generation,"
-         " started_unix_ms, finished_unix_ms, checkpoint_revision) VALUES ('root-a', 'op-4', 1, 'succeeded', 1, 1, 2, 3);"
+         " started_unix_ms, finished_unix_ms, checkpoint_revision)"
+         " VALUES ('root-a', 'op-4', 1, 'succeeded', 1, 1, 2, 3);"
          "INSERT INTO mutation_echo_expectations(root_key, authority_generation, operation_id, client_mutation_id,"
          " local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id,"
          " expected_parent_item_id, expected_revision, expected_fingerprint, expected_size, expected_placement,"
          " response_state, scan_state, echo_state, authoritative_echo_revision, created_unix_ms) VALUES ('root-a', 1,"
-         " 'op-4', " + blob(32, 0xe4) + ", " + blob(32, 0xb1) + ", 1, 'file_update', 'file', 'item-1', 'folder-1', 3, " +
-         fp + ", 10, " + file_placement() + ", 'responded', 'observed', 'echoed', 4, 0);"
+         " 'op-4', " + blob(32, 0xe4) + ", " + blob(32, 0xb1) +
+         ", 1, 'file_update', 'file', 'item-1', 'folder-1', 3, " + fp + ", 10, " + file_placement() +
+         ", 'responded', 'observed', 'echoed', 4, 0);"
          "INSERT INTO mutation_receipts(root_key, operation_id, client_mutation_id, request_fingerprint, state,"
          " content_version, authoritative_echo_revision) VALUES ('root-a', 'op-4', 'cm-4', 'rf', 'reconciled', 2, 4);"
          "INSERT INTO stable_content_snapshots(root_key, local_object_id, sequence, platform_key,"
