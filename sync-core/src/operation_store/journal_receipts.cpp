@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "digest.h"
+#include "operation/transfer_segment_fit.h"
 #include "operation/upload_digests.h"
 #include "operation_store/echoed_file_update_settlement.h"
 #include "operation_store/journal_attempts.h"
@@ -27,8 +28,6 @@ namespace velmora::core {
 namespace {
 
 constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-constexpr std::uint64_t single_request_limit = 33'554'431;
-constexpr std::uint64_t above_500_mib_single_request_limit = 524'288'000;
 
 constexpr std::string_view task_kind_sql =
     "SELECT intent,executor_family FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
@@ -195,10 +194,7 @@ bool is_namespace_mutation(std::string_view intent) {
 }
 
 bool is_reconcilable_file_update(const UploadContentPayloadV1& u) {
-  const std::uint64_t limit = u.upload_mode_policy == UploadModePolicy::above_500_mib
-                                  ? above_500_mib_single_request_limit
-                                  : single_request_limit;
-  return !u.unlinked_file_create && !u.namespace_content_followup && u.snapshot_size <= limit;
+  return !u.unlinked_file_create && !u.namespace_content_followup && !upload_segment_geometry(u).multipart();
 }
 
 // The receipt must be one the store proves when it opens again; refusing

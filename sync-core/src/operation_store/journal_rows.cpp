@@ -13,11 +13,15 @@ constexpr std::string_view latest_attempt_sql =
     "AND every.operation_id=?2) "
     "FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
 
-// Both checkpoint statements select the columns in the order checkpoint_of
+// The checkpoint statements select the columns in the order checkpoint_of
 // reads them.
 constexpr std::string_view checkpoints_sql =
     "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,"
     "content_fingerprint,committed FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2";
+
+constexpr std::string_view root_checkpoints_sql =
+    "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,"
+    "content_fingerprint,committed FROM transfer_checkpoints WHERE root_key=?1";
 
 constexpr std::string_view checkpoint_sql =
     "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,"
@@ -51,6 +55,11 @@ sql::Result<std::vector<TransferCheckpointRow>> read_transfer_checkpoints(sql::C
                                                                           std::string_view root_key,
                                                                           std::string_view operation_id) {
   return conn.query_rows(checkpoints_sql, {root_key, operation_id}, checkpoint_of);
+}
+
+sql::Result<std::vector<TransferCheckpointRow>> read_root_transfer_checkpoints(sql::Connection& conn,
+                                                                               std::string_view root_key) {
+  return conn.query_rows(root_checkpoints_sql, {root_key}, checkpoint_of);
 }
 
 sql::Result<std::optional<TransferCheckpointRow>> read_transfer_checkpoint(sql::Connection& conn,

@@ -12,6 +12,7 @@
 #include "operation/transfer_segment_fit.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_rows.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
@@ -23,9 +24,10 @@ namespace {
 constexpr std::uint32_t max_committed_rows = 512;
 constexpr std::size_t part_proof_text_length = 291;
 
-constexpr std::string_view checkpoint_rows_sql =
-    "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,committed"
-    " FROM transfer_checkpoints WHERE root_key=?1";
+// The shared row reader takes any non-zero `committed` as set; its domain is
+// asked here.
+constexpr std::string_view committed_flag_out_of_domain_sql =
+    "SELECT EXISTS(SELECT 1 FROM transfer_checkpoints WHERE root_key=?1 AND committed NOT IN (0,1))";
 
 constexpr std::string_view committed_rows_sql =
     "SELECT checkpoint.operation_id,task.intent,task.payload,checkpoint.checkpoint_kind,checkpoint.segment_ordinal,"
@@ -34,23 +36,6 @@ constexpr std::string_view committed_rows_sql =
     " ON task.root_key=checkpoint.root_key AND task.operation_id=checkpoint.operation_id"
     " WHERE checkpoint.root_key=?1 AND checkpoint.committed=1"
     " ORDER BY checkpoint.operation_id,checkpoint.segment_ordinal,checkpoint.checkpoint_kind";
-
-struct CheckpointRow {
-  std::string kind;
-  std::int64_t segment_ordinal = 0;
-  std::optional<std::int64_t> range_start;
-  std::optional<std::int64_t> range_end_exclusive;
-  std::int64_t logical_bytes = 0;
-  std::optional<std::int64_t> content_revision;
-  std::int64_t committed = 0;
-};
-
-sql::Result<CheckpointRow> read_checkpoint_row(const sql::Row& row) {
-  CheckpointRow r;
-  return sql::RowColumns(row)(r.kind)(r.segment_ordinal)(r.range_start)(r.range_end_exclusive)(r.logical_bytes)(
-             r.content_revision)(r.committed)
-      .finish(std::move(r));
-}
 
 struct CommittedRow {
   std::string operation_id;
@@ -77,9 +62,9 @@ bool blank(std::string_view text) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
-bool well_formed(const CheckpointRow& r) {
+bool well_formed(const TransferCheckpointRow& r) {
   return !blank(r.kind) && r.kind.size() <= 1024 && r.segment_ordinal >= 0 && r.logical_bytes >= 0 &&
-         (!r.content_revision || *r.content_revision >= 0) && (r.committed == 0 || r.committed == 1) &&
+         (!r.content_revision || *r.content_revision >= 0) &&
          (!r.range_start || *r.range_start >= 0) &&
          (!r.range_end_exclusive ||
           (*r.range_end_exclusive >= 0 && (!r.range_start || *r.range_end_exclusive > *r.range_start)));
@@ -219,11 +204,14 @@ std::expected<UploadPartProof, StoreError> verify_upload_part_proof(std::string_
 }
 
 std::expected<void, StoreError> verify_transfer_checkpoint_rows(sql::Connection& conn, const RootKey& root_key) {
-  auto rows = conn.query_rows(checkpoint_rows_sql, {root_key.view()}, &read_checkpoint_row);
+  auto rows = read_root_transfer_checkpoints(conn, root_key.view());
   if (!rows) return journal_failure(stage_recovery, rows.error());
-  for (const CheckpointRow& row : *rows) {
+  for (const TransferCheckpointRow& row : *rows) {
     if (!well_formed(row)) return broken("transfer checkpoint row out of its domain");
   }
+  auto flag = conn.query_i64(committed_flag_out_of_domain_sql, {root_key.view()});
+  if (!flag) return journal_failure(stage_recovery, flag.error());
+  if (*flag != 0) return broken("transfer checkpoint row out of its domain");
   return {};
 }
 

@@ -30,6 +30,13 @@ constexpr std::uint64_t mib = 1024 * 1024;
 
 class JournalVerification : public test::JournalStoreTest {
  protected:
+  // A fresh store for the next case of a table.
+  void renew() {
+    store_.reset();
+    std::filesystem::remove(path());
+    SetUp();
+  }
+
   // Writes rows as damage or another build might have left them.
   void damage(const std::string& sql) {
     auto r = store().connection().execute_batch("PRAGMA ignore_check_constraints=ON;PRAGMA foreign_keys=OFF;" + sql +
@@ -110,6 +117,14 @@ void expect_finding(const std::expected<void, StoreError>& r, std::string_view k
   EXPECT_EQ(r.error().journal_category, kind) << r.error().describe();
 }
 
+void expect_verdict(const std::expected<void, StoreError>& r, bool sound) {
+  if (sound) {
+    EXPECT_TRUE(r) << r.error().describe();
+  } else {
+    expect_finding(r);
+  }
+}
+
 TEST_F(JournalVerification, written_journals_verify) {
   {
     auto r = verify();
@@ -164,18 +179,11 @@ TEST_F(JournalVerification, broken_attempt_chains_are_found) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.reset();
-    std::filesystem::remove(path());
-    SetUp();
+    renew();
     insert({task("h-1", 5, {"h-2"}), task("h-2")});
     claim("h-2");
     if (*c.rows) damage(c.rows);
-    auto r = verify();
-    if (c.sound) {
-      EXPECT_TRUE(r) << r.error().describe();
-    } else {
-      expect_finding(r);
-    }
+    expect_verdict(verify(), c.sound);
   }
 }
 
@@ -223,32 +231,21 @@ TEST_F(JournalVerification, checkpoints_must_fit_their_transfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.reset();
-    std::filesystem::remove(path());
-    SetUp();
+    renew();
     upload_task(upload(c.size));
     damage(c.rows);
-    auto r = verify();
-    if (c.sound) {
-      EXPECT_TRUE(r) << r.error().describe();
-    } else {
-      expect_finding(r);
-    }
+    expect_verdict(verify(), c.sound);
   }
 }
 
 TEST_F(JournalVerification, part_proofs_must_be_authentic) {
-  UploadContentPayloadV1 u = upload(20 * mib);
-  u.upload_mode_policy = std::nullopt;
+  // 40 MiB in five parts of 8 MiB under an ordered multipart contract.
+  UploadContentPayloadV1 u = upload(40 * mib);
   OrderedMultipartMd5V1 contract;
   contract.whole_md5 = filled<16>(1);
   contract.storage_md5 = filled<16>(2);
   contract.size = u.snapshot_size;
   contract.part_bytes = 8 * mib;
-  contract.part_count = 3;
-  u.checksum_contract = UploadChecksumContract{contract};
-  u.snapshot_size = 40 * mib;
-  contract.size = u.snapshot_size;
   contract.part_count = 5;
   u.checksum_contract = UploadChecksumContract{contract};
 
@@ -286,9 +283,7 @@ TEST_F(JournalVerification, part_proofs_must_be_authentic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.reset();
-    std::filesystem::remove(path());
-    SetUp();
+    renew();
     upload_task(u);
     damage(c.rows);
     auto r = verify();
@@ -333,9 +328,7 @@ TEST_F(JournalVerification, receipts_must_be_a_shape_the_journal_writes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.reset();
-    std::filesystem::remove(path());
-    SetUp();
+    renew();
     OperationDefinitionParts p;
     p.operation_id = "m-1";
     p.idempotency_key = "key-m-1";
@@ -349,12 +342,7 @@ TEST_F(JournalVerification, receipts_must_be_a_shape_the_journal_writes) {
     insert({*d});
     claim("m-1");
     damage(c.rows);
-    auto r = verify();
-    if (c.sound) {
-      EXPECT_TRUE(r) << r.error().describe();
-    } else {
-      expect_finding(r);
-    }
+    expect_verdict(verify(), c.sound);
   }
 }
 
@@ -381,9 +369,7 @@ TEST_F(JournalVerification, a_damaged_journal_keeps_the_store_closed_and_the_fil
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.reset();
-    std::filesystem::remove(path());
-    SetUp();
+    renew();
     insert({task("h-1"), task("h-2", 5, {"h-1"})});
     claim("h-1");
     reopen();  // as written, it opens
