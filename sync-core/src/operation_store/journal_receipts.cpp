@@ -107,7 +107,8 @@ constexpr std::string_view parked_update_echo_sql =
     " AND echo.expected_mutation_kind='file_update' AND echo.authority_generation=authority.active_authority_generation"
     " AND echo.response_state='pending' AND echo.echo_state IN ('pending','echoed'))";
 
-// Everything a de-duplicated upload leaves, as one proof.
+// Everything a de-duplicated upload leaves, as one proof. ?13: a new file,
+// whose echo names no item or revision yet and whose object is not linked.
 constexpr std::string_view dedup_recorded_sql =
     "SELECT EXISTS(SELECT 1 FROM mutation_receipts AS receipt JOIN mutation_echo_expectations AS echo"
     " ON echo.root_key=receipt.root_key AND echo.operation_id=receipt.operation_id"
@@ -120,10 +121,13 @@ constexpr std::string_view dedup_recorded_sql =
     " AND echo.response_state='responded' AND echo.scan_state='pending' AND echo.echo_state='pending'"
     " AND echo.authoritative_echo_revision IS NULL AND attempt.state='succeeded' AND attempt.failure_category IS NULL"
     " AND attempt.finished_unix_ms IS NOT NULL AND object.dirty_state='awaiting_remote_echo'"
-    " AND object.linked_item_id=?5 AND object.local_change_sequence=?6 AND echo.client_mutation_id=?7"
-    " AND echo.local_object_id=?8 AND echo.sequence=?6 AND echo.expected_mutation_kind='file_update'"
-    " AND echo.expected_item_id=?5 AND echo.expected_parent_item_id=?9 AND echo.expected_revision=?10"
-    " AND lower(echo.expected_fingerprint)=?11 AND echo.expected_size=?12)";
+    " AND object.local_change_sequence=?6 AND echo.client_mutation_id=?7"
+    " AND echo.local_object_id=?8 AND echo.sequence=?6 AND echo.expected_parent_item_id=?9"
+    " AND lower(echo.expected_fingerprint)=?11 AND echo.expected_size=?12"
+    " AND CASE WHEN ?13 THEN echo.expected_mutation_kind='file_create' AND echo.expected_item_id IS NULL"
+    " AND echo.expected_revision IS NULL AND object.linked_item_id IS NULL"
+    " ELSE echo.expected_mutation_kind='file_update' AND echo.expected_item_id=?5 AND echo.expected_revision=?10"
+    " AND object.linked_item_id=?5 END)";
 
 constexpr std::string_view uncertified_upload_receipt_sql = upload_receipt_certificate_text;
 
@@ -567,7 +571,7 @@ std::expected<bool, StoreError> deduplicated_upload_already_recorded(StateStore&
       {root_key.view(), operation_id->view(), outcome.attempt_number, outcome.lease_generation, u.expected_item_id,
        u.snapshot_provenance.sequence, sql::blob(u.client_mutation_id),
        sql::blob(u.snapshot_provenance.local_object_id.view()), u.expected_parent_item_id, u.expected_revision,
-       upload_checksum_text(u), u.snapshot_size});
+       upload_checksum_text(u), u.snapshot_size, u.unlinked_file_create});
   if (!found) return journal_failure(stage_read, found.error());
   return *found != 0;
 }

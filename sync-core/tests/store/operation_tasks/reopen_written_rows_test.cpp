@@ -267,7 +267,20 @@ TEST_F(ReopenWrittenReceipts, a_deduplicated_create_opens_again) {
   EXPECT_EQ(test::query_text(store_->connection(),
                              "SELECT state||'/'||semantic_result||'/'||content_version FROM mutation_receipts"),
             "acknowledged/deduplicated/1");
-  EXPECT_EQ(journal(), "'[\"runnable\",null,null]','[\"succeeded\",null,2000]'|1|responded|awaiting_remote_echo");
+  const std::string after = journal();
+  EXPECT_EQ(after, "'[\"runnable\",null,null]','[\"succeeded\",null,2000]'|1|responded|awaiting_remote_echo");
+
+  // Reported again, it is recognised; with another content version it is not.
+  auto again = record_deduplicated_upload(*store_, test::as_root("root-a"), outcome(u), 3000);
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(*again, UploadReceiptAnswer::unchanged);
+  UploadMutationOutcome other = outcome(u);
+  other.content_version = 2;
+  auto mismatch = record_deduplicated_upload(*store_, test::as_root("root-a"), other, 3000);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().journal_category, "receipt_mismatch");
+  EXPECT_EQ(journal(), after);
+
   auto reopened = reopen();
   EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
 }
