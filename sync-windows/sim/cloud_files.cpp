@@ -717,11 +717,8 @@ HRESULT SimCfReportProviderProgress(CF_CONNECTION_KEY connection_key, CF_TRANSFE
   return record.result;
 }
 
-HRESULT SimCfCreatePlaceholders(LPCWSTR base_directory_path, CF_PLACEHOLDER_CREATE_INFO* placeholder_array,
-                                DWORD placeholder_count, DWORD create_flags, PDWORD entries_processed) {
-  if (auto f = before_fault("CfCreatePlaceholders")) return static_cast<HRESULT>(f->value);
-  State& s = state();
-  std::lock_guard lock(s.mu);
+HRESULT create_placeholders_locked(State& s, LPCWSTR base_directory_path, CF_PLACEHOLDER_CREATE_INFO* placeholder_array,
+                                   DWORD placeholder_count, DWORD create_flags, PDWORD entries_processed) {
   if (entries_processed) *entries_processed = 0;
   if (base_directory_path == nullptr || (placeholder_array == nullptr && placeholder_count > 0)) return E_INVALIDARG;
   auto base = locate(s, base_directory_path);
@@ -782,6 +779,25 @@ HRESULT SimCfCreatePlaceholders(LPCWSTR base_directory_path, CF_PLACEHOLDER_CREA
   return first_failure;
 }
 
+HRESULT SimCfCreatePlaceholders(LPCWSTR base_directory_path, CF_PLACEHOLDER_CREATE_INFO* placeholder_array,
+                                DWORD placeholder_count, DWORD create_flags, PDWORD entries_processed) {
+  if (auto f = before_fault("CfCreatePlaceholders")) return static_cast<HRESULT>(f->value);
+  State& s = state();
+  HRESULT result = S_OK;
+  {
+    std::lock_guard lock(s.mu);
+    result = create_placeholders_locked(s, base_directory_path, placeholder_array, placeholder_count, create_flags,
+                                        entries_processed);
+    CreationRecord record;
+    if (base_directory_path != nullptr) record.base = base_directory_path;
+    record.count = placeholder_count;
+    record.processed = entries_processed ? *entries_processed : 0;
+    record.result = result;
+    s.creation_log.push_back(std::move(record));
+  }
+  return static_cast<HRESULT>(after_fault("CfCreatePlaceholders", result));
+}
+
 HRESULT SimCfConvertToPlaceholder(HANDLE file_handle, LPCVOID file_identity, DWORD file_identity_length,
                                   DWORD convert_flags, USN* convert_usn, LPOVERLAPPED) {
   if (auto f = before_fault("CfConvertToPlaceholder")) return static_cast<HRESULT>(f->value);
@@ -833,6 +849,13 @@ const Export kExports[] = {
 };
 
 }  // namespace
+
+HRESULT register_cloud_sync_root(LPCWSTR path, const CF_SYNC_REGISTRATION* registration, const CF_SYNC_POLICIES* policies,
+                                 DWORD flags) {
+  return SimCfRegisterSyncRoot(path, registration, policies, flags);
+}
+
+HRESULT unregister_cloud_sync_root(LPCWSTR path) { return SimCfUnregisterSyncRoot(path); }
 
 DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node, DWORD process_id) {
   const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;

@@ -563,6 +563,11 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.faults = {};
   s.shell_notices.clear();
   s.progress_log.clear();
+  s.creation_log.clear();
+  s.registry = Registry{};
+  s.storage_provider = StorageProviderState{};
+  s.user_sid = u"S-1-5-21-3623811015-3361044348-30300820-1013";
+  s.program_path = u"C:\\Program Files\\Velmora\\Velmora Desktop.exe";
   s.module_loads = 0;
   s.recycled = 0;
   s.long_names.clear();
@@ -601,7 +606,7 @@ bool Machine::attach(const std::filesystem::path& root) {
   State& s = state();
   std::lock_guard lock(s.mu);
   clear_state(s, root);
-  if (!load_meta(s) || s.volumes.empty()) {
+  if (!load_meta(s) || s.volumes.empty() || !load_registry(s)) {
     clear_state(s, root);
     return false;
   }
@@ -648,6 +653,7 @@ void Machine::shutdown() {
   }
   std::lock_guard lock(s.mu);
   save_meta(s);
+  save_registry(s);
 }
 
 const std::filesystem::path& Machine::root() const { return state().root; }
@@ -880,6 +886,12 @@ std::vector<ProgressRecord> Machine::progress_log() const {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.progress_log;
+}
+
+std::vector<CreationRecord> Machine::creation_log() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.creation_log;
 }
 
 int Machine::cloud_files_loads() const {

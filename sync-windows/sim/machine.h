@@ -60,6 +60,15 @@ struct CallbackRecord {
   win::DWORD process_id = 0;
 };
 
+// One CfCreatePlaceholders call: its folder, how many entries it was given
+// and processed, and what it answered.
+struct CreationRecord {
+  std::u16string base;
+  win::DWORD count = 0;
+  win::DWORD processed = 0;
+  win::HRESULT result = 0;
+};
+
 // One CfReportProviderProgress call.
 struct ProgressRecord {
   std::int64_t connection_key = 0;
@@ -158,6 +167,7 @@ class Machine {
   std::vector<ExecuteRecord> execute_log() const;
   std::vector<CallbackRecord> callback_log() const;
   std::vector<ProgressRecord> progress_log() const;
+  std::vector<CreationRecord> creation_log() const;
   // How often the program loaded the Cloud Files library.
   int cloud_files_loads() const;
   // Calls the registered callback of `type` of the connection synchronously
@@ -201,6 +211,16 @@ class Machine {
   // "Free up space" on an in-sync placeholder: NOTIFY_DEHYDRATE, then the
   // data is dropped (holes punched) once acknowledged.
   win::DWORD explorer_free_up_space(std::u16string_view path, win::DWORD process_id = 5001);
+
+  // The user the program runs as (its SID text) and the program's own file.
+  void set_user_sid(std::u16string sid);
+  std::u16string user_sid() const;
+  void set_program_path(std::u16string path);
+  // Folder lookups of the storage-provider service stay pending for this
+  // many status reads; -1 keeps them pending until cancelled.
+  void set_folder_lookup_polls(int polls);
+  // Registry keys the program holds open.
+  std::size_t open_registry_keys() const;
 
   // Fault interceptors; cleared by reset.
   void before(std::string_view call, BeforeFault fault);

@@ -21,6 +21,8 @@
 
 #include "raw/api/api.h"
 #include "sim/machine.h"
+#include "sim/registry.h"
+#include "sim/storage_provider.h"
 
 namespace velmora::winsim {
 
@@ -100,7 +102,7 @@ struct OpenFile {
 };
 
 struct HandleEntry {
-  enum class Kind { file, module, protected_file, event } kind = Kind::file;
+  enum class Kind { file, module, protected_file, event, token } kind = Kind::file;
   std::shared_ptr<OpenFile> file;
   win::HANDLE inner = nullptr;  // the Win32 handle behind a protected one
   // An event: signalled state and whether a wait resets it.
@@ -241,6 +243,11 @@ struct State {
   // UTF-8, or not valid UTF-16): escaped host name -> the real name.
   std::map<std::string, std::u16string, std::less<>> long_names;
   std::vector<ProgressRecord> progress_log;
+  std::vector<CreationRecord> creation_log;
+  Registry registry;
+  StorageProviderState storage_provider;
+  std::u16string user_sid;
+  std::u16string program_path;
   win::HMODULE module_handle = nullptr;
   win::DWORD process_id = 4242;
 };
@@ -305,6 +312,21 @@ bool copy_fault_reply(const FaultResult& fault, void* buffer, win::DWORD size, w
 
 // Runs a fault interceptor of `call` when one is set (without the lock).
 std::optional<FaultResult> before_fault(std::string_view call);
+// The platform's own registration calls, for the storage-provider service;
+// they take the state lock themselves.
+win::HRESULT register_cloud_sync_root(win::LPCWSTR path, const win::CF_SYNC_REGISTRATION* registration,
+                                      const win::CF_SYNC_POLICIES* policies, win::DWORD flags);
+win::HRESULT unregister_cloud_sync_root(win::LPCWSTR path);
+// Registry edits made by the platform itself, under the state lock.
+void registry_put_locked(State& s, bool machine, std::u16string_view path, std::u16string_view name, win::DWORD type,
+                         std::vector<std::uint8_t> data);
+std::optional<RegValue> registry_get_locked(State& s, bool machine, std::u16string_view path, std::u16string_view name);
+void registry_create_locked(State& s, bool machine, std::u16string_view path);
+// The two hives in machine/registry.json, written at shutdown and read back
+// by attach.
+void save_registry(State& s);
+bool load_registry(State& s);
+void registry_delete_tree_locked(State& s, bool machine, std::u16string_view path);
 std::int64_t after_fault(std::string_view call, std::int64_t result);
 
 // Fills a fetch's data range from the provider; used by readers and by

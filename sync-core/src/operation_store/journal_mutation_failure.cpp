@@ -9,6 +9,7 @@
 #include "digest.h"
 #include "operation_store/journal_attempts.h"
 #include "operation_store/journal_error.h"
+#include "operation_store/journal_restoration_planning.h"
 #include "operation_store/journal_transaction.h"
 
 namespace velmora::core {
@@ -74,6 +75,48 @@ constexpr std::string_view blocked_for_reconcile_sql =
     "SELECT EXISTS(SELECT 1 FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 "
     "AND state='blocked' AND failure_category='reconcile_mutation' AND lease_generation=?4)";
 
+// The authority generation of the hand-off's echo expectation.
+constexpr std::string_view handoff_echo_authority_sql =
+    "SELECT e.authority_generation FROM mutation_echo_handoffs AS h "
+    "JOIN mutation_echo_expectations AS e ON e.root_key=h.root_key AND e.operation_id=h.source_operation_id "
+    "WHERE h.root_key=?1 AND h.mutation_operation_id=?2";
+
+constexpr std::string_view reconcile_category_sql =
+    "UPDATE operation_attempts SET failure_category='reconcile_mutation' "
+    "WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
+
+// ?1 root, ?2 operation, ?3 attempt, ?4 the echo revision. The mutation was
+// acknowledged, its echo came back in conflict at that revision, and the
+// plan's journal entry was blocked with it.
+constexpr std::string_view conflicted_reconcile_sql =
+    "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs AS h "
+    "JOIN mutation_echo_expectations AS e ON e.root_key=h.root_key AND e.operation_id=h.source_operation_id "
+    "AND e.authority_generation=h.authority_generation "
+    "JOIN root_authority_state AS r ON r.root_key=h.root_key AND r.active_authority_generation=h.authority_generation "
+    "JOIN mutation_receipts AS m ON m.root_key=h.root_key AND m.operation_id=h.mutation_operation_id "
+    "JOIN operation_tasks AS s ON s.root_key=h.root_key AND s.operation_id=h.source_operation_id "
+    "JOIN operation_tasks AS t ON t.root_key=h.root_key AND t.operation_id=h.mutation_operation_id "
+    "JOIN local_observation_journal AS j ON j.root_key=h.root_key AND j.local_object_id=e.local_object_id "
+    "AND j.sequence=e.sequence AND j.planned_operation_id=h.source_operation_id "
+    "JOIN operation_attempts AS a ON a.root_key=h.root_key AND a.operation_id=h.mutation_operation_id "
+    "AND a.attempt_number=?3 "
+    "WHERE h.root_key=?1 AND h.mutation_operation_id=?2 "
+    "AND e.echo_state='conflicted' AND e.authoritative_echo_revision=?4 "
+    "AND m.client_mutation_id=lower(hex(e.client_mutation_id)) AND m.state='acknowledged' "
+    "AND m.semantic_result IS NULL AND m.authoritative_echo_revision IS NULL "
+    "AND s.intent='reconcile_local_observation' AND s.executor_family='metadata' "
+    "AND CASE WHEN json_valid(s.payload) THEN json_type(s.payload,'$.payload.LocalMutationPlanV1') IS 'object' "
+    "ELSE 0 END "
+    "AND ((e.expected_mutation_kind='file_create' AND t.executor_family='transfer' AND t.intent='upload_content') "
+    "OR (t.executor_family='mutation' AND ((e.expected_mutation_kind='folder_create' "
+    "AND t.intent='create_remote_folder') OR (e.expected_mutation_kind='rename' AND t.intent='rename_remote_item') "
+    "OR (e.expected_mutation_kind='move' AND t.intent='move_remote_item') "
+    "OR (e.expected_mutation_kind='delete' AND t.intent='delete_remote_item')))) "
+    "AND CASE WHEN json_valid(t.payload) "
+    "THEN json_extract(t.payload,'$.payload.MutationEchoHandoffV1.source_operation_id') IS h.source_operation_id "
+    "ELSE 0 END "
+    "AND j.status='blocked' AND a.failure_category='reconcile_mutation')";
+
 using Committed = std::expected<OutcomeCommitResult, StoreError>;
 
 std::string_view block_reason_word(MutationBlockReason reason) noexcept {
@@ -138,6 +181,15 @@ std::expected<void, StoreError> update_running_attempt(StateStore& store, const 
   if (!changed) return journal_failure(stage_write_attempt, changed.error());
   if (*changed != 1) return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
   return {};
+}
+
+std::expected<bool, StoreError> plan_restoration_of_handoff(StateStore& store, const RootKey& root_key,
+                                                           const OperationId& operation_id) {
+  auto authority = store.connection().query_i64(handoff_echo_authority_sql, {root_key.view(), operation_id.view()});
+  if (!authority) return journal_failure(stage_read, authority.error());
+  if (*authority < 0) return journal_refusal(journal_invalid_stored_data, "negative authority generation");
+  return plan_namespace_restoration(store, root_key, operation_id, static_cast<std::uint64_t>(*authority),
+                                    std::nullopt);
 }
 
 // One mutation failure report in a transaction of its own: nothing when the
@@ -220,10 +272,10 @@ std::expected<OutcomeCommitResult, StoreError> block_mutation_attempt(StateStore
   return commit_mutation_failure(store, root_key, request, now_unix_ms, false,
                                  [&](const OperationId& operation_id) -> Committed {
     if (reason == MutationBlockReason::namespace_restoration_required) {
-      // The restoration must be planned in the same transaction as the block;
-      // until that planning exists the block is refused rather than left
-      // without its restoration.
-      return journal_refusal(journal_invalid_operation, "namespace restoration planning is not available");
+      // Planned in the same transaction, so the block never stands without
+      // the restoration that is to release it.
+      auto planned = plan_restoration_of_handoff(store, root_key, operation_id);
+      if (!planned) return std::unexpected(std::move(planned.error()));
     }
     auto moved = update_running_attempt(store, root_key, operation_id, request, block_reason_word(reason),
                                         std::nullopt);
@@ -242,6 +294,29 @@ std::expected<bool, StoreError> attempt_blocked_for_reconcile(StateStore& store,
       blocked_for_reconcile_sql, {root_key.view(), operation_id.view(), attempt_number, lease_generation});
   if (!blocked) return journal_failure(stage_read, blocked.error());
   return *blocked != 0;
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id,
+    std::int64_t authoritative_echo_revision) {
+  auto latest = read_latest_attempt(store, root_key, operation_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  if (latest->state == AttemptState::running) {
+    auto moved = transition_latest_attempt(store, root_key, operation_id, AttemptTransitionTarget::blocked,
+                                           latest->lease_generation, authoritative_echo_revision);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    auto labelled = store.connection().execute(reconcile_category_sql,
+                                               {root_key.view(), operation_id.view(), latest->attempt_number});
+    if (!labelled) return journal_failure(stage_write_attempt, labelled.error());
+    return std::optional<std::int64_t>(latest->attempt_number);
+  }
+  if (latest->state != AttemptState::blocked) return std::optional<std::int64_t>();
+  auto already = store.connection().query_i64(
+      conflicted_reconcile_sql,
+      {root_key.view(), operation_id.view(), latest->attempt_number, authoritative_echo_revision});
+  if (!already) return journal_failure(stage_read, already.error());
+  if (*already == 0) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(latest->attempt_number);
 }
 
 }  // namespace velmora::core

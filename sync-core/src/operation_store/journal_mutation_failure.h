@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "operation/identifier.h"
 #include "operation/journal_values.h"
@@ -25,12 +26,23 @@ enum class OutcomeEffect : std::uint8_t {
   attempt_cancelled = 6,
 };
 
+// The kind of a recorded checkpoint, as a commit reports it: "logical" 0,
+// "range" 1, any other word 2.
+enum class CheckpointKindCode : std::uint8_t { logical = 0, range = 1, other = 2 };
+
 // What a commit of an executor's report did: nothing (the report was already
-// overtaken), or the attempt it moved and how.
+// overtaken), or the attempt it moved and how; a recorded checkpoint also
+// says its kind.
 struct OutcomeCommitResult {
   bool committed = false;
   std::int64_t attempt_number = 0;
   OutcomeEffect effect = OutcomeEffect::retry_scheduled;
+  std::optional<CheckpointKindCode> checkpoint_kind;
+
+  OutcomeCommitResult() = default;
+  OutcomeCommitResult(bool committed_, std::int64_t attempt_number_, OutcomeEffect effect_,
+                      std::optional<CheckpointKindCode> checkpoint_kind_ = std::nullopt) noexcept
+      : committed(committed_), attempt_number(attempt_number_), effect(effect_), checkpoint_kind(checkpoint_kind_) {}
 
   static OutcomeCommitResult unchanged() noexcept { return {}; }
   friend bool operator==(const OutcomeCommitResult&, const OutcomeCommitResult&) = default;
@@ -67,6 +79,16 @@ std::expected<OutcomeCommitResult, StoreError> block_mutation_attempt(StateStore
                                                                       const NamespaceMutationRequest& request,
                                                                       MutationBlockReason reason,
                                                                       std::int64_t now_unix_ms);
+
+// A mutation whose echo came back in conflict at `authoritative_echo_revision`
+// is handed to reconciliation: a running latest attempt is blocked for
+// "reconcile_mutation" whatever lease it holds; a blocked one counts when it
+// was already so handed over for that conflict (acknowledged receipt,
+// conflicted echo, blocked journal entry). The attempt number, or none when
+// neither applies. Inside the caller's transaction.
+std::expected<std::optional<std::int64_t>, StoreError> mark_reconcile_mutation(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id,
+    std::int64_t authoritative_echo_revision);
 
 // Whether that attempt is blocked for reconciliation under that lease.
 std::expected<bool, StoreError> attempt_blocked_for_reconcile(StateStore& store, const RootKey& root_key,

@@ -157,15 +157,6 @@ std::expected<std::optional<RunningRestoration>, StoreError> read_running_restor
   return std::move(*row);
 }
 
-bool context_binds(const StoredNamespaceRestorationContext& c, const NamespaceRestorationV1& restoration,
-                   const RestorationCallerGenerations& held) {
-  return c.version == 1 && c.source_facts_digest == restoration.canonical_facts_digest &&
-         c.provider_generation == held.provider && c.session_generation == held.session &&
-         c.plan_generation == held.plan && c.root_authority_generation == held.root_authority &&
-         c.root_authority_generation == restoration.root_authority_generation &&
-         restore_name_matches(restoration.restoration_kind, c.case_only_recipe, c.source_facts_digest);
-}
-
 // The context with its recipe moved by the step, ready to store.
 std::expected<std::string, StoreError> advanced_context(StateStore& store, const RootKey& root,
                                                         const CaseOnlyRenameStep& step,
@@ -183,16 +174,14 @@ std::expected<std::string, StoreError> advanced_context(StateStore& store, const
   if (!running.context) return journal_refusal(journal_invalid_stored_data, "no prepared context");
   auto context = json::read<StoredNamespaceRestorationContext>(*running.context);
   if (!context) return journal_refusal(journal_invalid_stored_data, context.error().describe());
-  if (!context_binds(*context, *restoration, step.generations)) {
+  if (!restoration_context_binds(*context, *restoration, step.generations)) {
     return journal_refusal(journal_stale_lease, "the prepared context belongs to other generations or facts");
   }
   if (!context->case_only_recipe) return journal_refusal(journal_stale_lease, "no case-only recipe");
   auto recipe = advance_case_only_recipe(*context->case_only_recipe, step.final_step);
   if (!recipe) return journal_refusal(journal_stale_lease, "the step does not follow from the recipe's stage");
   context->case_only_recipe = std::move(*recipe);
-  std::string encoded = json::write(*context);
-  if (encoded.size() > max_context_bytes) return journal_refusal(journal_invalid_stored_data, "context too long");
-  return encoded;
+  return encode_namespace_restoration_context(*context);
 }
 
 std::expected<void, StoreError> advance_in_transaction(StateStore& store, const RootKey& root,
@@ -206,15 +195,39 @@ std::expected<void, StoreError> advance_in_transaction(StateStore& store, const 
                                                  step.lease_generation);
   if (!count) return std::unexpected(std::move(count.error()));
   if (*count != 1) return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
-  auto changed = store.connection().execute(
-      replace_context_sql,
-      {root.view(), step.operation_id.view(), step.attempt_number, *(*running)->context, *encoded});
-  if (!changed) return journal_failure(stage_write_attempt, changed.error());
-  if (*changed != 1) return journal_refusal(journal_stale_lease, "the context changed under the step");
-  return {};
+  return replace_restoration_context(store, root, step.operation_id, step.attempt_number, *(*running)->context,
+                                     *encoded);
 }
 
 }  // namespace
+
+bool restoration_context_binds(const StoredNamespaceRestorationContext& c,
+                               const NamespaceRestorationV1& restoration, const RestorationCallerGenerations& held) {
+  return c.version == 1 && c.source_facts_digest == restoration.canonical_facts_digest &&
+         c.provider_generation == held.provider && c.session_generation == held.session &&
+         c.plan_generation == held.plan && c.root_authority_generation == held.root_authority &&
+         c.root_authority_generation == restoration.root_authority_generation &&
+         restore_name_matches(restoration.restoration_kind, c.case_only_recipe, c.source_facts_digest);
+}
+
+std::expected<void, StoreError> replace_restoration_context(StateStore& store, const RootKey& root_key,
+                                                            const OperationId& operation_id,
+                                                            std::uint64_t attempt_number,
+                                                            const std::string& old_context,
+                                                            const std::string& new_context) {
+  auto changed = store.connection().execute(
+      replace_context_sql, {root_key.view(), operation_id.view(), attempt_number, old_context, new_context});
+  if (!changed) return journal_failure(stage_write_attempt, changed.error());
+  if (*changed != 1) return journal_refusal(journal_stale_lease, "the context changed under the lease");
+  return {};
+}
+
+std::expected<std::string, StoreError> encode_namespace_restoration_context(
+    const StoredNamespaceRestorationContext& context) {
+  std::string encoded = json::write(context);
+  if (encoded.size() > max_context_bytes) return journal_refusal(journal_invalid_stored_data, "context too long");
+  return encoded;
+}
 
 bool restore_name_matches(NamespaceRestorationKind kind, const std::optional<StoredCaseOnlyRenameRecipe>& recipe,
                           const Digest32& source_facts_digest) {

@@ -18,6 +18,7 @@
 #include "remote_apply/stored_records.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/item_runtime/prepared_context.h"
 
 namespace velmora::core {
 
@@ -57,6 +58,25 @@ std::expected<std::int64_t, StoreError> count_clean_running_attempts_with_lease(
 // "invalid_operation"; failed reads "sqlite" at "read".
 std::expected<bool, StoreError> restoration_facts_still_hold(StateStore& store, const RootKey& root_key,
                                                              const NamespaceRestorationV1& restoration);
+
+// The context was prepared under the caller's four generations for this
+// restoration's facts and authority, with a recipe its kind allows.
+bool restoration_context_binds(const StoredNamespaceRestorationContext& context,
+                               const NamespaceRestorationV1& restoration, const RestorationCallerGenerations& held);
+
+// The stored text of a context; one above 65536 bytes is never written
+// ("invalid_stored_data").
+std::expected<std::string, StoreError> encode_namespace_restoration_context(
+    const StoredNamespaceRestorationContext& context);
+
+// Replaces the running checkpoint's context, only while it is still
+// `old_context` under the running lease phase; anything else is
+// "stale_lease" and writes nothing.
+std::expected<void, StoreError> replace_restoration_context(StateStore& store, const RootKey& root_key,
+                                                            const OperationId& operation_id,
+                                                            std::uint64_t attempt_number,
+                                                            const std::string& old_context,
+                                                            const std::string& new_context);
 
 // The observed USN of the renamed file the user selected to undo to, when
 // the rename handed off to `mutation_operation_id` is still planned and the

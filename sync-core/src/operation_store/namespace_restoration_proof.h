@@ -11,7 +11,10 @@
 #include <string>
 
 #include "digest.h"
+#include "item_state/identity.h"
 #include "operation/namespace_restoration_digests.h"
+#include "operation/stored_forms.h"
+#include "remote_apply/lease_facts.h"
 #include "store/db/store_error.h"
 #include "store/item_runtime/prepared_context.h"
 
@@ -19,11 +22,21 @@ namespace velmora::core {
 
 enum class RestorationApplyStep : std::uint8_t { nothing, temporary, final_effect };
 
-// What the platform step applies: nothing, or the component of the
-// temporary or the final step.
+// What the platform step applies: nothing, or the rename of the object to
+// the component of the temporary or the final step, with everything the
+// platform needs to find the object and check it is still the linked one.
 struct RestorationApplyTarget {
   RestorationApplyStep step = RestorationApplyStep::nothing;
-  std::string component;
+  std::string component;            // the name this step gives the object
+  std::string protected_component;  // the name the restoration puts back
+  PlatformKey source_object;
+  RootTag root_tag{};
+  PlaceholderIdentityBlob file_identity{};
+  std::optional<PreparedDestinationParent> parent;
+  ItemKind kind = ItemKind::file;
+  std::uint64_t size = 0;
+  std::int64_t modified_unix_ms = 0;
+  RestorationCallerGenerations generations;
 
   friend bool operator==(const RestorationApplyTarget&, const RestorationApplyTarget&) = default;
 };

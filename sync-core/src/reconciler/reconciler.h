@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "store/observations/bind_deferral.h"
 #include "store/observations/proposal_cancellation.h"
 #include "store/placeholders/effect_authorization.h"
+#include "store/placeholders/replacement_bind.h"
 #include "store/remote_apply/interrupted.h"
 #include "store/reservations/current_plan_task.h"
 
@@ -122,6 +124,13 @@ class Reconciler {
       const RootKey& root_key, std::uint64_t authority_generation, const std::string& proposal_id,
       const std::array<std::uint8_t, 32>& callback_correlation_hash);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
+  // None when there is nothing to bind now; the attempt is counted.
+  std::expected<std::optional<ReplacementBindRequest>, StoreError> prepare_replacement_bind(const RootKey& root_key,
+                                                                                           std::string_view item_id);
+  // `observed_usn` is the new file's USN after the platform bound it.
+  std::expected<bool, StoreError> complete_replacement_bind(const RootKey& root_key,
+                                                            const ReplacementBindRequest& request,
+                                                            std::int64_t observed_usn);
   // Whether the upload must wait for earlier uploads of its save that this
   // run still holds in flight (`in_flight`) to be echoed and parked.
   std::expected<bool, StoreError> newer_save_predecessors_pending(const RootKey& root_key,

@@ -106,4 +106,15 @@ std::expected<bool, StoreError> Reconciler::newer_save_predecessors_pending(cons
   return core::newer_save_predecessors_pending(store_, root_key, upload_operation_id, in_flight);
 }
 
+std::expected<std::optional<ReplacementBindRequest>, StoreError> Reconciler::prepare_replacement_bind(
+    const RootKey& root_key, std::string_view item_id) {
+  return core::prepare_replacement_bind(store_, root_key, item_id);
+}
+
+std::expected<bool, StoreError> Reconciler::complete_replacement_bind(const RootKey& root_key,
+                                                                      const ReplacementBindRequest& request,
+                                                                      std::int64_t observed_usn) {
+  return core::complete_replacement_bind(store_, root_key, request, observed_usn);
+}
+
 }  // namespace velmora::core

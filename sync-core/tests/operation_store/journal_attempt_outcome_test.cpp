@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "operation_store/journal_fixture.h"
 #include "operation_store/journal_attempts.h"
+#include "operation_store/journal_transfer_checkpoints.h"
 #include "support/schema_db.h"
 
 namespace velmora::test {
@@ -514,6 +516,277 @@ TEST_F(JournalAttemptOutcomeTest, failed_commit_loses_nothing_and_retry_applies_
   EXPECT_EQ(latest("op-a"), "[\"succeeded\",null,2000,0,1]");
   EXPECT_EQ(checkpoints(), "'[\"root-j\",\"op-a\",\"range\",0,0,5,5,null,null,1]';");
   EXPECT_EQ(latest("op-b"), "[\"runnable\",null,null,0,0]");
+}
+
+// ---- committing an executor's report by kind and sub-code ----
+
+using core::AttemptOutcome;
+using core::OutcomeCommitResult;
+using core::OutcomeEffect;
+using core::OutcomeKind;
+
+TEST(OutcomeCategories, each_kind_and_sub_code_names_its_category) {
+  struct Case {
+    OutcomeKind kind;
+    std::uint8_t sub_code;
+    std::optional<std::string_view> category;
+  };
+  const Case cases[] = {
+      {OutcomeKind::succeeded, 0, std::nullopt},
+      {OutcomeKind::retry_later, 0, "interrupted"},
+      {OutcomeKind::retry_later, 1, "offline"},
+      {OutcomeKind::retry_later, 3, "retryable"},
+      {OutcomeKind::retry_later, 4, std::nullopt},
+      {OutcomeKind::blocked, 0, "reconcile_mutation"},
+      {OutcomeKind::blocked, 5, "persistently_open"},
+      {OutcomeKind::blocked, 6, std::nullopt},
+      {OutcomeKind::failed, 0, "execution_failed"},
+      {OutcomeKind::failed, 1, "download_traffic_blocked"},
+      {OutcomeKind::failed, 2, std::nullopt},
+      {OutcomeKind::cancelled, 2, "remote_metadata_invalidated"},
+      {OutcomeKind::cancelled, 5, "directory_delete_cancelled"},
+      {OutcomeKind::cancelled, 6, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + c.sub_code);
+    EXPECT_EQ(core::failure_category_for_outcome(c.kind, c.sub_code), c.category);
+  }
+  EXPECT_EQ(core::checkpoint_kind_code("logical"), core::CheckpointKindCode::logical);
+  EXPECT_EQ(core::checkpoint_kind_code("range"), core::CheckpointKindCode::range);
+  EXPECT_EQ(core::checkpoint_kind_code("Range"), core::CheckpointKindCode::other);
+}
+
+class JournalOutcomeCommitTest : public JournalAttemptOutcomeTest {
+ public:
+  AttemptOutcome report(OutcomeKind kind, std::uint8_t sub_code = 0, const std::string& id = "op-a") {
+    AttemptOutcome o;
+    o.operation_id = id;
+    o.lease_generation = static_cast<std::int64_t>(lease_);
+    o.now_unix_ms = 2000;
+    o.kind = kind;
+    o.sub_code = sub_code;
+    return o;
+  }
+
+  AttemptOutcome progress_only(std::int64_t bytes = 3) {
+    AttemptOutcome o = report(OutcomeKind::succeeded);
+    o.transfer_progress = range_progress(bytes);
+    o.progress_only = true;
+    return o;
+  }
+
+  // Commits inside a transaction, rolled back on a failure.
+  std::expected<OutcomeCommitResult, core::StoreError> commit(const AttemptOutcome& o) {
+    auto tx = store().connection().begin();
+    EXPECT_TRUE(tx);
+    auto answer = core::commit_outcome_unless_business_child(store(), root(), o);
+    if (!answer) {
+      tx->abandon();
+      return answer;
+    }
+    EXPECT_TRUE(tx->commit());
+    return answer;
+  }
+
+  void rerun() {
+    exec("DELETE FROM operation_attempts WHERE operation_id='op-a' AND attempt_number>0");
+    exec("UPDATE operation_attempts SET state='runnable' WHERE operation_id='op-a'");
+    lease_ = lease("op-a");
+  }
+};
+
+TEST_F(JournalOutcomeCommitTest, each_outcome_kind_moves_the_running_attempt_and_answers_its_effect) {
+  struct Case {
+    OutcomeKind kind;
+    std::uint8_t sub_code;
+    OutcomeEffect effect;
+    const char* row;
+  };
+  const Case cases[] = {
+      {OutcomeKind::retry_later, 0, OutcomeEffect::retry_scheduled, "[\"waiting_retry\",\"interrupted\",null,0,0]"},
+      {OutcomeKind::retry_later, 1, OutcomeEffect::retry_scheduled, "[\"waiting_retry\",\"offline\",null,1,0]"},
+      {OutcomeKind::blocked, 3, OutcomeEffect::attempt_blocked, "[\"blocked\",\"quota\",null,0,0]"},
+      {OutcomeKind::failed, 0, OutcomeEffect::attempt_failed, "[\"terminal_failed\",\"execution_failed\",2000,0,0]"},
+      {OutcomeKind::failed, 1, OutcomeEffect::attempt_failed,
+       "[\"terminal_failed\",\"download_traffic_blocked\",2000,0,0]"},
+      {OutcomeKind::cancelled, 4, OutcomeEffect::attempt_cancelled,
+       "[\"cancelled\",\"local_mutation_superseded\",2000,0,0]"},
+      {OutcomeKind::succeeded, 0, OutcomeEffect::attempt_succeeded, "[\"succeeded\",null,2000,0,0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    rerun();
+    auto r = commit(report(c.kind, c.sub_code));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, (OutcomeCommitResult{true, 1, c.effect}));
+    EXPECT_EQ(latest("op-a"), c.row);
+    // Only a success releases the operation waiting for it.
+    EXPECT_EQ(latest("op-b"), c.kind == OutcomeKind::succeeded ? "[\"runnable\",null,null,0,0]"
+                                                                : "[\"pending\",null,null,0,0]");
+  }
+  // Every state written opens again.
+  reopen();
+}
+
+TEST_F(JournalOutcomeCommitTest, progress_only_records_one_checkpoint_and_keeps_the_attempt_running) {
+  auto r = commit(progress_only());
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, (OutcomeCommitResult{true, 1, OutcomeEffect::checkpoint_recorded, core::CheckpointKindCode::range}));
+  EXPECT_EQ(latest("op-a"), "[\"running\",null,null,0,1]");
+  EXPECT_EQ(checkpoints(), "'[\"root-j\",\"op-a\",\"range\",0,0,5,3,null,null,1]';");
+
+  // The same progress again is recognised; other bytes are not this row.
+  const std::string before = full_snapshot();
+  auto again = commit(progress_only());
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(*again, OutcomeCommitResult::unchanged());
+  auto other = commit(progress_only(4));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().journal_category, "checkpoint_mismatch");
+  EXPECT_EQ(full_snapshot(), before);
+  reopen();
+
+  // The final success then finds its checkpoint already recorded.
+  auto done = report(OutcomeKind::succeeded);
+  done.transfer_progress = range_progress(3);
+  auto finished = commit(done);
+  ASSERT_TRUE(finished) << finished.error().describe();
+  EXPECT_EQ(*finished, (OutcomeCommitResult{true, 1, OutcomeEffect::attempt_succeeded}));
+  EXPECT_EQ(latest("op-a"), "[\"succeeded\",null,2000,0,1]");
+}
+
+TEST_F(JournalOutcomeCommitTest, refused_reports_leave_the_journal_unchanged) {
+  auto with = [&](AttemptOutcome o, auto change) {
+    change(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    AttemptOutcome outcome;
+    const char* category;
+  };
+  const Case cases[] = {
+      {"progress only without progress",
+       with(report(OutcomeKind::succeeded), [](auto& o) { o.progress_only = true; }), "invalid_transition"},
+      {"a failure carrying progress",
+       with(report(OutcomeKind::cancelled), [](auto& o) { o.transfer_progress = range_progress(); }),
+       "invalid_transition"},
+      {"a sub-code outside the kind's table", report(OutcomeKind::blocked, 6), "invalid_operation"},
+      {"a negative lease", with(report(OutcomeKind::succeeded), [](auto& o) { o.lease_generation = -1; }),
+       "invalid_operation"},
+      {"a negative time", with(report(OutcomeKind::succeeded), [](auto& o) { o.now_unix_ms = -1; }),
+       "invalid_operation"},
+      {"a retry time on a hydration",
+       with(report(OutcomeKind::retry_later, 3), [](auto& o) { o.not_before_unix_ms = 7000; }),
+       "invalid_transition"},
+      {"a timed retry without its time", report(OutcomeKind::retry_later, 3), "invalid_transition"},
+      {"a retry time on an untimed retry",
+       with(report(OutcomeKind::retry_later, 2), [](auto& o) { o.not_before_unix_ms = 7000; }),
+       "invalid_transition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = full_snapshot();
+    auto r = commit(c.outcome);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, c.category) << r.error().describe();
+    EXPECT_EQ(full_snapshot(), before);
+  }
+
+  // Progress only once the lease moved on is a replay: it confirms nothing stored.
+  auto stale = progress_only();
+  stale.lease_generation = static_cast<std::int64_t>(lease_) + 1;
+  const std::string before = full_snapshot();
+  auto r = commit(stale);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().journal_category, "checkpoint_mismatch");
+  EXPECT_EQ(full_snapshot(), before);
+}
+
+TEST_F(JournalOutcomeCommitTest, a_business_child_reports_only_under_its_own_binding) {
+  exec("PRAGMA foreign_keys=OFF");
+  exec("INSERT INTO local_conflict_business_children VALUES ('root-j', 'c1', 1, 1, 'business-op', 1, 'op-a', "
+       "'{}', '{}', NULL, NULL, 'planned', NULL)");
+  exec("PRAGMA foreign_keys=ON");
+  const auto lease = static_cast<std::int64_t>(lease_);
+  struct Case {
+    const char* name;
+    core::BusinessChildOutcomeBinding binding;
+  };
+  const Case refused[] = {
+      {"another root", {"root-k", "op-a", lease}},
+      {"another operation", {"root-j", "op-b", lease}},
+      {"another lease", {"root-j", "op-a", lease + 1}},
+  };
+  auto commit_child = [&](const core::BusinessChildOutcomeBinding& binding) {
+    auto tx = store().connection().begin();
+    auto r = core::commit_business_child_outcome(store(), root(), report(OutcomeKind::succeeded), binding);
+    if (r) EXPECT_TRUE(tx->commit());
+    return r;
+  };
+  const std::string before = full_snapshot();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = commit_child(c.binding);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, "invalid_transition");
+    EXPECT_EQ(full_snapshot(), before);
+  }
+  // The ordinary entry point refuses the child whatever it reports.
+  auto ordinary = commit(report(OutcomeKind::succeeded));
+  ASSERT_FALSE(ordinary);
+  EXPECT_EQ(ordinary.error().journal_category, "invalid_transition");
+
+  auto r = commit_child({"root-j", "op-a", lease});
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, (OutcomeCommitResult{true, 1, OutcomeEffect::attempt_succeeded}));
+
+  // The store operations' form asks that the operation is a child at all.
+  auto tx = store().connection().begin();
+  auto not_child = core::record_business_child_attempt_outcome(store(), root(), test::as_operation("op-x"),
+                                                               outcome(AttemptState::succeeded),
+                                                               {"root-j", "op-x", lease});
+  ASSERT_FALSE(not_child);
+  EXPECT_EQ(not_child.error().journal_category, "invalid_transition");
+}
+
+TEST_F(JournalMutationOutcomeTest, a_reconciliation_without_a_lease_completes_the_parked_mutation) {
+  acknowledge();
+  AttemptOutcome o;
+  o.operation_id = "op-m";
+  o.now_unix_ms = 3000;
+  o.receipt = receipt(core::MutationReceiptKind::reconciled);
+  auto tx = store().connection().begin();
+  auto r = core::commit_attempt_outcome(store(), root(), o);
+  ASSERT_TRUE(r) << r.error().describe();
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(*r, (OutcomeCommitResult{true, 1, OutcomeEffect::attempt_succeeded}));
+  EXPECT_EQ(latest("op-m"), "[\"succeeded\",null,3000,0,0]");
+  EXPECT_EQ(latest("op-d"), "[\"runnable\",null,null,0,0]");
+  reopen();
+}
+
+TEST_F(JournalMutationOutcomeTest, the_family_and_remote_mutation_questions_read_the_task) {
+  struct Case {
+    const char* operation;
+    std::optional<core::ExecutorFamily> family;  // none: refused as stored data
+    bool remote_mutation;
+  };
+  for (const Case& c : {Case{"op-a", core::ExecutorFamily::transfer, false},
+                        Case{"op-m", core::ExecutorFamily::mutation, true}, Case{"op-none", std::nullopt, false}}) {
+    SCOPED_TRACE(c.operation);
+    auto family = core::operation_executor_family(store(), root(), test::as_operation(c.operation));
+    if (c.family) {
+      ASSERT_TRUE(family) << family.error().describe();
+      EXPECT_EQ(*family, *c.family);
+    } else {
+      ASSERT_FALSE(family);
+      EXPECT_EQ(family.error().journal_category, "invalid_stored_data");
+    }
+    auto remote = core::is_remote_mutation_operation(store(), root(), test::as_operation(c.operation));
+    ASSERT_TRUE(remote) << remote.error().describe();
+    EXPECT_EQ(*remote, c.remote_mutation);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

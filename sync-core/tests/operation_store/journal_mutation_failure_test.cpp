@@ -204,14 +204,17 @@ TEST_F(JournalMutationFailure, a_block_stores_its_reason_and_keeps_the_retry_tim
   }
 }
 
-TEST_F(JournalMutationFailure, a_block_that_needs_a_restoration_is_refused_until_one_can_be_planned) {
+// The renamed object here is no longer the clean item a restoration could
+// put back, so nothing is planned and the block alone is committed.
+TEST_F(JournalMutationFailure, a_block_for_a_restoration_whose_facts_moved_on_plans_nothing) {
   running_rename();
-  const std::string before = snapshot();
   auto r = core::block_mutation_attempt(store(), as_root("root-a"), request(),
                                         core::MutationBlockReason::namespace_restoration_required, now);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().journal_category, "invalid_operation");
-  EXPECT_EQ(snapshot(), before);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, blocked);
+  EXPECT_EQ(attempt_row(), "blocked|namespace_restoration_required|-|0");
+  EXPECT_EQ(text("SELECT ''||COUNT(*) FROM operation_tasks WHERE plan_id='namespace-permission-restoration-v1'"),
+            "0");
 }
 
 // The rename's echo arrived and settled it; a failure report that comes

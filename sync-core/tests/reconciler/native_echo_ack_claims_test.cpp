@@ -23,7 +23,8 @@ using test::blob;
 // revision 8 and whose journal event settled: its acknowledgement "op-1" is
 // pending and provable.
 std::string seed_sql() {
-  const std::string key = blob(32, 0x42);
+  // A well-formed file key, so that the store opens again over these rows.
+  const std::string key = "X'564c574b01010000" + std::string(48, '4') + "'";
   const std::string object = blob(32, 0xa1);
   const std::string placement = test::placement("renamed.txt");
   return "INSERT INTO sync_roots(root_key) VALUES ('root-a');"
@@ -126,7 +127,7 @@ TEST_F(NativeEchoAckClaimTest, an_echo_the_store_cannot_prove_is_no_candidate) {
        " observed_platform_key, observed_generation, observed_creation_evidence, observed_size,"
        " observed_modified_100ns, status, observed_unix_ms, durable_order, replay_facts_digest)"
        " VALUES ('root-a', 'ev-3', " + blob(32, 0xa1) + ", 3, 'watcher_scan', 'content_modified', " +
-           blob(32, 0x42) + ", 1, 0, 11, 0, 'pending', 0, 3, " + blob(32, 0) + ")"},
+           "X'564c574b01010000" + std::string(48, '4') + "', 1, 0, 11, 0, 'pending', 0, 3, " + blob(32, 0) + ")"},
       {"another authority generation active",
        test::authority_generation_row("root-a", 2) + "; UPDATE root_authority_state SET active_authority_generation=2"},
   };
@@ -243,6 +244,73 @@ TEST_F(NativeEchoAckClaimTest, an_effect_claim_whose_commit_failed_is_claimed_ag
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "settled once";
   EXPECT_EQ(ack_row(), "blocked/1/1");
+}
+
+// A run that stops at a failed or lost COMMIT of the claim or of the
+// settlement is followed by a new run on the reopened store: what is durable
+// decides, the new run's claim resumes from it, and the acknowledgement is
+// settled exactly once.
+TEST_F(NativeEchoAckClaimTest, a_run_stopped_at_a_claim_or_settlement_commit_resumes_after_reopening_once) {
+  struct Case {
+    const char* name;
+    bool at_settlement;
+    bool commit_lands;   // the COMMIT took effect and only its answer was lost
+    const char* durable;  // the row the next run finds
+    bool reclaimed;      // whether the next run claims it again
+    bool prior_uncertain;
+    const char* settled;  // a block keeps the flag only when it was set before the claim
+  };
+  const Case cases[] = {
+      {"claim commit failed", false, false, "pending/0/0", true, false, "blocked/1/0"},
+      {"claim commit lost", false, true, "pending/0/1", true, true, "blocked/1/1"},
+      {"settlement commit failed", true, false, "pending/0/1", true, true, "blocked/1/1"},
+      {"settlement commit lost", true, true, "blocked/1/0", false, false, "blocked/1/0"},
+  };
+  // Every row the run writes hangs from a task the open-time checks accept.
+  exec(test::mutation_task_row("root-a", "op-1") +
+       ";INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state) VALUES ('root-a', 'op-1', 0,"
+       " 'pending')"
+       ";UPDATE root_authority_generations SET root_directory_identity=X'564c574b01020000" + std::string(48, '5') + "'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM native_echo_acknowledgements;"
+         "INSERT INTO native_echo_acknowledgements(root_key, operation_id, ack_state) VALUES ('root-a', 'op-1', 'pending')");
+    open_reconciler();
+    const NativeEchoAckCandidate cand = candidate();
+    std::optional<NativeEffectClaim> earlier;
+    if (c.at_settlement) {
+      earlier = effect_claim();
+      c.commit_lands ? conn().report_next_commit_failed_for_testing() : conn().fail_next_commit_for_testing();
+      ASSERT_FALSE(rec().settle_native_effect(*earlier, NativeEffectOutcome::blocked, 0));
+    } else {
+      c.commit_lands ? conn().report_next_commit_failed_for_testing() : conn().fail_next_commit_for_testing();
+      ASSERT_FALSE(rec().claim_native_effect(root_, cand));
+    }
+
+    open_reconciler();
+    ASSERT_EQ(ack_row(), c.durable);
+    EXPECT_TRUE(rec().native_effect_claims().empty());
+    if (earlier) {
+      auto stale = rec().settle_native_effect(*earlier, NativeEffectOutcome::blocked, 0);
+      ASSERT_TRUE(stale) << stale.error().describe();
+      EXPECT_FALSE(*stale) << "a claim of the stopped run settles nothing";
+    }
+    auto again = rec().claim_native_effect(root_, cand);
+    ASSERT_TRUE(again) << again.error().describe();
+    ASSERT_EQ(again->has_value(), c.reclaimed);
+    if (!c.reclaimed) {
+      EXPECT_EQ(ack_row(), c.durable) << "already settled: nothing is settled twice";
+      continue;
+    }
+    EXPECT_EQ((*again)->prior_uncertain, c.prior_uncertain);
+    auto settled = rec().settle_native_effect(**again, NativeEffectOutcome::blocked, 0);
+    ASSERT_TRUE(settled && *settled);
+    EXPECT_EQ(ack_row(), c.settled);
+    auto twice = rec().settle_native_effect(**again, NativeEffectOutcome::blocked, 0);
+    ASSERT_TRUE(twice);
+    EXPECT_FALSE(*twice);
+    EXPECT_EQ(ack_row(), c.settled);
+  }
 }
 
 TEST_F(NativeEchoAckClaimTest, an_acknowledged_effect_is_not_recorded_by_this_build) {

@@ -3,6 +3,7 @@
 #include "callback/callback_completion_port.h"
 #include "connection/sync_root_connection.h"
 #include "raw/cloud_filter_table.h"
+#include "raw/shell_registration/sync_root_port.h"
 #include "sim/sim_test.h"
 
 namespace velmora::windows {
@@ -43,6 +44,20 @@ TEST_F(LayerWithoutTable, every_table_operation_fails_without_a_platform_call) {
   sim().set_cloud_files_module(winsim::CloudFilesModule::complete());
   EXPECT_EQ(cloud_filter_table(), nullptr);
   EXPECT_EQ(sim().cloud_files_loads(), 1);
+}
+
+TEST_F(LayerWithoutTable, the_sync_root_port_fails_its_cloud_files_slots_and_still_reads_the_volume) {
+  sim().make_directory(u"C:\\Sync");
+  const auto port = new_windows_sync_root_port();
+  const RegistrationTag tag{1};
+  EXPECT_TRUE(port->volume_is_ntfs("C:\\Sync"));
+  EXPECT_FALSE(port->query_platform_info());
+  EXPECT_EQ(port->query_sync_root_info_at_path("C:\\Sync", provider_identity(), tag),
+            SyncRootRegistrationState::Undetermined);
+  EXPECT_FALSE(port->register_sync_root("C:\\Sync", provider_identity(), tag, 0));
+  EXPECT_FALSE(port->unregister_sync_root("C:\\Sync"));
+  EXPECT_FALSE(port->connect_sync_root("C:\\Sync", {}));
+  EXPECT_FALSE(port->disconnect_sync_root(1));
 }
 
 }  // namespace VELMORA_UNITY_ID

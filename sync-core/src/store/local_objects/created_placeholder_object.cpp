@@ -6,6 +6,7 @@
 
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/operation_tasks/statement_wrappers.h"
 
 namespace velmora::core {
 namespace {
@@ -29,8 +30,6 @@ constexpr std::string_view current_objects_sql =
 constexpr std::string_view replace_missing_sql =
     "UPDATE local_objects SET lifecycle='replaced'"
     " WHERE root_key=?1 AND local_object_id=?2 AND lifecycle='missing' AND dirty_state='clean'";
-
-constexpr std::string_view next_order_sql = "SELECT next_local_observation_order FROM sync_roots WHERE root_key=?1";
 
 constexpr std::string_view advance_order_sql =
     "UPDATE sync_roots SET next_local_observation_order=next_local_observation_order+1"
@@ -95,7 +94,7 @@ std::expected<void, StoreError> admit_created_placeholder_object(StateStore& sto
   if (auto made_room = retire_missing_predecessor(store, root_key, placeholder.item_id); !made_room)
     return made_room;
 
-  auto order = conn.query_i64(next_order_sql, {root_key.view()});
+  auto order = next_local_observation_order(conn, root_key);
   if (!order) return write_failure(order.error());
   auto advanced = conn.execute(advance_order_sql, {root_key.view(), *order});
   if (!advanced) return write_failure(advanced.error());

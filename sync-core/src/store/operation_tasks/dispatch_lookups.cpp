@@ -179,6 +179,115 @@ constexpr std::string_view non_placeholder_task_in_final_sql =
     "SELECT EXISTS(SELECT 1 FROM final_plan_tasks WHERE root_key=?1 AND task_id=?2 "
     "AND intent<>'create_placeholder')";
 
+
+constexpr std::string_view tombstone_apply_task_pending_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task JOIN item_runtime_states AS state "
+    "ON state.root_key=task.root_key AND state.item_id=json_extract(task.affected_identities,'$[0]') "
+    "WHERE task.root_key=?1 AND task.intent='apply_remote_tombstone' AND state.pending_remote_action='tombstone' "
+    "AND state.pending_revision=task.expected_revision)";
+constexpr std::string_view conflict_apply_attempt_pending_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_attempts AS attempt WHERE attempt.root_key=?1 "
+    "AND attempt.operation_id=(SELECT apply_operation_id FROM conflict_records WHERE root_key=?1 "
+    "AND conflict_id=(SELECT family_id FROM preservation_checkpoints WHERE root_key=?1 AND operation_id=?2)) "
+    "AND attempt.attempt_number=0 AND attempt.state='pending')";
+constexpr std::string_view live_item_without_runtime_state_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN sync_scopes AS scope "
+    "ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
+    "JOIN sync_tree_items AS parent ON parent.root_key=tree.root_key AND parent.scope_id=tree.scope_id "
+    "AND parent.item_id=tree.parent_item_id AND parent.kind='folder' AND parent.tombstone=0 "
+    "LEFT JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id "
+    "AND state.scope_id=tree.scope_id "
+    "WHERE tree.root_key=?1 AND tree.tombstone=0 AND scope.role<>'reader' AND state.item_id IS NULL LIMIT 1)";
+constexpr std::string_view blocked_bind_obligation_ready_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_replacement_bind_obligations AS obligation "
+    "JOIN platform_item_links AS link ON link.root_key=obligation.root_key AND link.item_id=obligation.item_id "
+    "AND link.scope_id=obligation.scope_id "
+    "JOIN local_objects AS object ON object.root_key=obligation.root_key "
+    "AND object.local_object_id=obligation.new_local_object_id "
+    "WHERE obligation.root_key=?1 AND obligation.item_id=?2 AND obligation.file_update_operation_id=?3 "
+    "AND obligation.state='blocked' AND link.platform_local_identity=obligation.old_platform_key "
+    "AND object.platform_key=obligation.new_platform_key AND object.dirty_state='dirty')";
+constexpr std::string_view callback_proposal_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM preoperation_proposals WHERE root_key=?1 AND callback_correlation_hash=?2)";
+constexpr std::string_view placement_sibling_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects WHERE root_key=?1 AND linked_scope_id=?2 AND local_object_id<>?3 "
+    "AND lifecycle='present' AND json_extract(current_placement,'$.stable_parent.kind')=?4 "
+    "AND json_extract(current_placement,'$.stable_parent.platform_key')=?5 "
+    "AND json_extract(current_placement,'$.collision_key')=?6)";
+constexpr std::string_view current_unplanned_observation_after_sequence_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects AS object JOIN local_observation_journal AS journal "
+    "ON journal.root_key=object.root_key AND journal.local_object_id=object.local_object_id "
+    "AND journal.sequence=object.local_change_sequence "
+    "JOIN root_authority_state AS active ON active.root_key=object.root_key "
+    "WHERE object.root_key=?1 AND object.local_object_id=?2 AND object.platform_key=?3 "
+    "AND object.platform_identity_generation=?4 AND object.lifecycle='present' AND object.local_change_sequence>?5 "
+    "AND journal.event_id=object.last_event_id AND journal.status IN ('pending','coalesced') "
+    "AND journal.planned_operation_id IS NULL AND journal.observed_platform_key=object.platform_key "
+    "AND journal.observed_generation=object.platform_identity_generation "
+    "AND journal.observed_creation_evidence=object.creation_evidence AND journal.observed_size=object.current_size "
+    "AND journal.observed_modified_100ns=object.current_modified_100ns "
+    "AND journal.observed_usn IS object.observed_usn AND journal.observed_journal_id IS object.journal_id "
+    "AND journal.after_placement=object.current_placement AND active.active_authority_generation=?6)";
+constexpr std::string_view planned_update_content_untouched_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_observation_journal journal JOIN operation_tasks source "
+    "ON source.root_key=journal.root_key AND source.operation_id=journal.planned_operation_id "
+    "JOIN operation_attempts attempt ON attempt.root_key=source.root_key AND attempt.operation_id=source.operation_id "
+    "WHERE journal.root_key=?1 AND journal.event_id=?2 AND journal.local_object_id=?3 AND journal.sequence=?4 "
+    "AND journal.status='planned' AND source.intent='reconcile_local_observation' "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.draft_intent')='update_content' "
+    "AND json_extract(source.payload,'$.payload.LocalMutationPlanV1.source_authority_generation')="
+    "(SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1) "
+    "AND attempt.attempt_number=0 AND attempt.state IN ('pending','runnable') AND attempt.lease_generation IS NULL "
+    "AND attempt.started_unix_ms IS NULL AND attempt.finished_unix_ms IS NULL AND attempt.retry_count=0 "
+    "AND attempt.checkpoint_revision=0 AND attempt.failure_category IS NULL)";
+constexpr std::string_view bind_existing_resident_snapshot_matches_sql =
+    "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots AS snapshot "
+    "JOIN operation_tasks AS task ON task.root_key=snapshot.root_key AND task.operation_id=?2 "
+    "JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id "
+    "WHERE snapshot.root_key=?1 AND snapshot.local_object_id=?3 AND snapshot.sequence=?4 "
+    "AND snapshot.platform_key=?5 AND snapshot.platform_identity_generation=?6 "
+    "AND snapshot.size=?7 AND snapshot.checksum_algorithm='md5' AND snapshot.checksum=?8 "
+    "AND snapshot.creation_evidence=?9 AND snapshot.modified_100ns=?10 "
+    "AND snapshot.journal_id=?11 AND snapshot.observed_usn=?12 AND snapshot.snapshot_state='stable' "
+    "AND task.intent='create_placeholder' AND task.executor_family='platform' "
+    "AND task.expected_revision=?13 AND task.idempotency_key=?2 "
+    "AND json_extract(task.payload,'$.payload.PlaceholderMaterialization.task.CreatePlaceholder.materialization_mode')"
+    "='BindExistingResident' "
+    "AND json_extract(task.payload,'$.payload.PlaceholderMaterialization.task.CreatePlaceholder.parent_operation_id')"
+    "=?14 "
+    "AND (SELECT COUNT(*) FROM operation_attempts AS all_attempts WHERE all_attempts.root_key=attempt.root_key "
+    "AND all_attempts.operation_id=attempt.operation_id)>=1)";
+// One keyed row: no expectation (or its item gone from the tree) yields none.
+constexpr std::string_view echo_sequence_matches_before_tree_revision_sql =
+    "SELECT echo.sequence=?3 AND echo.expected_revision<tree.revision FROM mutation_echo_expectations echo "
+    "JOIN sync_tree_items tree ON tree.root_key=echo.root_key AND tree.item_id=echo.expected_item_id "
+    "WHERE echo.root_key=?1 AND echo.operation_id=?2";
+constexpr std::string_view recovery_needs_review_sql =
+    "SELECT review_state='needs_review' FROM local_conflict_attention WHERE recovery_id=?1";
+constexpr std::string_view visible_durable_recovery_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM recovery_records WHERE root_key=?1 AND notification_state='visible' "
+    "AND resolution_state='durable')";
+constexpr std::string_view local_conflict_source_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_conflict_sources WHERE root_key=?1)";
+// The id is compared as text, however the caller's value was bound.
+constexpr std::string_view preservation_source_recorded_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_conflict_sources source "
+    "JOIN conflict_generations generation USING(root_key,conflict_id,generation) "
+    "WHERE source.root_key=?1 AND generation.preservation_operation_id=CAST(?2 AS TEXT))";
+constexpr std::string_view directory_delete_seals_inconsistent_sql =
+    "SELECT EXISTS(SELECT 1 FROM directory_delete_seals seal "
+    "LEFT JOIN preoperation_proposals p USING(root_key,proposal_id) "
+    "LEFT JOIN local_objects object USING(root_key,local_object_id) "
+    "WHERE p.proposal_id IS NULL OR p.proposal_kind<>'delete' OR object.kind<>'folder') "
+    "OR EXISTS(SELECT 1 FROM preoperation_proposals p JOIN local_objects object USING(root_key,local_object_id) "
+    "WHERE p.proposal_kind='delete' AND object.kind='folder' "
+    "AND NOT EXISTS(SELECT 1 FROM directory_delete_seals seal WHERE seal.root_key=p.root_key "
+    "AND seal.proposal_id=p.proposal_id))";
+constexpr std::string_view accepted_directory_delete_seal_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM directory_delete_seals seal JOIN root_authority_state current USING(root_key) "
+    "WHERE seal.root_key=?1 AND seal.phase='accepted' "
+    "AND seal.authority_generation=current.active_authority_generation)";
+
 }  // namespace
 
 std::expected<bool, StoreError> local_object_reservation_exists(StateStore& store, const RootKey& root_key,
@@ -421,6 +530,98 @@ std::expected<bool, StoreError> non_placeholder_plan_task_exists(StateStore& sto
   const std::string_view statement = table == PlanTaskTable::final_plan_tasks ? non_placeholder_task_in_final_sql
                                                                               : non_placeholder_task_in_tasks_sql;
   return ask_store_predicate(store, statement, {root_key.view(), task_id});
+}
+
+std::expected<bool, StoreError> tombstone_apply_task_pending(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, tombstone_apply_task_pending_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> conflict_apply_attempt_pending(StateStore& store, const RootKey& root_key,
+                                                               std::string_view preservation_operation_id) {
+  return ask_store_predicate(store, conflict_apply_attempt_pending_sql, {root_key.view(), preservation_operation_id});
+}
+
+std::expected<bool, StoreError> live_item_without_runtime_state_exists(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, live_item_without_runtime_state_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> blocked_bind_obligation_ready(StateStore& store, const RootKey& root_key,
+                                                              std::string_view item_id,
+                                                              std::string_view file_update_operation_id) {
+  return ask_store_predicate(store, blocked_bind_obligation_ready_sql,
+                             {root_key.view(), item_id, file_update_operation_id});
+}
+
+std::expected<bool, StoreError> callback_proposal_exists(StateStore& store, const RootKey& root_key,
+                                                         const Digest32& callback_correlation_hash) {
+  return ask_store_predicate(store, callback_proposal_exists_sql, {root_key.view(), callback_correlation_hash});
+}
+
+std::expected<bool, StoreError> placement_sibling_exists(StateStore& store, const RootKey& root_key,
+                                                         const PlacementSlot& slot,
+                                                         const LocalObjectId& other_than) {
+  return ask_store_predicate(store, placement_sibling_exists_sql,
+                             {root_key.view(), slot.linked_scope_id, other_than.bytes(), slot.stable_parent_kind,
+                              slot.stable_parent_platform_key, slot.collision_key});
+}
+
+std::expected<bool, StoreError> current_unplanned_observation_after_sequence(
+    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
+    const PlatformKey& platform_key, std::int64_t platform_identity_generation, std::int64_t sequence,
+    std::int64_t authority_generation) {
+  return ask_store_predicate(store, current_unplanned_observation_after_sequence_sql,
+                             {root_key.view(), local_object_id.bytes(), platform_key.bytes(),
+                              platform_identity_generation, sequence, authority_generation});
+}
+
+std::expected<bool, StoreError> planned_update_content_untouched(StateStore& store, const RootKey& root_key,
+                                                                 std::string_view event_id,
+                                                                 const LocalObjectId& local_object_id,
+                                                                 std::int64_t sequence) {
+  return ask_store_predicate(store, planned_update_content_untouched_sql,
+                             {root_key.view(), event_id, local_object_id.bytes(), sequence});
+}
+
+std::expected<bool, StoreError> bind_existing_resident_snapshot_matches(StateStore& store, const RootKey& root_key,
+                                                                        const ResidentBindFacts& f) {
+  return ask_store_predicate(
+      store, bind_existing_resident_snapshot_matches_sql,
+      {root_key.view(), f.operation_id, f.local_object_id.bytes(), f.sequence, f.platform_key.bytes(),
+       f.platform_identity_generation, f.size, f.md5, f.creation_evidence, f.modified_100ns, f.journal_id,
+       f.observed_usn, f.expected_revision, f.parent_operation_id});
+}
+
+std::expected<bool, StoreError> echo_sequence_matches_before_tree_revision(StateStore& store,
+                                                                           const RootKey& root_key,
+                                                                           std::string_view operation_id,
+                                                                           std::int64_t sequence) {
+  return ask_store_predicate(store, echo_sequence_matches_before_tree_revision_sql,
+                             {root_key.view(), operation_id, sequence});
+}
+
+std::expected<bool, StoreError> recovery_needs_review(StateStore& store, std::string_view recovery_id) {
+  return ask_store_predicate(store, recovery_needs_review_sql, {recovery_id});
+}
+
+std::expected<bool, StoreError> visible_durable_recovery_exists(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, visible_durable_recovery_exists_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> local_conflict_source_exists(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, local_conflict_source_exists_sql, {root_key.view()});
+}
+
+std::expected<bool, StoreError> preservation_source_recorded(StateStore& store, const RootKey& root_key,
+                                                             std::string_view preservation_operation_id) {
+  return ask_store_predicate(store, preservation_source_recorded_sql, {root_key.view(), preservation_operation_id});
+}
+
+std::expected<bool, StoreError> directory_delete_seals_inconsistent(StateStore& store) {
+  return ask_store_predicate(store, directory_delete_seals_inconsistent_sql, {});
+}
+
+std::expected<bool, StoreError> accepted_directory_delete_seal_exists(StateStore& store, const RootKey& root_key) {
+  return ask_store_predicate(store, accepted_directory_delete_seal_exists_sql, {root_key.view()});
 }
 
 }  // namespace velmora::core

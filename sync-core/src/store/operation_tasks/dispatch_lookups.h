@@ -202,4 +202,104 @@ enum class PlanTaskTable : std::uint8_t { tasks, final_plan_tasks };
 std::expected<bool, StoreError> non_placeholder_plan_task_exists(StateStore& store, const RootKey& root_key,
                                                                  PlanTaskTable table, std::string_view task_id);
 
+
+// Lookups over work still open on a root. Answered elsewhere: unsettled work
+// of a root (`root_has_unsettled_attempts`), an open remote-apply checkpoint
+// and an irregular remote-apply retry (the dehydration claim and the retry
+// wake-up ask them), a mutation receipt and untouched failed attempts (the
+// journal's failure recording), a committed range checkpoint
+// (`committed_range_checkpoint_exists`) and resident content
+// (`runtime_content_matches`).
+
+// An "apply_remote_tombstone" task whose first affected item waits on a
+// tombstone at the task's expected revision.
+std::expected<bool, StoreError> tombstone_apply_task_pending(StateStore& store, const RootKey& root_key);
+
+// The apply operation of the conflict the preservation's checkpoint names
+// still has its attempt 0 pending.
+std::expected<bool, StoreError> conflict_apply_attempt_pending(StateStore& store, const RootKey& root_key,
+                                                               std::string_view preservation_operation_id);
+
+// A live item of a scope that is not a reader's, under a live folder of its
+// scope, without a runtime state.
+std::expected<bool, StoreError> live_item_without_runtime_state_exists(StateStore& store, const RootKey& root_key);
+
+// The item's replacement bind obligation for the update is blocked, its link
+// still carries the old key and the dirty new object the new one.
+std::expected<bool, StoreError> blocked_bind_obligation_ready(StateStore& store, const RootKey& root_key,
+                                                              std::string_view item_id,
+                                                              std::string_view file_update_operation_id);
+
+std::expected<bool, StoreError> callback_proposal_exists(StateStore& store, const RootKey& root_key,
+                                                         const Digest32& callback_correlation_hash);
+
+// Another present object of the scope sits under this stable parent with
+// this collision key.
+struct PlacementSlot {
+  std::string_view linked_scope_id;
+  std::string_view stable_parent_kind;
+  std::string_view stable_parent_platform_key;  // lower-case hex, as placements store it
+  std::string_view collision_key;
+};
+std::expected<bool, StoreError> placement_sibling_exists(StateStore& store, const RootKey& root_key,
+                                                         const PlacementSlot& slot,
+                                                         const LocalObjectId& other_than);
+
+// The present object with this key and generation has moved past `sequence`,
+// its head entry is its last event, still open and unplanned, observed with
+// exactly its current facts, and `authority_generation` is the active one.
+std::expected<bool, StoreError> current_unplanned_observation_after_sequence(
+    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
+    const PlatformKey& platform_key, std::int64_t platform_identity_generation, std::int64_t sequence,
+    std::int64_t authority_generation);
+
+// The entry is planned to a content update drafted under the active
+// generation whose attempt 0 nobody has touched.
+std::expected<bool, StoreError> planned_update_content_untouched(StateStore& store, const RootKey& root_key,
+                                                                 std::string_view event_id,
+                                                                 const LocalObjectId& local_object_id,
+                                                                 std::int64_t sequence);
+
+// The facts of a stable content snapshot and the bind-existing placeholder
+// task that must carry them.
+struct ResidentBindFacts {
+  std::string_view operation_id;  // also the task's idempotency key
+  LocalObjectId local_object_id{};
+  std::int64_t sequence = 0;
+  PlatformKey platform_key{};
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t size = 0;
+  std::span<const std::uint8_t> md5;
+  std::int64_t creation_evidence = 0;
+  std::int64_t modified_100ns = 0;
+  std::span<const std::uint8_t> journal_id;
+  std::int64_t observed_usn = 0;
+  std::int64_t expected_revision = 0;
+  std::string_view parent_operation_id;
+};
+std::expected<bool, StoreError> bind_existing_resident_snapshot_matches(StateStore& store, const RootKey& root_key,
+                                                                        const ResidentBindFacts& facts);
+
+// The operation's echo expectation is at `sequence` and expects a revision
+// below its item's in the tree. No expectation, or its item not in the tree,
+// is a failure; so is a matching sequence without an expected revision.
+std::expected<bool, StoreError> echo_sequence_matches_before_tree_revision(StateStore& store,
+                                                                           const RootKey& root_key,
+                                                                           std::string_view operation_id,
+                                                                           std::int64_t sequence);
+
+// The recovery's attention row asks for review; no row is a failure.
+std::expected<bool, StoreError> recovery_needs_review(StateStore& store, std::string_view recovery_id);
+std::expected<bool, StoreError> visible_durable_recovery_exists(StateStore& store, const RootKey& root_key);
+std::expected<bool, StoreError> local_conflict_source_exists(StateStore& store, const RootKey& root_key);
+// A local conflict source of the generation this operation preserves.
+std::expected<bool, StoreError> preservation_source_recorded(StateStore& store, const RootKey& root_key,
+                                                             std::string_view preservation_operation_id);
+
+// Over every root: a seal without a delete proposal of a folder, or a
+// folder's delete proposal without a seal.
+std::expected<bool, StoreError> directory_delete_seals_inconsistent(StateStore& store);
+// An accepted seal of the root's active generation.
+std::expected<bool, StoreError> accepted_directory_delete_seal_exists(StateStore& store, const RootKey& root_key);
+
 }  // namespace velmora::core

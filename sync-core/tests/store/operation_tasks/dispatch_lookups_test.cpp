@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -147,7 +149,198 @@ TEST_F(DispatchLookups, each_lookup_answers_its_exact_question) {
   const std::string under_sub =
       "INSERT INTO sync_tree_items VALUES ('root-a','sub','scope-root','scope-1','folder','sub',1,0,0,1,NULL,NULL);"
       "UPDATE sync_tree_items SET parent_item_id='sub' WHERE item_id='folder-1';";
+  // Rows whose other columns no lookup reads go in without their checks.
+  const auto loose = [](const std::string& sql) {
+    return "PRAGMA foreign_keys=OFF;PRAGMA ignore_check_constraints=ON;" + sql +
+           "PRAGMA ignore_check_constraints=OFF;PRAGMA foreign_keys=ON;";
+  };
+  const std::string pending_folder_event = test::replaced(folder_event, "'settled'", "'pending'");
+  const std::string tombstone_task =
+      "INSERT INTO operation_tasks VALUES ('root-a','tomb-1','p',1,'apply_remote_tombstone','platform',"
+      "'p2_safety','[]','[\"folder-1\"]',3,'[]','{}','idem-t',4);"
+      "UPDATE item_runtime_states SET pending_remote_action='tombstone',pending_revision=3 WHERE item_id='folder-1';";
+  // The preservation pres-1 of family-1, whose apply operation is apply-1.
+  const std::string conflict_apply =
+      loose("INSERT INTO conflict_records(conflict_id,root_key,item_id,scope_id,conflict_kind,conflict_state,"
+            "source_events_json,apply_operation_id) VALUES ('family-1','root-a','folder-1','scope-1','content',"
+            "'detected','[]','apply-1');"
+            "INSERT INTO preservation_checkpoints(root_key,operation_id,attempt_number,attempt_identity,family_id,"
+            "family_generation,operation_revision,lease_generation,frozen_local_sequence,frozen_source_identity,"
+            "frozen_fingerprint,phase,checkpoint_order) VALUES ('root-a','pres-1',1," + test::blob(37, 1) +
+            ",'family-1',1,5,1,1," + test::blob(32, 2) + ",'fp','preservation_pending',0);") +
+      test::mutation_task_row("root-a", "apply-1") +
+      ";INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a','apply-1',0,"
+      "'pending');";
+  const std::string unstated_child =
+      "INSERT INTO sync_tree_items VALUES ('root-a','new-2','folder-1','scope-1','file','b.txt',1,0,0,1,NULL,NULL);";
+  // The new file object replaces folder-1's in a blocked bind of upd-1.
+  const std::string blocked_bind =
+      unlinked_file +
+      loose("INSERT INTO local_replacement_bind_obligations(root_key,item_id,scope_id,file_update_operation_id,"
+      "echo_revision,authority_generation,old_local_object_id,old_platform_key,old_identity_generation,"
+      "old_validated_usn,new_local_object_id,new_platform_key,new_identity_generation,creation_evidence,"
+      "local_sequence,journal_id,expected_usn,logical_size,fingerprint,state,attempt_count,failure_category) "
+      "VALUES ('root-a','folder-1','scope-1','upd-1',1,1," + x(folder_object_hex) + "," + x(folder_key_hex) +
+      ",1,300," + x(object_id_hex) + "," + x(file_key_hex) + ",1,100,1,X'0102030405060708',400,10," +
+      test::blob(16, 7) + ",'blocked',1,'usn_mismatch');");
+  const std::string proposal =
+      "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,local_object_id,"
+      "sequence,proposal_kind,source_placement,decision_state,completion_state,created_unix_ms,deadline_unix_ms) "
+      "VALUES ('root-a','proposal-1'," + test::blob(32, 0xc1) + ",'ev-f'," + x(folder_object_hex) + ",1,'delete'," +
+      test::placement("docs") + ",'accepted','pending',0,1000);";
+  const std::string seal =
+      "INSERT INTO directory_delete_seals(root_key,proposal_id,format_version,authority_generation,"
+      "provider_generation,session_generation,membership_generation,root_platform_key,parent_facts_json,"
+      "member_count,members_digest,phase) VALUES ('root-a','proposal-1',1,1,1,1,1," + test::blob(32, 0x11) +
+      ",'{}',0," + test::blob(32, 0) + ",";
+  const core::PlacementSlot docs_slot{"scope-1", "root_anchor", root_dir_hex, "docs"};
+  const auto unplanned = [&](std::int64_t sequence, std::int64_t generation) {
+    return [&, sequence, generation](S& s) {
+      return core::current_unplanned_observation_after_sequence(s, root, object(0x0f), folder_key, 1, sequence,
+                                                                generation);
+    };
+  };
+  // ev-f planned to upd-1, a content update drafted under generation 1.
+  const auto planned_update = [&](const std::string& attempt_state) {
+    return "INSERT INTO operation_tasks VALUES ('root-a','upd-1','p',1,'reconcile_local_observation','transfer',"
+           "'p4_background','[\"ev-f\"]','[]',NULL,'[]','{\"payload\":{\"LocalMutationPlanV1\":{\"draft_intent\":"
+           "\"update_content\",\"source_authority_generation\":1}}}','idem-u',5);"
+           "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a','upd-1',0,'" +
+           attempt_state + "');" + test::replaced(folder_event, "NULL,'settled'", "'upd-1','planned'");
+  };
+  // A stable snapshot of the folder object at ev-f and the bind task that
+  // carries it.
+  const std::string resident_bind =
+      folder_event + loose(
+      "INSERT INTO stable_content_snapshots(root_key,local_object_id,sequence,platform_key,"
+      "platform_identity_generation,size,checksum_algorithm,checksum,creation_evidence,modified_100ns,journal_id,"
+      "observed_usn,snapshot_state,captured_unix_ms) VALUES ('root-a'," + x(folder_object_hex) + ",1," +
+      x(folder_key_hex) + ",1,10,'md5'," + test::blob(16, 0x3d) + ",555,7,X'0102030405060708',300,'stable',0);") +
+      "INSERT INTO operation_tasks VALUES ('root-a','bind-op','p',1,'create_placeholder','platform','p4_background',"
+      "'[]','[\"folder-1\"]',2,'[]','{\"payload\":{\"PlaceholderMaterialization\":{\"task\":{\"CreatePlaceholder\":"
+      "{\"materialization_mode\":\"BindExistingResident\",\"parent_operation_id\":\"parent-op\"}}}}}','bind-op',6);"
+      "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a','bind-op',0,"
+      "'pending');";
+  const core::Digest32 md5_source = filled(0x3d);
+  const std::array<std::uint8_t, 8> journal_id{1, 2, 3, 4, 5, 6, 7, 8};
+  const core::ResidentBindFacts bind_facts{"bind-op", object(0x0f), 1, folder_key, 1, 10,
+                                           std::span<const std::uint8_t>(md5_source.data(), 16), 555, 7,
+                                           journal_id, 300, 2, "parent-op"};
+  core::ResidentBindFacts bind_of_other_parent = bind_facts;
+  bind_of_other_parent.parent_operation_id = "parent-9";
+  // ren-1 renamed folder-1 at sequence 1, expecting revision 1 (the tree
+  // holds 2).
+  const std::string rename_echo =
+      folder_event + test::mutation_task_row("root-a", "ren-1") +
+      ";INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+      "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
+      "response_state,scan_state,echo_state,created_unix_ms) VALUES ('root-a',1,'ren-1'," + x(hex(32, 0xe2)) + "," +
+      x(folder_object_hex) + ",1,'rename','folder','folder-1',1,'pending','pending','pending',0);";
+  const std::string recovery =
+      loose("INSERT INTO recovery_records(recovery_id,root_key,authority_generation,conflict_id,family_generation,"
+            "operation_id,operation_revision,record_kind,destination_identity,new_local_object_identity,"
+            "notification_state,link_validity,resolution_state,destination_parent_scope_virtual_path) VALUES "
+            "('rec-1','root-a',1,'family-1',1,'pres-1',2,'ordinary'," + test::blob(32, 0xdd) + "," +
+            test::blob(32, 0xee) + ",'visible','valid','durable','/Docs');");
+  const std::string attention =
+      loose("INSERT INTO local_conflict_attention(recovery_id,review_state) VALUES ('rec-1','needs_review');");
+  // Family-1's generation 1 is preserved by pres-1 and has a local source.
+  const std::string local_source = loose(
+      "INSERT INTO conflict_generations(root_key,conflict_id,item_id,generation,frozen_local_sequence,"
+      "generation_state,planned_local_object_identity,active_operation_revision,preservation_operation_id,"
+      "apply_operation_id,upload_operation_id) VALUES ('root-a','family-1','folder-1',1,1,'detected'," +
+      test::blob(37, 0) + ",5,'pres-1','apply-1','upload-1');"
+      "INSERT INTO local_conflict_sources(root_key,conflict_id,generation,authority_generation,local_object_id,"
+      "platform_key,identity_generation,sequence,creation_evidence,modified_100ns,size,journal_id,usn,placement,"
+      "canonical_snapshot,source_relationship,phase) VALUES ('root-a','family-1',1,1," + test::blob(32, 0xa1) +
+      "," + test::blob(32, 0xa2) + ",1,1,0,0,10," + test::blob(8, 1) +
+      ",1,'{\"component\":\"a.txt\"}','{}','ordinary','awaiting_source');");
   const std::vector<Case> cases = {
+      {"tombstone apply task pending", tombstone_task,
+       [&](S& s) { return core::tombstone_apply_task_pending(s, root); }, true},
+      {"tombstone pending at another revision",
+       tombstone_task + "UPDATE item_runtime_states SET pending_revision=4 WHERE item_id='folder-1';",
+       [&](S& s) { return core::tombstone_apply_task_pending(s, root); }, false},
+      {"conflict apply attempt pending", conflict_apply,
+       [&](S& s) { return core::conflict_apply_attempt_pending(s, root, "pres-1"); }, true},
+      {"conflict apply attempt running",
+       conflict_apply + "UPDATE operation_attempts SET state='running' WHERE operation_id='apply-1';",
+       [&](S& s) { return core::conflict_apply_attempt_pending(s, root, "pres-1"); }, false},
+      {"conflict apply of an unknown preservation", conflict_apply,
+       [&](S& s) { return core::conflict_apply_attempt_pending(s, root, "pres-9"); }, false},
+      {"live item without a runtime state", unstated_child,
+       [&](S& s) { return core::live_item_without_runtime_state_exists(s, root); }, true},
+      {"every item under a folder has a state", "",
+       [&](S& s) { return core::live_item_without_runtime_state_exists(s, root); }, false},
+      {"item without a state under a tombstoned folder",
+       unstated_child + "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='folder-1';",
+       [&](S& s) { return core::live_item_without_runtime_state_exists(s, root); }, false},
+      {"item without a state in a reader scope",
+       unstated_child + "UPDATE sync_scopes SET role='reader';",
+       [&](S& s) { return core::live_item_without_runtime_state_exists(s, root); }, false},
+      {"blocked bind ready", blocked_bind,
+       [&](S& s) { return core::blocked_bind_obligation_ready(s, root, "folder-1", "upd-1"); }, true},
+      {"blocked bind whose new object is clean",
+       blocked_bind + "UPDATE local_objects SET dirty_state='clean' WHERE kind='file';",
+       [&](S& s) { return core::blocked_bind_obligation_ready(s, root, "folder-1", "upd-1"); }, false},
+      {"blocked bind of another update", blocked_bind,
+       [&](S& s) { return core::blocked_bind_obligation_ready(s, root, "folder-1", "upd-2"); }, false},
+      {"callback proposal", folder_event + proposal,
+       [&](S& s) { return core::callback_proposal_exists(s, root, filled(0xc1)); }, true},
+      {"proposal of another callback", folder_event + proposal,
+       [&](S& s) { return core::callback_proposal_exists(s, root, filled(0xc2)); }, false},
+      {"sibling in the slot", "",
+       [&](S& s) { return core::placement_sibling_exists(s, root, docs_slot, object(0x0a)); }, true},
+      {"only the object itself in the slot", "",
+       [&](S& s) { return core::placement_sibling_exists(s, root, docs_slot, object(0x0f)); }, false},
+      {"current unplanned observation", pending_folder_event, unplanned(0, 1), true},
+      {"observation not past the sequence", pending_folder_event, unplanned(1, 1), false},
+      {"observation under another generation", pending_folder_event, unplanned(0, 2), false},
+      {"settled observation", folder_event, unplanned(0, 1), false},
+      {"planned content update untouched", planned_update("pending"),
+       [&](S& s) { return core::planned_update_content_untouched(s, root, "ev-f", object(0x0f), 1); }, true},
+      {"planned content update running", planned_update("running"),
+       [&](S& s) { return core::planned_update_content_untouched(s, root, "ev-f", object(0x0f), 1); }, false},
+      {"resident bind matches its snapshot", resident_bind,
+       [&](S& s) { return core::bind_existing_resident_snapshot_matches(s, root, bind_facts); }, true},
+      {"resident bind of another parent", resident_bind,
+       [&](S& s) { return core::bind_existing_resident_snapshot_matches(s, root, bind_of_other_parent); }, false},
+      {"echo sequence before the tree's revision", rename_echo,
+       [&](S& s) { return core::echo_sequence_matches_before_tree_revision(s, root, "ren-1", 1); }, true},
+      {"echo of another sequence", rename_echo,
+       [&](S& s) { return core::echo_sequence_matches_before_tree_revision(s, root, "ren-1", 2); }, false},
+      {"echo of another sequence without an expected revision",
+       loose(test::replaced(rename_echo, "'folder-1',1,'pending'", "'folder-1',NULL,'pending'")),
+       [&](S& s) { return core::echo_sequence_matches_before_tree_revision(s, root, "ren-1", 2); }, false},
+      {"recovery needing review", recovery + attention,
+       [&](S& s) { return core::recovery_needs_review(s, "rec-1"); }, true},
+      {"reviewed recovery", recovery + attention + "UPDATE local_conflict_attention SET review_state='reviewed';",
+       [&](S& s) { return core::recovery_needs_review(s, "rec-1"); }, false},
+      {"visible durable recovery", recovery,
+       [&](S& s) { return core::visible_durable_recovery_exists(s, root); }, true},
+      {"dismissed recovery", recovery + "UPDATE recovery_records SET notification_state='dismissed';",
+       [&](S& s) { return core::visible_durable_recovery_exists(s, root); }, false},
+      {"local conflict source", local_source, [&](S& s) { return core::local_conflict_source_exists(s, root); },
+       true},
+      {"no local conflict source", "", [&](S& s) { return core::local_conflict_source_exists(s, root); }, false},
+      {"source of the preservation", local_source,
+       [&](S& s) { return core::preservation_source_recorded(s, root, "pres-1"); }, true},
+      {"source of another preservation", local_source,
+       [&](S& s) { return core::preservation_source_recorded(s, root, "apply-1"); }, false},
+      {"no seals and no folder deletes", "", [&](S& s) { return core::directory_delete_seals_inconsistent(s); },
+       false},
+      {"folder delete with its seal", folder_event + proposal + seal + "'accepted');",
+       [&](S& s) { return core::directory_delete_seals_inconsistent(s); }, false},
+      {"folder delete without a seal", folder_event + proposal,
+       [&](S& s) { return core::directory_delete_seals_inconsistent(s); }, true},
+      {"seal of another root without its proposal",
+       "INSERT INTO sync_roots(root_key) VALUES ('root-c');" +
+           loose(test::replaced(seal, "'root-a','proposal-1'", "'root-c','proposal-9'") + "'accepted');"),
+       [&](S& s) { return core::directory_delete_seals_inconsistent(s); }, true},
+      {"accepted seal", folder_event + proposal + seal + "'accepted');",
+       [&](S& s) { return core::accepted_directory_delete_seal_exists(s, root); }, true},
+      {"absent seal", folder_event + proposal + seal + "'absent');",
+       [&](S& s) { return core::accepted_directory_delete_seal_exists(s, root); }, false},
       {"pending content the tree agrees with", pending_content,
        [&](S& s) { return core::pending_content_matches_tree(s, root, "new-1", content); }, true},
       {"pending content of another size", pending_content,
@@ -382,6 +575,9 @@ TEST_F(DispatchLookups, a_failing_read_or_a_missing_root_row_is_a_load_failure) 
   std::vector<std::expected<bool, core::StoreError>> answers;
   answers.push_back(core::collision_plan_pending(store(), as_root("root-z")));
   answers.push_back(core::collision_scan_active(store(), as_root("root-z")));
+  // So do the review and echo lookups: no attention row, no expectation.
+  answers.push_back(core::recovery_needs_review(store(), "rec-9"));
+  answers.push_back(core::echo_sequence_matches_before_tree_revision(store(), as_root("root-a"), "ren-9", 1));
   exec("DROP TABLE local_mutation_plan_reservation_history;");
   answers.push_back(core::reservation_binding_recorded(store(), as_root("root-a"), filled(0xab)));
   for (const auto& answer : answers) {

@@ -406,6 +406,34 @@ TEST_F(ReopenCancelledProposal, a_cancelled_proposal_opens_again) {
   EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
 }
 
+// Proposals recorded before an open lie at or below the open's fence; the
+// fence of an empty table is 0.
+TEST_F(ReopenCancelledProposal, the_next_open_fences_the_proposals_it_finds) {
+  EXPECT_EQ(rec().store().proposal_rowid_fence(), 0);
+  std::string proposals;
+  for (int n = 1; n <= 7; ++n) {
+    const std::string event = "'e" + std::to_string(n) + "'";
+    if (n > 1)
+      proposals += "INSERT INTO local_observation_journal SELECT root_key, " + event + ", local_object_id, " +
+                   std::to_string(n) + ", source, kind, observed_platform_key, observed_generation,"
+                   " observed_creation_evidence, observed_journal_id, observed_usn, observed_size,"
+                   " observed_modified_100ns, before_placement, after_placement, suppression_key,"
+                   " suppression_operation_id, planned_operation_id, status, observed_unix_ms, " + std::to_string(n) +
+                   ", replay_facts_digest FROM local_observation_journal WHERE event_id='e1';";
+    proposals += "INSERT INTO preoperation_proposals(root_key, proposal_id, callback_correlation_hash, event_id,"
+                 " local_object_id, sequence, proposal_kind, source_placement, decision_state, completion_state,"
+                 " created_unix_ms, deadline_unix_ms) VALUES ('root-a', 'proposal-" + std::to_string(n) + "', " +
+                 test::blob(32, static_cast<std::uint8_t>(0xc0 + n)) + ", " + event + ", " + test::blob(32, 0xa1) +
+                 ", " + std::to_string(n) + ", 'delete', " + test::placement("a.txt") + ", 'pending', 'pending', 0, 1000);";
+  }
+  seed_unchecked("PRAGMA foreign_keys=ON;" + seed_sql() + dirty_object_sql() + proposals);
+  ASSERT_EQ(text("SELECT group_concat(rowid) FROM preoperation_proposals"), "1,2,3,4,5,6,7");
+  EXPECT_EQ(rec().store().proposal_rowid_fence(), 0) << "fixed for the life of the handle";
+
+  open_reconciler();
+  EXPECT_EQ(rec().store().proposal_rowid_fence(), 7);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

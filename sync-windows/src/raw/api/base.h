@@ -249,6 +249,8 @@ HRESULT RoInitialize(RO_INIT_TYPE init_type);
 inline constexpr LONG SHCNE_UPDATEDIR = 0x00001000;
 inline constexpr LONG SHCNE_UPDATEITEM = 0x00002000;
 inline constexpr UINT SHCNF_PATHW = 0x0005;
+inline constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
+inline constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;
 void SHChangeNotify(LONG event_id, UINT flags, LPCVOID item1, LPCVOID item2);
 
 }  // namespace velmora::win

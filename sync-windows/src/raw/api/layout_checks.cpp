@@ -123,5 +123,9 @@ static_assert(offsetof(USN_RECORD_V3, FileNameLength) == 72);
 static_assert(offsetof(USN_RECORD_V3, FileNameOffset) == 74);
 static_assert(offsetof(USN_RECORD_V3, FileName) == 76);
 
+// The token's user: a SID pointer and its attributes.
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
+static_assert(sizeof(TOKEN_USER) == 16);
+
 }  // namespace
 }  // namespace velmora::win

@@ -1,0 +1,55 @@
+#pragma once
+
+// Proofs that an operation was cancelled by a directory delete rather than
+// failed: a cancellation task (a `DirectoryDeleteCancellationV1` payload)
+// lists the cancelled operation as a child, the cancelled attempt 0 carries
+// the "directory_delete_cancelled" category and never ran, and the
+// cancellation's own attempt 0 "succeeded" without running (finished at 0).
+// All read only, inside the caller's transaction.
+
+#include <cstdint>
+#include <expected>
+
+#include "item_state/identity.h"
+#include "operation/identifier.h"
+#include "operation/local_mutation_plan.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
+
+namespace velmora::core {
+
+// The predecessor was cancelled, with no hand-off, as a child of a folder
+// delete planned in `authority_generation` (still the root's active one),
+// and the object is present and has since left the deleted folder. A failed
+// read is {load, sqlite}.
+std::expected<bool, StoreError> directory_delete_cancelled_predecessor(StateStore& store, const RootKey& root_key,
+                                                                       const OperationId& predecessor_operation_id,
+                                                                       const LocalObjectId& local_object_id,
+                                                                       std::int64_t authority_generation);
+
+// The source plan was cancelled at its terminal sequence by a folder delete of
+// its authority generation, directly or through its hand-off: the first
+// cancellation child naming it must carry the ancestry digest of the deleted
+// folder's key, and the cancelled operation must be untouched. Failures are
+// {migration, sqlite} (a parent task or folder row that has gone included)
+// and {migration, incompatible_schema} for a payload that does not read or a
+// terminal sequence beyond the store's integers.
+std::expected<bool, StoreError> check_directory_delete_cancelled_source(StateStore& store, const RootKey& root_key,
+                                                                        const OperationId& source_operation_id,
+                                                                        const EncodedPayload& source_plan);
+
+// The cancelled child is an upload that followed a namespace change which
+// had settled (echoed at the follow-up's revision, handed off, the hand-off
+// target succeeded, its entries settled) and whose only attempt is the
+// untouched cancelled one. Any mismatch is false; failures are {migration,
+// sqlite}, and {migration, incompatible_schema} for an echoed revision beyond
+// the store's integers.
+std::expected<bool, StoreError> namespace_followup_upload_cancelled(StateStore& store, const RootKey& root_key,
+                                                                    std::int64_t authority_generation,
+                                                                    const DirectoryDeleteCancelledChildV1& child);
+
+// The object id as the cancellation payload stores it: a JSON array of its 32
+// bytes in decimal, no spaces.
+std::string local_object_id_json(const LocalObjectId& local_object_id);
+
+}  // namespace velmora::core

@@ -1,0 +1,547 @@
+#include "store/operation_tasks/replacement_lineage.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "digest.h"
+#include "json/codec.h"
+#include "store/db/sql.h"
+#include "store/db/sql_text.h"
+#include "store/db/statement_outcome.h"
+#include "store/db/store_predicate.h"
+#include "store/item_runtime/echo_source_placement.h"
+#include "store/local_objects/replacement_echo_sources.h"
+#include "store/remote_tree/renamed_replacement_base.h"
+
+namespace velmora::core {
+
+namespace {
+
+// ---- Applying a replacement ------------------------------------------------
+
+constexpr std::string_view mark_old_replaced_sql =
+    "UPDATE local_objects SET lifecycle='replaced' WHERE root_key=?1 AND local_object_id=?2 "
+    "AND lifecycle='present' AND dirty_state='clean' AND linked_item_id=?3 AND linked_scope_id=?4 "
+    "AND current_placement=(SELECT source_placement FROM preoperation_proposals WHERE root_key=?1 "
+    "AND proposal_id=?5)";
+
+constexpr std::string_view move_link_and_base_sql =
+    "UPDATE local_objects SET linked_item_id=?1,linked_scope_id=?2,base_remote_revision=?3,"
+    "base_content_size=?4,base_fingerprint=?5,base_content_version=?6 WHERE root_key=?7 AND local_object_id=?8 "
+    "AND lifecycle='present' AND dirty_state='dirty' AND linked_item_id IS NULL AND linked_scope_id IS NULL "
+    "AND base_remote_revision IS NULL AND base_content_size IS NULL AND base_fingerprint IS NULL "
+    "AND base_content_version IS NULL";
+
+constexpr sql::ConstText unplanned_unsuppressed =
+    " AND planned_operation_id IS NULL AND suppression_key IS NULL AND suppression_operation_id IS NULL";
+
+constexpr auto suppress_rename_sql =
+    "UPDATE local_observation_journal SET status='suppressed' WHERE root_key=?1 AND local_object_id=?2 "
+    "AND event_id=?3 AND source='cfapi' AND kind='renamed' AND status='pending'" + unplanned_unsuppressed;
+
+constexpr auto settle_rename_sql =
+    "UPDATE local_observation_journal SET status='settled' WHERE root_key=?1 AND local_object_id=?2 "
+    "AND event_id=?3 AND status='suppressed'" + unplanned_unsuppressed;
+
+constexpr std::string_view complete_proposal_sql =
+    "UPDATE preoperation_proposals SET completion_state='completed' WHERE root_key=?1 AND proposal_id=?2 "
+    "AND event_id=?3 AND local_object_id=?4 AND decision_state='accepted' AND completion_state='pending' "
+    "AND operation_id IS NULL AND sealed_upload_operation_id IS NULL";
+
+constexpr auto suppress_scan_events_sql =
+    "UPDATE local_observation_journal SET status='suppressed' WHERE root_key=?1 AND local_object_id=?2 "
+    "AND source='watcher_scan' AND kind IN ('created','content_modified','metadata_modified') "
+    "AND status IN ('pending','coalesced')" + unplanned_unsuppressed;
+
+constexpr auto settle_scan_events_sql =
+    "UPDATE local_observation_journal SET status='settled' WHERE root_key=?1 AND local_object_id=?2 "
+    "AND source='watcher_scan' AND kind IN ('created','content_modified','metadata_modified') "
+    "AND status='suppressed'" + unplanned_unsuppressed;
+
+constexpr std::string_view record_lane_sql =
+    "INSERT INTO local_replacement_lanes(root_key,old_local_object_id,new_local_object_id,terminal_scan_id) "
+    "VALUES (?1,?2,?3,NULL)";
+
+// Runs one step of the replacement and hands back the rows it changed.
+class ReplacementSteps {
+ public:
+  explicit ReplacementSteps(sql::Connection& conn) : conn_(conn) {}
+
+  std::expected<std::int64_t, StoreError> changed(std::string_view statement, sql::Params params) {
+    auto n = conn_.execute(statement, params, sql::Caching::uncached);
+    if (!n) return std::unexpected(store_db_failure(StoreOperation::write, n.error()));
+    return *n;
+  }
+
+  // The step must change exactly `rows` rows.
+  std::expected<void, StoreError> exactly(std::int64_t rows, std::string_view statement, sql::Params params,
+                                          std::string_view what) {
+    auto n = changed(statement, params);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n != rows) return refuse_input("replacement step changed no expected row: " + std::string(what));
+    return {};
+  }
+
+ private:
+  sql::Connection& conn_;
+};
+
+// ---- Lineage membership ----------------------------------------------------
+
+// One step further than a lineage may go, so a 17th predecessor shows.
+constexpr std::int64_t lineage_depth = 16;
+
+constexpr std::string_view predecessors_sql =
+    "WITH RECURSIVE lineage(id,depth) AS (SELECT ?2,0 UNION ALL "
+    "SELECT lane.old_local_object_id,lineage.depth+1 FROM lineage JOIN local_replacement_lanes AS lane "
+    "ON lane.root_key=?1 AND lane.new_local_object_id=lineage.id WHERE lineage.depth<?3) "
+    "SELECT id FROM lineage WHERE depth>0 LIMIT ?4";
+
+// P's journal is wholly consumed by its echo E and plan S: nothing of P is
+// left open, listed elsewhere, snapshotted at another sequence, proposed,
+// bound or terminally absent.
+constexpr std::string_view consumed_predecessor_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks AS plan WHERE plan.root_key=?1 AND plan.operation_id=?4 "
+    "AND json_valid(plan.source_event_ids) AND json_type(plan.source_event_ids)='array' "
+    "AND json_array_length(plan.source_event_ids)=(SELECT COUNT(*) FROM local_observation_journal AS planned "
+    "WHERE planned.root_key=?1 AND planned.planned_operation_id=?4) "
+    "AND NOT EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE NOT EXISTS(SELECT 1 "
+    "FROM local_observation_journal AS entry WHERE entry.root_key=?1 AND entry.event_id=listed.value "
+    "AND entry.planned_operation_id=?4 AND entry.local_object_id=?2))) "
+    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS open WHERE open.root_key=?1 "
+    "AND open.local_object_id=?2 AND (open.status IN ('pending','coalesced','blocked') "
+    "OR (open.planned_operation_id IS NOT NULL AND open.planned_operation_id<>?4) "
+    "OR open.suppression_key IS NOT NULL OR open.suppression_operation_id IS NOT NULL)) "
+    "AND NOT EXISTS(SELECT 1 FROM stable_content_snapshots AS snapshot WHERE snapshot.root_key=?1 "
+    "AND snapshot.local_object_id=?2 AND snapshot.sequence IS NOT (SELECT echo.sequence "
+    "FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND echo.operation_id=?3)) "
+    "AND NOT EXISTS(SELECT 1 FROM operation_tasks AS other JOIN json_each(other.source_event_ids) AS listed "
+    "JOIN local_observation_journal AS entry ON entry.root_key=other.root_key AND entry.event_id=listed.value "
+    "WHERE other.root_key=?1 AND other.operation_id NOT IN (?3,?4) AND entry.local_object_id=?2) "
+    "AND NOT EXISTS(SELECT 1 FROM preoperation_proposals AS proposal WHERE proposal.root_key=?1 "
+    "AND proposal.local_object_id=?2) "
+    "AND NOT EXISTS(SELECT 1 FROM local_replacement_bind_obligations AS bind WHERE bind.root_key=?1 "
+    "AND (bind.old_local_object_id=?2 OR bind.new_local_object_id=?2)) "
+    "AND NOT EXISTS(SELECT 1 FROM local_replacement_lanes AS lane WHERE lane.root_key=?1 "
+    "AND (lane.old_local_object_id=?2 OR lane.new_local_object_id=?2) AND lane.terminal_scan_id IS NOT NULL)";
+
+// The link, place, journal and base `child` shares with `anchor`.
+constexpr sql::ConstText same_link_place_and_base =
+    "child.linked_item_id IS anchor.linked_item_id AND child.linked_scope_id IS anchor.linked_scope_id "
+    "AND child.current_placement=anchor.current_placement AND child.journal_id IS anchor.journal_id "
+    "AND child.base_remote_revision IS anchor.base_remote_revision "
+    "AND child.base_content_version IS anchor.base_content_version "
+    "AND child.base_content_size IS anchor.base_content_size AND child.base_fingerprint IS anchor.base_fingerprint ";
+
+// An incarnation nobody has acted on: its last edit settled without a plan
+// and nothing hangs from any of its events.
+constexpr auto quiet_incarnation =
+    "(child.kind='file' AND child.lifecycle='replaced' AND child.dirty_state='dirty' AND " +
+    same_link_place_and_base +
+    "AND EXISTS(SELECT 1 FROM local_observation_journal AS last WHERE last.root_key=child.root_key "
+    "AND last.local_object_id=child.local_object_id AND last.event_id=child.last_event_id "
+    "AND last.sequence=child.local_change_sequence AND last.status='settled' AND last.kind='content_modified' "
+    "AND last.source='watcher_scan' AND last.planned_operation_id IS NULL AND last.suppression_key IS NULL "
+    "AND last.suppression_operation_id IS NULL AND last.observed_platform_key=child.platform_key "
+    "AND last.observed_generation=child.platform_identity_generation "
+    "AND last.observed_creation_evidence=child.creation_evidence AND last.observed_journal_id IS child.journal_id "
+    "AND last.observed_usn IS child.observed_usn AND last.observed_size=child.current_size "
+    "AND last.observed_modified_100ns=child.current_modified_100ns "
+    "AND last.after_placement=child.current_placement) "
+    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS busy WHERE busy.root_key=child.root_key "
+    "AND busy.local_object_id=child.local_object_id AND (busy.status IN ('planned','suppressed') "
+    "OR busy.planned_operation_id IS NOT NULL OR busy.sequence>child.local_change_sequence)) "
+    "AND NOT EXISTS(SELECT 1 FROM operation_tasks AS lister JOIN json_each(lister.source_event_ids) AS listed "
+    "JOIN local_observation_journal AS entry ON entry.root_key=lister.root_key AND entry.event_id=listed.value "
+    "WHERE lister.root_key=child.root_key AND entry.local_object_id=child.local_object_id) "
+    "AND NOT EXISTS(SELECT 1 FROM stable_content_snapshots AS s WHERE s.root_key=child.root_key "
+    "AND s.local_object_id=child.local_object_id) "
+    "AND NOT EXISTS(SELECT 1 FROM mutation_echo_expectations AS e WHERE e.root_key=child.root_key "
+    "AND e.local_object_id=child.local_object_id) "
+    "AND NOT EXISTS(SELECT 1 FROM preoperation_proposals AS p WHERE p.root_key=child.root_key "
+    "AND p.local_object_id=child.local_object_id) "
+    "AND NOT EXISTS(SELECT 1 FROM local_replacement_bind_obligations AS b WHERE b.root_key=child.root_key "
+    "AND (b.old_local_object_id=child.local_object_id OR b.new_local_object_id=child.local_object_id)) "
+    "AND NOT EXISTS(SELECT 1 FROM local_replacement_lanes AS t WHERE t.root_key=child.root_key "
+    "AND (t.old_local_object_id=child.local_object_id OR t.new_local_object_id=child.local_object_id) "
+    "AND t.terminal_scan_id IS NOT NULL))";
+
+// The lineage of ?2 through priors that are the same file saved again: a
+// replaced file of another key at the same link, place, journal and base,
+// seen earlier. Each step past the first needs its child quiet or consumed.
+constexpr auto anchor_lineage =
+    "WITH RECURSIVE chain(id,depth) AS (SELECT ?2,0 UNION ALL "
+    "SELECT prior.local_object_id,chain.depth+1 FROM chain "
+    "JOIN local_replacement_lanes AS lane ON lane.root_key=?1 AND lane.new_local_object_id=chain.id "
+    "JOIN local_objects AS child ON child.root_key=?1 AND child.local_object_id=chain.id "
+    "JOIN local_objects AS prior ON prior.root_key=?1 AND prior.local_object_id=lane.old_local_object_id "
+    "JOIN local_objects AS anchor ON anchor.root_key=?1 AND anchor.local_object_id=?2 "
+    "WHERE chain.depth<16 AND prior.kind='file' AND prior.lifecycle='replaced' "
+    "AND prior.platform_key<>child.platform_key AND prior.local_change_sequence<child.local_change_sequence "
+    "AND prior.linked_item_id IS child.linked_item_id AND prior.linked_scope_id IS child.linked_scope_id "
+    "AND prior.current_placement=child.current_placement AND prior.journal_id IS child.journal_id "
+    "AND prior.base_remote_revision IS child.base_remote_revision "
+    "AND prior.base_content_version IS child.base_content_version "
+    "AND prior.base_content_size IS child.base_content_size AND prior.base_fingerprint IS child.base_fingerprint "
+    "AND prior.observed_usn>0 AND prior.observed_usn<child.observed_usn "
+    "AND (chain.depth=0 OR " + quiet_incarnation +
+    " OR lower(hex(child.local_object_id)) IN (SELECT value FROM json_each(?6)))) ";
+
+// U is C's pending file-update echo at C's sequence, planned by the one
+// update plan that lists exactly C's planned edits, and nothing of U has
+// gone out yet.
+constexpr sql::ConstText plan_member = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
+constexpr auto own_upload_planned =
+    "EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo "
+    "JOIN root_authority_state AS authority ON authority.root_key=echo.root_key "
+    "JOIN sync_tree_items AS item ON item.root_key=echo.root_key AND item.item_id=current.linked_item_id "
+    "JOIN local_observation_journal AS tail ON tail.root_key=echo.root_key "
+    "AND tail.event_id=current.last_event_id "
+    "JOIN operation_tasks AS plan ON plan.root_key=echo.root_key AND plan.operation_id=tail.planned_operation_id "
+    "JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id "
+    "WHERE echo.root_key=?1 AND echo.operation_id=?3 AND echo.local_object_id=current.local_object_id "
+    "AND echo.expected_mutation_kind='file_update' AND echo.sequence=current.local_change_sequence "
+    "AND echo.expected_item_id=current.linked_item_id AND echo.expected_parent_item_id=item.parent_item_id "
+    "AND echo.expected_placement=current.current_placement "
+    "AND echo.authority_generation=authority.active_authority_generation AND echo.response_state='pending' "
+    "AND echo.scan_state='pending' AND echo.echo_state='pending' AND echo.authoritative_echo_revision IS NULL "
+    "AND tail.status='planned' AND plan.intent='reconcile_local_observation' "
+    "AND EXISTS(SELECT 1 FROM operation_dependencies AS d WHERE d.root_key=upload.root_key "
+    "AND d.operation_id=upload.operation_id AND d.depends_on_operation_id=plan.operation_id) "
+    "AND json_valid(plan.source_event_ids) AND json_type(plan.source_event_ids)='array' "
+    "AND json_array_length(plan.source_event_ids) BETWEEN 1 AND ?4 AND length(plan.source_event_ids)<=?5 "
+    "AND (SELECT COUNT(DISTINCT value) FROM json_each(plan.source_event_ids) WHERE type='text')"
+    "=json_array_length(plan.source_event_ids) "
+    "AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=tail.event_id) "
+    "AND " + plan_member + "draft_intent')='update_content' "
+    "AND " + plan_member + "identity_generation')=current.platform_identity_generation "
+    "AND " + plan_member + "first_sequence')>0 "
+    "AND " + plan_member + "terminal_sequence')=current.local_change_sequence "
+    "AND " + plan_member + "source_authority_generation')=authority.active_authority_generation "
+    "AND " + plan_member + "base.revision')=current.base_remote_revision "
+    "AND " + plan_member + "base.content_version')=current.base_content_version "
+    "AND " + plan_member + "base.fingerprint')=current.base_fingerprint "
+    "AND (SELECT COUNT(*) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
+    "AND p.planned_operation_id=plan.operation_id)=json_array_length(plan.source_event_ids) "
+    "AND (SELECT MIN(p.sequence) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
+    "AND p.planned_operation_id=plan.operation_id)=" + plan_member + "first_sequence') "
+    "AND (SELECT MAX(p.sequence) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
+    "AND p.planned_operation_id=plan.operation_id)=current.local_change_sequence "
+    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
+    "AND p.planned_operation_id=plan.operation_id AND NOT (p.status='planned' "
+    "AND p.kind IN ('content_modified','metadata_modified') AND p.local_object_id=current.local_object_id "
+    "AND p.source IN ('watcher_scan','initial_scan') AND p.suppression_key IS NULL "
+    "AND p.suppression_operation_id IS NULL AND p.observed_platform_key=current.platform_key "
+    "AND p.observed_generation=current.platform_identity_generation "
+    "AND p.observed_creation_evidence=current.creation_evidence AND p.observed_usn>0 "
+    "AND p.observed_usn<=tail.observed_usn AND p.after_placement=current.current_placement "
+    "AND (p.before_placement IS NULL OR p.before_placement=current.current_placement) "
+    "AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=p.event_id))) "
+    "AND upload.intent='upload_content' AND upload.expected_revision=item.revision "
+    "AND upload.source_event_ids=json_array(tail.event_id) "
+    "AND (SELECT COUNT(*) FROM operation_dependencies AS d WHERE d.root_key=upload.root_key "
+    "AND d.operation_id=upload.operation_id)=1 "
+    "AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS r WHERE r.root_key=upload.root_key "
+    "AND r.operation_id=upload.operation_id) "
+    "AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS c WHERE c.root_key=upload.root_key "
+    "AND c.operation_id=upload.operation_id) "
+    "AND NOT EXISTS(SELECT 1 FROM native_echo_acknowledgements AS a WHERE a.root_key=upload.root_key "
+    "AND a.operation_id=upload.operation_id))";
+
+// ?1 root, ?2 current object C, ?3 own upload or NULL, ?4 most listed events,
+// ?5 longest event list text, ?6 consumed predecessors (JSON array of hex).
+constexpr auto anchor_sql =
+    anchor_lineage +
+    "SELECT old.local_object_id FROM chain "
+    "JOIN local_replacement_lanes AS lane ON lane.root_key=?1 AND lane.old_local_object_id=chain.id "
+    "JOIN local_objects AS old ON old.root_key=?1 AND old.local_object_id=chain.id "
+    "JOIN local_objects AS current ON current.root_key=?1 AND current.local_object_id=?2 "
+    "JOIN platform_item_links AS link ON link.root_key=?1 AND link.item_id=current.linked_item_id "
+    "JOIN local_observation_journal AS last ON last.root_key=?1 AND last.local_object_id=current.local_object_id "
+    "AND last.event_id=current.last_event_id AND last.sequence=current.local_change_sequence "
+    "WHERE chain.depth>0 AND link.link_state='present' AND link.platform_local_identity=old.platform_key "
+    "AND link.identity_generation=old.platform_identity_generation "
+    "AND old.kind='file' AND old.lifecycle='replaced' AND old.dirty_state IN ('clean','dirty') "
+    "AND old.linked_item_id IS current.linked_item_id AND old.linked_scope_id IS current.linked_scope_id "
+    "AND old.current_placement=current.current_placement AND old.journal_id IS current.journal_id "
+    "AND old.base_remote_revision IS current.base_remote_revision "
+    "AND old.base_content_version IS current.base_content_version "
+    "AND old.base_content_size IS current.base_content_size AND old.base_fingerprint IS current.base_fingerprint "
+    "AND old.platform_key<>current.platform_key AND old.observed_usn<current.observed_usn "
+    "AND current.kind='file' AND current.lifecycle='present' AND current.dirty_state='dirty' "
+    "AND current.platform_identity_generation=(SELECT MAX(g.platform_identity_generation) FROM local_objects AS g "
+    "WHERE g.root_key=?1 AND g.platform_key=current.platform_key) "
+    "AND last.kind='content_modified' AND last.source='watcher_scan' "
+    "AND last.status IN ('pending','coalesced','planned') AND last.suppression_key IS NULL "
+    "AND last.suppression_operation_id IS NULL AND last.observed_platform_key=current.platform_key "
+    "AND last.observed_generation=current.platform_identity_generation "
+    "AND last.observed_creation_evidence=current.creation_evidence "
+    "AND last.observed_journal_id IS current.journal_id AND last.observed_usn IS current.observed_usn "
+    "AND last.observed_size=current.current_size AND last.observed_modified_100ns=current.current_modified_100ns "
+    "AND last.after_placement=current.current_placement "
+    "AND NOT EXISTS(SELECT 1 FROM preoperation_proposals AS p WHERE p.root_key=?1 "
+    "AND p.local_object_id=current.local_object_id AND p.decision_state='pending') "
+    "AND NOT EXISTS(SELECT 1 FROM mutation_echo_expectations AS e WHERE e.root_key=?1 "
+    "AND e.local_object_id=current.local_object_id AND e.operation_id IS NOT ?3) "
+    "AND (?3 IS NULL OR " + own_upload_planned + ")";
+
+constexpr std::int64_t max_plan_events = 512;
+constexpr std::int64_t max_plan_event_list_bytes = 526338;
+
+constexpr std::string_view old_identity_sql =
+    "SELECT platform_key,creation_evidence,dirty_state FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
+
+constexpr std::string_view current_at_revision_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects current JOIN sync_tree_items tree ON tree.root_key=current.root_key "
+    "AND tree.item_id=current.linked_item_id AND tree.scope_id=current.linked_scope_id "
+    "WHERE current.root_key=?1 AND current.local_object_id=?2 AND tree.revision=?3)";
+
+struct OldIdentity {
+  sql::Bytes platform_key;
+  std::int64_t creation_evidence = 0;
+  std::string dirty_state;
+};
+
+std::unexpected<StoreError> load_failure(const sql::DatabaseError& e) {
+  return std::unexpected(store_db_failure(StoreOperation::load, e));
+}
+
+std::unexpected<StoreError> load_error(StoreErrorKind kind, std::string detail) {
+  StoreError e = StoreError::db(StoreOperation::load, kind);
+  e.detail = std::move(detail);
+  return std::unexpected(std::move(e));
+}
+
+class MembershipCheck {
+ public:
+  MembershipCheck(StateStore& store, const RootKey& root_key, const LocalObjectId& current,
+                  const std::optional<OperationId>& own_upload)
+      : store_(store), conn_(store.connection()), root_(root_key), current_(current), upload_(own_upload) {}
+
+  std::expected<bool, StoreError> run() {
+    auto predecessors = conn_.query_rows(
+        predecessors_sql, {root_.view(), sql::blob(current_.bytes()), lineage_depth + 1, lineage_depth + 1},
+        [](const sql::Row& r) { return r.blob(0); }, sql::Caching::uncached);
+    if (!predecessors) return load_failure(predecessors.error());
+    if (predecessors->size() > static_cast<std::size_t>(lineage_depth)) return false;
+
+    std::vector<std::string> consumed;
+    for (const sql::Bytes& bytes : *predecessors) {
+      auto id = LocalObjectId::from_bytes(bytes);
+      if (!id) return load_error(StoreErrorKind::invalid_stored_data, "lane object id is not 32 bytes");
+      auto is_consumed = consumed_predecessor(*id);
+      if (!is_consumed) return std::unexpected(std::move(is_consumed.error()));
+      if (*is_consumed) consumed.push_back(hex_lower(id->bytes()));
+    }
+    auto old = anchored_old_object(json::write(consumed));
+    if (!old) return std::unexpected(std::move(old.error()));
+    if (!*old) return false;
+    return old_object_settled(**old);
+  }
+
+ private:
+  std::expected<bool, StoreError> consumed_predecessor(const LocalObjectId& p) {
+    auto dependency = echo_dependency_for_last_event(store_, root_, p);
+    if (!dependency) return load_error(StoreErrorKind::incompatible_schema, dependency.error().describe());
+    if (!*dependency) return false;
+    auto r = conn_.query_single_row(consumed_predecessor_sql,
+                                    {root_.view(), sql::blob(p.bytes()), (*dependency)->echo_operation_id,
+                                     (*dependency)->plan_operation_id},
+                                    [](const sql::Row& row) { return row.boolean(0); }, sql::Caching::uncached);
+    if (!r) return load_failure(r.error());
+    return *r;
+  }
+
+  std::expected<std::optional<LocalObjectId>, StoreError> anchored_old_object(const std::string& consumed) {
+    std::optional<std::string_view> upload;
+    if (upload_) upload = upload_->view();
+    auto rows = conn_.query_rows(anchor_sql.view(),
+                                 {root_.view(), sql::blob(current_.bytes()), upload, max_plan_events,
+                                  max_plan_event_list_bytes, consumed},
+                                 [](const sql::Row& r) { return r.blob(0); }, sql::Caching::uncached);
+    if (!rows) return load_failure(rows.error());
+    if (rows->empty()) return std::optional<LocalObjectId>{};
+    auto id = LocalObjectId::from_bytes(rows->front());
+    if (!id) return load_error(StoreErrorKind::invalid_stored_data, "replaced object id is not 32 bytes");
+    return std::optional<LocalObjectId>(*id);
+  }
+
+  std::expected<OldIdentity, StoreError> old_identity(const LocalObjectId& old) {
+    auto row = conn_.query_single_row(
+        old_identity_sql, {root_.view(), sql::blob(old.bytes())},
+        [](const sql::Row& r) -> sql::Result<OldIdentity> {
+          OldIdentity o;
+          auto key = r.blob(0);
+          auto evidence = r.i64(1);
+          auto dirty = r.text(2);
+          if (!key) return std::unexpected(key.error());
+          if (!evidence) return std::unexpected(evidence.error());
+          if (!dirty) return std::unexpected(dirty.error());
+          o.platform_key = std::move(*key);
+          o.creation_evidence = *evidence;
+          o.dirty_state = std::move(*dirty);
+          return o;
+        },
+        sql::Caching::uncached);
+    if (!row) return load_failure(row.error());
+    return std::move(*row);
+  }
+
+  // The old object holds the link on its settled echo, or on the upload
+  // whose follow-up it was superseded by.
+  std::expected<bool, StoreError> old_object_settled(const LocalObjectId& old) {
+    auto followup = superseded_namespace_followup_upload(store_, root_, old);
+    if (!followup) return load_error(StoreErrorKind::incompatible_schema, followup.error().describe());
+    auto identity = old_identity(old);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    auto key = PlatformKey::from_bytes(identity->platform_key);
+    if (!key) return false;
+    if (!*followup) {
+      if (identity->dirty_state != "dirty") {
+        return find_echo_source_matching_placement(store_, root_, *key, EchoSourceSelector::clean_predecessor);
+      }
+      auto renamed = renamed_replacement_base_match(store_, root_, *key, identity->creation_evidence, false);
+      if (!renamed) return std::unexpected(std::move(renamed.error()));
+      if (!*renamed) return false;
+      return find_echo_source_matching_placement(store_, root_, *key, EchoSourceSelector::renamed_dirty_predecessor);
+    }
+    auto renamed = renamed_replacement_base_match(store_, root_, *key, identity->creation_evidence, true);
+    if (!renamed) return std::unexpected(std::move(renamed.error()));
+    if (!*renamed) return false;
+    const std::uint64_t revision = (*followup)->upload.expected_revision;
+    if (!sql::fits_integer(revision)) {
+      return load_error(StoreErrorKind::invalid_stored_data, "upload revision beyond a signed 64-bit value");
+    }
+    return row_presence_result(StoreOperation::load,
+                               conn_.query_single_row(current_at_revision_sql,
+                                                      {root_.view(), sql::blob(current_.bytes()),
+                                                       static_cast<std::int64_t>(revision)},
+                                                      [](const sql::Row& r) { return r.boolean(0); },
+                                                      sql::Caching::uncached));
+  }
+
+  StateStore& store_;
+  sql::Connection& conn_;
+  const RootKey& root_;
+  const LocalObjectId& current_;
+  const std::optional<OperationId>& upload_;
+};
+
+// ---- Tombstone settlement --------------------------------------------------
+
+constexpr std::string_view tombstone_settled_sql =
+    "SELECT COUNT(*)=1 FROM local_objects AS source "
+    "JOIN item_runtime_states AS state ON state.root_key=source.root_key AND state.item_id=?3 "
+    "JOIN sync_tree_items AS tree ON tree.root_key=source.root_key AND tree.item_id=?3 "
+    "JOIN platform_item_links AS link ON link.root_key=source.root_key AND link.item_id=?3 "
+    "JOIN remote_apply_lease_facts AS lease ON lease.root_key=source.root_key "
+    "AND lease.source_local_identity=source.platform_key "
+    "AND lease.prior_identity_generation=source.platform_identity_generation "
+    "JOIN remote_apply_checkpoints AS checkpoint ON checkpoint.root_key=lease.root_key "
+    "AND checkpoint.operation_id=lease.operation_id AND checkpoint.attempt_number=lease.attempt_number "
+    "JOIN operation_tasks AS task ON task.root_key=checkpoint.root_key AND task.operation_id=checkpoint.operation_id "
+    "JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id "
+    "AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
+    "WHERE latest.root_key=task.root_key AND latest.operation_id=task.operation_id) "
+    "JOIN root_authority_state AS authority ON authority.root_key=source.root_key "
+    "JOIN root_authority_generations AS generation ON generation.root_key=source.root_key "
+    "AND generation.authority_generation=authority.active_authority_generation "
+    "JOIN sync_root_platforms AS platform ON platform.root_key=source.root_key "
+    "WHERE source.root_key=?1 AND source.local_object_id=?2 AND source.kind='file' "
+    "AND source.lifecycle='replaced' AND source.dirty_state='clean' AND source.observed_usn>0 "
+    "AND source.observed_usn=lease.expected_usn AND source.observed_usn=link.last_validated_usn "
+    "AND source.base_remote_revision>=?4 AND source.base_remote_revision<checkpoint.revision "
+    "AND source.base_content_version>0 AND source.base_content_size=source.current_size "
+    "AND lease.item_kind='file' AND lease.logical_size=source.current_size "
+    "AND lease.protected_component=json_extract(source.current_placement,'$.component') "
+    "AND lease.target_root_tag=generation.root_tag AND generation.root_tag=platform.registration_tag "
+    "AND lease.target_identity_generation>lease.prior_identity_generation "
+    "AND lease.target_identity_generation=link.identity_generation "
+    "AND checkpoint.item_id=?3 AND checkpoint.effect='remove_same_link' AND checkpoint.phase='writer_committed' "
+    "AND checkpoint.terminal_disposition IS NULL AND checkpoint.revision=state.applied_revision "
+    "AND checkpoint.revision=tree.revision AND checkpoint.link_token=link.link_token "
+    "AND checkpoint.identity_generation=link.identity_generation "
+    "AND state.remote_lifecycle='tombstoned' AND state.placeholder_presence='missing' "
+    "AND state.local_mutation_state='clean' AND state.conflict_state='none' "
+    "AND state.pending_remote_action='none' AND state.pending_revision IS NULL "
+    "AND tree.kind='file' AND tree.tombstone<>0 "
+    "AND link.link_state='unbound' AND link.platform_local_identity=source.platform_key "
+    "AND task.intent='apply_remote_tombstone' AND task.expected_revision=checkpoint.revision "
+    "AND EXISTS(SELECT 1 FROM json_each(task.affected_identities) AS affected WHERE affected.value=?3) "
+    "AND json_extract(task.payload,'$.payload.Metadata.RemoteApply.effect')='RemoveSameLink' "
+    "AND attempt.state='succeeded' AND attempt.finished_unix_ms IS NOT NULL "
+    "AND NOT EXISTS(SELECT 1 FROM local_objects AS other WHERE other.root_key=?1 AND other.linked_item_id=?3 "
+    "AND other.lifecycle<>'replaced') "
+    "AND NOT EXISTS(SELECT 1 FROM remote_apply_checkpoints AS open WHERE open.root_key=?1 AND open.item_id=?3 "
+    "AND open.phase<>'writer_committed' AND open.terminal_disposition IS NULL) "
+    "AND NOT EXISTS(SELECT 1 FROM operation_tasks AS platform_task "
+    "JOIN operation_attempts AS pending ON pending.root_key=platform_task.root_key "
+    "AND pending.operation_id=platform_task.operation_id "
+    "AND pending.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
+    "WHERE latest.root_key=platform_task.root_key AND latest.operation_id=platform_task.operation_id) "
+    "WHERE platform_task.root_key=?1 AND platform_task.executor_family='platform' "
+    "AND EXISTS(SELECT 1 FROM json_each(platform_task.affected_identities) AS affected WHERE affected.value=?3) "
+    "AND pending.state IN ('pending','runnable','running','waiting_retry','blocked'))";
+
+}  // namespace
+
+std::expected<void, StoreError> apply_replacement_proposal(StateStore& store, const RootKey& root_key,
+                                                           const LocalObjectId& new_local_object_id,
+                                                           const ReplacementFacts& facts) {
+  if (!facts.event_id || !facts.proposal_id) return refuse_input("replacement without its event or proposal");
+  const std::string_view root = root_key.view();
+  const auto old_id = sql::blob(facts.old_local_object_id.bytes());
+  const auto new_id = sql::blob(new_local_object_id.bytes());
+  const std::string& event = *facts.event_id;
+  ReplacementSteps steps(store.connection());
+
+  if (auto r = steps.exactly(1, mark_old_replaced_sql,
+                             {root, old_id, facts.linked_item_id, facts.linked_scope_id, *facts.proposal_id},
+                             "old object");
+      !r) {
+    return r;
+  }
+  if (auto r = steps.exactly(1, move_link_and_base_sql,
+                             {facts.linked_item_id, facts.linked_scope_id, facts.base_remote_revision,
+                              facts.base_content_size, facts.base_fingerprint, facts.base_content_version, root,
+                              new_id},
+                             "new object");
+      !r) {
+    return r;
+  }
+  auto suppressed = steps.changed(suppress_rename_sql.view(), {root, old_id, event});
+  if (!suppressed) return std::unexpected(std::move(suppressed.error()));
+  auto settled = steps.changed(settle_rename_sql.view(), {root, old_id, event});
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*suppressed != 1 || *settled != 1) return refuse_input("replacement step changed no expected row: rename event");
+  if (auto r = steps.exactly(1, complete_proposal_sql, {root, *facts.proposal_id, event, old_id}, "proposal"); !r) {
+    return r;
+  }
+  auto scan_suppressed = steps.changed(suppress_scan_events_sql.view(), {root, new_id});
+  if (!scan_suppressed) return std::unexpected(std::move(scan_suppressed.error()));
+  auto scan_settled = steps.changed(settle_scan_events_sql.view(), {root, new_id});
+  if (!scan_settled) return std::unexpected(std::move(scan_settled.error()));
+  if (*scan_settled == 0 || *scan_settled != *scan_suppressed) {
+    return refuse_input("replacement step changed no expected row: new object's scan events");
+  }
+  auto lane = steps.changed(record_lane_sql, {root, old_id, new_id});
+  if (!lane) return std::unexpected(std::move(lane.error()));
+  return {};
+}
+
+std::expected<bool, StoreError> check_local_plan_membership(StateStore& store, const RootKey& root_key,
+                                                            const LocalObjectId& current,
+                                                            const std::optional<OperationId>& own_upload) {
+  return MembershipCheck(store, root_key, current, own_upload).run();
+}
+
+std::expected<bool, StoreError> replaced_source_tombstone_settled(StateStore& store, const RootKey& root_key,
+                                                                  const LocalObjectId& source,
+                                                                  std::string_view item_id,
+                                                                  std::int64_t lowest_base_revision) {
+  return ask_store_predicate(store, tombstone_settled_sql,
+                             {root_key.view(), sql::blob(source.bytes()), item_id, lowest_base_revision});
+}
+
+}  // namespace velmora::core

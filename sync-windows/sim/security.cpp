@@ -1,0 +1,173 @@
+// The simulated process token, SID texts and module path: the program runs
+// as one user whose SID text the machine keeps.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/state.h"
+#include "sim/text.h"
+
+namespace velmora::winsim {
+
+namespace {
+
+// The binary form of a SID text "S-1-<authority>-<sub>-…".
+std::optional<std::vector<std::uint8_t>> sid_bytes(std::u16string_view text) {
+  const auto utf8 = to_utf8(text);
+  if (!utf8 || !utf8->starts_with("S-1-")) return std::nullopt;
+  std::vector<std::uint64_t> parts;
+  std::size_t at = 4;
+  while (at <= utf8->size()) {
+    const std::size_t end = std::min(utf8->find('-', at), utf8->size());
+    if (end == at) return std::nullopt;
+    parts.push_back(std::strtoull(utf8->substr(at, end - at).c_str(), nullptr, 10));
+    at = end + 1;
+  }
+  if (parts.empty() || parts.size() > 16) return std::nullopt;
+  std::vector<std::uint8_t> bytes{1, static_cast<std::uint8_t>(parts.size() - 1)};
+  for (int shift = 40; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(parts[0] >> shift));
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const auto sub = static_cast<std::uint32_t>(parts[i]);
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(sub >> (8 * b)));
+  }
+  return bytes;
+}
+
+std::u16string sid_text(const std::uint8_t* sid) {
+  const std::uint8_t count = sid[1];
+  std::uint64_t authority = 0;
+  for (int i = 0; i < 6; ++i) authority = (authority << 8) | sid[2 + i];
+  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+  for (std::uint8_t i = 0; i < count; ++i) {
+    std::uint32_t sub = 0;
+    std::memcpy(&sub, sid + 8 + 4 * i, 4);
+    text += "-" + std::to_string(sub);
+  }
+  return to_utf16(text);
+}
+
+}  // namespace
+
+void Machine::set_user_sid(std::u16string sid) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.user_sid = std::move(sid);
+}
+
+std::u16string Machine::user_sid() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.user_sid;
+}
+
+void Machine::set_program_path(std::u16string path) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.program_path = std::move(path);
+}
+
+}  // namespace velmora::winsim
+
+namespace velmora::win {
+
+using winsim::State;
+using winsim::state;
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+BOOL OpenProcessToken(HANDLE process_handle, DWORD, PHANDLE token_handle) {
+  if (auto f = winsim::before_fault("OpenProcessToken")) {
+    SetLastError(f->last_error);
+    return static_cast<BOOL>(f->value);
+  }
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (token_handle == nullptr || process_handle != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *token_handle = winsim::add_handle(s, winsim::HandleEntry::of_kind(winsim::HandleEntry::Kind::token));
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token_handle, TOKEN_INFORMATION_CLASS information_class, LPVOID information,
+                         DWORD information_length, PDWORD return_length) {
+  if (auto f = winsim::before_fault("GetTokenInformation")) {
+    SetLastError(f->last_error);
+    if (return_length && f->reply) *return_length = static_cast<DWORD>(f->reply->size());
+    return static_cast<BOOL>(f->value);
+  }
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  const auto* entry = winsim::find_handle(s, token_handle);
+  if (entry == nullptr || entry->kind != winsim::HandleEntry::Kind::token || information_class != TokenUser) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto sid = winsim::sid_bytes(s.user_sid);
+  if (!sid) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid->size());
+  if (return_length) *return_length = needed;
+  if (information == nullptr || information_length < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* user = static_cast<TOKEN_USER*>(information);
+  auto* bytes = static_cast<std::uint8_t*>(information) + sizeof(TOKEN_USER);
+  std::memcpy(bytes, sid->data(), sid->size());
+  user->User.Sid = bytes;
+  user->User.Attributes = 0;
+  return TRUE;
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* string_sid) {
+  if (auto f = winsim::before_fault("ConvertSidToStringSidW")) {
+    SetLastError(f->last_error);
+    return static_cast<BOOL>(f->value);
+  }
+  if (sid == nullptr || string_sid == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::u16string text = winsim::sid_text(static_cast<const std::uint8_t*>(sid));
+  auto* out = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
+  if (out == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  *string_sid = out;
+  return TRUE;
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+  std::free(memory);
+  return nullptr;
+}
+
+DWORD GetModuleFileNameW(HMODULE, LPWSTR file_name, DWORD size) {
+  if (auto f = winsim::before_fault("GetModuleFileNameW")) {
+    SetLastError(f->last_error);
+    return static_cast<DWORD>(f->value);
+  }
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  const std::u16string& path = s.program_path;
+  if (file_name == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() + 1 > size) {
+    std::memcpy(file_name, path.data(), (size - 1) * sizeof(char16_t));
+    file_name[size - 1] = u'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(file_name, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+  return static_cast<DWORD>(path.size());
+}
+
+}  // namespace velmora::win
