@@ -5,13 +5,12 @@
 #include <variant>
 #include <vector>
 
+#include "operation/upload_segments.h"
+
 namespace velmora::core {
 
 namespace {
 
-constexpr std::uint64_t single_request_limit = 33'554'431;
-constexpr std::uint64_t above_500_mib_single_request_limit = 524'288'000;
-constexpr std::uint64_t default_part_bytes = 8'388'608;
 // Snapshot transfers of this many bytes or more go in parts.
 constexpr std::uint64_t snapshot_multipart_threshold = 33'554'432;
 constexpr std::uint64_t max_snapshot_parts = std::uint64_t{1} << 41;
@@ -58,23 +57,10 @@ std::optional<std::vector<EncodedRange>> normalised(std::vector<EncodedRange> ra
 
 }  // namespace
 
-UploadSegmentGeometry upload_segment_geometry(const UploadContentPayloadV1& upload) noexcept {
-  UploadSegmentGeometry g;
-  g.size = upload.snapshot_size;
-  g.single_request_limit = upload.upload_mode_policy == UploadModePolicy::above_500_mib
-                               ? above_500_mib_single_request_limit
-                               : single_request_limit;
-  g.part_bytes = default_part_bytes;
-  if (upload.checksum_contract) {
-    g.part_bytes = std::get<OrderedMultipartMd5V1>(*upload.checksum_contract).part_bytes;
-  }
-  return g;
-}
-
 bool is_large_upload_payload(const OperationPayload& payload, OperationIntent intent) noexcept {
   if (intent != OperationIntent::upload_content) return false;
   if (const auto* upload = std::get_if<UploadContentPayloadV1>(&payload)) {
-    return upload_segment_geometry(*upload).multipart();
+    return !is_single_request_upload(*upload);
   }
   if (const auto* progress = std::get_if<TransferProgressPayload>(&payload)) {
     const auto* snapshot = std::get_if<SnapshotProgress>(progress);
@@ -108,7 +94,7 @@ std::optional<bool> segment_fits_transfer_progress(const TransferProgressPayload
       return is_single_segment(snapshot->total_bytes, ordinal, range, logical_bytes);
     }
     return ordinal >= 0 && static_cast<std::uint64_t>(ordinal) < max_snapshot_parts &&
-           is_part(snapshot->total_bytes, default_part_bytes, ordinal, range, logical_bytes);
+           is_part(snapshot->total_bytes, default_upload_segment_bytes, ordinal, range, logical_bytes);
   }
   // Unknown total.
   if (intent != OperationIntent::hydrate_range && intent != OperationIntent::refresh_resident_content &&
@@ -122,9 +108,12 @@ bool segment_fits_payload(const OperationPayload& payload, OperationIntent inten
                           std::optional<SegmentRange> range, std::int64_t logical_bytes) {
   if (const auto* upload = std::get_if<UploadContentPayloadV1>(&payload)) {
     if (intent != OperationIntent::upload_content) return false;
-    const UploadSegmentGeometry g = upload_segment_geometry(*upload);
-    if (!g.multipart()) return is_single_segment(g.size, ordinal, range, logical_bytes);
-    return is_part(g.size, g.part_bytes, ordinal, range, logical_bytes);
+    if (is_single_request_upload(*upload)) return is_single_segment(upload->snapshot_size, ordinal, range, logical_bytes);
+    if (ordinal < 0 || !range || range->start < 0 || range->end_exclusive < 0 || logical_bytes < 0) return false;
+    const auto bounds = upload_segment_bounds(*upload, static_cast<std::uint64_t>(ordinal));
+    return bounds && static_cast<std::uint64_t>(range->start) == bounds->start &&
+           static_cast<std::uint64_t>(range->end_exclusive) == bounds->end_exclusive &&
+           static_cast<std::uint64_t>(logical_bytes) == bounds->end_exclusive - bounds->start;
   }
   if (const auto* progress = std::get_if<TransferProgressPayload>(&payload)) {
     return segment_fits_transfer_progress(*progress, intent, ordinal, range, logical_bytes).value_or(false);

@@ -19,16 +19,6 @@ struct SegmentRange {
   std::int64_t end_exclusive = 0;
 };
 
-// An upload's size, single-request limit and part size.
-struct UploadSegmentGeometry {
-  std::uint64_t size = 0;
-  std::uint64_t single_request_limit = 0;
-  std::uint64_t part_bytes = 0;
-
-  bool multipart() const noexcept { return size > single_request_limit; }
-};
-UploadSegmentGeometry upload_segment_geometry(const UploadContentPayloadV1& upload) noexcept;
-
 // Uploads above the single-request limit (and snapshot progress of 32 MiB or
 // more) may hold any number of parts; other transfers are bounded.
 bool is_large_upload_payload(const OperationPayload& payload, OperationIntent intent) noexcept;

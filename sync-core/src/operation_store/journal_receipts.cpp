@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "digest.h"
-#include "operation/transfer_segment_fit.h"
 #include "operation/upload_digests.h"
+#include "operation/upload_segments.h"
 #include "operation_store/echoed_file_update_settlement.h"
 #include "operation_store/journal_attempts.h"
 #include "operation_store/journal_error.h"
@@ -198,7 +198,7 @@ bool is_namespace_mutation(std::string_view intent) {
 }
 
 bool is_reconcilable_file_update(const UploadContentPayloadV1& u) {
-  return !u.unlinked_file_create && !u.namespace_content_followup && !upload_segment_geometry(u).multipart();
+  return !u.unlinked_file_create && !u.namespace_content_followup && is_single_request_upload(u);
 }
 
 // The receipt must be one the store proves when it opens again; refusing

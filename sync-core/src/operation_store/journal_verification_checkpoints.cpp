@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "json/codec.h"
 #include "operation/transfer_segment_fit.h"
+#include "operation/upload_segments.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_rows.h"
@@ -22,7 +22,6 @@ namespace {
 
 // Any transfer but a large upload leaves at most this many committed rows.
 constexpr std::uint32_t max_committed_rows = 512;
-constexpr std::size_t part_proof_text_length = 291;
 
 // The shared row reader takes any non-zero `committed` as set; its domain is
 // asked here.
@@ -70,24 +69,6 @@ bool well_formed(const TransferCheckpointRow& r) {
           (*r.range_end_exclusive >= 0 && (!r.range_start || *r.range_end_exclusive > *r.range_start)));
 }
 
-int lower_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Lower-case hexadecimal into `out`, two digits a byte; false on anything else.
-bool decode_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = lower_hex_digit(text[2 * i]);
-    const int low = lower_hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return true;
-}
-
 std::unexpected<StoreError> broken(std::string detail) {
   return journal_refusal(journal_invalid_stored_data, std::move(detail));
 }
@@ -129,7 +110,7 @@ std::expected<std::optional<StorageContext>, StoreError> upload_row_context(cons
     if (!proof) return std::unexpected(std::move(proof.error()));
     return upload_storage_context(proof->storage.storage_key);
   }
-  if (upload_segment_geometry(upload).multipart()) {
+  if (!is_single_request_upload(upload)) {
     auto context = plain_fingerprint_context(row.content_fingerprint);
     if (!context) return std::unexpected(std::move(context.error()));
     return *context;
@@ -146,11 +127,9 @@ std::expected<void, StoreError> verify_upload_row(const CommittedRow& row, const
   if (!row.content_revision || static_cast<std::uint64_t>(*row.content_revision) != upload.expected_revision) {
     return broken("upload segment content revision differs from the upload's");
   }
-  if (!upload.checksum_contract) {
-    Digest32 digest{};
-    if (!row.content_fingerprint || !decode_lower_hex(*row.content_fingerprint, digest)) {
-      return broken("upload segment fingerprint is not a content digest");
-    }
+  if (!upload.checksum_contract &&
+      (!row.content_fingerprint || !plain_fingerprint_source(*row.content_fingerprint))) {
+    return broken("upload segment fingerprint is not a content digest");
   }
   if (row.operation_id != walk.operation_id) walk = UploadWalk{row.operation_id, 0, std::nullopt};
   auto context = upload_row_context(row, upload);
@@ -168,13 +147,10 @@ std::expected<void, StoreError> verify_upload_row(const CommittedRow& row, const
 }  // namespace
 
 std::expected<StorageContext, StoreError> plain_fingerprint_context(const std::optional<std::string>& fingerprint) {
-  Digest32 digest{};
-  if (!fingerprint || !decode_lower_hex(*fingerprint, digest)) {
-    return broken("upload segment fingerprint is not a content digest");
-  }
-  StorageContext context{};
-  std::copy_n(digest.begin(), context.size(), context.begin());
-  return context;
+  std::optional<StorageContext> context;
+  if (fingerprint) context = plain_fingerprint_source(*fingerprint);
+  if (!context) return broken("upload segment fingerprint is not a content digest");
+  return *context;
 }
 
 std::expected<UploadPartProof, StoreError> verify_upload_part_proof(std::string_view fingerprint,
@@ -183,18 +159,9 @@ std::expected<UploadPartProof, StoreError> verify_upload_part_proof(std::string_
                                                                     std::uint64_t segment_ordinal,
                                                                     std::uint64_t range_start,
                                                                     std::uint64_t range_end_exclusive) {
-  if (fingerprint.size() != part_proof_text_length || !fingerprint.starts_with("v3:")) {
-    return broken("part proof text malformed");
-  }
-  // The text keeps the part MD5 before the authenticator.
-  std::string_view digits = fingerprint.substr(3);
-  UploadPartProof proof;
-  bool ok = decode_lower_hex(digits.substr(0, 64), proof.storage.storage_key) &&
-            decode_lower_hex(digits.substr(64, 64), proof.storage.part_sha256) &&
-            decode_lower_hex(digits.substr(128, 64), proof.storage.storage_receipt) &&
-            decode_lower_hex(digits.substr(192, 32), proof.part_md5) &&
-            decode_lower_hex(digits.substr(224, 64), proof.authenticator);
-  if (!ok) return broken("part proof text malformed");
+  auto parsed = parse_segment_part_proof(fingerprint);
+  if (!parsed) return broken("part proof text malformed");
+  const UploadPartProof& proof = *parsed;
   const Digest32 expected = upload_part_authenticator(proof.storage, proof.part_md5, operation_id, upload,
                                                       segment_ordinal, range_start, range_end_exclusive);
   if (expected != proof.authenticator) {
