@@ -102,7 +102,12 @@ std::expected<void, StoreError> release_operation_if_ready(StateStore& store, co
 
 std::expected<bool, StoreError> namespace_undo_completed(StateStore& store, const RootKey& root_key,
                                                          const OperationId& operation_id) {
-  auto found = store.connection().query_i64(namespace_undo_completed_sql(), {root_key.view(), operation_id.view()});
+  return namespace_undo_completed(store.connection(), root_key, operation_id);
+}
+
+std::expected<bool, StoreError> namespace_undo_completed(sql::Connection& conn, const RootKey& root_key,
+                                                         const OperationId& operation_id) {
+  auto found = conn.query_i64(namespace_undo_completed_sql(), {root_key.view(), operation_id.view()});
   if (!found) return journal_failure(stage_read, found.error());
   return *found != 0;
 }

@@ -39,6 +39,9 @@ std::expected<void, StoreError> release_operation_if_ready(StateStore& store, co
 // succeeded under a lease.
 std::expected<bool, StoreError> namespace_undo_completed(StateStore& store, const RootKey& root_key,
                                                          const OperationId& operation_id);
+// The same on a bare connection, for the journal's start-up proof.
+std::expected<bool, StoreError> namespace_undo_completed(sql::Connection& conn, const RootKey& root_key,
+                                                         const OperationId& operation_id);
 
 // "invalid_transition" unless the latest attempt is unfinished.
 std::expected<void, StoreError> require_unfinished_latest_attempt(StateStore& store, const RootKey& root_key,

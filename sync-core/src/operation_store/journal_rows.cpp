@@ -24,6 +24,10 @@ constexpr std::string_view committed_checkpoints_sql =
     "content_fingerprint,committed FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2 AND committed=1 "
     "ORDER BY segment_ordinal,checkpoint_kind";
 
+constexpr std::string_view root_checkpoints_sql =
+    "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,"
+    "content_fingerprint,committed FROM transfer_checkpoints WHERE root_key=?1";
+
 constexpr std::string_view checkpoint_sql =
     "SELECT checkpoint_kind,segment_ordinal,range_start,range_end_exclusive,logical_bytes,content_revision,"
     "content_fingerprint,committed FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2 "
@@ -62,6 +66,11 @@ sql::Result<std::vector<TransferCheckpointRow>> read_committed_transfer_checkpoi
                                                                                     std::string_view root_key,
                                                                                     std::string_view operation_id) {
   return conn.query_rows(committed_checkpoints_sql, {root_key, operation_id}, checkpoint_of);
+}
+
+sql::Result<std::vector<TransferCheckpointRow>> read_root_transfer_checkpoints(sql::Connection& conn,
+                                                                               std::string_view root_key) {
+  return conn.query_rows(root_checkpoints_sql, {root_key}, checkpoint_of);
 }
 
 sql::Result<std::optional<TransferCheckpointRow>> read_transfer_checkpoint(sql::Connection& conn,

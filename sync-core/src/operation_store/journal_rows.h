@@ -56,6 +56,10 @@ sql::Result<std::vector<TransferCheckpointRow>> read_committed_transfer_checkpoi
                                                                                     std::string_view root_key,
                                                                                     std::string_view operation_id);
 
+// Every checkpoint row of the root, in no particular order.
+sql::Result<std::vector<TransferCheckpointRow>> read_root_transfer_checkpoints(sql::Connection& conn,
+                                                                               std::string_view root_key);
+
 // The row of one kind and segment; none when there is none.
 sql::Result<std::optional<TransferCheckpointRow>> read_transfer_checkpoint(sql::Connection& conn,
                                                                            std::string_view root_key,

@@ -266,7 +266,9 @@ class JournalMutationOutcomeTest : public JournalAttemptOutcomeTest {
     auto d = core::build_operation_definition(std::move(p));
     ASSERT_TRUE(d);
     insert({*d, task("op-d", 5, {"op-m"})});
-    // Started directly: the claim of a mutation has checks of its own.
+    // Started directly, as a claim leaves it: the claim of a mutation has
+    // checks of its own.
+    exec("UPDATE operation_attempts SET state='runnable' WHERE operation_id='op-m' AND attempt_number=0");
     exec("INSERT INTO operation_attempts (root_key,operation_id,attempt_number,state,lease_generation,"
          "started_unix_ms,retry_count,checkpoint_revision) VALUES ('root-j','op-m',1,'running',1,1000,0,0)");
   }

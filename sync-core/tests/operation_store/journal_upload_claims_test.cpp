@@ -60,10 +60,12 @@ TEST_F(UploadClaimTest, a_linked_upload_is_claimed_then_recognised_while_it_runs
   const std::string before = journal();
   EXPECT_EQ(claim(), "already_running");
   EXPECT_EQ(journal(), before);
-  // A second valid running attempt is not one upload running.
+  reopen();
+  EXPECT_EQ(claim(), "already_running");
+  // A second valid running attempt is not one upload running (a damaged
+  // journal: the store's open would refuse it, the claim refuses it too).
   exec("UPDATE operation_attempts SET state='running',lease_generation=1,started_unix_ms=900 WHERE attempt_number=0");
   EXPECT_EQ(claim(), "invalid_transition");
-  reopen();
 }
 
 TEST_F(UploadClaimTest, a_new_file_is_recognised_but_claimed_through_the_ordinary_claim) {

@@ -268,6 +268,8 @@ TEST_F(NativeEchoAckClaimTest, a_run_stopped_at_a_claim_or_settlement_commit_res
   };
   // Every row the run writes hangs from a task the open-time checks accept.
   exec(test::mutation_task_row("root-a", "op-1") +
+       ";INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state) VALUES ('root-a', 'op-1', 0,"
+       " 'pending')"
        ";UPDATE root_authority_generations SET root_directory_identity=X'564c574b01020000" + std::string(48, '5') + "'");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,6 +65,7 @@ inline std::string restoration_rows(const RestorationCheckpoint& c) {
          "INSERT INTO operation_tasks VALUES ('root-a'," + op + ",'plan',1," + sql_text(c.intent) +
          ",'metadata','p3_user_mutation','[]','[\"item-1\"]',NULL,'[]'," + sql_text(c.payload) + "," +
          sql_text(c.idempotency_key) + ",0);"
+         "INSERT INTO operation_attempts VALUES ('root-a'," + op + ",0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);"
          "INSERT INTO operation_attempts VALUES ('root-a'," + op + ",1,'running',1,NULL,1000,NULL,0,NULL,0);"
          "INSERT INTO remote_apply_checkpoints VALUES ('root-a'," + op + "," + sql_text(c.idempotency_key) +
          ",1,'item-1',1,zeroblob(32),1," + sql_text(c.effect) + ",'online_only'," + sql_text(c.phase) +

@@ -66,6 +66,8 @@ inline std::string seed_sql() {
          "idempotency_key, created_order) VALUES ('root-a', 'remote-apply:4:tombstone:item-1', 'plan-0', 0, "
          "'apply_remote_tombstone', 'platform', 'p4_background', '[\"remote-change:4\"]', '[\"item-1\"]', 5, "
          "'[]', '{}', 'remote-apply:4:tombstone:item-1', 1);"
+         "INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state) VALUES ('root-a', "
+         "'remote-apply:4:tombstone:item-1', 0, 'runnable');"
          "INSERT INTO operation_attempts(root_key, operation_id, attempt_number, state, lease_generation, "
          "started_unix_ms, finished_unix_ms) VALUES ('root-a', 'remote-apply:4:tombstone:item-1', 1, 'succeeded', "
          "1, 10, 20);"

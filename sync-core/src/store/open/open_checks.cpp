@@ -20,7 +20,7 @@ std::expected<void, StoreError> check_native_echo_acks(sql::Connection& conn) {
   return check_native_echo_ack_certificates(conn);
 }
 
-constexpr std::array<OpenTimeCheck, 17> checks = {{
+constexpr std::array<OpenTimeCheck, 18> checks = {{
     {"root_registry", V::root_registry_invalid, &validate_root_switch_registry},
     {"reopen_bounds", std::nullopt, &check_reopen_bounds},
     {"foreign_key_check", std::nullopt, &check_foreign_keys},
@@ -38,6 +38,8 @@ constexpr std::array<OpenTimeCheck, 17> checks = {{
     {"office_handoff", V::office_handoff_certificate_invalid, &validate_office_handoffs},
     {"local_conflict_retirement", V::local_conflict_retirement_invalid, &validate_local_conflict_retirements},
     {"replacement_bind", V::replacement_bind_tail_invalid, &validate_replacement_binds},
+    // Last: the journal's proof leans on the rows every check above accepted.
+    {"operation_journal", std::nullopt, &check_operation_journals},
 }};
 
 StoreError incompatible(V reason) {

@@ -43,6 +43,10 @@ std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn);
 std::expected<void, StoreError> validate_office_handoffs(sql::Connection& conn);
 // Stand-in: phased retirement of local conflict originals.
 std::expected<void, StoreError> validate_local_conflict_retirements(sql::Connection& conn);
+// Every root's operation journal holds together: attempt chains, first
+// attempts, transfer checkpoints and mutation receipts. A finding is
+// {migration, incompatible_schema} without a reason.
+std::expected<void, StoreError> check_operation_journals(sql::Connection& conn);
 // Stand-in: replacement bind obligations.
 std::expected<void, StoreError> validate_replacement_binds(sql::Connection& conn);
 

@@ -59,6 +59,11 @@ class OpenChecks : public test::TempDirTest {
     return "INSERT INTO operation_tasks VALUES ('" + root + "', '" + id + "', 'plan', 1, '" + intent +
            "', 'metadata', 'p4_background', '[]', '[]', NULL, '[]', '{}', 'key-" + id + "', 1);";
   }
+  // The attempt 0 every written task has.
+  static std::string first_attempt(const std::string& root, const std::string& id) {
+    return "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES ('" + root +
+           "', '" + id + "', 0, 'pending');";
+  }
 };
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -69,7 +74,8 @@ TEST_F(OpenChecks, identifier_bounds_of_reopened_rows) {
     const std::string root = repeat('r', length);
     write("DELETE FROM operation_dependencies; DELETE FROM operation_tasks; DELETE FROM sync_roots;"
           "INSERT INTO sync_roots (root_key) VALUES ('" + root + "');" + task(root, "a") + task(root, "b") +
-          "INSERT INTO operation_dependencies VALUES ('" + root + "', 'a', 'b');");
+          "INSERT INTO operation_dependencies VALUES ('" + root + "', 'a', 'b');" + first_attempt(root, "a") +
+          first_attempt(root, "b"));
     if (length == 1024) {
       auto s = reopen();
       EXPECT_TRUE(s) << s.error().describe();
@@ -252,7 +258,8 @@ TEST_F(OpenChecks, broken_restorations_and_attempts_are_refused_at_their_stage) 
 TEST_F(OpenChecks, ordinary_rows_reopen) {
   write("INSERT INTO sync_roots (root_key) VALUES ('r');" + task("r", "a") + task("r", "b") +
         "INSERT INTO operation_dependencies VALUES ('r', 'a', 'b');"
-        "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES ('r', 'a', 0, 'runnable');");
+        "INSERT INTO operation_attempts (root_key, operation_id, attempt_number, state) VALUES ('r', 'a', 0, 'runnable');" +
+        first_attempt("r", "b"));
   auto s = reopen();
   ASSERT_TRUE(s) << s.error().describe();
   EXPECT_EQ(s->proposal_rowid_fence(), 0);

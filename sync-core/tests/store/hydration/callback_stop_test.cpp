@@ -37,7 +37,8 @@ class CallbackHydrationStopTest : public HydrationStoreTest {
            "'hydrate_range','transfer','p1_interactive','[]','[\"item-1\"]',7,'[]','{\"execution_binding\":"
            "\"process_local_callback\",\"payload\":{\"TransferProgress\":{\"Hydration\":{\"requested_ranges\":" +
            ranges +
-           "}}}}','idem-hyd-op-1',0); INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',1,'running',5,"
+           "}}}}','idem-hyd-op-1',0); INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',0,'runnable',"
+           "NULL,NULL,NULL,NULL,0,NULL,0); INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',1,'running',5,"
            "NULL,1000,NULL,0,NULL,0);";
   }
 };
@@ -86,7 +87,8 @@ TEST_F(CallbackHydrationStopTest, inconsistent_stored_progress_is_stale_when_tra
       {"retried attempt", "UPDATE operation_attempts SET retry_count=1"},
       {"attempt with a due time", "UPDATE operation_attempts SET not_before_unix_ms=5"},
       {"journal checkpointed attempt", "UPDATE operation_attempts SET checkpoint_revision=1"},
-      {"first attempt numbered zero", "UPDATE operation_attempts SET attempt_number=0"},
+      {"first attempt numbered zero",
+       "DELETE FROM operation_attempts WHERE attempt_number=0; UPDATE operation_attempts SET attempt_number=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,11 +127,13 @@ TEST_F(CallbackHydrationStopTest, attempt_that_moved_on_is_stale) {
       {"not served by the callback",
        "DELETE FROM operation_tasks; INSERT INTO operation_tasks VALUES ('root-a','hyd-op-1','plan',2,"
        "'hydrate_range','transfer','p1_interactive','[]','[\"item-1\"]',7,'[]','{\"execution_binding\":"
-       "\"scheduled\"}','idem-hyd-op-1',0); INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',1,"
+       "\"scheduled\"}','idem-hyd-op-1',0); INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',0,"
+       "'runnable',NULL,NULL,NULL,NULL,0,NULL,0); INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',1,"
        "'running',5,NULL,1000,NULL,0,NULL,0);"},
       {"damaged payload",
        "DELETE FROM operation_tasks; INSERT INTO operation_tasks VALUES ('root-a','hyd-op-1','plan',2,"
        "'hydrate_range','transfer','p1_interactive','[]','[\"item-1\"]',7,'[]','{oops','idem-hyd-op-1',0);"
+       "INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);"
        "INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',1,'running',5,NULL,1000,NULL,0,NULL,0);"},
   };
   for (const auto& c : cases) {

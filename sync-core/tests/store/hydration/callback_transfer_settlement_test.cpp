@@ -46,7 +46,7 @@ class CallbackTransferSettlementTest : public HydrationStoreTest {
   std::string attempt() {
     auto row = conn().query_single_row(
         "SELECT state||'/'||ifnull(failure_category,'-')||'/'||ifnull(finished_unix_ms,'-') FROM "
-        "operation_attempts",
+        "operation_attempts WHERE attempt_number=1",
         {}, [](const core::sql::Row& r) { return r.text(0); }, core::sql::Caching::uncached);
     EXPECT_TRUE(row.has_value());
     return row ? *row : std::string();

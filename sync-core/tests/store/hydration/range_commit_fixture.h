@@ -98,6 +98,7 @@ class HydrationStoreTest : public SeededStoreTest {
     run("INSERT INTO operation_tasks VALUES ('root-a','hyd-op-1','plan',2,'hydrate_range','transfer',"
         "'p1_interactive','[]','[\"item-1\"]',7,'[]',?1,'idem-hyd-op-1',0)",
         {std::string_view(task_payload)});
+    run("INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0)");
     run("INSERT INTO operation_attempts VALUES ('root-a','hyd-op-1',1,'running',5,NULL,1000,NULL,0,NULL,0)");
   }
 
@@ -114,8 +115,9 @@ class HydrationStoreTest : public SeededStoreTest {
   }
 
   static constexpr std::string_view task_payload =
-      R"({"execution_binding":"process_local_callback","payload":{"TransferProgress":{"Hydration":)"
-      R"({"requested_ranges":[{"start":0,"end_exclusive":150},{"start":150,"end_exclusive":300}]}}}})";
+      R"({"payload":{"TransferProgress":{"Hydration":)"
+      R"({"requested_ranges":[{"start":0,"end_exclusive":150},{"start":150,"end_exclusive":300}]}}},)"
+      R"("guards":[],"execution_binding":"process_local_callback"})";
 
  private:
   static std::array<std::uint8_t, 16> tag() {

@@ -36,7 +36,8 @@ TEST_F(ResidencyDrop, forgets_the_content_and_cancels_the_hydration) {
   EXPECT_EQ(text("SELECT content_presence||'/'||coalesce(content_version,'-') FROM item_runtime_states"
                  " WHERE item_id='item-1'"),
             "online_only/-");
-  EXPECT_EQ(text("SELECT state||'/'||failure_category FROM operation_attempts WHERE operation_id='hyd-op-1'"),
+  EXPECT_EQ(text("SELECT state||'/'||failure_category FROM operation_attempts WHERE operation_id='hyd-op-1'"
+                 " AND attempt_number=1"),
             "cancelled/remote_metadata_invalidated");
 }
 

@@ -13,7 +13,9 @@
 
 #include "digest.h"
 #include "operation/definition.h"
+#include "operation_store/journal_attempts.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_receipts.h"
 #include "operation_store/journal_upload_binding.h"
 #include "operation_store/upload_task_fixture.h"
 #include "store/db/schema/journal.h"
@@ -211,6 +213,169 @@ TEST_F(ReopenWrittenRows, an_upload_that_disagrees_with_its_rows_is_refused_and_
     ASSERT_FALSE(reopened);
     EXPECT_EQ(reopened.error().database.kind, StoreErrorKind::incompatible_schema) << reopened.error().describe();
     EXPECT_EQ(test::file_bytes(path()), before);
+  }
+}
+
+// The upload claimed and answered by the service: what the receipt writers
+// leave opens again, and a receipt the open could not prove is never written.
+class ReopenWrittenReceipts : public ReopenWrittenRows {
+ protected:
+  void claim() {
+    exec("UPDATE local_observation_journal SET status='planned', planned_operation_id='upload-1'");
+    auto claimed = claim_user_upload(*store_, test::as_root("root-a"), test::as_operation("upload-1"), 1000);
+    ASSERT_TRUE(claimed) << claimed.error().describe();
+    ASSERT_TRUE(*claimed);
+  }
+
+  // The outcome as the runtime reports it, with the digest it sent (zero when
+  // the store cannot derive one).
+  UploadMutationOutcome outcome(const UploadContentPayloadV1& u) {
+    UploadMutationOutcome o{u, "upload-1", 1, 1, 1, {}};
+    auto digest = upload_dedup_request_digest(*store_, test::as_root("root-a"), test::as_operation("upload-1"), u);
+    if (digest) o.dedup_request_digest = *digest;
+    return o;
+  }
+
+  std::string journal() {
+    return test::query_text(store_->connection(),
+                            "SELECT (SELECT group_concat(quote(json_array(state,failure_category,finished_unix_ms)))"
+                            " FROM operation_attempts) || '|' || (SELECT COUNT(*) FROM mutation_receipts) || '|' ||"
+                            " (SELECT group_concat(response_state) FROM mutation_echo_expectations) || '|' ||"
+                            " (SELECT group_concat(dirty_state) FROM local_objects)");
+  }
+
+  void renew() {
+    store_.reset();
+    std::filesystem::remove(path());
+    SetUp();
+  }
+};
+
+UploadContentPayloadV1 without_request_components() {
+  UploadContentPayloadV1 u = new_file_upload();
+  u.unlinked_create_request_components.reset();
+  return u;
+}
+
+TEST_F(ReopenWrittenReceipts, a_deduplicated_create_opens_again) {
+  const UploadContentPayloadV1 u = new_file_upload();
+  write_upload(u);
+  claim();
+  auto r = record_deduplicated_upload(*store_, test::as_root("root-a"), outcome(u), 2000);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, UploadReceiptAnswer::recorded);
+  EXPECT_EQ(test::query_text(store_->connection(),
+                             "SELECT state||'/'||semantic_result||'/'||content_version FROM mutation_receipts"),
+            "acknowledged/deduplicated/1");
+  const std::string after = journal();
+  EXPECT_EQ(after, "'[\"runnable\",null,null]','[\"succeeded\",null,2000]'|1|responded|awaiting_remote_echo");
+
+  // Reported again, it is recognised; with another content version it is not.
+  auto again = record_deduplicated_upload(*store_, test::as_root("root-a"), outcome(u), 3000);
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(*again, UploadReceiptAnswer::unchanged);
+  UploadMutationOutcome other = outcome(u);
+  other.content_version = 2;
+  auto mismatch = record_deduplicated_upload(*store_, test::as_root("root-a"), other, 3000);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().journal_category, "receipt_mismatch");
+  EXPECT_EQ(journal(), after);
+
+  auto reopened = reopen();
+  EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
+}
+
+TEST_F(ReopenWrittenReceipts, a_completed_parked_create_opens_again) {
+  struct Case {
+    const char* name;
+    std::optional<UploadResponseFacts> facts;
+    bool await_scan;
+    const char* journal;
+  };
+  const Case cases[] = {
+      {"with the service's response", UploadResponseFacts{new_file_upload().snapshot_md5, 1, 10, false}, false,
+       "'[\"runnable\",null,null]','[\"succeeded\",null,2000]'|1|responded|awaiting_remote_echo"},
+      {"waiting for the server's scan", std::nullopt, true,
+       "'[\"runnable\",null,null]','[\"succeeded\",null,2000]'|0|responded|awaiting_server_scan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    const UploadContentPayloadV1 u = new_file_upload();
+    write_upload(u);
+    claim();
+    exec("UPDATE operation_attempts SET state='blocked', failure_category='reconcile_mutation'"
+         " WHERE attempt_number=1");
+    auto r = complete_blocked_upload(*store_, test::as_root("root-a"), outcome(u), c.facts, c.await_scan, 2000);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(journal(), c.journal);
+    auto reopened = reopen();
+    EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
+  }
+}
+
+TEST_F(ReopenWrittenReceipts, a_receipt_the_store_could_not_prove_is_refused_and_nothing_written) {
+  enum class Call { deduplicated, complete, confirm };
+  struct Case {
+    const char* name;
+    UploadContentPayloadV1 upload;
+    Call call;
+    bool parked;
+    std::optional<UploadResponseFacts> facts;
+    void (*change)(UploadMutationOutcome&);
+    std::string_view refusal;
+  };
+  const Digest16 md5 = new_file_upload().snapshot_md5;
+  const UploadResponseFacts response{md5, 1, 10, false};
+  const Case cases[] = {
+      {"de-duplicated create without its request path", without_request_components(), Call::deduplicated, false,
+       std::nullopt, nullptr, "invalid_stored_data"},
+      {"de-duplicated under another request digest", new_file_upload(), Call::deduplicated, false, std::nullopt,
+       [](UploadMutationOutcome& o) { o.dedup_request_digest[0] ^= 1; }, "receipt_mismatch"},
+      {"de-duplicated under a lost lease", new_file_upload(), Call::deduplicated, false, std::nullopt,
+       [](UploadMutationOutcome& o) { o.lease_generation = 2; }, "stale_lease"},
+      {"completed create without its request path", without_request_components(), Call::complete, true, response,
+       nullptr, "invalid_stored_data"},
+      {"response of another size", new_file_upload(), Call::complete, true, UploadResponseFacts{md5, 1, 11, false},
+       nullptr, "receipt_mismatch"},
+      {"response of other content", new_file_upload(), Call::complete, true,
+       UploadResponseFacts{Digest16{}, 1, 10, false}, nullptr, "receipt_mismatch"},
+      {"response without a content version", new_file_upload(), Call::complete, true,
+       UploadResponseFacts{md5, 0, 10, false}, nullptr, "receipt_mismatch"},
+      {"completing an attempt that is not parked", new_file_upload(), Call::complete, false, response, nullptr,
+       "stale_lease"},
+      {"confirming a new file's upload", new_file_upload(), Call::confirm, true, std::nullopt, nullptr,
+       "invalid_transition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    write_upload(c.upload);
+    claim();
+    if (c.parked) {
+      exec("UPDATE operation_attempts SET state='blocked', failure_category='reconcile_mutation'"
+           " WHERE attempt_number=1");
+    }
+    UploadMutationOutcome o = outcome(c.upload);
+    if (c.change) c.change(o);
+    const std::string before = journal();
+    const auto root = test::as_root("root-a");
+    std::optional<StoreError> refused;
+    if (c.call == Call::deduplicated) {
+      auto r = record_deduplicated_upload(*store_, root, o, 2000);
+      if (!r) refused = r.error();
+    } else if (c.call == Call::complete) {
+      auto r = complete_blocked_upload(*store_, root, o, c.facts, false, 2000);
+      if (!r) refused = r.error();
+    } else {
+      auto r = confirm_upload_awaiting_reconciliation(*store_, root, o);
+      if (!r) refused = r.error();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->journal_category, c.refusal) << refused->describe();
+    EXPECT_EQ(journal(), before);
+    auto reopened = reopen();
+    EXPECT_TRUE(reopened) << reopened.error().describe() << " " << reopened.error().detail;
   }
 }
 

@@ -128,6 +128,8 @@ class RemoteApplyAttemptFailureTest : public TempDirTest {
          q(refresh ? "transfer" : "platform") + ",'p2_safety','[\"ev-1\"]','[\"" + a.item + "\"]'," +
          std::to_string(a.revision) + ",'[]'," + q(payload_document(task_effect(a.effect))) + "," +
          q("key-" + a.operation) + ",0);"
+         "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES ('root-a'," +
+         q(a.operation) + ",0,'runnable');"
          "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,lease_generation,"
          "not_before_unix_ms,started_unix_ms,finished_unix_ms,retry_count,failure_category) VALUES ('root-a'," +
          q(a.operation) + ",1," + q(a.state) + ",7," + a.not_before + ",100," + a.finished + "," +
@@ -635,7 +637,8 @@ TEST_F(RemoteApplyAttemptFailureExpedite, a_failed_commit_keeps_the_old_wait) {
   auto plain = sql::Connection::open(path(), sql::OpenMode::read_write);
   ASSERT_TRUE(plain) << plain.error().describe();
   EXPECT_EQ(image(*plain), before);
-  auto wait = plain->query_i64("SELECT not_before_unix_ms FROM operation_attempts WHERE operation_id='apply-item-1'");
+  auto wait = plain->query_i64("SELECT not_before_unix_ms FROM operation_attempts WHERE operation_id='apply-item-1'"
+                               " AND attempt_number=1");
   ASSERT_TRUE(wait);
   EXPECT_EQ(*wait, 50'000);
 }

@@ -88,6 +88,13 @@ class RemoteApplyInterruptedStoreTest : public TempDirTest {
   }
 
   void add_attempt(const Seeded& s) {
+    // The attempts before it, as the claims that appended them left them.
+    for (std::int64_t earlier = 0; earlier < s.attempt_number; ++earlier) {
+      auto e = conn().execute(
+          "INSERT OR IGNORE INTO operation_attempts VALUES (?1,?2,?3,'runnable',NULL,NULL,NULL,NULL,0,NULL,0)",
+          {s.root_key, s.operation_id, earlier}, core::sql::Caching::uncached);
+      ASSERT_TRUE(e.has_value()) << e.error().describe();
+    }
     auto r = conn().execute(
         "INSERT INTO operation_attempts VALUES (?1,?2,?3,?4,4,NULL,1000,NULL,?5,NULL,0)",
         {s.root_key, s.operation_id, s.attempt_number, s.attempt_state, s.retry_count}, core::sql::Caching::uncached);

@@ -72,7 +72,7 @@ class RemoteApplyOutcomeCommitTest : public SeededStoreTest {
   }
   std::string attempt() {
     return text("SELECT state||'/'||ifnull(failure_category,'-')||'/'||ifnull(finished_unix_ms,'-') FROM "
-                "operation_attempts WHERE operation_id='apply-op-1'");
+                "operation_attempts WHERE operation_id='apply-op-1' AND attempt_number=1");
   }
 
   // The store refuses to open with a prepared context on file, so it is only

@@ -96,6 +96,7 @@ class RemoteApplyPhaseAdvanceTest : public TempDirTest {
         "'p2_safety','[]','[\"item-1\"]',8,'[]','{\"payload\":{\"Metadata\":{\"RemoteApply\":{\"effect\":"
         "\"UpdateOnlineOnly\",\"logical_size\":0,\"depends_on_operation_id\":null}}},\"guards\":[]}',"
         "'idem-apply-op-1',0);"
+        "INSERT INTO operation_attempts VALUES ('root-a','apply-op-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);"
         "INSERT INTO operation_attempts VALUES ('root-a','apply-op-1',1,'running',4,NULL,1000,NULL,0,NULL,0);"
         "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + blob(32, 0x11) + ",3,NULL,NULL,'present');"
         "INSERT INTO remote_apply_checkpoints VALUES ('root-a','apply-op-1','idem-apply-op-1',1,'item-1',8," +
@@ -391,7 +392,8 @@ class RemoteApplyTombstoneAdvanceTest : public RemoteApplyPhaseAdvanceTest {
         "INSERT INTO scope_root_identities VALUES ('root-a','scope-1','folder-root');"
         "INSERT INTO bootstrap_baselines VALUES ('root-a','cursor-5',5);");
     insert_bootstrap_absence_task(store(), root, "item-1", 8, 5);
-    run("INSERT INTO operation_attempts VALUES ('root-a','" + removal + "',1,'running',4,NULL,1000,NULL,0,NULL,0);"
+    run("UPDATE operation_attempts SET state='runnable' WHERE operation_id='" + removal + "' AND attempt_number=0;"
+        "INSERT INTO operation_attempts VALUES ('root-a','" + removal + "',1,'running',4,NULL,1000,NULL,0,NULL,0);"
         "INSERT INTO remote_apply_checkpoints VALUES ('root-a','" + removal + "','" + removal + "',1,'item-1',8," +
         blob(32, 0x11) + ",3,'remove_same_link','online_only','running_lease',NULL,NULL);"
         "DELETE FROM sync_tree_items WHERE item_id='item-1';");

@@ -45,7 +45,7 @@ class RemoteApplySettlementTest : public SeededStoreTest {
   }
   std::string attempt_state() {
     return text("SELECT state||'/'||ifnull(failure_category,'-')||'/'||ifnull(finished_unix_ms,'-') FROM "
-                "operation_attempts WHERE operation_id='apply-op-1'");
+                "operation_attempts WHERE operation_id='apply-op-1' AND attempt_number=1");
   }
   std::string link_state() {
     return text("SELECT link_state||'/'||identity_generation FROM platform_item_links");

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the operation journal's start-up proof asks the task plan store about
+// an upload's place in its object's lineage. Read only.
+
+#include <expected>
+
+#include "operation/identifier.h"
+#include "store/db/store_error.h"
+
+namespace velmora::core {
+
+namespace sql {
+class Connection;
+}
+
+// Whether the operation is the upload the current dirty change of its echo
+// expectation's object plans. STAND-IN (fails closed): answers no; the
+// object's upload lineage reads are not built.
+std::expected<bool, StoreError> is_current_upload_of_dirty_object(sql::Connection& conn, const RootKey& root_key,
+                                                                  const OperationId& operation_id);
+
+// Whether a superseded replacement bind of the operation's update echo has
+// an endpoint of the same identity chain. STAND-IN (fails closed): answers
+// no; replacement bind chains are not walked yet.
+std::expected<bool, StoreError> resolve_superseded_bind_endpoint(sql::Connection& conn, const RootKey& root_key,
+                                                                 const OperationId& operation_id);
+
+}  // namespace velmora::core
