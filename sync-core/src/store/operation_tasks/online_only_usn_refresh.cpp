@@ -7,6 +7,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/observations/placement_comparison.h"
+#include "store/operation_tasks/recorded_usn_advance.h"
 #include "store/reservations/unfinished_object_work.h"
 
 namespace velmora::core {
@@ -43,14 +44,6 @@ constexpr std::string_view candidates_sql =
     " AND object.base_content_size IS NULL AND object.base_fingerprint IS NULL"
     " AND object.base_content_version IS NULL"
     " ORDER BY object.local_object_id LIMIT 2";
-
-constexpr std::string_view advance_object_sql =
-    "UPDATE local_objects SET observed_usn=?1 WHERE root_key=?2 AND local_object_id=?3 AND observed_usn=?4"
-    " AND journal_id=?5 AND current_placement=?6 AND current_size=?7 AND current_modified_100ns=?8"
-    " AND kind='file' AND lifecycle='present' AND dirty_state='clean'";
-constexpr std::string_view advance_link_sql =
-    "UPDATE platform_item_links SET last_validated_usn=?1 WHERE root_key=?2 AND item_id=?3 AND scope_id=?4"
-    " AND identity_generation=?5 AND platform_local_identity=?6 AND link_state='present' AND last_validated_usn=?7";
 
 struct OnlineOnlyPlaceholderRow {
   sql::Bytes local_object_id;
@@ -140,21 +133,25 @@ class UsnRefresh {
     return *admitted;
   }
 
-  // Both rows or neither: a guard that misses after the first update is
-  // `raced`, and the caller discards the transaction with the first write.
+  // A guard that misses after the first update is `raced`, and the caller
+  // discards the transaction with the first write.
   Outcome advance(std::int64_t recorded, std::int64_t observed) {
-    auto& conn = store_.connection();
-    auto object = conn.execute(advance_object_sql,
-                               {observed, root_.view(), sql::blob(object_->view()), recorded,
-                                sql::blob(*row_.journal_id), row_.current_placement, row_.current_size,
-                                row_.current_modified_100ns});
-    if (!object) return fail(store_db_failure(StoreOperation::write, object.error()));
-    if (*object != 1) return refuse(StoreCheckFailure::raced);
-    auto link = conn.execute(advance_link_sql,
-                             {observed, root_.view(), row_.linked_item_id, row_.linked_scope_id,
-                              row_.platform_identity_generation, sql::blob(seen_.platform_key.view()), recorded});
-    if (!link) return fail(store_db_failure(StoreOperation::write, link.error()));
-    if (*link != 1) return refuse(StoreCheckFailure::raced);
+    auto advanced = advance_recorded_usn(
+        store_, root_,
+        {.local_object_id = *object_,
+         .platform_key = seen_.platform_key,
+         .identity_generation = row_.platform_identity_generation,
+         .journal_id = *row_.journal_id,
+         .kind = "file",
+         .placement = row_.current_placement,
+         .size = row_.current_size,
+         .modified_100ns = row_.current_modified_100ns,
+         .item_id = row_.linked_item_id,
+         .scope_id = row_.linked_scope_id,
+         .recorded_usn = recorded,
+         .new_usn = observed});
+    if (!advanced) return fail(std::move(advanced.error()));
+    if (!*advanced) return refuse(StoreCheckFailure::raced);
     return true;
   }
 
