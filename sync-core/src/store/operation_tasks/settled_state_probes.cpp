@@ -3,15 +3,39 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <utility>
 
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
+#include "store/item_runtime/hydration_target.h"
 #include "store/operation_tasks/recorded_usn_advance.h"
 
 namespace velmora::core {
 
 namespace {
+
+// ?1 root, ?2 operation, ?3 the state asked for, ?4 finish time or NULL, ?5
+// authority generation.
+constexpr std::string_view hydration_attempt_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_attempts AS attempt JOIN root_authority_state AS authority"
+    " USING(root_key) WHERE attempt.root_key=?1 AND attempt.operation_id=?2 AND attempt.state=?3"
+    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
+    " WHERE latest.root_key=attempt.root_key AND latest.operation_id=attempt.operation_id)"
+    " AND attempt.attempt_number>0 AND attempt.lease_generation>0 AND attempt.started_unix_ms IS NOT NULL"
+    " AND attempt.finished_unix_ms>=attempt.started_unix_ms AND (?4 IS NULL OR attempt.finished_unix_ms=?4)"
+    " AND authority.active_authority_generation=?5"
+    " AND ((?3='succeeded' AND attempt.failure_category IS NULL)"
+    " OR (?3='cancelled' AND attempt.failure_category='callback_lost')))";
+
+// ?1 root, ?2 item, ?3 platform identity, ?4 USN.
+constexpr std::string_view hydrated_link_sql =
+    "SELECT EXISTS(SELECT 1 FROM platform_item_links AS link WHERE link.root_key=?1 AND link.item_id=?2"
+    " AND link.platform_local_identity=?3 AND link.last_validated_usn=?4"
+    " AND NOT EXISTS(SELECT 1 FROM local_objects AS object WHERE object.root_key=link.root_key"
+    " AND object.linked_item_id=link.item_id AND object.lifecycle<>'replaced'"
+    " AND (object.lifecycle<>'present' OR object.dirty_state<>'clean' OR object.platform_key<>?3"
+    " OR object.observed_usn IS NOT ?4)))";
 
 constexpr std::string_view relocation_pending_sql =
     "SELECT EXISTS(SELECT 1 FROM item_runtime_states AS state"
@@ -86,7 +110,56 @@ bool matches(const SettledObjectRow& r, const ScanUsnObservation& o) {
          r.modified_100ns == o.modified_100ns && r.modified_100ns >= 0;
 }
 
+class HydrationSettlement {
+ public:
+  HydrationSettlement(StateStore& store, const RootKey& root_key, const HydrationRequest& target,
+                      std::optional<std::int64_t> finished, const std::optional<HydratedLinkFacts>& link)
+      : store_(store), root_(root_key), target_(target), finished_(finished), link_(link) {}
+
+  std::expected<SettledHydrationOutcome, StoreError> run() {
+    if (!target_.operation_id) return SettledHydrationOutcome::none;
+    if (!sql::fits_integer(target_.authority_generation) || (link_ && !sql::fits_integer(link_->last_validated_usn))) {
+      return std::unexpected(StoreError::invalid_input("hydration settlement number out of range"));
+    }
+    for (const auto& [state, outcome] : {std::pair{AttemptState::succeeded, SettledHydrationOutcome::succeeded},
+                                         std::pair{AttemptState::cancelled, SettledHydrationOutcome::cancelled}}) {
+      auto fits = load_hydration_target_state(store_, root_, target_, state);
+      if (!fits) return std::unexpected(std::move(fits.error()));
+      if (!*fits) continue;
+      auto ended = ended_as(state);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (*ended) return outcome;
+      // A succeeded hydration whose link no longer holds is looked at as a
+      // cancelled one: its latest attempt is not cancelled, so it ends none.
+    }
+    return SettledHydrationOutcome::none;
+  }
+
+ private:
+  std::expected<bool, StoreError> ended_as(AttemptState state) {
+    auto attempt = ask_store_predicate(store_, hydration_attempt_sql,
+                                       {root_.view(), *target_.operation_id, word(state), finished_,
+                                        static_cast<std::int64_t>(target_.authority_generation)});
+    if (!attempt || !*attempt || !link_) return attempt;
+    return ask_store_predicate(store_, hydrated_link_sql,
+                               {root_.view(), target_.item_id, sql::blob(link_->platform_identity.view()),
+                                static_cast<std::int64_t>(link_->last_validated_usn)});
+  }
+
+  StateStore& store_;
+  const RootKey& root_;
+  const HydrationRequest& target_;
+  std::optional<std::int64_t> finished_;
+  const std::optional<HydratedLinkFacts>& link_;
+};
+
 }  // namespace
+
+std::expected<SettledHydrationOutcome, StoreError> settled_hydration_outcome(
+    StateStore& store, const RootKey& root_key, const HydrationRequest& target,
+    std::optional<std::int64_t> finished_unix_ms, const std::optional<HydratedLinkFacts>& link) {
+  return HydrationSettlement(store, root_key, target, finished_unix_ms, link).run();
+}
 
 std::expected<bool, StoreError> relocation_checkpoint_pending(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id, std::string_view scope_id) {
