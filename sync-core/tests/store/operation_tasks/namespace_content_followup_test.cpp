@@ -75,6 +75,26 @@ std::string followup_rows() {
          "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'ren-1','mv-1',0);";
 }
 
+// The commitment over the object's observed facts (generation 2, sequence 6,
+// 12 bytes) under the given stable parent.
+core::Digest32 provenance_under(const core::PlatformKey& parent, std::uint64_t parent_creation,
+                                core::StableParentKind parent_kind) {
+  core::UploadObservationFacts facts;
+  facts.platform_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  facts.platform_identity_generation = 2;
+  facts.sequence = 6;
+  facts.creation_evidence = 100;
+  facts.modified_100ns = 3;
+  facts.size = 12;
+  facts.usn_position = core::UsnJournalPosition{{1, 2, 3, 4, 5, 6, 7, 9}, 500};
+  facts.stable_parent_platform_key = parent;
+  facts.stable_parent_creation_100ns = parent_creation;
+  facts.stable_parent_kind = parent_kind;
+  return core::upload_snapshot_provenance_digest(filled<core::LocalObjectId>(0x0a), facts)
+      .provenance()
+      .observation_commitment;
+}
+
 NamespaceContentFollowupRequest followup_request() {
   NamespaceContentFollowupRequest r;
   r.source_operation_id = "ren-1";
@@ -90,19 +110,8 @@ NamespaceContentFollowupRequest followup_request() {
   r.local_change_sequence = 6;
   r.current_size = 12;
   r.snapshot_md5.fill(0x6d);
-  core::UploadObservationFacts facts;
-  facts.platform_key = r.platform_key;
-  facts.platform_identity_generation = 2;
-  facts.sequence = 6;
-  facts.creation_evidence = 100;
-  facts.modified_100ns = 3;
-  facts.size = 12;
-  facts.usn_position = core::UsnJournalPosition{{1, 2, 3, 4, 5, 6, 7, 9}, 500};
-  facts.stable_parent_platform_key = key_of(core::PlatformKeyKind::folder, 0x50);
-  facts.stable_parent_creation_100ns = 555;
-  facts.stable_parent_kind = core::StableParentKind::platform_directory;
   r.snapshot_provenance_digest =
-      core::upload_snapshot_provenance_digest(r.local_object_id, facts).provenance().observation_commitment;
+      provenance_under(key_of(core::PlatformKeyKind::folder, 0x50), 555, core::StableParentKind::platform_directory);
   return r;
 }
 
@@ -238,18 +247,8 @@ TEST_F(NamespaceContentFollowupTest, the_root_anchor_as_stable_parent_is_accepte
       "UPDATE local_objects SET current_placement='" + object_placement(false) + "'");
   ASSERT_TRUE(moved) << moved.error().describe();
   auto r = followup_request();
-  core::UploadObservationFacts facts;
-  facts.platform_key = r.platform_key;
-  facts.platform_identity_generation = 2;
-  facts.sequence = 6;
-  facts.creation_evidence = 100;
-  facts.modified_100ns = 3;
-  facts.size = 12;
-  facts.usn_position = core::UsnJournalPosition{{1, 2, 3, 4, 5, 6, 7, 9}, 500};
-  facts.stable_parent_platform_key = key_of(core::PlatformKeyKind::folder, 0x5a);
-  facts.stable_parent_kind = core::StableParentKind::root_anchor;
   r.snapshot_provenance_digest =
-      core::upload_snapshot_provenance_digest(r.local_object_id, facts).provenance().observation_commitment;
+      provenance_under(key_of(core::PlatformKeyKind::folder, 0x5a), 0, core::StableParentKind::root_anchor);
   auto outcome = plan(r);
   ASSERT_TRUE(outcome) << outcome.error().describe();
   EXPECT_TRUE(outcome->planned);
