@@ -3,30 +3,11 @@
 #include <utility>
 
 #include "store/db/sql.h"
-#include "store/db/sql_text.h"
 #include "store/db/store_predicate.h"
 
 namespace velmora::core {
 
 namespace {
-
-// The admitted task repeats the plan task, its payload taken from the
-// placeholder materialization or else the metadata payload. Nullable values
-// are compared with IS, so a missing one is a mismatch rather than unknown.
-constexpr sql::ConstText admitted_as_planned =
-    "admitted.intent='create_placeholder' AND admitted.idempotency_key=source.idempotency_key"
-    " AND admitted.source_event_ids=source.causes AND admitted.affected_identities=source.affected"
-    " AND admitted.expected_revision IS source.expected_revision AND admitted.preconditions=source.preconditions"
-    " AND json(source.guards) IS json(json_extract(admitted.payload,'$.guards'))"
-    " AND json(COALESCE(json_extract(admitted.payload,'$.payload.PlaceholderMaterialization.task'),"
-    "json_extract(admitted.payload,'$.payload.Metadata'))) IS json(source.payload)"
-    " AND (SELECT COUNT(*) FROM operation_dependencies AS dependency WHERE dependency.root_key=admitted.root_key"
-    " AND dependency.operation_id=admitted.operation_id)"
-    "=(json_extract(source.payload,'$.CreatePlaceholder.parent_operation_id') IS NOT NULL)"
-    " AND NOT EXISTS(SELECT 1 FROM operation_dependencies AS dependency WHERE dependency.root_key=admitted.root_key"
-    " AND dependency.operation_id=admitted.operation_id"
-    " AND dependency.depends_on_operation_id IS NOT "
-    "json_extract(source.payload,'$.CreatePlaceholder.parent_operation_id'))";
 
 constexpr sql::ConstText placeholder_tasks_of_generation =
     " AS source JOIN task_plans AS plan ON plan.root_key=source.root_key"
@@ -38,9 +19,9 @@ constexpr sql::ConstText placeholder_tasks_of_generation =
 
 // One text per task table: the table name is never pasted in at run time.
 constexpr auto mismatch_in_tasks_text =
-    "SELECT EXISTS(SELECT 1 FROM tasks" + placeholder_tasks_of_generation + admitted_as_planned + "))";
+    "SELECT EXISTS(SELECT 1 FROM tasks" + placeholder_tasks_of_generation + admitted_placeholder_as_planned + "))";
 constexpr auto mismatch_in_final_text =
-    "SELECT EXISTS(SELECT 1 FROM final_plan_tasks" + placeholder_tasks_of_generation + admitted_as_planned + "))";
+    "SELECT EXISTS(SELECT 1 FROM final_plan_tasks" + placeholder_tasks_of_generation + admitted_placeholder_as_planned + "))";
 constexpr std::string_view mismatch_in_tasks_sql = mismatch_in_tasks_text;
 constexpr std::string_view mismatch_in_final_sql = mismatch_in_final_text;
 
