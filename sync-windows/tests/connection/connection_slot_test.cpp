@@ -1,0 +1,192 @@
+#include "connection/connection_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sim/sim_test.h"
+#include "support/placeholder_root.h"
+#include "support/sync_root.h"
+
+namespace velmora::windows {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+constexpr std::int64_t mib = 1048576;
+constexpr const char16_t* root = u"C:\\Sync";
+constexpr std::uint64_t generation = 3;
+
+std::vector<std::uint8_t> content(std::int64_t size) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 13 + 5) ^ (i >> 11));
+  return bytes;
+}
+
+class ConnectionSlotTest : public winsim::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    test::register_sync_root(sim(), root);
+  }
+  void TearDown() override {
+    slot.reset();
+    SimTest::TearDown();
+  }
+
+  ConnectRootBinding registered_binding() {
+    auto folder = open_folder_registered("C:\\Sync", test::facts_of(root).key, test::root_tag);
+    EXPECT_TRUE(folder.has_value());
+    auto volume = open_folder_plain("C:\\");
+    EXPECT_TRUE(volume.has_value());
+    ConnectRootBinding binding{std::move(*folder), {}, "C:\\Sync"};
+    binding.ancestors.push_back(BoundAncestor{"C:\\", std::move(*volume)});
+    return binding;
+  }
+  SyncRootConnectRequest request(std::uint64_t for_generation = generation) {
+    SyncRootConnectRequest r;
+    r.binding = registered_binding();
+    r.root_path = root;
+    r.root_path_again = root;
+    r.tag = test::root_tag;
+    r.generation = for_generation;
+    r.preoperation = false;
+    return r;
+  }
+
+  // The stand-in provider host: the next fetch, open and close notices retired on the way.
+  CallbackRequest next_fetch(ActiveConnection& connection) {
+    auto& callbacks = *connection.callbacks;
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (callbacks.lanes().lower_channel.receive(patience)) {
+      auto taken = callbacks.ingress().take_next_request(false);
+      while (!taken) taken = callbacks.ingress().take_next_request(false);
+      if (!*taken) continue;
+      const CallbackRequest next = std::move(**taken);
+      if (next.kind == CallbackKind::fetch_data) return next;
+      callbacks.ingress().retire_request(next.sequence, next.kind);
+    }
+    ADD_FAILURE() << "no fetch arrived";
+    return {};
+  }
+
+  std::shared_ptr<ConnectionSlot> slot = ConnectionSlot::create();
+};
+
+TEST_F(ConnectionSlotTest, a_registered_root_connects_with_ten_callbacks_and_serves_a_3_mib_read) {
+  ASSERT_EQ(slot->connect(request()), generation);
+  EXPECT_EQ(slot->state_and_generation(), std::make_pair(SlotState::Connected, generation));
+  const auto log = sim().connection_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].flags, 0x6u);
+  const std::vector<win::CF_CALLBACK_TYPE> ten{
+      win::CF_CALLBACK_TYPE_FETCH_DATA,          win::CF_CALLBACK_TYPE_CANCEL_FETCH_DATA,
+      win::CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, win::CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION,
+      win::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE,    win::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION,
+      win::CF_CALLBACK_TYPE_NOTIFY_DELETE,       win::CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION,
+      win::CF_CALLBACK_TYPE_NOTIFY_RENAME,       win::CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION};
+  EXPECT_EQ(log[0].callbacks, ten);
+  EXPECT_EQ(slot->connect(request()).error(), slot_code::busy);  // the live one stays
+  EXPECT_EQ(sim().connection_log().size(), 1u);
+
+  const auto live = slot->connection_for(generation);
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(slot->connection_for(generation + 1));
+  EXPECT_EQ(live->facts.root_key, test::facts_of(root).key);
+  EXPECT_EQ(live->facts.sync_root_identity, test::root_tag);
+  EXPECT_TRUE(live->gate_a->accepting() && live->gate_b->accepting());
+
+  const auto bytes = content(3 * mib);
+  sim().make_placeholder(u"C:\\Sync\\big.bin", 3 * mib, test::item_blob(1), true);
+  winsim::ReadResult result;
+  std::thread reader([&] { result = sim().explorer_read(u"C:\\Sync\\big.bin", 0, 3 * mib); });
+  const auto fetch = next_fetch(*live);
+  for (std::int64_t offset = 0; offset < 3 * mib; offset += mib)
+    ASSERT_EQ(live->callbacks->ingress().transfer_data(
+                  fetch.sequence, offset, 3 * mib,
+                  std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + mib)),
+              ingress_code::done);
+  reader.join();
+  EXPECT_EQ(result.error, win::ERROR_SUCCESS);
+  EXPECT_TRUE(result.bytes == bytes);
+
+  EXPECT_EQ(slot->disconnect(generation + 1).error(), slot_code::not_connected);
+  EXPECT_EQ(slot->disconnect(generation), generation);
+  EXPECT_EQ(slot->state_and_generation().first, SlotState::Idle);
+  EXPECT_FALSE(live->gate_a->accepting() || live->gate_b->accepting());
+  EXPECT_TRUE(sim().connection_log()[0].ended);
+  // Connected again: the next sequence number.
+  const auto before = live->callbacks->sequence_number();
+  ASSERT_EQ(slot->connect(request(generation + 1)), generation + 1);
+  EXPECT_EQ(slot->connection_for(generation + 1)->callbacks->sequence_number(), before + 1);
+}
+
+TEST_F(ConnectionSlotTest, disconnect_with_a_fetch_pending_fails_the_reader_and_leaves_the_slot_idle) {
+  ASSERT_EQ(slot->connect(request()), generation);
+  sim().make_placeholder(u"C:\\Sync\\big.bin", 3 * mib, test::item_blob(1), true);
+  winsim::ReadResult result;
+  std::thread reader([&] { result = sim().explorer_read(u"C:\\Sync\\big.bin", 0, 3 * mib); });
+  const auto live = slot->connection_for(generation);
+  (void)next_fetch(*live);
+  EXPECT_EQ(slot->disconnect(generation), generation);
+  reader.join();
+  EXPECT_NE(result.error, win::ERROR_SUCCESS);
+  EXPECT_EQ(slot->state_and_generation().first, SlotState::Idle);
+}
+
+TEST_F(ConnectionSlotTest, running_work_keeps_the_connection_and_a_refused_end_is_final) {
+  ASSERT_EQ(slot->connect(request()), generation);
+  const auto live = slot->connection_for(generation);
+  auto holder = live->activity->try_enter();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(slot->disconnect(generation).error(), slot_code::not_drained);
+  EXPECT_EQ(slot->state_and_generation(), std::make_pair(SlotState::Connected, generation));
+  EXPECT_FALSE(sim().connection_log()[0].ended);
+  EXPECT_FALSE(live->gate_a->accepting());  // the gates stay closed
+  holder->leave();
+
+  sim().fail_next("CfDisconnectSyncRoot", 1, win::E_FAIL);
+  EXPECT_EQ(slot->disconnect(generation).error(), slot_code::disconnect_refused);
+  EXPECT_EQ(slot->state_and_generation(), std::make_pair(SlotState::DisconnectRefused, generation));
+  EXPECT_EQ(slot->disconnect(generation).error(), slot_code::not_connected);
+  EXPECT_EQ(slot->connect(request(generation + 1)).error(), slot_code::busy);
+}
+
+TEST_F(ConnectionSlotTest, requests_that_cannot_connect_leave_the_slot_idle) {
+  auto no_binding = request();
+  no_binding.binding.reset();
+  EXPECT_EQ(slot->connect(std::move(no_binding)).error(), slot_code::no_binding);
+  auto two_paths = request();
+  two_paths.root_path_again = u"C:\\sync";
+  EXPECT_EQ(slot->connect(std::move(two_paths)).error(), slot_code::root_mismatch);
+  auto no_flag = request();
+  no_flag.preoperation.reset();
+  EXPECT_EQ(slot->connect(std::move(no_flag)).error(), slot_code::no_preoperation_flag);
+  auto other_tag = request();
+  other_tag.tag = RegistrationTag{9};
+  EXPECT_EQ(slot->connect(std::move(other_tag)).error(), slot_code::root_mismatch);
+
+  sim().fail_next("CfConnectSyncRoot", 1, win::E_FAIL);
+  EXPECT_EQ(slot->connect(request()).error(), slot_code::build_failed);
+  EXPECT_EQ(slot->state_and_generation().first, SlotState::Idle);
+  EXPECT_TRUE(sim().connection_log().empty());
+
+  // A binding that recorded no sync-root identity passes the folder checks
+  // and fails when the connection's facts are read.
+  auto plain = request();
+  plain.binding->root.sync_root_identity.reset();
+  EXPECT_EQ(slot->connect(std::move(plain)).error(), slot_code::root_mismatch);
+  EXPECT_EQ(slot->connect(request()), generation);
+}
+
+TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {
+  EXPECT_EQ(slot->configure_root_path(u"Sync"), slot_code::build_failed);
+  EXPECT_EQ(slot->configure_root_path(u"C:\\Sync"), slot_code::done);
+  EXPECT_EQ(slot->configure_root_path(u"C:\\Sync\\"), slot_code::done);
+  EXPECT_EQ(slot->configure_root_path(u"C:\\Other"), slot_code::busy);
+  ASSERT_EQ(slot->connect(request()), generation);
+  EXPECT_EQ(slot->configure_root_path(u"C:\\Sync"), slot_code::busy);
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::windows
