@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "sim/sim_test.h"
+#include "support/manual_clock.h"
 #include "support/placeholder_root.h"
 #include "support/sync_root.h"
 
@@ -176,6 +178,52 @@ TEST_F(ConnectionSlotTest, requests_that_cannot_connect_leave_the_slot_idle) {
   plain.binding->root.sync_root_identity.reset();
   EXPECT_EQ(slot->connect(std::move(plain)).error(), slot_code::root_mismatch);
   EXPECT_EQ(slot->connect(request()), generation);
+}
+
+// The user renames a placeholder in Explorer; the stand-in provider host
+// answers the NOTIFY_RENAME, or lets its 2 s pass.
+TEST_F(ConnectionSlotTest, a_users_rename_waits_for_the_answer_and_is_refused_when_none_comes_in_2_s) {
+  const auto clock = test::manual_clock();
+  auto with_clock = request();
+  with_clock.clock = clock;
+  ASSERT_EQ(slot->connect(std::move(with_clock)), generation);
+  const auto live = slot->connection_for(generation);
+  auto& ingress = live->callbacks->ingress();
+  sim().make_placeholder(u"C:\\Sync\\a.txt", 10, test::item_blob(1), true);
+  sim().make_placeholder(u"C:\\Sync\\b.txt", 10, test::item_blob(2), true);
+  const auto next_rename = [&] {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live->callbacks->lanes().priority_channel.receive(patience)) {
+      auto taken = ingress.take_next_request(true);
+      while (!taken) taken = ingress.take_next_request(true);
+      if (*taken && (*taken)->kind == CallbackKind::rename) return **taken;
+    }
+    ADD_FAILURE() << "no rename arrived";
+    return CallbackRequest{};
+  };
+
+  win::DWORD answered = 1;
+  std::thread user([&] { answered = sim().explorer_rename(u"C:\\Sync\\a.txt", u"C:\\Sync\\a2.txt"); });
+  const auto rename = next_rename();
+  EXPECT_TRUE(sim().host_path(u"C:\\Sync\\a.txt") && std::filesystem::exists(*sim().host_path(u"C:\\Sync\\a.txt")));
+  EXPECT_EQ(ingress.submit_outcome({outcome::acknowledge_rename, 0}, rename.sequence).kind, outcome::acknowledge_rename);
+  user.join();
+  EXPECT_EQ(answered, win::ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(*sim().host_path(u"C:\\Sync\\a2.txt")));
+
+  std::thread unanswered([&] { answered = sim().explorer_rename(u"C:\\Sync\\b.txt", u"C:\\Sync\\b2.txt"); });
+  const auto waiting = next_rename();
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(ingress.expire_overdue()->empty());
+  clock->advance(std::chrono::milliseconds(1));
+  const auto expired = ingress.expire_overdue();
+  ASSERT_TRUE(expired.has_value());
+  ASSERT_EQ(expired->size(), 1u);
+  EXPECT_EQ((*expired)[0].sequence, waiting.sequence);
+  unanswered.join();
+  EXPECT_NE(answered, win::ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(*sim().host_path(u"C:\\Sync\\b.txt")));
+  EXPECT_FALSE(std::filesystem::exists(*sim().host_path(u"C:\\Sync\\b2.txt")));
 }
 
 TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {
