@@ -36,11 +36,12 @@ void OperationGate::close() {
   accepting_ = false;
 }
 
-bool OperationGate::enter() {
+std::uint8_t OperationGate::enter() {
   std::lock_guard lock(mutex_);
-  if (!accepting_ || busy_) return false;
+  if (!accepting_) return 2;
+  if (busy_) return 4;
   busy_ = true;
-  return true;
+  return slot_code::done;
 }
 
 void OperationGate::leave() {
@@ -95,6 +96,64 @@ std::shared_ptr<ActiveConnection> ConnectionSlot::connection_for(std::uint64_t g
   std::lock_guard lock(mutex_);
   if (state_ != SlotState::Connected || generation_ != generation) return nullptr;
   return active_;
+}
+
+std::expected<std::shared_ptr<ApplyConnectionContext>, std::uint8_t> ConnectionSlot::acquire_for_generation(
+    std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (!active_ || active_->generation != generation) return std::unexpected(slot_code::not_connected);
+  return active_->apply;
+}
+
+std::optional<RootConnectionFacts> ConnectionSlot::snapshot_for_generation(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (state_ != SlotState::Connected || generation_ != generation || pending_ || !active_ ||
+      active_->generation != generation)
+    return std::nullopt;
+  return active_->facts;
+}
+
+std::optional<CallbackIngressHandle> ConnectionSlot::ingress_handle(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
+    return std::nullopt;
+  return CallbackIngressHandle(active_->callbacks->ingress().shared_from_this());
+}
+
+std::expected<ConnectionSlot::GateEntry, std::uint8_t> ConnectionSlot::enter_gate_a(std::uint64_t generation) const {
+  std::shared_ptr<OperationGate> gate;
+  std::shared_ptr<ParentResolver> resolver;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_ && pending_->kind == ChangeKind::disconnecting)
+      return std::unexpected<std::uint8_t>(pending_->generation == generation ? 3 : 1);
+    if (state_ == SlotState::Idle || pending_) return std::unexpected<std::uint8_t>(0);
+    if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
+      return std::unexpected<std::uint8_t>(1);
+    gate = active_->gate_a;
+    resolver = active_->resolver;
+  }
+  if (const std::uint8_t entered = gate->enter(); entered != slot_code::done) return std::unexpected(entered);
+  return GateEntry{GateGuard(std::move(gate)), std::move(resolver)};
+}
+
+std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_b(
+    std::uint64_t generation, const std::function<void(ParentResolver&)>& operation) const {
+  std::shared_ptr<OperationGate> gate;
+  std::shared_ptr<ParentResolver> resolver;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == SlotState::Idle && !pending_) return std::unexpected<std::uint8_t>(0);
+    if (pending_ || state_ != SlotState::Connected || generation_ != generation || !active_ ||
+        active_->generation != generation)
+      return std::unexpected<std::uint8_t>(1);
+    gate = active_->gate_b;
+    resolver = active_->resolver;
+  }
+  if (const std::uint8_t entered = gate->enter(); entered != slot_code::done) return std::unexpected(entered);
+  GateGuard guard(std::move(gate));
+  operation(*resolver);
+  return {};
 }
 
 std::expected<std::uint64_t, std::uint8_t> ConnectionSlot::connect(SyncRootConnectRequest request) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "connection/activity_gate.h"
+#include "connection/ingress_handle.h"
 #include "connection/sync_root_connection.h"
 #include "placeholders/parent_resolver/parent_resolver.h"
 #include "preoperation/root_folder_binding.h"
@@ -69,7 +71,8 @@ class OperationGate {
  public:
   void open();
   void close();
-  bool enter();  // false when closed or busy
+  // 255 entered, 2 not accepting, 4 busy (a second caller is refused, not queued).
+  std::uint8_t enter();
   void leave();
   void wait_until_idle();
   bool accepting() const;
@@ -79,6 +82,20 @@ class OperationGate {
   std::condition_variable idle_;
   bool accepting_ = false;
   bool busy_ = false;
+};
+
+// Holds an operation gate until dropped.
+class GateGuard {
+ public:
+  explicit GateGuard(std::shared_ptr<OperationGate> gate) : gate_(std::move(gate)) {}
+  GateGuard(GateGuard&&) noexcept = default;
+  GateGuard& operator=(GateGuard&&) = delete;
+  ~GateGuard() {
+    if (gate_) gate_->leave();
+  }
+
+ private:
+  std::shared_ptr<OperationGate> gate_;
 };
 
 struct ActiveConnection {
@@ -105,6 +122,25 @@ class ConnectionSlot {
   std::pair<SlotState, std::uint64_t> state_and_generation() const;
   // The live connection of this generation, for the handle operations.
   std::shared_ptr<ActiveConnection> connection_for(std::uint64_t generation) const;
+
+  // The remote-apply context of the installed connection of this generation; 7 otherwise.
+  std::expected<std::shared_ptr<ApplyConnectionContext>, std::uint8_t> acquire_for_generation(
+      std::uint64_t generation) const;
+  // The root's facts, while nothing is changing the connection.
+  std::optional<RootConnectionFacts> snapshot_for_generation(std::uint64_t generation) const;
+  std::optional<CallbackIngressHandle> ingress_handle(std::uint64_t generation) const;
+
+  struct GateEntry {
+    GateGuard guard;
+    std::shared_ptr<ParentResolver> resolver;
+  };
+  // 3 while this generation is disconnecting, 1 while another one is or when
+  // stale, 0 when idle or connecting, 2 or 4 from the gate.
+  std::expected<GateEntry, std::uint8_t> enter_gate_a(std::uint64_t generation) const;
+  // Runs one placeholder operation inside gate B; 0 when idle, 1 when stale
+  // or changing, 2 or 4 from the gate.
+  std::expected<void, std::uint8_t> run_under_gate_b(std::uint64_t generation,
+                                                     const std::function<void(ParentResolver&)>& operation) const;
 
  private:
   enum class ChangeKind : std::uint8_t { connecting = 0, disconnecting = 1 };

@@ -226,6 +226,60 @@ TEST_F(ConnectionSlotTest, a_users_rename_waits_for_the_answer_and_is_refused_wh
   EXPECT_FALSE(std::filesystem::exists(*sim().host_path(u"C:\\Sync\\b2.txt")));
 }
 
+TEST_F(ConnectionSlotTest, handles_and_gates_answer_only_their_own_generation) {
+  int ran = 0;
+  const auto count = [&](ParentResolver&) { ++ran; };
+  EXPECT_EQ(slot->enter_gate_a(generation).error(), 0);
+  EXPECT_EQ(slot->run_under_gate_b(generation, count).error(), 0);
+  EXPECT_EQ(slot->acquire_for_generation(generation).error(), slot_code::not_connected);
+  EXPECT_FALSE(slot->ingress_handle(generation));
+  EXPECT_FALSE(slot->snapshot_for_generation(generation));
+
+  ASSERT_EQ(slot->connect(request()), generation);
+  EXPECT_EQ(slot->enter_gate_a(generation + 1).error(), 1);
+  EXPECT_EQ(slot->run_under_gate_b(generation + 1, count).error(), 1);
+  {
+    auto entered = slot->enter_gate_a(generation);
+    ASSERT_TRUE(entered.has_value());
+    EXPECT_TRUE(entered->resolver);
+    EXPECT_EQ(slot->enter_gate_a(generation).error(), 4);  // refused, not queued
+    ASSERT_TRUE(slot->run_under_gate_b(generation, count).has_value());  // the other gate
+  }
+  EXPECT_TRUE(slot->enter_gate_a(generation).has_value());
+  EXPECT_EQ(ran, 1);
+  const auto facts = slot->snapshot_for_generation(generation);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->root_key, test::facts_of(root).key);
+  ASSERT_TRUE(slot->acquire_for_generation(generation).has_value());
+  EXPECT_EQ((*slot->acquire_for_generation(generation))->connection_generation, generation);
+
+  auto old_handle = slot->ingress_handle(generation);
+  ASSERT_TRUE(old_handle);
+  ASSERT_EQ(slot->disconnect(generation), generation);
+  ASSERT_EQ(slot->connect(request(generation + 1)), generation + 1);
+  auto handle = slot->ingress_handle(generation + 1);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(slot->ingress_handle(generation));
+  // A caller that presents another generation than the handle's never reaches the ingress.
+  EXPECT_EQ(handle->submit_outcome(generation, {outcome::refusal, 0}, 1),
+            (Outcome{ingress_code::not_accepting, stale_code}));
+  EXPECT_EQ(handle->close(generation).error(), stale_code);
+  EXPECT_EQ(handle->expire_overdue(generation).error(), stale_code);
+  EXPECT_EQ(handle->next_deadline(generation).error(), stale_code);
+  EXPECT_EQ(handle->fetch_handle(generation, 1).error(), stale_code);
+  EXPECT_EQ(handle->cancel_fetch(generation, 1), stale_code);
+  EXPECT_EQ(handle->retire_open_completion(generation, 1), stale_code);
+  EXPECT_EQ(handle->transfer_data(generation, 1, 0, 4096, std::vector<std::uint8_t>(4096)), stale_code);
+  EXPECT_EQ(handle->report_fetch_progress(generation, 1, 10, 5, 1),
+            (ProgressAnswer{progress_status::refused, stale_code}));
+  EXPECT_TRUE(handle->ingress().accepting());
+  EXPECT_EQ(old_handle->close(generation + 1).error(), stale_code);
+  const auto none = handle->take_next_request();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(handle->next_deadline(generation + 1).has_value());
+}
+
 TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {
   EXPECT_EQ(slot->configure_root_path(u"Sync"), slot_code::build_failed);
   EXPECT_EQ(slot->configure_root_path(u"C:\\Sync"), slot_code::done);
