@@ -7,6 +7,7 @@
 
 #include "sim/sim_test.h"
 #include "support/manual_clock.h"
+#include "support/next_request.h"
 #include "support/placeholder_root.h"
 #include "support/sync_root.h"
 
@@ -55,20 +56,9 @@ class ConnectionSlotTest : public winsim::SimTest {
     return r;
   }
 
-  // The stand-in provider host: the next fetch, open and close notices retired on the way.
+  // The stand-in provider host's next fetch.
   CallbackRequest next_fetch(ActiveConnection& connection) {
-    auto& callbacks = *connection.callbacks;
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (callbacks.lanes().lower_channel.receive(patience)) {
-      auto taken = callbacks.ingress().take_next_request(false);
-      while (!taken) taken = callbacks.ingress().take_next_request(false);
-      if (!*taken) continue;
-      const CallbackRequest next = std::move(**taken);
-      if (next.kind == CallbackKind::fetch_data) return next;
-      callbacks.ingress().retire_request(next.sequence, next.kind);
-    }
-    ADD_FAILURE() << "no fetch arrived";
-    return {};
+    return test::next_request(connection.callbacks->lanes(), connection.callbacks->ingress(), CallbackKind::fetch_data);
   }
 
   std::shared_ptr<ConnectionSlot> slot = ConnectionSlot::create();
@@ -191,16 +181,7 @@ TEST_F(ConnectionSlotTest, a_users_rename_waits_for_the_answer_and_is_refused_wh
   auto& ingress = live->callbacks->ingress();
   sim().make_placeholder(u"C:\\Sync\\a.txt", 10, test::item_blob(1), true);
   sim().make_placeholder(u"C:\\Sync\\b.txt", 10, test::item_blob(2), true);
-  const auto next_rename = [&] {
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (live->callbacks->lanes().priority_channel.receive(patience)) {
-      auto taken = ingress.take_next_request(true);
-      while (!taken) taken = ingress.take_next_request(true);
-      if (*taken && (*taken)->kind == CallbackKind::rename) return **taken;
-    }
-    ADD_FAILURE() << "no rename arrived";
-    return CallbackRequest{};
-  };
+  const auto next_rename = [&] { return test::next_request(live->callbacks->lanes(), ingress, CallbackKind::rename); };
 
   win::DWORD answered = 1;
   std::thread user([&] { answered = sim().explorer_rename(u"C:\\Sync\\a.txt", u"C:\\Sync\\a2.txt"); });

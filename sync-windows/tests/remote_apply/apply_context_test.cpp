@@ -7,6 +7,7 @@
 
 #include "connection/sync_root_connection.h"
 #include "sim/sim_test.h"
+#include "support/next_request.h"
 #include "support/prepared_artifact.h"
 #include "support/sync_root.h"
 
@@ -65,17 +66,7 @@ class CacheBackedFetch : public winsim::SimTest {
   }
 
   CallbackRequest next_fetch() {
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (connection->lanes().lower_channel.receive(patience)) {
-      auto taken = connection->ingress().take_next_request(false);
-      while (!taken) taken = connection->ingress().take_next_request(false);
-      if (!*taken) continue;
-      const CallbackRequest request = std::move(**taken);
-      if (request.kind == CallbackKind::fetch_data) return request;
-      connection->ingress().retire_request(request.sequence, request.kind);
-    }
-    ADD_FAILURE() << "no fetch arrived";
-    return {};
+    return test::next_request(connection->lanes(), connection->ingress(), CallbackKind::fetch_data);
   }
 
   std::optional<std::u16string> base = u"C:\\AppData\\hydration";
