@@ -160,4 +160,20 @@ void set_expectation_outcome(NotificationExpectation& expectation, bool accepted
   expectation.outcome = accepted ? NotificationExpectation::accepted : NotificationExpectation::refused;
 }
 
+ExpectedAnswer accept_expected_dehydrate(std::optional<PendingDehydrateAcknowledgement>& pending,
+                                         const CallbackRequest& request, CallbackIngress& ingress) {
+  const auto taken = std::exchange(pending, std::nullopt);
+  if (!taken || request.kind != CallbackKind::dehydrate || taken->connection_generation != ingress.generation())
+    return {};
+  const auto blob = core::parse_placeholder_identity_blob(request.file_identity);
+  if (!blob) return {true, 3};
+  const auto token = blob->link_token.bytes();
+  if (!std::equal(token.begin(), token.end(), taken->identity.begin()) ||
+      blob->identity_generation != taken->placeholder_generation)
+    return {};
+  const Outcome sent = ingress.submit_outcome({outcome::acknowledge_dehydrate, 0}, request.sequence);
+  if (sent.kind == outcome::acknowledge_dehydrate) return {true, ingress_code::done};
+  return {true, sent.kind == ingress_code::not_accepting ? sent.detail : ingress_code::refused};
+}
+
 }  // namespace velmora::windows

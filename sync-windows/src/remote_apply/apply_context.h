@@ -133,4 +133,22 @@ std::expected<std::shared_ptr<NotificationExpectation>, RemoteApplyFailure> expe
     std::optional<std::string> target);
 void set_expectation_outcome(NotificationExpectation& expectation, bool accepted);
 
+// The system's own dehydrate of one placeholder, to be acknowledged at once
+// when its NOTIFY_DEHYDRATE arrives; it serves once.
+struct PendingDehydrateAcknowledgement {
+  std::uint64_t connection_generation = 0;
+  PlaceholderLinkIdentity identity{};
+  std::uint64_t placeholder_generation = 0;
+};
+
+struct ExpectedAnswer {
+  bool handled = false;
+  std::uint8_t code = 0;  // when handled: the ingress's answer (255 acknowledged) or a refusal
+  friend bool operator==(const ExpectedAnswer&, const ExpectedAnswer&) = default;
+};
+// Not handled unless the request is that placeholder's dehydrate on the
+// acknowledgement's connection; a blob that does not parse is refused (3).
+ExpectedAnswer accept_expected_dehydrate(std::optional<PendingDehydrateAcknowledgement>& pending,
+                                         const CallbackRequest& request, CallbackIngress& ingress);
+
 }  // namespace velmora::windows

@@ -124,6 +124,33 @@ TEST_F(CacheBackedFetch, a_fetch_past_the_cached_content_or_of_another_generatio
   for (const auto& call : sim().execute_log()) EXPECT_FALSE(call.has_buffer);  // no byte was sent
 }
 
+TEST_F(CacheBackedFetch, the_systems_own_dehydrate_is_acknowledged_once_for_its_placeholder) {
+  sim().make_placeholder(u"C:\\Sync\\doc.bin", 4096, test::artifact_identity_blob(5), true);
+  winsim::ReadResult read;
+  std::thread reader([&] { read = sim().explorer_read(u"C:\\Sync\\doc.bin", 0, 4096); });
+  const auto fetch = next_fetch();
+  ASSERT_EQ(connection->ingress().transfer_data(fetch.sequence, 0, 4096, test::content_bytes(4096)), ingress_code::done);
+  reader.join();
+  ASSERT_EQ(read.error, win::ERROR_SUCCESS);
+
+  std::optional<PendingDehydrateAcknowledgement> pending =
+      PendingDehydrateAcknowledgement{generation, link_identity(), 5};
+  win::DWORD freed = 1;
+  std::thread user([&] { freed = sim().explorer_free_up_space(u"C:\\Sync\\doc.bin"); });
+  const auto dehydrate =
+      test::next_request(connection->lanes(), connection->ingress(), CallbackKind::dehydrate);
+  auto other_generation = pending;
+  other_generation->placeholder_generation = 4;
+  EXPECT_EQ(accept_expected_dehydrate(other_generation, dehydrate, connection->ingress()), ExpectedAnswer{});
+  EXPECT_FALSE(other_generation);  // it served once, even unmatched
+  EXPECT_EQ(accept_expected_dehydrate(pending, dehydrate, connection->ingress()),
+            (ExpectedAnswer{true, ingress_code::done}));
+  user.join();
+  EXPECT_EQ(freed, win::ERROR_SUCCESS);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\doc.bin").on_disk, 0);
+  EXPECT_EQ(accept_expected_dehydrate(pending, dehydrate, connection->ingress()), ExpectedAnswer{});
+}
+
 TEST_F(CacheBackedFetch, one_installation_and_one_expectation_at_a_time) {
   const auto first = test::content_bytes(4096, 1);
   auto lease = install(first);
