@@ -908,6 +908,10 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_po
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
+  if (auto f = winsim::before_fault("FlushFileBuffers")) {
+    last_error = f->last_error;
+    return static_cast<BOOL>(f->value);
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, file);

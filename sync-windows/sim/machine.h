@@ -33,6 +33,15 @@ struct CloudFilesModule {
   static CloudFilesModule without(std::initializer_list<std::string> names) { return {true, names}; }
 };
 
+// One CfConnectSyncRoot the simulator accepted: its flags, the callback
+// types it registered in table order, and whether it has ended.
+struct ConnectionRecord {
+  std::int64_t key = 0;
+  win::DWORD flags = 0;
+  std::vector<win::CF_CALLBACK_TYPE> callbacks;
+  bool ended = false;
+};
+
 // One CfExecute call as the simulator saw it.
 struct ExecuteRecord {
   win::CF_OPERATION_TYPE type = win::CF_OPERATION_TYPE_TRANSFER_DATA;
@@ -165,6 +174,7 @@ class Machine {
   // Cloud Files.
   void set_cloud_files_module(CloudFilesModule module);
   std::vector<ExecuteRecord> execute_log() const;
+  std::vector<ConnectionRecord> connection_log() const;
   std::vector<CallbackRecord> callback_log() const;
   std::vector<ProgressRecord> progress_log() const;
   std::vector<CreationRecord> creation_log() const;

@@ -83,17 +83,27 @@ std::expected<std::unique_ptr<SyncRootConnection>, std::uint8_t> SyncRootConnect
 
 std::uint8_t SyncRootConnection::disconnect() {
   if (!connected_) return ingress_code::done;
-  registrations_->close();
-  const bool settled = ingress_->drain_for_release();
+  const bool settled = drain_callbacks();
   // The platform connection ends even when a reply could not be sent within
   // the drain limit: ending it fails the platform's waiting readers, where
   // keeping it would leave them blocked until the platform gives up.
+  if (!end_platform_connection()) return connect_code::connect_failed;
+  return settled ? ingress_code::done : connect_code::busy;
+}
+
+bool SyncRootConnection::drain_callbacks() {
+  registrations_->close();
+  return ingress_->drain_for_release();
+}
+
+bool SyncRootConnection::end_platform_connection() {
+  if (!connected_) return true;
   const CloudFilterTable* table = cloud_filter_table();
   win::CF_CONNECTION_KEY key{};
   key.Internal = connection_key_;
-  if (table == nullptr || win::FAILED(table->CfDisconnectSyncRoot(key))) return connect_code::connect_failed;
+  if (table == nullptr || win::FAILED(table->CfDisconnectSyncRoot(key))) return false;
   connected_ = false;
-  return settled ? ingress_code::done : connect_code::busy;
+  return true;
 }
 
 bool SyncRootConnection::is_request_pending(std::uint64_t cookie, std::uint64_t sequence) {

@@ -64,6 +64,12 @@ class SyncRootConnection {
   // ended without the drain settling within its limit, 2 when the platform
   // refused to end it.
   std::uint8_t disconnect();
+  // The two halves of disconnect: the drain (true when it settled within
+  // its limit) and the end of the platform connection (true when ended or
+  // already ended).
+  bool drain_callbacks();
+  bool end_platform_connection();
+  bool platform_connected() const { return connected_; }
 
  private:
   SyncRootConnection() = default;

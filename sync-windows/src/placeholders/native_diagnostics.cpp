@@ -31,7 +31,7 @@ NativeDiagnostic take_native_diagnostic() {
   return copy;
 }
 
-void clear_native_diagnostic() { thread_record.state = NativeDiagnostic::not_capturing; }
+void clear_native_diagnostic() { thread_record = NativeDiagnostic{}; }
 
 NativeDiagnostic& native_diagnostic() { return thread_record; }
 

@@ -5,6 +5,7 @@
 #include "connection/sync_root_connection.h"
 #include "item_state/identity.h"
 #include "sim/sim_test.h"
+#include "support/next_request.h"
 #include "support/sync_root.h"
 
 namespace velmora::windows {
@@ -55,21 +56,8 @@ class FetchEndToEnd : public winsim::SimTest {
     SimTest::TearDown();
   }
 
-  // The application's side: waits for the next fetch, retiring the open
-  // and close notifications it meets on the way.
   CallbackRequest next_fetch() {
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (connection->lanes().lower_channel.receive(patience)) {
-      auto taken = connection->ingress().take_next_request(false);
-      // Busy: a callback thread holds the connection state; the token stays ours.
-      while (!taken) taken = connection->ingress().take_next_request(false);
-      if (!*taken) continue;
-      const CallbackRequest request = std::move(**taken);
-      if (request.kind == CallbackKind::fetch_data) return request;
-      connection->ingress().retire_request(request.sequence, request.kind);
-    }
-    ADD_FAILURE() << "no fetch arrived";
-    return {};
+    return test::next_request(connection->lanes(), connection->ingress(), CallbackKind::fetch_data);
   }
 
   std::uint8_t transfer_chunk(const CallbackRequest& request, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {

@@ -203,6 +203,8 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD move_method);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL MoveFileExW(LPCWSTR existing_file_name, LPCWSTR new_file_name, DWORD flags);
+// ERROR_ALREADY_EXISTS when anything of that name is there.
+BOOL CreateDirectoryW(LPCWSTR path_name, LPSECURITY_ATTRIBUTES security_attributes);
 BOOL ReplaceFileW(LPCWSTR replaced_file_name, LPCWSTR replacement_file_name, LPCWSTR backup_file_name,
                   DWORD replace_flags, LPVOID exclude, LPVOID reserved);
 BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path_name, DWORD buffer_length);

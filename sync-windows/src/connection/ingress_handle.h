@@ -1,0 +1,55 @@
+#pragma once
+
+// The handle through which application code drives one connection's callback
+// ingress. Every operation that could change the ingress first checks the
+// generation the caller presents against the handle's own: a stale caller
+// gets the stale code 11 and the ingress is not touched.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "callback/callback_ingress.h"
+
+namespace velmora::windows {
+
+inline constexpr std::uint8_t stale_code = 11;
+
+class CallbackIngressHandle {
+ public:
+  explicit CallbackIngressHandle(std::shared_ptr<CallbackIngress> ingress)
+      : ingress_(std::move(ingress)), generation_(ingress_->generation()) {}
+
+  std::uint64_t generation() const { return generation_; }
+
+  Outcome submit_outcome(std::uint64_t presented, Outcome outcome_value, std::uint64_t sequence);
+  // Never waits for a callback thread: 13 while the connection state is held.
+  std::expected<std::optional<CallbackRequest>, std::uint8_t> take_next_request();
+  std::expected<std::optional<CallbackRequest>, std::uint8_t> take_next_priority_request();
+  std::expected<std::vector<DecidedEntry>, std::uint8_t> close(std::uint64_t presented);
+  std::expected<std::optional<std::chrono::nanoseconds>, std::uint8_t> next_deadline(std::uint64_t presented);
+  std::expected<std::vector<DecidedEntry>, std::uint8_t> expire_overdue(std::uint64_t presented);
+  std::uint8_t cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
+  std::expected<FetchHandle, std::uint8_t> fetch_handle(std::uint64_t presented, std::uint64_t sequence);
+  ProgressAnswer report_fetch_progress(std::uint64_t presented, std::uint64_t sequence, std::int64_t total,
+                                       std::int64_t completed, std::int64_t mark);
+  std::uint8_t retire_cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
+  std::uint8_t retire_open_completion(std::uint64_t presented, std::uint64_t sequence);
+  std::uint8_t retire_close_completion(std::uint64_t presented, std::uint64_t sequence);
+  std::uint8_t resolve_registration(std::uint64_t presented, std::uint64_t sequence);
+  std::uint8_t transfer_data(std::uint64_t presented, std::uint64_t sequence, std::int64_t offset,
+                             std::int64_t file_size, std::vector<std::uint8_t> data);
+  // Settles queued outcomes; needs no generation.
+  bool drain_pending();
+  std::vector<DiagnosticCount> take_diagnostics();
+  CallbackIngress& ingress() { return *ingress_; }
+
+ private:
+  bool current(std::uint64_t presented) const { return presented == generation_; }
+  std::shared_ptr<CallbackIngress> ingress_;
+  std::uint64_t generation_;
+};
+
+}  // namespace velmora::windows
