@@ -8,6 +8,7 @@
 
 #include "random_source.h"
 #include "store/db/change_counter.h"
+#include "store/roots/collision_plan_fakes.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
@@ -18,32 +19,7 @@ namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
-// Stands in for the conflict, projection and absence families: no conflicts,
-// one projection step adding three tasks, absences counted.
-class FakeSteps final : public CollisionPlanSteps {
- public:
-  int settled = 0;
-  std::expected<ConflictPage, StoreError> snapshot_conflict_collisions(StateStore&, const RootKey&, std::string_view,
-                                                                       bool, const std::optional<std::string>&,
-                                                                       const ReconcilerRootIdentity&) override {
-    return ConflictPage{};
-  }
-  std::expected<Projection, StoreError> project_final_plan_placements(StateStore&, const RootKey&, bool,
-                                                                      std::string_view,
-                                                                      const CollisionPlanTotals& running,
-                                                                      const ReconcilerRootIdentity&) override {
-    Projection p{running, false};
-    p.totals.task_count += 3;
-    p.totals.upsert_count += 2;
-    p.totals.observed_rows += 5;
-    p.totals.task_order += 3;
-    return p;
-  }
-  std::expected<void, StoreError> settle_scan_absences(StateStore&, const RootKey&, std::string_view) override {
-    ++settled;
-    return {};
-  }
-};
+using FakeSteps = FakePlanStepsOf<CollisionPlanSteps>;
 
 class CollisionPlanTest : public FreshStoreTest {
  protected:

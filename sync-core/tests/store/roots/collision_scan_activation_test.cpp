@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "store/roots/collision_plan_fakes.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 #include "support/schema_db.h"
@@ -15,14 +16,12 @@ namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
-// Stands in for the staging, identity, conflict, projection and absence
-// families. Staging records what the scanner reported (or a count off by
-// `staged_count_error`).
-class FakeScanSteps final : public CollisionScanSteps {
+// Stands in for the staging and identity families as well. Staging records
+// what the scanner reported (or a count off by `staged_count_error`).
+class FakeScanSteps final : public FakePlanStepsOf<CollisionScanSteps> {
  public:
   int staged = 0;
   int projected_identities = 0;
-  int conflict_failures = 0;  // the conflict step fails this many times first
   std::int64_t staged_count_error = 0;
 
   std::expected<void, StoreError> clear_targeted_conflict_witnesses(StateStore&) override { return {}; }
@@ -48,26 +47,6 @@ class FakeScanSteps final : public CollisionScanSteps {
         [](const sql::Row& row) -> sql::Result<KnownPlanSize> { return KnownPlanSize{*row.i64(0), *row.i64(1)}; });
     if (!r) return std::nullopt;
     return *r;
-  }
-  std::expected<ConflictPage, StoreError> snapshot_conflict_collisions(StateStore&, const RootKey&, std::string_view,
-                                                                       bool, const std::optional<std::string>&,
-                                                                       const ReconcilerRootIdentity&) override {
-    if (conflict_failures > 0) {
-      --conflict_failures;
-      return std::unexpected(StoreError::unavailable("stopped"));
-    }
-    return ConflictPage{};
-  }
-  std::expected<Projection, StoreError> project_final_plan_placements(StateStore&, const RootKey&, bool,
-                                                                      std::string_view,
-                                                                      const CollisionPlanTotals& running,
-                                                                      const ReconcilerRootIdentity&) override {
-    Projection p{running, false};
-    p.totals.task_count += 4;
-    return p;
-  }
-  std::expected<void, StoreError> settle_scan_absences(StateStore&, const RootKey&, std::string_view) override {
-    return {};
   }
 };
 
@@ -127,7 +106,7 @@ TEST_F(CollisionScanActivationTest, promotes_once_and_recognises_the_repeat) {
   ASSERT_TRUE(again) << again.error().describe();
   const auto* known = std::get_if<CollisionScanOutcome::AlreadyPromoted>(&again->value);
   ASSERT_TRUE(known);
-  EXPECT_EQ(known->plan, (KnownPlanSize{3, 4}));
+  EXPECT_EQ(known->plan, (KnownPlanSize{3, 3}));
   EXPECT_EQ(steps.staged, 1);
   EXPECT_EQ(tables(), before);
 
