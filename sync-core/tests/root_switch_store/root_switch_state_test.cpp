@@ -216,7 +216,7 @@ TEST_F(RootSwitchStateRead, pending_registration_exclusivity) {
   roots.push_back(next);
   store_document(document(2, roots));
   const auto ask = [&](std::string_view key, const RootTag& tag) {
-    auto r = registration_pending_is_exclusive(store(), test::as_root(key), tag);
+    auto r = pending_registration_admits_root(store(), test::as_root(key), tag);
     EXPECT_TRUE(r) << r.error().describe();
     return r && *r;
   };

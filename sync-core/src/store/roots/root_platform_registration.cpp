@@ -1,0 +1,210 @@
+#include "store/roots/root_platform_registration.h"
+
+#include <utility>
+
+#include "operation/identifier.h"
+#include "root_switch_store/root_switch_state.h"
+#include "store/db/sql.h"
+#include "store/db/store_transaction.h"
+#include "store/operation_tasks/dispatch_lookups.h"
+#include "word_table.h"
+
+namespace velmora::core {
+
+namespace {
+
+using Refusal = RootRegistrationRefusal;
+
+constexpr std::array<std::string_view, 6> refusal_words = {
+    "root_not_configured",    "platform_held_by_other_root", "registration_version_unsupported",
+    "registration_tag_mismatch", "platform_reply_rejected",   "platform_reply_failed",
+};
+
+constexpr std::string_view probe_sql =
+    "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1),"
+    " (SELECT COUNT(*) FROM root_authority_generations WHERE root_key=?1)";
+constexpr std::string_view root_exists_sql = "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
+constexpr std::string_view generations_sql =
+    "SELECT COUNT(*),COALESCE(MAX(authority_generation),0) FROM root_authority_generations WHERE root_key=?1";
+constexpr std::string_view authority_state_sql =
+    "SELECT active_authority_generation,recovery_projection_revision FROM root_authority_state WHERE root_key=?1";
+constexpr std::string_view platform_row_sql =
+    "SELECT platform,registration_tag,provider_registration_version FROM sync_root_platforms WHERE root_key=?1";
+constexpr std::string_view insert_platform_sql =
+    "INSERT INTO sync_root_platforms(root_key,platform,registration_tag,provider_registration_version)"
+    " VALUES (?1,'windows',?2,1)";
+
+StoreError at(StoreOperation op, const sql::DatabaseError& e) {
+  return StoreError::db(op, StoreErrorKind::sqlite, e.sqlite_code());
+}
+StoreError invalid_stored() { return StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data); }
+
+std::unexpected<RootRegistrationError> refuse(Refusal r) { return std::unexpected(RootRegistrationError(r)); }
+std::unexpected<RootRegistrationError> fail(StoreError e) {
+  return std::unexpected(RootRegistrationError(std::move(e)));
+}
+
+struct AuthorityStateRow {
+  std::optional<std::int64_t> active_generation;
+  std::int64_t recovery_projection_revision = 0;
+};
+
+struct PlatformRow {
+  std::string platform;
+  sql::Bytes tag;
+  std::int64_t version = 0;
+};
+
+// What the registration reads before it decides, all inside its transaction.
+struct RegistrationFacts {
+  std::int64_t generation_count = 0;
+  std::int64_t max_generation = 0;
+  std::optional<AuthorityStateRow> authority_state;
+  std::optional<PlatformRow> platform;
+};
+
+std::expected<RegistrationFacts, RootRegistrationError> read_registration_facts(sql::Connection& conn,
+                                                                                 const RootKey& root_key) {
+  auto exists = conn.query_i64(root_exists_sql, {root_key.view()});
+  if (!exists) return fail(at(StoreOperation::write, exists.error()));
+  if (*exists == 0) return refuse(Refusal::root_not_configured);
+
+  RegistrationFacts facts;
+  auto generations = conn.query_single_row(generations_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
+    auto count = row.i64(0);
+    if (!count) return std::unexpected(count.error());
+    auto max = row.i64(1);
+    if (!max) return std::unexpected(max.error());
+    return std::pair{*count, *max};
+  });
+  if (!generations) return fail(at(StoreOperation::write, generations.error()));
+  facts.generation_count = generations->first;
+  facts.max_generation = generations->second;
+
+  auto state = conn.query_single_row(authority_state_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<AuthorityStateRow> {
+    auto active = row.opt_i64(0);
+    if (!active) return std::unexpected(active.error());
+    auto revision = row.i64(1);
+    if (!revision) return std::unexpected(revision.error());
+    return AuthorityStateRow{*active, *revision};
+  });
+  if (state) {
+    facts.authority_state = *state;
+  } else if (!state.error().is_no_rows()) {
+    return fail(at(StoreOperation::write, state.error()));
+  }
+
+  auto platform = conn.query_single_row(platform_row_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<PlatformRow> {
+    auto name = row.text(0);
+    if (!name) return std::unexpected(name.error());
+    auto tag = row.blob(1);
+    if (!tag) return std::unexpected(tag.error());
+    auto version = row.i64(2);
+    if (!version) return std::unexpected(version.error());
+    return PlatformRow{std::move(*name), std::move(*tag), *version};
+  });
+  if (platform) {
+    facts.platform = std::move(*platform);
+  } else if (!platform.error().is_no_rows()) {
+    return fail(at(StoreOperation::write, platform.error()));
+  }
+  return facts;
+}
+
+// A root that never held authority may take the platform while another root
+// holds it only as the registry's pending registration under this tag.
+std::expected<void, RootRegistrationError> check_platform_free(StateStore& store, const RootKey& root_key,
+                                                               const RootTag& tag) {
+  auto other = other_root_has_windows_platform(store, root_key);
+  if (!other) {
+    return fail(StoreError::db(StoreOperation::load, StoreErrorKind::sqlite, other.error().database.sqlite_code));
+  }
+  if (!*other) return {};
+  auto admitted = pending_registration_admits_root(store, root_key, tag);
+  if (!admitted) return fail(invalid_stored());
+  if (!*admitted) return refuse(Refusal::platform_held_by_other_root);
+  return {};
+}
+
+std::expected<RootPlatformRegistration, RootRegistrationError> register_in_transaction(
+    StateStore& store, const RootKey& root_key, const std::array<std::uint8_t, 32>& writer_value, const RootTag& tag) {
+  auto facts = read_registration_facts(store.connection(), root_key);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (facts->generation_count < 0 || facts->max_generation < 0) return fail(invalid_stored());
+
+  if (facts->generation_count == 0) {
+    if (auto free = check_platform_free(store, root_key, tag); !free) return std::unexpected(std::move(free.error()));
+  }
+  if (const auto& state = facts->authority_state;
+      state && ((state->active_generation && *state->active_generation < 0) || state->recovery_projection_revision < 0))
+    return fail(invalid_stored());
+
+  RootPlatformRegistration out;
+  if (facts->authority_state) {
+    out.active_authority_generation = facts->authority_state->active_generation;
+    out.recovery_projection_revision = facts->authority_state->recovery_projection_revision;
+  }
+  out.root_key = root_key.text();
+  out.writer_value = writer_value;
+  out.authority_generation_count = facts->generation_count;
+  out.max_authority_generation = facts->max_generation;
+  out.registration_tag = tag;
+
+  if (const auto& row = facts->platform) {
+    if (row->platform != "windows" || row->tag.size() != tag.size() || row->version < 1) return fail(invalid_stored());
+    if (static_cast<std::uint64_t>(row->version) > supported_provider_registration_version)
+      return refuse(Refusal::registration_version_unsupported);
+    if (!std::equal(tag.begin(), tag.end(), row->tag.begin())) return refuse(Refusal::registration_tag_mismatch);
+    out.registered_with_authority = facts->generation_count > 0;
+    return out;
+  }
+
+  // A root with authority history always kept its platform row; losing it is
+  // damage, not a fresh start.
+  if (facts->authority_state || facts->generation_count != 0) return fail(invalid_stored());
+  if (auto inserted = store.connection().execute(insert_platform_sql, {root_key.view(), tag}); !inserted)
+    return fail(at(StoreOperation::write, inserted.error()));
+  return out;
+}
+
+}  // namespace
+
+std::string_view word(RootRegistrationRefusal refusal) noexcept { return word_in(refusal_words, refusal); }
+
+std::expected<bool, RootRegistrationError> probe_root_configuration(StateStore& store, std::string_view root_key) {
+  auto key = RootKey::from(root_key);
+  if (!key) return refuse(Refusal::root_not_configured);
+  auto row = store.connection().query_single_row(
+      probe_sql, {key->view()}, [](const sql::Row& r) -> sql::Result<std::pair<bool, std::int64_t>> {
+        auto exists = r.boolean(0);
+        if (!exists) return std::unexpected(exists.error());
+        auto count = r.i64(1);
+        if (!count) return std::unexpected(count.error());
+        return std::pair{*exists, *count};
+      });
+  if (!row) return fail(at(StoreOperation::load, row.error()));
+  if (!row->first) return refuse(Refusal::root_not_configured);
+  if (row->second < 0) return fail(invalid_stored());
+  return row->second > 0;
+}
+
+std::expected<RootPlatformRegistration, RootRegistrationError> ensure_root_platform_registration(
+    StateStore& store, std::string_view root_key, const std::array<std::uint8_t, 32>& writer_value,
+    const RootTag& tag) {
+  auto key = RootKey::from(root_key);
+  if (!key) return refuse(Refusal::root_not_configured);
+  return in_immediate_transaction_reporting_rollback(
+      store, [&] { return register_in_transaction(store, *key, writer_value, tag); });
+}
+
+std::expected<AcceptedRegistrationReply, RootRegistrationRefusal> check_platform_registration_reply(
+    const PlatformRegistrationReply& reply, const std::array<std::uint8_t, 32>& expected_writer_value,
+    std::uint64_t expected_request_sequence, const RootTag& tag, std::uint64_t provider_registration_version) {
+  if (reply.writer_value != expected_writer_value || reply.request_sequence != expected_request_sequence)
+    return std::unexpected(Refusal::registration_tag_mismatch);
+  if (reply.status == 1) return std::unexpected(Refusal::platform_reply_rejected);
+  if (reply.status != 0) return std::unexpected(Refusal::platform_reply_failed);
+  return AcceptedRegistrationReply{provider_registration_version, reply.payload, tag};
+}
+
+}  // namespace velmora::core
