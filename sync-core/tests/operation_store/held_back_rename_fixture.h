@@ -13,6 +13,7 @@
 #include <string>
 
 #include "store/db/state_store.h"
+#include "store/open/store_file_openers.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "operation_store/namespace_restoration_checkpoints.h"
 #include "store/reservations/attempt_failure_states.h"
@@ -45,12 +46,50 @@ class HeldBackRenameTest : public TempDirTest {
     run(seed_rows(parent_) + chain_.sql());
   }
 
+  // The same change as a held-back delete: the object missing with its
+  // deletion pending, the link validated at the acknowledgement (USN 470)
+  // that came before it, and the facts of the file before the delete.
+  void write_held_back_delete() {
+    chain_.echo_kind = "'delete'";
+    chain_.journal_kind = "'deleted'";
+    chain_.child_intent = "'delete_remote_item'";
+    chain_.proposed = false;
+    write();
+    run("UPDATE local_objects SET lifecycle='missing', dirty_state='delete_pending', "
+        "current_placement='" + before_placement + "' WHERE local_object_id=" + x(object_id_hex) + ";"
+        "UPDATE platform_item_links SET last_validated_usn=470 WHERE item_id='item-1';"
+        "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+        "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+        "observed_size,observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES "
+        "('root-a','ev-ack'," + x(object_id_hex) + ",1,'cfapi','platform_acknowledgement'," + x(file_key_hex) +
+        ",2,100,X'0102030405060709',470,5,0,'settled',0,1,zeroblob(32));"
+        "INSERT INTO local_terminal_deletion_facts(root_key,local_object_id,deletion_sequence,preterminal_clean,"
+        "preterminal_lifecycle,preterminal_dirty_state,preterminal_identity_generation,preterminal_linked_item_id,"
+        "preterminal_linked_scope_id,preterminal_placement,preterminal_facts_digest) VALUES ('root-a'," +
+        x(object_id_hex) + ",2,1,'present','clean',2,'item-1','scope-1','" + before_placement + "'," +
+        x(hex(32, 0x7d)) + ");");
+  }
+
   // A new, empty store file in place of the current one.
   void fresh_store() {
     store_.reset();
     ++files_;
     auto s = core::create_state_store_file(path());
     ASSERT_TRUE(s.has_value()) << s.error().describe();
+    store_.emplace(std::move(*s));
+  }
+
+  // Closes the store and opens its file again as a restart would. The open
+  // may still refuse rows it cannot prove yet (echo hand-offs, local plans),
+  // never for any other reason; after such a refusal the store stays closed.
+  void reopen_unless_unproven() {
+    store_.reset();
+    auto s = core::open_state_store_file(path());
+    if (!s) {
+      const std::string refusal = s.error().describe();
+      EXPECT_NE(refusal.find("rows present that this build cannot yet prove"), std::string::npos) << refusal;
+      return;
+    }
     store_.emplace(std::move(*s));
   }
 

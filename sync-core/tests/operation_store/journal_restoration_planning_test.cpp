@@ -205,24 +205,7 @@ TEST_F(RestorationPlanning, a_mutation_blocked_for_restoration_plans_it_in_the_s
 // acknowledged the file at USN 470 (sequence 1) before the delete (sequence
 // 2), which recorded the file's facts before it went.
 TEST_F(RestorationPlanning, a_held_back_delete_is_restored_on_the_same_link) {
-  chain_.echo_kind = "'delete'";
-  chain_.journal_kind = "'deleted'";
-  chain_.child_intent = "'delete_remote_item'";
-  chain_.proposed = false;
-  write();
-  run("UPDATE local_objects SET lifecycle='missing', dirty_state='delete_pending', "
-      "current_placement='" + before_placement + "' WHERE local_object_id=" + x(object_id_hex) + ";"
-      "UPDATE platform_item_links SET last_validated_usn=470 WHERE item_id='item-1';"
-      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-      "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
-      "observed_size,observed_modified_100ns,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES "
-      "('root-a','ev-ack'," + x(object_id_hex) + ",1,'cfapi','platform_acknowledgement'," + x(file_key_hex) +
-      ",2,100,X'0102030405060709',470,5,0,'settled',0,1,zeroblob(32));"
-      "INSERT INTO local_terminal_deletion_facts(root_key,local_object_id,deletion_sequence,preterminal_clean,"
-      "preterminal_lifecycle,preterminal_dirty_state,preterminal_identity_generation,preterminal_linked_item_id,"
-      "preterminal_linked_scope_id,preterminal_placement,preterminal_facts_digest) VALUES ('root-a'," +
-      x(object_id_hex) + ",2,1,'present','clean',2,'item-1','scope-1','" + before_placement + "'," +
-      x(hex(32, 0x7d)) + ");");
+  write_held_back_delete();
   auto r = meet(record());
   ASSERT_TRUE(r) << r.error().describe();
   ASSERT_EQ(*r, core::NamespaceHandoffOutcome::restoration_planned);
