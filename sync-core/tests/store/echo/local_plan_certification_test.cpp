@@ -13,6 +13,7 @@
 #include "operation_store/journal_transaction.h"
 #include "json/codec.h"
 #include "store/db/store_error.h"
+#include "store/echo/echo_handoff_checks.h"
 #include "support/checked_keys.h"
 #include "support/written_rows_store.h"
 
@@ -202,6 +203,63 @@ TEST_F(LocalPlanReopen, each_broken_rule_keeps_the_store_closed) {
     if (!c.sql.empty()) run(c.sql);
     EXPECT_EQ(reopen_stage(), c.stage);
   }
+}
+
+// The hand-off rules read the echo's kind and the source plan's member as
+// they are stored.
+TEST_F(LocalPlanReopen, handoff_rules_read_the_echo_kind_and_the_plans_member) {
+  const std::string envelope_tail = ",\"guards\":[],\"execution_binding\":\"durable\"}'";
+  struct Case {
+    std::string name;
+    std::function<void(Chain&)> change;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Chain&) {}, true},
+      {"a source payload without a plan member",
+       [&](Chain& c) { c.plan_document = "'{\"payload\":{\"Metadata\":\"None\"}" + envelope_tail; }, true},
+      {"a plan member that is text",
+       [&](Chain& c) { c.plan_document = "'{\"payload\":{\"LocalMutationPlanV1\":\"plan\"}" + envelope_tail; },
+       false},
+      {"a plan member that is a number",
+       [&](Chain& c) { c.plan_document = "'{\"payload\":{\"LocalMutationPlanV1\":7}" + envelope_tail; }, false},
+      {"a delete handed to a rename",
+       [](Chain& c) {
+         c.echo_kind = "'delete'";
+         c.journal_kind = "'deleted'";
+       },
+       false},
+      {"a delete handed to a delete",
+       [](Chain& c) {
+         c.echo_kind = "'delete'";
+         c.journal_kind = "'deleted'";
+         c.child_intent = "'delete_remote_item'";
+       },
+       true},
+      {"a move handed to a move", [](Chain& c) { c.as_move(); }, true},
+      {"a rename handed to a metadata task", [](Chain& c) { c.child_family = "'metadata'"; }, false},
+      {"a target without its expected revision", [](Chain& c) { c.task_revision = "NULL"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_ = Chain{false, true};
+    SetUp();
+    c.change(chain_);
+    write();
+    auto r = core::validate_echo_handoffs(conn());
+    if (c.holds) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().database.operation, core::StoreOperation::migration);
+      EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::incompatible_schema);
+    }
+  }
+  // No hand-off at all holds too.
+  chain_ = Chain{false, true};
+  SetUp();
+  seed();
+  EXPECT_TRUE(core::validate_echo_handoffs(conn()));
 }
 
 }  // namespace VELMORA_UNITY_ID
