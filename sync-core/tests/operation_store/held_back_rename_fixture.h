@@ -1,8 +1,8 @@
 #pragma once
 
 // The system's own rename of "item-1" ("a.txt" under the scope root) as it
-// stands when its remote mutation "ns-mut-1" was held back: the plan
-// "ns-plan-1" handed it off, the echo is still pending, the file is dirty at
+// stands when its remote mutation "ns-mut-1" was held back: the plan (its
+// operation id derived from it, as the planner writes it) handed it off, the echo is still pending, the file is dirty at
 // USN 480 and its link validated there, the remote item unchanged at
 // revision 7. The rename is a letter-case one ("a.txt" to "A.txt") so the
 // user may also undo it.
@@ -16,6 +16,9 @@
 #include "store/open/store_file_openers.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "operation_store/namespace_restoration_checkpoints.h"
+#include "store/echo/echo_handoff_checks.h"
+#include "store/echo/local_plan_certification.h"
+#include "store/open/store_file_openers.h"
 #include "store/reservations/attempt_failure_states.h"
 #include "store/observations/namespace_echo_chain.h"
 #include "support/schema_db.h"
@@ -35,7 +38,13 @@ class HeldBackRenameTest : public TempDirTest {
     chain_.journal_after = quoted(case_renamed_placement);
     chain_.proposal_destination = quoted(case_renamed_placement);
     chain_.echo_placement = quoted(case_renamed_placement);
+    chain_.as_written();
   }
+
+  void close() { store_.reset(); }
+
+  // The rows the chain hangs from, without the chain.
+  void seed() { run(seed_rows(parent_)); }
 
   // The rows, with the hand-off's attempt 1 in `state` (and `category`).
   void write(const std::string& state = "'blocked'", const std::string& category = "'namespace_changes_required'") {
@@ -108,16 +117,29 @@ class HeldBackRenameTest : public TempDirTest {
   }
   std::string snapshot() { return image(conn()); }
 
-  // The open-time checks of the rows the restoration writes (its
-  // checkpoint and context, its attempts). A full reopen is not possible
-  // here: the store cannot yet prove local plans or echo hand-offs at open
-  // and refuses any, and every held-back rename has both.
+  // The store, closed and opened again through the application's opener,
+  // passes every open-time check: the rows the restoration roads write are
+  // ones the store can prove.
   void open_checks_pass() {
-    auto checkpoints = core::validate_namespace_restoration_checkpoints(conn());
-    EXPECT_TRUE(checkpoints) << checkpoints.error().describe();
-    auto attempts = core::check_attempt_failure_states(conn());
-    EXPECT_TRUE(attempts) << attempts.error().describe();
+    store_.reset();
+    auto reopened = core::open_state_store_file(path());
+    ASSERT_TRUE(reopened) << reopened.error().describe();
+    store_.emplace(std::move(*reopened));
   }
+
+  // The open-time checks of the rows a held-back delete's restoration
+  // writes, asked one by one: the deleted file's terminal facts cannot be
+  // proven at open yet, so such a store does not reopen.
+  void open_checks_without_terminal_facts_pass() {
+    for (auto proof : {&core::certify_local_plan_tasks, &core::validate_echo_handoffs,
+                       &core::validate_namespace_restoration_checkpoints, &core::check_attempt_failure_states}) {
+      auto r = proof(conn());
+      EXPECT_TRUE(r) << r.error().describe();
+    }
+  }
+
+  // The plan task's operation id.
+  const std::string& plan_id() const { return chain_.plan_id; }
 
   // state|category|lease of an attempt.
   std::string attempt(const std::string& op, int number) {

@@ -220,7 +220,7 @@ TEST_F(RestorationPlanning, a_held_back_delete_is_restored_on_the_same_link) {
   EXPECT_EQ((*started)->apply_target.step, core::RestorationApplyStep::nothing);
   EXPECT_FALSE((*started)->context.case_only_recipe);
   EXPECT_EQ(attempt(id, 1), "running|-|1");
-  open_checks_pass();
+  open_checks_without_terminal_facts_pass();
 }
 
 class RestorationStart : public RestorationPlanning {
@@ -411,7 +411,7 @@ class RestorationUndo : public HeldBackRenameTest {
 
   core::NamespaceUndoRequest request() {
     core::NamespaceUndoRequest r;
-    r.selection.source_operation_id = "ns-plan-1";
+    r.selection.source_operation_id = plan_id();
     r.selection.created_order = 1;
     auto candidate = core::load_namespace_undo_candidate(store(), as_root("root-a"), r.selection);
     EXPECT_TRUE(candidate && *candidate);
@@ -425,11 +425,11 @@ TEST_F(RestorationUndo, the_users_undo_plans_and_starts_the_rename_back) {
   auto r = core::undo_namespace_change(store(), as_root("root-a"), request(), held, now);
   ASSERT_TRUE(r) << r.error().describe();
   ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->operation_id, "namespace-undo:ns-plan-1");
+  EXPECT_EQ((*r)->operation_id, "namespace-undo:" + plan_id());
   EXPECT_EQ((*r)->apply_target.component, "a.txt");
-  EXPECT_EQ(attempt("namespace-undo:ns-plan-1", 1), "running|-|1");
+  EXPECT_EQ(attempt("namespace-undo:" + plan_id(), 1), "running|-|1");
   EXPECT_EQ(text("SELECT ''||json_array_length(payload,'$.payload.NamespaceRestorationV1.selected_undo_snapshot') "
-                 "FROM operation_tasks WHERE operation_id='namespace-undo:ns-plan-1'"),
+                 "FROM operation_tasks WHERE operation_id='namespace-undo:" + plan_id() + "'"),
             "32");
   open_checks_pass();
 }

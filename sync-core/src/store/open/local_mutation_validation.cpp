@@ -11,6 +11,7 @@
 #include "item_state/placement_text.h"
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
+#include "store/echo/echo_handoff_checks.h"
 #include "store/echo/upload_task_payloads.h"
 #include "store/open/open_validators.h"
 #include "store/operation_tasks/open_row_validation.h"
@@ -99,7 +100,7 @@ constexpr std::array<ChainLink, 6> chain_before_authority = {{
     {"validate_mutation_echo_expectation_rows", &validate_mutation_echo_expectation_rows, {}},
 }};
 constexpr std::array<ChainLink, 6> chain_after_authority = {{
-    {"validate_echo_handoffs", nullptr, "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs)"},
+    {"validate_echo_handoffs", &validate_echo_handoffs, {}},
     {"validate_local_scan_dedup_rows", &validate_local_scan_dedup_rows, {}},
     {"validate_terminal_deletion_facts", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"},
     {"validate_terminal_absences", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_absences)"},

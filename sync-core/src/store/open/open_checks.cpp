@@ -7,6 +7,7 @@
 #include "store/reservations/attempt_failure_states.h"
 #include "root_switch_store/root_switch_store.h"
 #include "operation_store/namespace_restoration_checkpoints.h"
+#include "store/echo/local_plan_certification.h"
 #include "store/open/open_validators.h"
 #include "store/db/sql.h"
 
@@ -30,7 +31,7 @@ constexpr std::array<OpenTimeCheck, 18> checks = {{
     {"logical_identity", std::nullopt, &check_logical_identity_encodings},
     {"local_mutation", V::local_mutation_certificate_invalid, &validate_store_rows},
     {"local_reservation", V::local_reservation_certificate_invalid, &validate_local_reservation_certificates},
-    {"local_plan", V::local_plan_certificate_invalid, &validate_local_plan_certificates},
+    {"local_plan", V::local_plan_certificate_invalid, &certify_local_plan_tasks},
     {"restoration_prepared_context", V::restoration_context_invalid, &validate_namespace_restoration_checkpoints},
     {"retry_and_blocked_attempt", V::retry_or_blocked_attempt_invalid, &check_attempt_failure_states},
     {"conflict_copy_materialization", V::conflict_copy_certificate_invalid, &validate_conflict_copy_materializations},

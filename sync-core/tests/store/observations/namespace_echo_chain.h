@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/codec.h"
 #include "store/local_objects/local_object_fixture.h"
+#include "operation/local_mutation_plan_digest.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 
@@ -49,6 +51,21 @@ struct Chain {
     handoff.source_operation_id = "ns-plan-1";
   }
 
+  // The plan as the planner writes it: its digests sealed and its operation
+  // id (and idempotency key) derived from it, so the store reopens with it.
+  void as_written() {
+    const std::vector<std::string> events = {"ev-ns"};
+    plan.source_facts_digest = core::local_mutation_plan_sources_digest(events, plan.source_authority_generation);
+    plan.stability_proof =
+        core::local_mutation_plan_stability_proof(plan.local_object_id, plan.first_sequence, plan.terminal_sequence);
+    plan.dependency_digest = core::local_mutation_plan_dependencies_digest({});
+    plan_id = core::local_mutation_plan_idempotency_key("root-a", plan, events, {});
+    plan_key = plan_id;
+    journal_planned = test::quoted(plan_id);
+    proposal_operation = test::quoted(plan_id);
+    handoff.source_operation_id = plan_id;
+  }
+
   // A move instead of a rename, throughout.
   void as_move() {
     echo_kind = "'move'";
@@ -74,6 +91,9 @@ struct Chain {
   std::string echo_parent = "NULL";
   std::string echo_size = "NULL";
 
+  // The plan task's operation id and idempotency key.
+  std::string plan_id = "ns-plan-1";
+  std::string plan_key = "idem-ns-plan-1";
   core::EncodedPayload plan;
   std::optional<std::string> plan_document;  // replaces the encoded plan when set
   std::string source_intent = "'reconcile_local_observation'";
@@ -137,13 +157,14 @@ struct Chain {
     const std::string object = x(object_id_hex);
     const std::string plan_payload = plan_document ? *plan_document : document(core::OperationPayload(plan));
     std::string s = pre;
-    s += "INSERT INTO operation_tasks VALUES ('root-a','ns-plan-1','plan-ns',1," + source_intent + "," +
+    const std::string id = test::quoted(plan_id);
+    s += "INSERT INTO operation_tasks VALUES ('root-a'," + id + ",'plan-ns',1," + source_intent + "," +
          source_family + ",'p4_background'," + source_events + "," + task_affected + "," + task_revision +
-         ",'[]'," + plan_payload + ",'idem-ns-plan-1',1),"
+         ",'[]'," + plan_payload + "," + test::quoted(plan_key) + ",1),"
          "('root-a','ns-mut-1','plan-ns',1," + child_intent + "," + child_family + "," + child_priority + "," +
          child_events + "," + task_affected + "," + task_revision + ",'[]'," +
          document(core::OperationPayload(handoff)) + ",'idem-ns-mut-1',2);";
-    s += "INSERT INTO operation_attempts VALUES ('root-a','ns-plan-1',0," + first_state + "," + first_lease +
+    s += "INSERT INTO operation_attempts VALUES ('root-a'," + id + ",0," + first_state + "," + first_lease +
          ",NULL,10,20,0," + first_failure + "," + first_checkpoint + ")," +
          (target_number == "0" ? "" : "('root-a','ns-mut-1',0,'succeeded',NULL,NULL,NULL,NULL,0,NULL,0),") +
          "('root-a','ns-mut-1'," + target_number + "," + target_state + "," + target_lease + ",NULL," +
@@ -159,11 +180,11 @@ struct Chain {
     s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
          "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
          "expected_revision,expected_size,expected_placement,response_state,scan_state,echo_state,"
-         "authoritative_echo_revision,created_unix_ms) VALUES ('root-a'," + echo_generation + ",'ns-plan-1'," +
+         "authoritative_echo_revision,created_unix_ms) VALUES ('root-a'," + echo_generation + "," + id + "," +
          x(hex(32, 0x31)) + "," + object + ",2," + echo_kind + "," + echo_item_kind + "," + echo_item_id + "," +
          echo_parent + "," + echo_expected_revision + "," + echo_size + "," + echo_placement + "," + echo_response +
          ",'pending'," + echo_state + "," + echo_revision + ",0);";
-    s += "INSERT INTO mutation_echo_handoffs VALUES ('root-a'," + handoff_generation + ",'ns-plan-1','ns-mut-1',0);";
+    s += "INSERT INTO mutation_echo_handoffs VALUES ('root-a'," + handoff_generation + "," + id + ",'ns-mut-1',0);";
     if (proposed) {
       s += "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,"
            "local_object_id,sequence,proposal_kind,source_placement,destination_placement,decision_state,"
@@ -173,7 +194,7 @@ struct Chain {
            ",0,1000);";
     }
     if (acknowledged) {
-      s += "INSERT INTO native_echo_acknowledgements VALUES ('root-a','ns-plan-1'," + ack_values + ");";
+      s += "INSERT INTO native_echo_acknowledgements VALUES ('root-a'," + id + "," + ack_values + ");";
     }
     return s + post;
   }
