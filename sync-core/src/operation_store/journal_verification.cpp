@@ -72,6 +72,22 @@ constexpr std::string_view restoration_lease_pending_sql =
     " AND attempt.started_unix_ms IS NOT NULL AND attempt.finished_unix_ms IS NULL"
     " AND attempt.failure_category IS NULL)";
 
+// A same-link relocation whose writer committed: attempt 1 finished under
+// its lease and the checkpoint records the commit. The relocation commit
+// writes exactly this, so the pending first attempt stays behind it.
+constexpr std::string_view restoration_relocation_committed_sql =
+    "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task JOIN remote_apply_checkpoints AS checkpoint"
+    " ON checkpoint.root_key=task.root_key AND checkpoint.operation_id=task.operation_id"
+    " JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id"
+    " AND attempt.attempt_number=checkpoint.attempt_number"
+    " WHERE task.root_key=?1 AND task.operation_id=?2 AND checkpoint.attempt_number=?3"
+    " AND CASE WHEN json_valid(task.payload) THEN json_type(task.payload,'$.payload.NamespaceRestorationV1') END"
+    " IS 'object' AND checkpoint.idempotency_key=task.operation_id AND checkpoint.effect='relocate_same_link'"
+    " AND checkpoint.phase='writer_committed' AND checkpoint.terminal_disposition IS NULL"
+    " AND attempt.state='succeeded' AND attempt.lease_generation IS NOT NULL"
+    " AND attempt.started_unix_ms IS NOT NULL AND attempt.finished_unix_ms IS NOT NULL"
+    " AND attempt.failure_category IS NULL)";
+
 // Operations whose latest attempt carries a failure category its state does
 // not allow. A NULL category is always allowed.
 constexpr std::string_view category_offenders_sql =
@@ -153,8 +169,12 @@ std::expected<bool, StoreError> pending_succession_allowed(sql::Connection& conn
                                                            const OperationId& operation_id, const AttemptFacts& next) {
   if (next.attempt_number != 1) return false;
   if (next.state == AttemptState::running) return is_restoration_lease_pending(conn, root_key, operation_id, 1);
+  if (next.state != AttemptState::succeeded) return false;
+  auto committed = exists(conn, restoration_relocation_committed_sql, {root_key.view(), operation_id.view(), 1});
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (*committed) return true;
   const std::string_view id = operation_id.view();
-  if (next.state != AttemptState::succeeded || !id.starts_with(namespace_undo_prefix)) return false;
+  if (!id.starts_with(namespace_undo_prefix)) return false;
   auto source = OperationId::from(id.substr(namespace_undo_prefix.size()));
   if (!source) return false;
   return namespace_undo_completed(conn, root_key, *source);

@@ -94,7 +94,8 @@ TEST_F(LocalPlanReopen, a_handed_off_plan_and_its_restoration_reopen) {
   open_checks_pass();
   run("INSERT INTO operation_tasks VALUES ('root-a','meta-1','plan-x',1,'reconcile_local_observation','metadata',"
       "'p4_background','[]','[]',NULL,'[]','{\"payload\":{\"Metadata\":\"None\"},\"guards\":[],"
-      "\"execution_binding\":\"durable\"}','meta-1',9)");
+      "\"execution_binding\":\"durable\"}','meta-1',9);"
+      "INSERT INTO operation_attempts VALUES ('root-a','meta-1',0,'pending',NULL,NULL,NULL,NULL,0,NULL,0)");
   EXPECT_EQ(reopen_stage(), "");
 }
 

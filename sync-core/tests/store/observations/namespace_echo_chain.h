@@ -166,7 +166,7 @@ struct Chain {
          document(core::OperationPayload(handoff)) + ",'idem-ns-mut-1',2);";
     s += "INSERT INTO operation_attempts VALUES ('root-a'," + id + ",0," + first_state + "," + first_lease +
          ",NULL,10,20,0," + first_failure + "," + first_checkpoint + ")," +
-         (target_number == "0" ? "" : "('root-a','ns-mut-1',0,'succeeded',NULL,NULL,NULL,NULL,0,NULL,0),") +
+         (target_number == "0" ? "" : "('root-a','ns-mut-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0),") +
          "('root-a','ns-mut-1'," + target_number + "," + target_state + "," + target_lease + ",NULL," +
          target_started + "," + target_finished + ",0," + target_failure + "," + target_checkpoint + ");";
     s += "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
