@@ -218,39 +218,8 @@ class LaneCheck {
 
 std::expected<void, StoreError> validate_replacement_lanes(sql::Connection& conn) {
   LaneCheck check(conn);
-  std::optional<std::int64_t> after;
-  while (true) {
-    std::vector<Values> rows;
-    bool broken = false;
-    auto page = conn.query_rows(
-        lane_page_sql, {after},
-        [&](const sql::Row& row) -> sql::Result<bool> {
-          Values values(lane_columns);
-          for (std::size_t i = 0; i < lane_columns; ++i) {
-            auto v = row.value(static_cast<int>(i));
-            if (!v) {
-              if (!is_malformed_column(v.error())) return std::unexpected(std::move(v.error()));
-              broken = true;
-              continue;
-            }
-            values[i] = std::move(*v);
-          }
-          rows.push_back(std::move(values));
-          return true;
-        },
-        sql::Caching::uncached);
-    if (!page) return std::unexpected(store_error_at(StoreOperation::migration, page.error()));
-    if (broken) return std::unexpected(broken_stored_row());
-    if (rows.empty()) return {};
-    for (const auto& values : rows) {
-      auto valid = check.valid(LaneRow{values});
-      if (!valid) return std::unexpected(std::move(valid.error()));
-      if (!*valid) return std::unexpected(broken_stored_row());
-    }
-    const auto last = integer(rows.back()[0]);
-    if (!last) return std::unexpected(broken_stored_row());
-    after = last;
-  }
+  return every_row_proved(conn, lane_page_sql, lane_columns,
+                          [&check](const Values& values) { return check.valid(LaneRow{values}); });
 }
 
 }  // namespace velmora::core
