@@ -98,6 +98,52 @@ constexpr std::string_view adoption_sql =
     "AND old.observed_usn>0 AND entry.observed_usn>old.observed_usn AND entry.observed_usn<=new.observed_usn "
     "AND entry.after_placement=old.current_placement)";
 
+// An editor's save seen by a scan: the new file's entries at the old
+// sequence and the two after it are its creation, a metadata change at the
+// same journal position, and a content edit (its latest) that is planned as
+// an update of the linked item or was already echoed back from its upload.
+constexpr auto save_triple_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_objects AS old JOIN local_objects AS new "
+    "ON new.root_key=old.root_key AND new.local_object_id=?3 "
+    "JOIN local_observation_journal AS c ON c.root_key=new.root_key AND c.local_object_id=new.local_object_id "
+    "AND c.sequence=old.local_change_sequence "
+    "JOIN local_observation_journal AS m ON m.root_key=new.root_key AND m.local_object_id=new.local_object_id "
+    "AND m.sequence=old.local_change_sequence+1 "
+    "JOIN local_observation_journal AS t ON t.root_key=new.root_key AND t.local_object_id=new.local_object_id "
+    "AND t.sequence=old.local_change_sequence+2 AND t.event_id=new.last_event_id "
+    "JOIN operation_tasks AS plan ON plan.root_key=t.root_key AND plan.operation_id=t.planned_operation_id "
+    "WHERE old.root_key=?1 AND old.local_object_id=?2 AND new.local_change_sequence=old.local_change_sequence+2 "
+    "AND c.source='watcher_scan' AND m.source='watcher_scan' AND t.source='watcher_scan' "
+    "AND c.kind='created' AND c.status='settled' AND m.kind='metadata_modified' AND m.status='settled' "
+    "AND t.kind='content_modified' "
+    "AND c.observed_platform_key=new.platform_key AND m.observed_platform_key=new.platform_key "
+    "AND t.observed_platform_key=new.platform_key AND c.observed_generation=new.platform_identity_generation "
+    "AND m.observed_generation=new.platform_identity_generation "
+    "AND t.observed_generation=new.platform_identity_generation "
+    "AND c.observed_creation_evidence=new.creation_evidence AND m.observed_creation_evidence=new.creation_evidence "
+    "AND t.observed_creation_evidence=new.creation_evidence "
+    "AND m.observed_journal_id IS c.observed_journal_id AND m.observed_usn IS c.observed_usn "
+    "AND m.observed_size=c.observed_size AND m.observed_modified_100ns=c.observed_modified_100ns "
+    "AND m.after_placement IS c.after_placement AND t.observed_journal_id IS c.observed_journal_id "
+    "AND t.observed_size=c.observed_size AND t.observed_modified_100ns=c.observed_modified_100ns "
+    "AND t.after_placement=new.current_placement "
+    "AND ((t.status='planned' AND t.observed_usn=new.observed_usn) OR (t.status='settled' "
+    "AND t.observed_usn BETWEEN 1 AND new.observed_usn AND EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo "
+    "JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id "
+    "WHERE echo.root_key=t.root_key AND echo.local_object_id=t.local_object_id AND echo.sequence=t.sequence "
+    "AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=new.linked_item_id "
+    "AND echo.response_state='responded' AND echo.echo_state='echoed' AND upload.intent='upload_content' "
+    "AND json_valid(upload.source_event_ids) AND EXISTS(SELECT 1 FROM json_each(upload.source_event_ids) AS listed "
+    "WHERE listed.value=t.event_id)) AND EXISTS(SELECT 1 FROM platform_item_links AS link "
+    "WHERE link.root_key=new.root_key AND link.item_id=new.linked_item_id AND link.scope_id=new.linked_scope_id "
+    "AND link.link_state='present' AND link.platform_local_identity=t.observed_platform_key "
+    "AND link.identity_generation=t.observed_generation AND link.last_validated_usn=new.observed_usn))) "
+    "AND plan.intent='reconcile_local_observation' AND json_valid(plan.payload) "
+    "AND " + plan_member + "draft_intent')='update_content' AND " + plan_member + "lane.kind')='linked' "
+    "AND " + plan_member + "lane.stable_item_id')=new.linked_item_id "
+    "AND " + plan_member + "first_sequence')=t.sequence AND " + plan_member + "terminal_sequence')=t.sequence "
+    "AND " + plan_member + "identity_generation')=new.platform_identity_generation)";
+
 constexpr std::string_view replacement_goes_on_sql =
     "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes WHERE root_key=?1 AND old_local_object_id=?2)";
 
@@ -199,9 +245,15 @@ class LaneCheck {
       if (!adopted) return std::unexpected(std::move(adopted.error()));
       p.adoption = *adopted;
     }
-    // The triple, bind, echo-destination, superseded-upload, bind-target
-    // and retirement proofs rest on reads that do not exist yet; until they
-    // do they prove nothing, so a lane standing only on them is refused.
+    if (old_sequence && new_sequence && *new_sequence == *old_sequence + 2) {
+      auto saved = ask(save_triple_sql.view(), {lane.root_text(), lane.old_blob(), lane.new_blob()});
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      p.triple = *saved;
+    }
+    // A scan-found save matched to its bound update, and the bind,
+    // echo-destination, superseded-upload, bind-target and retirement proofs
+    // rest on reads that do not exist yet; until they do they prove nothing,
+    // so a lane standing only on them is refused.
     return p;
   }
 

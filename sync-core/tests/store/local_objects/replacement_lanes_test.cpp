@@ -34,14 +34,15 @@ std::string object_row(std::uint8_t id, std::uint8_t key, int usn, const std::st
 
 std::string entry_row(const std::string& event, std::uint8_t id, std::uint8_t key, int sequence,
                       const std::string& source, const std::string& kind, const std::string& usn,
-                      const std::string& before, const std::string& after, const std::string& status, int order) {
+                      const std::string& before, const std::string& after, const std::string& status, int order,
+                      const std::string& planned = "NULL") {
   return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
          "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
-         "observed_size,observed_modified_100ns,before_placement,after_placement,status,observed_unix_ms,"
-         "durable_order,replay_facts_digest) VALUES ('root-a','" + event + "'," + blob(32, id) + "," +
+         "observed_size,observed_modified_100ns,before_placement,after_placement,planned_operation_id,status,"
+         "observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','" + event + "'," + blob(32, id) + "," +
          std::to_string(sequence) + ",'" + source + "','" + kind + "'," +
          x(key_hex(core::PlatformKeyKind::file, key)) + ",1,0," + (usn == "NULL" ? "NULL" : journal_one) + "," +
-         usn + ",5,0," + before + "," + after + ",'" + status + "',0," + std::to_string(order) + ",zeroblob(32));";
+         usn + ",5,0," + before + "," + after + "," + planned + ",'" + status + "',0," + std::to_string(order) + ",zeroblob(32));";
 }
 
 // The clean linked file 0xa1 at USN 30 was renamed away and the file 0xb1 a
@@ -106,6 +107,7 @@ struct LaneRows {
   int new_sequence = 2;
   std::string last_event = "ev-new-2";
   // The entry at sequence 2.
+  std::string second_kind = "content_modified";
   int second_usn = 40;
   std::uint8_t second_key = 0xb2;
   std::string second_after = here;
@@ -123,7 +125,7 @@ struct LaneRows {
                      "settled", 1) +
            entry_row("ev-new-1", 0xb1, 0xb2, 1, "watcher_scan", "created", "35", "NULL", "'" + here + "'",
                      "settled", 2) +
-           entry_row("ev-new-2", 0xb1, second_key, 2, "watcher_scan", "content_modified",
+           entry_row("ev-new-2", 0xb1, second_key, 2, "watcher_scan", second_kind,
                      std::to_string(second_usn), "NULL", "'" + second_after + "'", "settled", 3) +
            extra + "INSERT INTO local_replacement_lanes VALUES ('" + lane_root + "'," + blob(32, 0xa1) + "," +
            blob(32, 0xb1) + "," + terminal_scan_id + ");";
@@ -229,6 +231,47 @@ TEST_F(LaneRowsTest, a_lane_breaking_any_rule_refuses_the_store_and_leaves_it_al
     auto opened = core::create_state_store_file(path());
     EXPECT_FALSE(opened) << "store was accepted";
     EXPECT_EQ(file_bytes(path()), before);
+  }
+}
+
+// An editor's save the scan saw as creation, metadata change and content
+// edit, the last one planned as an update of item-1.
+TEST_F(LaneRowsTest, a_save_seen_as_three_scan_entries_is_proved_by_its_plan) {
+  const std::string plan =
+      "INSERT INTO operation_tasks VALUES ('root-a','plan-1','p',1,'reconcile_local_observation','local',"
+      "'p4_background','[\"ev-new-3\"]','[]',NULL,'[]','{\"payload\":{\"LocalMutationPlanV1\":{"
+      "\"draft_intent\":\"update_content\",\"first_sequence\":3,\"identity_generation\":1,"
+      "\"lane\":{\"kind\":\"linked\",\"stable_item_id\":\"item-1\"},\"terminal_sequence\":3}}}',"
+      "'idem-plan-1',1);";
+  auto triple = [&](const std::string& third_status, int third_usn, int second_usn) {
+    LaneRows rows;
+    rows.new_sequence = 3;
+    rows.last_event = "ev-new-3";
+    rows.second_kind = "metadata_modified";
+    rows.second_usn = second_usn;
+    rows.extra = plan + entry_row("ev-new-3", 0xb1, 0xb2, 3, "watcher_scan", "content_modified",
+                                  std::to_string(third_usn), "NULL", "'" + here + "'", third_status, 4, "'plan-1'");
+    return rows;
+  };
+  write(triple("planned", 40, 35).sql());
+  auto r = validate();
+  EXPECT_TRUE(r) << r.error().describe();
+
+  struct Case {
+    const char* name;
+    LaneRows rows;
+  };
+  const std::vector<Case> broken = {
+      {"metadata change at another USN", triple("planned", 40, 36)},
+      {"content edit settled without its echo", triple("settled", 40, 35)},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write(c.rows.sql());
+    r = validate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::incompatible_schema);
   }
 }
 
