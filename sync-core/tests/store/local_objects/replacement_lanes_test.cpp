@@ -168,9 +168,17 @@ TEST_F(LaneRowsTest, a_sound_lane_is_accepted_and_the_store_opens) {
   adopted.extra = third_edit;
   LaneRows both_unlinked;
   both_unlinked.old_link = both_unlinked.new_link = "NULL,NULL";
+  LaneRows replaced_again;  // 0xb1 was itself replaced by 0xc1
+  replaced_again.new_lifecycle = "replaced";
+  replaced_again.extra =
+      object_row(0xc1, 0xc2, 50, "present", "dirty", "'item-1','scope-1'", here, 3, "8,5,'fp-8',2", "ev-c-3", 3) +
+      entry_row("ev-c-3", 0xc1, 0xc2, 3, "watcher_scan", "content_modified", "50", "NULL", "'" + here + "'",
+                "settled", 5) +
+      "INSERT INTO local_replacement_lanes VALUES ('root-a'," + blob(32, 0xb1) + "," + blob(32, 0xc1) + ",NULL);";
   const std::vector<Case> cases = {{"next edit after the old one", {}},
                                    {"adopted journal, edited again", adopted},
-                                   {"both unlinked", both_unlinked}};
+                                   {"both unlinked", both_unlinked},
+                                   {"new file replaced in turn", replaced_again}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
