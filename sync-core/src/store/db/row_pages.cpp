@@ -8,6 +8,15 @@ StoreError broken_stored_row() { return StoreError::db(StoreOperation::migration
 
 std::expected<void, StoreError> every_row(sql::Connection& conn, std::string_view page_sql, std::size_t columns,
                                           bool (*valid)(const row_value::Values&)) {
+  return every_row_proved(conn, page_sql, columns,
+                          [valid](const row_value::Values& values) -> std::expected<bool, StoreError> {
+                            return valid(values);
+                          });
+}
+
+std::expected<void, StoreError> every_row_proved(
+    sql::Connection& conn, std::string_view page_sql, std::size_t columns,
+    const std::function<std::expected<bool, StoreError>(const row_value::Values&)>& proved) {
   std::optional<std::int64_t> after;
   while (true) {
     std::vector<row_value::Values> rows;
@@ -32,8 +41,11 @@ std::expected<void, StoreError> every_row(sql::Connection& conn, std::string_vie
     if (!page) return std::unexpected(store_error_at(StoreOperation::migration, page.error()));
     if (broken) return std::unexpected(broken_stored_row());
     if (rows.empty()) return {};
-    for (const auto& values : rows)
-      if (!valid(values)) return std::unexpected(broken_stored_row());
+    for (const auto& values : rows) {
+      auto holds = proved(values);
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      if (!*holds) return std::unexpected(broken_stored_row());
+    }
     const auto last = row_value::integer(rows.back()[0]);
     if (!last) return std::unexpected(broken_stored_row());
     after = last;

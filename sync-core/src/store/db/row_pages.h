@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -92,5 +93,10 @@ StoreError broken_stored_row();
 // not even read (text that is not UTF-8) breaks its row like any other.
 std::expected<void, StoreError> every_row(sql::Connection& conn, std::string_view page_sql, std::size_t columns,
                                           bool (*valid)(const row_value::Values&));
+// The same scan for rows whose check reads the store again: a false answer
+// breaks the row, a failing check is passed on.
+std::expected<void, StoreError> every_row_proved(
+    sql::Connection& conn, std::string_view page_sql, std::size_t columns,
+    const std::function<std::expected<bool, StoreError>(const row_value::Values&)>& proved);
 
 }  // namespace velmora::core

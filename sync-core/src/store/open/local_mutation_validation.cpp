@@ -13,6 +13,7 @@
 #include "store/db/sql.h"
 #include "store/echo/echo_handoff_checks.h"
 #include "store/echo/upload_task_payloads.h"
+#include "store/local_objects/replacement_lanes.h"
 #include "store/open/open_validators.h"
 #include "store/operation_tasks/open_row_validation.h"
 
@@ -104,7 +105,7 @@ constexpr std::array<ChainLink, 6> chain_after_authority = {{
     {"validate_local_scan_dedup_rows", &validate_local_scan_dedup_rows, {}},
     {"validate_terminal_deletion_facts", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"},
     {"validate_terminal_absences", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_absences)"},
-    {"validate_replacement_lanes", nullptr, "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes)"},
+    {"validate_replacement_lanes", &validate_replacement_lanes, {}},
     {"validate_root_collision_state_rows", &validate_root_collision_state_rows, {}},
 }};
 
