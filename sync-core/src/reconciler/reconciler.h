@@ -23,6 +23,7 @@
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/echo/pending_proposals.h"
 #include "store/forms/proposal_reference.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
@@ -31,7 +32,9 @@
 #include "store/observations/proposal_cancellation.h"
 #include "store/placeholders/effect_authorization.h"
 #include "store/placeholders/replacement_bind.h"
+#include "store/operation_tasks/file_update_preflight.h"
 #include "store/remote_apply/interrupted.h"
+#include "store/roots/collision_plan.h"
 #include "store/reservations/current_plan_task.h"
 
 namespace velmora::core {
@@ -121,6 +124,19 @@ class Reconciler {
   std::expected<void, StoreError> clear_bootstrap_rows(const RootKey& root_key);
   std::expected<void, StoreError> reset_bootstrap_staging(const RootKey& root_key);
   std::expected<void, StoreError> clear_staged_collision_scan(const RootKey& root_key);
+  // Runs the root's pending collision plan to its end under the remembered
+  // scan, after emptying the targeted conflict witnesses; none when no plan
+  // is pending.
+  std::expected<std::optional<CollisionPlanSummary>, StoreError> finish_collision_plan(const RootKey& root_key);
+  // Resolves an upload's echo request in one immediate transaction; work
+  // still pending on the object reaches the pipeline as a failed
+  // precondition.
+  std::expected<UploadPreflightResolution, StoreCheckFailure> resolve_upload_echo(
+      const RootKey& root_key, const UploadPreflightRequest& request, const UploadPreflightEvidence& evidence);
+  // True when the token's authorization was still current and is now gone,
+  // with its names released and its running attempts interrupted.
+  std::expected<bool, StoreError> revoke_placeholder_effect_authorization(const RootKey& root_key,
+                                                                          const PlaceholderAuthorizationToken& token);
   // Any failure of the listing is reported as a failed write without a code.
   std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> list_open_remote_apply_checkpoints(
       const RootKey& root_key, std::size_t limit);
@@ -133,6 +149,12 @@ class Reconciler {
       const RootKey& root_key, std::uint64_t authority_generation, const ProposalAcceptanceRequest& request,
       const CallbackFileFacts& facts, const std::array<std::uint8_t, 32>& callback_correlation_hash,
       std::int64_t now_unix_ms);
+  // The first page of the root's accepted renames and moves awaiting their
+  // outcome without an operation.
+  std::expected<std::vector<PendingProposalRow>, StoreError> list_pending_proposals(const RootKey& root_key,
+                                                                                    std::size_t limit);
+  std::expected<std::vector<PendingProposalRow>, StoreError> list_pending_preoperation_proposals(
+      const RootKey& root_key, std::int64_t after_rowid, std::size_t limit, PendingProposalKinds kinds);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
   // The seal of the referenced delete proposal while it stands.
   std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(

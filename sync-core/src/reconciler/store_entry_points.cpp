@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "reconciler/reconciler.h"
+#include "local_conflict_store/targeted_witnesses.h"
 #include "operation_store/journal_insert.h"
 #include "root_switch_store/unsettled_root_work.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/newer_save_check.h"
 #include "store/remote_tree/bootstrap_staging.h"
@@ -20,6 +22,15 @@ constexpr std::string_view register_root_sql = "INSERT OR IGNORE INTO sync_roots
 constexpr std::string_view discard_unaccepted_stages_sql =
     "DELETE FROM subtree_stage_headers WHERE root_key=?1 AND accepted=0";
 constexpr std::string_view total_changes_sql = "SELECT total_changes()";
+constexpr std::string_view collision_plan_pending_sql =
+    "SELECT collision_plan_pending_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
+
+// The collision plan's steps see the announced scan by its three naming
+// words; the fourth (the authority generation) is fenced by the plan itself.
+ReconcilerRootIdentity root_identity(const std::optional<ScanState>& scan) {
+  if (!scan) return {};
+  return ReconcilerRootIdentity{true, {scan->words[0], scan->words[1], scan->words[2]}};
+}
 
 }  // namespace
 
@@ -65,6 +76,31 @@ std::expected<void, StoreError> Reconciler::clear_staged_collision_scan(const Ro
   return core::clear_staged_collision_scan(store_, root_key);
 }
 
+std::expected<std::optional<CollisionPlanSummary>, StoreError> Reconciler::finish_collision_plan(
+    const RootKey& root_key) {
+  if (auto cleared = clear_targeted_conflict_witnesses(store_); !cleared)
+    return std::unexpected(std::move(cleared.error()));
+  auto pending = sql::optional_row(store_.connection().query_i64(collision_plan_pending_sql, {root_key.view()}));
+  if (!pending) return std::unexpected(store_db_failure(StoreOperation::load, pending.error()));
+  if (!*pending || **pending == 0) return std::nullopt;
+  // STAND-IN (fails closed): the conflict, projection and absence steps of
+  // the plan are not built, so a plan stops with the unavailable failure at
+  // its conflict phase, keeping the passes before it.
+  auto summary = run_collision_plan(store_, root_key, root_identity(scan_state_), unbuilt_collision_plan_steps());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return std::optional<CollisionPlanSummary>(std::move(*summary));
+}
+
+std::expected<UploadPreflightResolution, StoreCheckFailure> Reconciler::resolve_upload_echo(
+    const RootKey& root_key, const UploadPreflightRequest& request, const UploadPreflightEvidence& evidence) {
+  return preflight_upload_echo_request(store_, root_key, request, evidence);
+}
+
+std::expected<bool, StoreError> Reconciler::revoke_placeholder_effect_authorization(
+    const RootKey& root_key, const PlaceholderAuthorizationToken& token) {
+  return core::revoke_placeholder_effect_authorization(store_, root_key, token);
+}
+
 std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> Reconciler::list_open_remote_apply_checkpoints(
     const RootKey& root_key, std::size_t limit) {
   auto listed = core::list_open_remote_apply_checkpoints(store_, root_key, limit);
@@ -81,6 +117,16 @@ std::expected<ProposalCancellationOutcome, StoreError> Reconciler::cancel_preope
     const std::array<std::uint8_t, 32>& callback_correlation_hash) {
   return core::cancel_preoperation_proposal(store_, root_key, authority_generation, proposal_id,
                                             callback_correlation_hash);
+}
+
+std::expected<std::vector<PendingProposalRow>, StoreError> Reconciler::list_pending_proposals(const RootKey& root_key,
+                                                                                              std::size_t limit) {
+  return list_pending_proposals_keyset(store_, root_key, 0, limit, PendingProposalKinds::renames_and_moves);
+}
+
+std::expected<std::vector<PendingProposalRow>, StoreError> Reconciler::list_pending_preoperation_proposals(
+    const RootKey& root_key, std::int64_t after_rowid, std::size_t limit, PendingProposalKinds kinds) {
+  return list_pending_proposals_keyset(store_, root_key, after_rowid, limit, kinds);
 }
 
 std::expected<bool, StoreError> Reconciler::defer_bind_for_file_in_use(const RootKey& root_key,

@@ -141,6 +141,38 @@ TEST_F(NativeEchoAckClaimTest, an_echo_the_store_cannot_prove_is_no_candidate) {
   }
 }
 
+TEST_F(NativeEchoAckClaimTest, candidates_are_listed_in_pages_after_the_cursor_and_only_while_provable) {
+  auto first = list_native_echo_ack_candidates(rec().store(), root_, std::nullopt, 100);
+  ASSERT_TRUE(first) << first.error().describe();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front(), candidate());
+
+  auto next = list_native_echo_ack_candidates(rec().store(), root_, first->back().operation_id, 100);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->empty()) << "the cursor's own row is not repeated";
+
+  auto none = list_native_echo_ack_candidates(rec().store(), root_, std::nullopt, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().category, StoreErrorCategory::invalid_input);
+
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"given up", "UPDATE native_echo_acknowledgements SET ack_state='blocked'"},
+      {"the file changed again", "UPDATE local_objects SET dirty_state='dirty'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT c;" + c.change);
+    auto listed = list_native_echo_ack_candidates(rec().store(), root_, std::nullopt, 64);
+    ASSERT_TRUE(listed) << listed.error().describe();
+    EXPECT_TRUE(listed->empty());
+    exec("ROLLBACK TO c; RELEASE c;");
+  }
+}
+
 TEST_F(NativeEchoAckClaimTest, stale_claims_are_refused) {
   auto first = rec().claim_native_echo_ack(root_, candidate());
   ASSERT_TRUE(first && *first);

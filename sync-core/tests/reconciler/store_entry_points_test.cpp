@@ -275,6 +275,30 @@ TEST_F(ReconcilerStoreEntryTest, a_newer_save_check_of_an_unknown_upload_is_a_fa
   EXPECT_EQ(test::image(conn()), before);
 }
 
+TEST_F(ReconcilerStoreEntryTest, finishing_without_a_pending_collision_plan_only_empties_the_witnesses) {
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a');"
+       "INSERT INTO temp.local_conflict_targeted_witnesses VALUES ('root-a', zeroblob(32), 'id', 'p', 'k', 'ev-1', 1,"
+       " zeroblob(32), 1, 0, 0, 0, zeroblob(8), 1, 'p', 1, 1, 1, 1, 1)");
+  const std::string before = test::image(conn());
+  auto finished = rec().finish_collision_plan(as_root("root-a"));
+  ASSERT_TRUE(finished) << finished.error().describe();
+  EXPECT_FALSE(*finished);
+  EXPECT_EQ(count("SELECT count(*) FROM temp.local_conflict_targeted_witnesses"), 0);
+  EXPECT_EQ(test::image(conn()), before);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_pending_collision_plan_runs_until_its_unbuilt_conflict_phase_and_keeps_its_passes) {
+  exec("INSERT INTO sync_roots(root_key,active_collision_scan_id,active_collision_entry_count,"
+       "active_collision_terminal_digest,collision_plan_pending_scan_id,collision_plan_pending_generation,"
+       "collision_plan_pending_platform,collision_plan_phase) VALUES ('root-a','scan-1',0," + test::blob(32, 7) +
+       ",'scan-1',2,'windows','missing');"
+       "INSERT INTO task_plans(root_key,plan_id,generation) VALUES ('root-a','old',1);");
+  auto finished = rec().finish_collision_plan(as_root("root-a"));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().category, StoreErrorCategory::unavailable) << finished.error().describe();
+  EXPECT_EQ(text("SELECT collision_plan_phase FROM sync_roots"), "conflicts") << "the passes before it stay";
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

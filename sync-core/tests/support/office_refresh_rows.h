@@ -87,4 +87,47 @@ inline std::string seed_sql() {
          " '{\"payload\":{\"Metadata\":{\"RemoteApply\":{\"effect\":\"RefreshResident\"}}}}', 'key-refresh-1', 1);";
 }
 
+// The placeholder identity the refresh's lease targets: root tag 05..,
+// link token 7e.., generation `generation`.
+inline std::string target_identity(const char* generation_hex = "0000000000000003") {
+  return "X'564c443201000000" + test::hex(16, 5) + test::hex(32, 0x7e) + generation_hex + "'";
+}
+
+// A cfapi rename of the edited file at `sequence` away from report.docx, and
+// its proposal.
+inline std::string rename_at(int sequence, const std::string& proposal, const std::string& decision,
+                      const std::string& completion, const std::string& status, const std::string& destination,
+                      bool handoff, int observed_size = 10) {
+  const std::string n = std::to_string(sequence);
+  const std::string source = "'" + placement("report.docx") + "'";
+  const std::string to = "'" + placement(destination) + "'";
+  return "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
+         " observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id, observed_usn,"
+         " observed_size, observed_modified_100ns, before_placement, after_placement, status, observed_unix_ms,"
+         " durable_order, replay_facts_digest) VALUES ('root-a', 'ev-" + n + "', " + test::blob(32, 0xa1) + ", " + n +
+         ", 'cfapi', 'renamed', " + key_blob(1, 0x42) + ", 2, 7, " + test::blob(8, 1) + ", 50, " + std::to_string(observed_size) +
+         ", 0, " + source + ", " + to + ", '" + status + "', 0, " + n + ", " + test::blob(32, 0) + ");"
+         "INSERT INTO preoperation_proposals(root_key, proposal_id, callback_correlation_hash, event_id,"
+         " local_object_id, sequence, proposal_kind, source_placement, destination_placement, decision_state,"
+         " completion_state, office_handoff_operation_id, office_handoff_attempt_number, created_unix_ms,"
+         " deadline_unix_ms) VALUES ('root-a', '" + proposal + "', " + test::blob(32, static_cast<std::uint8_t>(0xc0 + sequence)) +
+         ", 'ev-" + n + "', " + test::blob(32, 0xa1) + ", " + n + ", 'rename', " + source + ", " + to + ", '" + decision +
+         "', '" + completion + "', " + (handoff ? "'refresh-1', 1" : "NULL, NULL") + ", 0, 1000);";
+}
+
+// The refresh's lease as a hand-off basis: content, USN and the identity of
+// the placeholder it was to write.
+inline std::string handoff_basis_sql() {
+  return "UPDATE remote_apply_lease_facts SET content_version=1, content_fingerprint=" + test::blob(32, 9) +
+         ", expected_usn=50, target_file_identity=" + target_identity() + ";";
+}
+
+// Another operation whose task lists `event_id` among its sources.
+inline std::string task_sourcing(const std::string& event_id) {
+  return "INSERT INTO operation_tasks(root_key, operation_id, plan_id, generation, intent, executor_family, priority,"
+         " source_event_ids, affected_identities, expected_revision, preconditions, payload, idempotency_key,"
+         " created_order) VALUES ('root-a', 'owner-1', 'plan-1', 1, 'refresh_resident_content', 'transfer',"
+         " 'p4_background', '[\"" + event_id + "\"]', '[\"item-1\"]', 8, '[]', '{}', 'key-owner-1', 2);";
+}
+
 }  // namespace velmora::test::office_refresh

@@ -52,19 +52,8 @@ std::expected<bool, StoreError> item_quiet_for_handoff(StateStore& store, const 
   return *busy == 0;
 }
 
-std::expected<std::optional<RejectedRenameSteps>, StoreError> load_rejected_rename_steps(
-    StateStore&, const RootKey&, const LocalObjectId&, std::int64_t, std::optional<std::int64_t>) {
-  return std::nullopt;
-}
-
 std::expected<std::optional<OfficeHandoffRecord>, StoreError> read_office_handoff_record(
     StateStore&, const RootKey&, const LocalObjectId&, std::string_view, std::string_view, std::string_view) {
-  return std::nullopt;
-}
-
-std::expected<std::optional<std::int64_t>, StoreError> load_rename_journal_chain(
-    StateStore&, const RootKey&, const LocalObjectId&, std::int64_t, std::optional<std::int64_t>, std::string_view,
-    std::int64_t, std::optional<std::string_view>) {
   return std::nullopt;
 }
 

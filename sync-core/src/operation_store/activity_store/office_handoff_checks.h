@@ -13,6 +13,7 @@
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
+#include "operation_store/activity_store/rename_journal_chain.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -34,20 +35,6 @@ std::expected<bool, StoreError> check_handoff_lease_parent(StateStore& store, co
 std::expected<bool, StoreError> item_quiet_for_handoff(StateStore& store, const RootKey& root_key,
                                                        std::string_view item_id, const LocalObjectId& local_object);
 
-// Rejected renames of an earlier hand-off found after a sequence: the steps
-// run from `first_sequence` up to `end_sequence` minus one.
-struct RejectedRenameSteps {
-  std::int64_t first_sequence = 0;
-  std::int64_t end_sequence = 0;
-};
-
-// STAND-IN (fails closed): the walk over rejected renames is not built yet,
-// so no steps are ever proven; a rename following such steps is then refused
-// rather than accepted on an unproven sequence.
-std::expected<std::optional<RejectedRenameSteps>, StoreError> load_rejected_rename_steps(
-    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object, std::int64_t after_sequence,
-    std::optional<std::int64_t> last_sequence);
-
 // The cancelled hand-off an accepted follow-up rename builds on.
 struct OfficeHandoffRecord {
   std::string operation_id;
@@ -60,12 +47,5 @@ struct OfficeHandoffRecord {
 std::expected<std::optional<OfficeHandoffRecord>, StoreError> read_office_handoff_record(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object, std::string_view proposal_id,
     std::string_view event_id, std::string_view completion_state);
-
-// STAND-IN (fails closed): the walk over an editor's temporary renames is not
-// built yet, so no chain is proven (none).
-std::expected<std::optional<std::int64_t>, StoreError> load_rename_journal_chain(
-    StateStore& store, const RootKey& root_key, const LocalObjectId& local_object, std::int64_t after_sequence,
-    std::optional<std::int64_t> last_sequence, std::string_view origin_proposal_id, std::int64_t origin_sequence,
-    std::optional<std::string_view> pending_proposal_id);
 
 }  // namespace velmora::core

@@ -83,6 +83,12 @@ std::expected<std::vector<NativeEchoAckCandidate>, StoreError> query_echo_proof_
   return std::move(*rows);
 }
 
+std::expected<std::vector<NativeEchoAckCandidate>, StoreError> list_native_echo_ack_candidates(
+    StateStore& store, const RootKey& root_key, const std::optional<std::string>& after_operation_id,
+    std::size_t page_size) {
+  return query_echo_proof_for_object(store, root_key, after_operation_id, page_size, std::nullopt);
+}
+
 std::expected<std::optional<NativeEchoAckCandidate>, StoreError> load_native_echo_ack_candidate(
     StateStore& store, const RootKey& root_key, const std::string& operation_id) {
   auto untouched = store.connection().query_i64(untouched_ack_sql, {root_key.view(), operation_id});

@@ -55,6 +55,13 @@ std::expected<std::vector<NativeEchoAckCandidate>, StoreError> query_echo_proof_
     StateStore& store, const RootKey& root_key, const std::optional<std::string>& after_operation_id,
     std::size_t limit, const std::optional<std::string>& acknowledgement_operation_id);
 
+// The next page of the root's provable pending acknowledgements for the
+// acknowledger's walk: any acknowledgement operation, strictly after
+// `after_operation_id`, at most `page_size` (capped at 64). Writes nothing.
+std::expected<std::vector<NativeEchoAckCandidate>, StoreError> list_native_echo_ack_candidates(
+    StateStore& store, const RootKey& root_key, const std::optional<std::string>& after_operation_id,
+    std::size_t page_size);
+
 // The operation's candidate while its acknowledgement is still untouched:
 // pending, never attempted, without uncertain native effects and without a
 // replacement bind obligation of the operation. None otherwise.

@@ -22,9 +22,10 @@ constexpr std::string_view cancel_attempt_sql =
     " WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state IN ('running', 'waiting_retry')";
 constexpr std::string_view restore_link_sql =
     "UPDATE platform_item_links SET identity_generation=?3 WHERE root_key=?1 AND item_id=?2 AND identity_generation=?4";
+// The stored sequence must be the one the sequence rule was checked for.
 constexpr std::string_view accept_sql =
     "UPDATE preoperation_proposals SET decision_state='accepted'"
-    " WHERE root_key=?1 AND proposal_id=?2 AND decision_state='pending'";
+    " WHERE root_key=?1 AND proposal_id=?2 AND decision_state='pending' AND sequence=?3";
 constexpr std::string_view rowid_sql = "SELECT rowid FROM preoperation_proposals WHERE root_key=?1 AND proposal_id=?2";
 
 std::expected<void, StoreError> check_arguments(const ProposalAcceptanceRequest& r, const CallbackFileFacts& facts,
@@ -118,7 +119,7 @@ std::expected<ProposalReference, StoreError> accept_in_transaction(StateStore& s
         !w)
       return std::unexpected(w.error());
   }
-  if (auto w = write_one(store, accept_sql, {root, r.proposal_id}); !w) return std::unexpected(w.error());
+  if (auto w = write_one(store, accept_sql, {root, r.proposal_id, r.sequence}); !w) return std::unexpected(w.error());
   auto rowid = store.connection().query_i64(rowid_sql, {root, r.proposal_id});
   if (!rowid) return std::unexpected(store_db_failure(StoreOperation::load, rowid.error()));
   return ProposalReference{r.proposal_id, *rowid,         r.sequence, ProposalKind::rename, false,

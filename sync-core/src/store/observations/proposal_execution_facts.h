@@ -33,12 +33,19 @@ struct ProposalExecutionFacts {
   bool folder = false;
   std::int64_t size = 0;
   std::int64_t modified_100ns = 0;
+  // 0: a clean object, or any delete; 1: a dirty folder; 2: a dirty file.
+  std::uint8_t dirty_class = 0;
 };
 
-// STAND-IN (fails closed): proving that an accepted proposal still qualifies
-// for its operation (its object's dirty class and admission) is not built
-// yet, so no facts are given; the proposal's operation is then not started
-// from them.
+// The facts of the accepted proposal while it still qualifies under the
+// active authority `authority_generation`: it is pending and matches the
+// reference (hash, kind, sequence, identity generation, object kind); its
+// object is present where the proposal saw it, linked and present on the
+// platform; and either the object is clean, or its one pending change is the
+// proposal's own delete, a folder's scan metadata change, or a file's content
+// change under the rename (then the file still carries the identity the
+// rename saw). An editor's temporary-file rename qualifies as it stands.
+// None otherwise; a negative authority generation is invalid input.
 std::expected<std::optional<ProposalExecutionFacts>, StoreError> load_proposal_execution_facts(
     StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
     const ProposalReference& reference);

@@ -37,6 +37,36 @@ constexpr std::string_view interrupt_authorized_sql =
 constexpr std::string_view delete_authorization_sql =
     "DELETE FROM placeholder_effect_authorizations WHERE root_key=?1 AND authorization_token=?2";
 
+// The authorization as the runtime may still rely on it: made under the
+// root's current plan generation and under the provider version of both the
+// Windows registration and the active authority generation. Columns: whether
+// its list is 1 to 512 identifiers, and whether each names a create_placeholder
+// task of one item.
+constexpr std::string_view current_authorization_sql =
+    "SELECT json_array_length(auth.operation_ids_json) BETWEEN 1 AND 512"
+    " AND NOT EXISTS(SELECT 1 FROM json_each(auth.operation_ids_json) AS id WHERE id.type<>'text'"
+    "  OR length(CAST(id.value AS BLOB)) NOT BETWEEN 1 AND 1024),"
+    " NOT EXISTS(SELECT 1 FROM json_each(auth.operation_ids_json) AS id WHERE NOT EXISTS("
+    "  SELECT 1 FROM operation_tasks AS task WHERE task.root_key=auth.root_key AND task.operation_id=id.value"
+    "  AND task.intent='create_placeholder' AND json_valid(task.affected_identities)"
+    "  AND json_array_length(task.affected_identities)=1))"
+    " FROM placeholder_effect_authorizations AS auth"
+    " JOIN task_plans AS plan ON plan.root_key=auth.root_key AND plan.generation=auth.plan_generation"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=auth.root_key AND platform.platform='windows'"
+    "  AND platform.provider_registration_version=auth.provider_generation"
+    " JOIN root_authority_state AS authority ON authority.root_key=auth.root_key"
+    " JOIN root_authority_generations AS active ON active.root_key=authority.root_key"
+    "  AND active.authority_generation=authority.active_authority_generation"
+    "  AND active.provider_version=auth.provider_generation"
+    " WHERE auth.root_key=?1 AND auth.authorization_token=?2 AND auth.state='authorized'";
+
+constexpr std::string_view release_authorized_items_sql =
+    "DELETE FROM namespace_reservations WHERE root_key=?1 AND reservation_owner_kind='item'"
+    " AND reservation_owner_id IN (SELECT json_extract(task.affected_identities, '$[0]') FROM operation_tasks AS task"
+    "  WHERE task.root_key=?1 AND task.intent='create_placeholder' AND task.operation_id IN (SELECT value FROM"
+    "  json_each((SELECT operation_ids_json FROM placeholder_effect_authorizations"
+    "   WHERE root_key=?1 AND authorization_token=?2))))";
+
 std::unexpected<StoreError> write_failure(const sql::DatabaseError& e) {
   return std::unexpected(store_db_failure(StoreOperation::write, e));
 }
@@ -158,6 +188,34 @@ std::expected<void, StoreError> discard_placeholder_effect_authorization(StateSt
     if (auto deleted = conn.execute(delete_authorization_sql, {root_key.view(), token.bytes()}); !deleted)
       return write_failure(deleted.error());
     return {};
+  });
+}
+
+std::expected<bool, StoreError> revoke_placeholder_effect_authorization(StateStore& store, const RootKey& root_key,
+                                                                       const PlaceholderAuthorizationToken& token) {
+  auto& conn = store.connection();
+  return in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> std::expected<bool, StoreError> {
+    struct Current {
+      bool list_well_formed = false;
+      bool placeholder_tasks = false;
+    };
+    auto current = sql::optional_row(conn.query_single_row(
+        current_authorization_sql, {root_key.view(), token.bytes()}, [](const sql::Row& row) {
+          Current c;
+          return sql::RowColumns(row)(c.list_well_formed)(c.placeholder_tasks).finish(c);
+        }));
+    if (!current) return std::unexpected(store_row_failure(StoreOperation::load, current.error(), "authorization"));
+    if (!*current) return false;
+    if (!(*current)->list_well_formed) return broken_stored_data("placeholder authorization: operation id list");
+    if (!(*current)->placeholder_tasks)
+      return broken_stored_data("placeholder authorization: an operation is no create_placeholder task of one item");
+    if (auto released = conn.execute(release_authorized_items_sql, {root_key.view(), token.bytes()}); !released)
+      return write_failure(released.error());
+    if (auto interrupted = conn.execute(interrupt_authorized_sql, {root_key.view(), token.bytes()}); !interrupted)
+      return write_failure(interrupted.error());
+    if (auto deleted = conn.execute(delete_authorization_sql, {root_key.view(), token.bytes()}); !deleted)
+      return write_failure(deleted.error());
+    return true;
   });
 }
 

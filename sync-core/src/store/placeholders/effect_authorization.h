@@ -61,4 +61,15 @@ std::expected<std::optional<PlaceholderEffectBatch>, StoreError> authorize_place
 std::expected<void, StoreError> discard_placeholder_effect_authorization(StateStore& store, const RootKey& root_key,
                                                                          const PlaceholderAuthorizationToken& token);
 
+// Withdraws the authorization of this token while it is still the one the
+// runtime relies on ("authorized" under the root's current plan generation,
+// Windows registration and active authority generation): the item name
+// reservations of its operations are released, their running attempts
+// interrupted ("waiting_retry", "interrupted") and the row deleted. False,
+// changing nothing, when no such authorization exists; an unreadable
+// operation list, or one naming other than create_placeholder tasks of one
+// item, is invalid stored data.
+std::expected<bool, StoreError> revoke_placeholder_effect_authorization(StateStore& store, const RootKey& root_key,
+                                                                       const PlaceholderAuthorizationToken& token);
+
 }  // namespace velmora::core

@@ -1,5 +1,7 @@
 #include "store/observations/proposal_reads.h"
 
+#include "store/echo/pending_proposals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,6 +228,189 @@ TEST_F(ProposalReadsTest, a_repeated_callback_sees_its_accepted_proposal_settled
   auto facts = read_accepted_proposal_facts(store(), as_root("root-a"), no_row);
   ASSERT_FALSE(facts);
   EXPECT_EQ(facts.error().category, StoreErrorCategory::invalid_input);
+}
+
+// proposal-1 renames clean file 0xa1 from a.txt to b.txt: its journal entry
+// ev-1 is still pending and the item is present on the platform.
+class AcceptedProposalFactsTest : public CallbackPlacementTest {
+ protected:
+  void SetUp() override {
+    CallbackPlacementTest::SetUp();
+    seed_unchecked(test::item_runtime_row("root-a", "item-1") +
+                   "; UPDATE item_runtime_states SET platform_identity_generation=2;" +
+                   journal_row("ev-1", 3, "cfapi", "renamed", 7, test::placement("a.txt"), test::placement("b.txt")));
+  }
+  static std::string journal_row(std::string_view event, int sequence, std::string_view source, std::string_view kind,
+                                 int creation_evidence, const std::string& before, const std::string& after) {
+    return "INSERT INTO local_observation_journal(root_key, event_id, local_object_id, sequence, source, kind,"
+           " observed_platform_key, observed_generation, observed_creation_evidence, observed_journal_id,"
+           " observed_usn, observed_size, observed_modified_100ns, before_placement, after_placement, status,"
+           " observed_unix_ms, durable_order, replay_facts_digest) VALUES ('root-a', '" + std::string(event) + "', " +
+           blob(32, 0xa1) + ", " + std::to_string(sequence) + ", '" + std::string(source) + "', '" +
+           std::string(kind) + "', " + blob(32, 0x42) + ", 2, " + std::to_string(creation_evidence) + ", " +
+           blob(8, 1) + ", 50, 10, 0, " + before + ", " + after + ", 'pending', 0, " + std::to_string(sequence) +
+           ", " + blob(32, 0) + ");";
+  }
+  // The file changed content after its rename was announced.
+  static std::string content_changed_after_rename() {
+    return journal_row("ev-9", 4, "watcher_scan", "content_modified", 7, "NULL", "NULL") +
+           "UPDATE local_objects SET dirty_state='dirty', last_event_id='ev-9', local_change_sequence=4;";
+  }
+  ProposalReference accepted() {
+    ProposalReference r = reference();
+    r.correlation_hash.fill(0xc1);
+    r.identity_generation = 2;
+    return r;
+  }
+  std::expected<std::optional<ProposalExecutionFacts>, StoreError> facts() {
+    return read_accepted_proposal_facts(store(), as_root("root-a"), accepted());
+  }
+};
+
+TEST_F(AcceptedProposalFactsTest, a_clean_file_gives_the_facts_its_rename_is_carried_out_with) {
+  auto f = facts();
+  ASSERT_TRUE(f) << f.error().describe();
+  ASSERT_TRUE(*f);
+  EXPECT_EQ((*f)->sequence, 3);
+  EXPECT_EQ((*f)->kind, ProposalKind::rename);
+  EXPECT_EQ((*f)->source_placement, text("SELECT source_placement FROM preoperation_proposals"));
+  EXPECT_EQ((*f)->destination_placement, std::optional(text("SELECT destination_placement FROM preoperation_proposals")));
+  EXPECT_EQ((*f)->identity_generation, 2);
+  EXPECT_EQ((*f)->creation_evidence, 7);
+  EXPECT_EQ((*f)->observed_usn, 50);
+  EXPECT_EQ((*f)->dirty_class, 0);
+  EXPECT_FALSE((*f)->folder);
+
+  // A file whose content changed under the rename still qualifies as long as
+  // it is the file the rename saw.
+  seed_unchecked(content_changed_after_rename());
+  auto dirty = facts();
+  ASSERT_TRUE(dirty) << dirty.error().describe();
+  ASSERT_TRUE(*dirty);
+  EXPECT_EQ((*dirty)->dirty_class, 2);
+}
+
+TEST_F(AcceptedProposalFactsTest, a_proposal_the_object_no_longer_supports_gives_no_facts) {
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"the file moved on", "UPDATE local_objects SET current_placement=" + test::placement("c.txt")},
+      {"the link was validated at another USN", "UPDATE platform_item_links SET last_validated_usn=49"},
+      {"the item has local work of its own",
+       "UPDATE item_runtime_states SET local_mutation_state='dirty', base_revision=1, base_content_version=1,"
+       " base_content_fingerprint='fp', local_change_sequence=1"},
+      {"the placeholder is missing", "UPDATE item_runtime_states SET placeholder_presence='missing'"},
+      {"a dirty file without a content change", "UPDATE local_objects SET dirty_state='dirty'"},
+      {"another authority generation active", test::authority_generation_row("root-a", 2) +
+                                                  "; UPDATE root_authority_state SET active_authority_generation=2"},
+      {"already carried out", "UPDATE preoperation_proposals SET completion_state='completed'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT c;" + c.change);
+    auto f = facts();
+    ASSERT_TRUE(f) << f.error().describe();
+    EXPECT_FALSE(*f);
+    exec("ROLLBACK TO c; RELEASE c;");
+  }
+
+  // The rename saw another file than the one now changed: the announced
+  // entry carries other identity facts.
+  remove_store_file();
+  ProposalReadsTest::SetUp();
+  seed_unchecked(local_object_row(0xa1, "file", "present", "a.txt") +
+                 "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation,"
+                 " platform_local_identity, last_validated_usn, link_state) VALUES ('root-a', 'item-1', 's1', " +
+                 blob(32, 0x7e) + ", 2, " + blob(32, 0x42) + ", 50, 'present');" +
+                 test::item_runtime_row("root-a", "item-1") +
+                 "; UPDATE item_runtime_states SET platform_identity_generation=2;" +
+                 journal_row("ev-1", 3, "cfapi", "renamed", 8, test::placement("a.txt"), test::placement("b.txt")) +
+                 content_changed_after_rename());
+  auto other = facts();
+  ASSERT_TRUE(other) << other.error().describe();
+  EXPECT_FALSE(*other);
+}
+
+std::string pending_proposal(int n, std::string_view kind, std::uint8_t object, std::string_view decision,
+                     std::string_view completion, std::string_view operation = "NULL") {
+  const std::string destination = kind == "delete" ? "NULL" : test::placement("to.txt");
+  return "INSERT INTO preoperation_proposals(root_key, proposal_id, callback_correlation_hash, event_id,"
+         " local_object_id, sequence, proposal_kind, source_placement, destination_placement, decision_state,"
+         " completion_state, operation_id, created_unix_ms, deadline_unix_ms) VALUES ('root-a', 'p-" +
+         std::to_string(n) + "', " + blob(32, 0xc1) + ", 'ev-" + std::to_string(n) + "', " + blob(32, object) +
+         ", " + std::to_string(n) + ", '" + std::string(kind) + "', " + test::placement("a.txt") + ", " +
+         destination + ", '" + std::string(decision) + "', '" + std::string(completion) + "', " +
+         std::string(operation) + ", 0, 1000);";
+}
+
+std::string pending_object(std::uint8_t id, std::string_view kind) {
+  return "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation,"
+         " creation_evidence, kind, lifecycle, dirty_state, current_placement, current_size,"
+         " current_modified_100ns, local_change_sequence, last_event_id, last_event_unix_ms, last_order)"
+         " VALUES ('root-a', " + blob(32, id) + ", " + blob(32, id) + ", 1, 0, '" + std::string(kind) +
+         "', 'present', 'clean', " + test::placement("a.txt") + ", 0, 0, 1, 'ev-0', 0, " + std::to_string(id) + ");";
+}
+
+// File 0xa1 and folder 0xb1 of root-a, with proposals 1 to 6 in rowid order.
+class PendingProposalsTest : public test::StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    seed_unchecked("INSERT INTO sync_roots(root_key) VALUES ('root-a');" +
+                   test::authority_generation_row("root-a", 1) +
+                   "; INSERT INTO root_authority_state(root_key, active_authority_generation,"
+                   " recovery_projection_revision) VALUES ('root-a', 1, 0);" +
+                   pending_object(0xa1, "file") + pending_object(0xb1, "folder") +
+                   pending_proposal(1, "rename", 0xa1, "accepted", "pending") +
+                   pending_proposal(2, "delete", 0xb1, "accepted", "pending") +
+                   pending_proposal(3, "move", 0xb1, "accepted", "pending") +
+                   pending_proposal(4, "rename", 0xa1, "accepted", "completed") +
+                   pending_proposal(5, "rename", 0xa1, "pending", "pending") +
+                   pending_proposal(6, "move", 0xa1, "accepted", "pending", "'op-6'"));
+  }
+  std::vector<std::string> ids(std::int64_t after, std::size_t limit, PendingProposalKinds kinds) {
+    auto page = list_pending_proposals_keyset(store(), as_root("root-a"), after, limit, kinds);
+    EXPECT_TRUE(page) << page.error().describe();
+    std::vector<std::string> out;
+    if (page)
+      for (const auto& row : *page) out.push_back(row.proposal_id);
+    return out;
+  }
+};
+
+TEST_F(PendingProposalsTest, accepted_unplanned_proposals_are_paged_by_rowid) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(0, 256, PendingProposalKinds::renames_and_moves), (V{"p-1", "p-3"}));
+  EXPECT_EQ(ids(0, 256, PendingProposalKinds::with_deletes), (V{"p-1", "p-2", "p-3"}));
+  EXPECT_EQ(ids(0, 1, PendingProposalKinds::with_deletes), (V{"p-1"}));
+
+  auto first = list_pending_proposals_keyset(store(), as_root("root-a"), 0, 2, PendingProposalKinds::with_deletes);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1].kind, ProposalKind::remove);
+  EXPECT_TRUE((*first)[1].directory);
+  EXPECT_EQ(ids((*first)[1].rowid, 2, PendingProposalKinds::with_deletes), (V{"p-3"})) << "after the cursor only";
+
+  exec("DELETE FROM root_authority_state");
+  EXPECT_TRUE(ids(0, 256, PendingProposalKinds::with_deletes).empty()) << "no active authority";
+}
+
+TEST_F(PendingProposalsTest, a_page_outside_1_to_256_or_a_negative_cursor_is_refused) {
+  struct Case {
+    const char* name;
+    std::int64_t after;
+    std::size_t limit;
+  };
+  const Case cases[] = {{"limit 0", 0, 0}, {"limit 257", 0, 257}, {"negative cursor", -1, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = list_pending_proposals_keyset(store(), as_root("root-a"), c.after, c.limit,
+                                              PendingProposalKinds::with_deletes);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().category, StoreErrorCategory::invalid_input);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

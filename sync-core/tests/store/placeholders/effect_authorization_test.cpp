@@ -181,6 +181,70 @@ TEST_F(PlaceholderEffectAuthorizationTest, an_authorized_batch_is_committed_by_i
   EXPECT_EQ(states(), "create-1=succeeded create-2=runnable create-3=runnable");
 }
 
+TEST_F(PlaceholderEffectAuthorizationTest, revoking_needs_the_current_authorization_and_then_releases_its_work) {
+  exec("INSERT INTO task_plans(root_key, plan_id, generation) VALUES ('root-a', 'plan-1', 3)");
+  const std::vector<OperationId> ids{as_operation("create-1"), as_operation("create-2")};
+  auto batch = authorize_placeholder_effects(*store_, as_root("root-a"), ids, 3, 1, 1000, authorization_token(0x11),
+                                             std::nullopt);
+  ASSERT_TRUE(batch && *batch);
+  const std::string item_names =
+      "SELECT group_concat(reservation_owner_id, ' ') FROM (SELECT reservation_owner_id FROM namespace_reservations"
+      " WHERE reservation_owner_kind='item' ORDER BY 1)";
+  ASSERT_EQ(text(item_names), "item-1 item-2 item-3");
+
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string undo;
+    std::uint8_t token = 0x11;
+  };
+  const Case cases[] = {
+      {"another token", "", "", 0x44},
+      {"a newer plan", "UPDATE task_plans SET generation=4", "UPDATE task_plans SET generation=3"},
+      {"another provider registration", "UPDATE sync_root_platforms SET provider_registration_version=2",
+       "UPDATE sync_root_platforms SET provider_registration_version=1"},
+      {"another provider under the active authority", "UPDATE root_authority_generations SET provider_version=2",
+       "UPDATE root_authority_generations SET provider_version=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.change.empty()) exec(c.change);
+    const std::string before = test::image(conn());
+    auto revoked = revoke_placeholder_effect_authorization(*store_, as_root("root-a"), authorization_token(c.token));
+    ASSERT_TRUE(revoked) << revoked.error().describe();
+    EXPECT_FALSE(*revoked);
+    EXPECT_EQ(test::image(conn()), before);
+    if (!c.undo.empty()) exec(c.undo);
+  }
+
+  auto revoked = revoke_placeholder_effect_authorization(*store_, as_root("root-a"), authorization_token(0x11));
+  ASSERT_TRUE(revoked) << revoked.error().describe();
+  EXPECT_TRUE(*revoked);
+  EXPECT_EQ(authorization(), "none");
+  EXPECT_EQ(states(), "create-1=waiting_retry create-2=waiting_retry create-3=runnable");
+  EXPECT_EQ(text(item_names), "item-3");
+}
+
+TEST_F(PlaceholderEffectAuthorizationTest, revoking_an_authorization_whose_list_does_not_read_changes_nothing) {
+  exec("INSERT INTO task_plans(root_key, plan_id, generation) VALUES ('root-a', 'plan-1', 3)");
+  struct Case {
+    const char* name;
+    const char* list;
+  };
+  const Case cases[] = {{"an empty list", "[]"}, {"a number", "[7]"}, {"an operation of no placeholder", "[\"other\"]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM placeholder_effect_authorizations; INSERT INTO placeholder_effect_authorizations(root_key,"
+         " authorization_token, operation_ids_json, plan_generation, provider_generation, state)"
+         " VALUES ('root-a', zeroblob(32), '" + std::string(c.list) + "', 3, 1, 'authorized')");
+    const std::string before = test::image(conn());
+    auto revoked = revoke_placeholder_effect_authorization(*store_, as_root("root-a"), authorization_token(0));
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error().category, StoreErrorCategory::invalid_stored_data);
+    EXPECT_EQ(test::image(conn()), before);
+  }
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
