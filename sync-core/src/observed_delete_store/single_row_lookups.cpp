@@ -23,7 +23,26 @@ constexpr std::string_view linked_object_facts_sql =
     " JOIN sync_tree_items AS tree ON tree.root_key=object.root_key AND tree.item_id=object.linked_item_id"
     " WHERE object.root_key=?1 AND object.local_object_id=?2";
 
+constexpr std::string_view directory_delete_seal_summary_sql =
+    "SELECT authority_generation,member_count,members_digest,root_platform_key,parent_facts_json "
+    "FROM directory_delete_seals WHERE root_key=?1 AND proposal_id=?2 AND phase IN ('accepted','absent')";
+
+sql::Result<DirectoryDeleteSealSummaryRow> read_directory_delete_seal_summary(const sql::Row& row) {
+  DirectoryDeleteSealSummaryRow r;
+  return sql::RowColumns(row)(r.authority_generation)(r.member_count)(r.members_digest)(r.root_platform_key)(
+             r.parent_facts_json)
+      .finish(std::move(r));
+}
+
 }  // namespace
+
+sql::Result<std::optional<DirectoryDeleteSealSummaryRow>> load_directory_delete_seal_summary_row(
+    StateStore& store, const RootKey& root_key, std::string_view proposal_id) {
+  return sql::optional_row(store.connection().query_single_row(directory_delete_seal_summary_sql,
+                                                               {root_key.view(), proposal_id},
+                                                               read_directory_delete_seal_summary,
+                                                               sql::Caching::uncached));
+}
 
 sql::Result<std::optional<sql::Bytes>> load_generation_root_directory_identity(StateStore& store,
                                                                                const RootKey& root_key,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
@@ -45,5 +46,18 @@ struct LinkedLocalObjectFacts {
 sql::Result<std::optional<LinkedLocalObjectFacts>> load_linked_local_object_facts(StateStore& store,
                                                                                    const RootKey& root_key,
                                                                                    const LocalObjectId& object);
+
+struct DirectoryDeleteSealSummaryRow {
+  std::uint64_t authority_generation = 0;
+  std::uint64_t member_count = 0;
+  sql::Bytes members_digest;
+  sql::Bytes root_platform_key;
+  std::string parent_facts_json;
+};
+
+// The seal of an accepted or absent directory delete; none for any other
+// phase or proposal.
+sql::Result<std::optional<DirectoryDeleteSealSummaryRow>> load_directory_delete_seal_summary_row(
+    StateStore& store, const RootKey& root_key, std::string_view proposal_id);
 
 }  // namespace velmora::core

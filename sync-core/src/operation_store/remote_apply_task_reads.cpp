@@ -25,16 +25,6 @@ std::optional<std::array<std::uint8_t, N>> decode_hex(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view admissible_placeholder_sql =
-    "SELECT EXISTS(SELECT 1 FROM operation_tasks AS task"
-    " JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id"
-    " AND attempt.attempt_number=(SELECT MAX(a.attempt_number) FROM operation_attempts AS a"
-    " WHERE a.root_key=task.root_key AND a.operation_id=task.operation_id)"
-    " WHERE task.root_key=?1 AND task.intent='create_placeholder'"
-    " AND json_valid(task.affected_identities) AND json_array_length(task.affected_identities)=1"
-    " AND (attempt.state IN ('pending','runnable') OR (attempt.state='waiting_retry'"
-    " AND attempt.failure_category='interrupted' AND COALESCE(attempt.not_before_unix_ms,0)<=?2)))";
-
 }  // namespace
 
 std::optional<ContentFingerprint> parse_content_hash_hex(std::string_view text) {
@@ -44,13 +34,6 @@ std::optional<ContentFingerprint> parse_content_hash_hex(std::string_view text) 
     if (auto d = decode_hex<32>(text)) return ContentFingerprint::sha256(*d);
   }
   return std::nullopt;
-}
-
-std::expected<bool, StoreError> has_admissible_placeholder_task(StateStore& store, const RootKey& root_key,
-                                                                std::int64_t now_unix_ms) {
-  auto r = store.connection().query_i64(admissible_placeholder_sql, {root_key.view(), now_unix_ms});
-  if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
-  return *r != 0;
 }
 
 }  // namespace velmora::core

@@ -69,11 +69,11 @@ constexpr sql::ConstText attempt_due =
     " AND attempt.failure_category='interrupted' AND (attempt.not_before_unix_ms IS NULL"
     " OR attempt.not_before_unix_ms<=?2)))";
 
+// The item's own name reservation is not in the way: the placeholder planning
+// takes it together with the admitted task, so every planned create holds one.
 constexpr sql::ConstText nothing_in_the_way =
     " AND NOT EXISTS(SELECT 1 FROM placeholder_effect_authorizations AS authorization"
     " WHERE authorization.root_key=source.root_key)"
-    " AND NOT EXISTS(SELECT 1 FROM namespace_reservations AS reservation WHERE reservation.root_key=tree.root_key"
-    " AND reservation.reservation_owner_kind='item' AND reservation.reservation_owner_id=tree.item_id)"
     " AND NOT EXISTS(SELECT 1 FROM local_objects AS object WHERE object.root_key=tree.root_key"
     " AND object.linked_item_id=tree.item_id AND object.platform_identity_generation=link.identity_generation"
     " AND object.lifecycle<>'replaced')"

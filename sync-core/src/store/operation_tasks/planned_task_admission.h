@@ -24,9 +24,10 @@ namespace velmora::core {
 // placeholder at that revision; whose latest attempt is pending, runnable,
 // or an interrupted retry due at `now_unix_ms`; under the active authority
 // of the root's Windows registration; and with no effect authorization of
-// the root, item reservation, local object of the link's generation,
-// transfer checkpoint, open remote-apply checkpoint, open bind obligation or
-// unsettled echo in the way. A failed read is {load, sqlite}.
+// the root, local object of the link's generation, transfer checkpoint, open
+// remote-apply checkpoint, open bind obligation or unsettled echo in the way.
+// The name reservation the planning took for the item does not count as in
+// the way. A failed read is {load, sqlite}.
 std::expected<bool, StoreError> create_placeholder_task_ready(StateStore& store, const RootKey& root_key,
                                                               std::int64_t now_unix_ms);
 

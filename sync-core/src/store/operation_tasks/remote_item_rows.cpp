@@ -53,6 +53,42 @@ constexpr std::string_view subtree_stage_progress_sql =
     "SELECT declared_scope,root_item_id,row_count,expected_count,sealed FROM subtree_stage_headers "
     "WHERE root_key=?1 AND stage_id=?2";
 
+// ?1 root, ?2 item, ?3 the creating operation.
+constexpr std::string_view placeholder_target_sql =
+    "SELECT reservation.selected_name,tree.kind,tree.revision,tree.size,tree.parent_item_id,tree.scope_id,"
+    "scope.role,scope.virtual_path,link.link_token,link.identity_generation,link.link_state,"
+    "platform.registration_tag,parent.kind,"
+    "EXISTS(SELECT 1 FROM scope_root_identities AS parent_root WHERE parent_root.root_key=tree.root_key "
+    "AND parent_root.scope_id=tree.scope_id AND parent_root.item_id=tree.parent_item_id),"
+    "EXISTS(SELECT 1 FROM scope_root_identities AS own_root WHERE own_root.root_key=tree.root_key "
+    "AND own_root.scope_id=tree.scope_id AND own_root.item_id=tree.item_id),"
+    "parent_link.platform_local_identity,parent_link.link_state,parent_link.link_token,"
+    "parent_link.identity_generation,state.remote_lifecycle,state.placeholder_presence,"
+    "state.local_mutation_state,attempt.state,attempt.lease_generation,state.platform_identity_generation,"
+    "reservation.collision_key,tree.modified_unix_ms "
+    "FROM sync_tree_items AS tree "
+    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
+    "JOIN platform_item_links AS link ON link.root_key=tree.root_key AND link.item_id=tree.item_id "
+    "AND link.scope_id=tree.scope_id "
+    "JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id "
+    "AND state.scope_id=tree.scope_id "
+    "JOIN sync_root_platforms AS platform ON platform.root_key=tree.root_key AND platform.platform='windows' "
+    "LEFT JOIN sync_tree_items AS parent ON parent.root_key=tree.root_key AND parent.item_id=tree.parent_item_id "
+    "AND parent.scope_id=tree.scope_id AND parent.tombstone=0 "
+    "LEFT JOIN platform_item_links AS parent_link ON parent_link.root_key=parent.root_key "
+    "AND parent_link.item_id=parent.item_id "
+    "JOIN operation_tasks AS task ON task.root_key=tree.root_key AND task.operation_id=?3 "
+    "AND task.intent='create_placeholder' AND task.expected_revision=tree.revision "
+    "JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id "
+    "AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
+    "WHERE latest.root_key=task.root_key AND latest.operation_id=task.operation_id) "
+    "JOIN namespace_reservations AS reservation ON reservation.root_key=tree.root_key "
+    "AND reservation.scope_id=tree.scope_id AND reservation.reservation_owner_kind='item' "
+    "AND reservation.reservation_owner_id=tree.item_id AND reservation.parent_identity=tree.parent_item_id "
+    "AND (reservation.selected_name=tree.name OR EXISTS(SELECT 1 FROM scope_root_identities AS own_root "
+    "WHERE own_root.root_key=tree.root_key AND own_root.scope_id=tree.scope_id AND own_root.item_id=tree.item_id)) "
+    "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.tombstone=0";
+
 constexpr std::string_view final_plan_task_intent_sql =
     "SELECT intent FROM final_plan_tasks WHERE root_key=?1 AND task_id=?2";
 
@@ -142,6 +178,14 @@ sql::Result<std::optional<SubtreeStageProgressRow>> load_subtree_stage_progress_
                                                                                     const RootKey& root_key,
                                                                                     std::string_view stage_id) {
   return first_row(conn, subtree_stage_progress_sql, {root_key.view(), stage_id}, read_subtree_stage_progress);
+}
+
+sql::Result<std::optional<PlaceholderTargetRow>> load_placeholder_target_row(sql::Connection& conn,
+                                                                             const RootKey& root_key,
+                                                                             std::string_view item_id,
+                                                                             const OperationId& operation_id) {
+  return first_row(conn, placeholder_target_sql, {root_key.view(), item_id, operation_id.view()},
+                   map_placeholder_target_row);
 }
 
 sql::Result<std::optional<PlanTaskIntent>> load_final_plan_task_intent(sql::Connection& conn, const RootKey& root_key,

@@ -15,6 +15,7 @@
 #include "operation/identifier.h"
 #include "operation/plan_task.h"
 #include "store/db/sql.h"
+#include "store/item_runtime/placeholder_target_row.h"
 
 namespace velmora::core {
 
@@ -105,6 +106,17 @@ struct SubtreeStageProgressRow {
 sql::Result<std::optional<SubtreeStageProgressRow>> load_subtree_stage_progress_row(sql::Connection& conn,
                                                                                     const RootKey& root_key,
                                                                                     std::string_view stage_id);
+
+// The item's facts for its placeholder creation by `operation_id` (a
+// "create_placeholder" task at the tree revision, read with its newest
+// attempt): the item's name reservation under its tree parent with the tree
+// name (any name for a scope root), its scope, link, runtime state, the
+// root's Windows registration and the live parent and its link when there is
+// one. None for a tombstoned item or a missing joined row.
+sql::Result<std::optional<PlaceholderTargetRow>> load_placeholder_target_row(sql::Connection& conn,
+                                                                             const RootKey& root_key,
+                                                                             std::string_view item_id,
+                                                                             const OperationId& operation_id);
 
 // A stored intent the planned-task vocabulary does not know fails the read.
 sql::Result<std::optional<PlanTaskIntent>> load_final_plan_task_intent(sql::Connection& conn, const RootKey& root_key,

@@ -19,6 +19,7 @@
 #include "operation_store/remote_apply_checkpoint_row.h"
 #include "operation_store/remote_apply_task_reads.h"
 #include "operation/vocabulary.h"
+#include "store/operation_tasks/planned_task_admission.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
@@ -557,7 +558,7 @@ class Claim {
     auto unmaterialized = exists(unmaterialized_item_sql, {root_});
     if (!unmaterialized) return Fail(unmaterialized.error());
     if (*unmaterialized) return RemoteApplyClaimOutcome::placeholder_work_pending;
-    auto admissible = has_admissible_placeholder_task(store_, root_key_, now_);
+    auto admissible = create_placeholder_task_ready(store_, root_key_, now_);
     if (!admissible) return Fail(admissible.error());
     if (*admissible) return RemoteApplyClaimOutcome::placeholder_work_pending;
     auto child = has_pending_business_child_placeholder(store_, root_key_);

@@ -16,9 +16,7 @@ using placeholder_rows::seed_sql;
 
 // create-item-1 planned in the root's plan "plan-1" and admitted by the
 // placeholder planning: item-1 under the scope's root folder, its link only
-// planned, attempt 0 waiting. The planning also reserves the item's name,
-// and any name reservation of the item keeps the task from being ready, so
-// the fixture drops it.
+// planned, attempt 0 waiting, the item's name reserved by the planning.
 class CreatePlaceholderReadyTest : public StoreFileTest {
  protected:
   void SetUp() override {
@@ -27,8 +25,7 @@ class CreatePlaceholderReadyTest : public StoreFileTest {
     auto plan = placeholder_rows::plan_item_1(store());
     ASSERT_TRUE(plan) << plan.error().describe();
     exec("INSERT INTO scope_root_identities(root_key,scope_id,item_id) VALUES ('root-a','scope-1','folder-1');"
-         "INSERT INTO task_plans(root_key,plan_id,generation) VALUES ('root-a','plan-1',1);"
-         "DELETE FROM namespace_reservations;" +
+         "INSERT INTO task_plans(root_key,plan_id,generation) VALUES ('root-a','plan-1',1);" +
          planned_row("tasks"));
   }
 
@@ -80,9 +77,6 @@ TEST_F(CreatePlaceholderReadyTest, a_task_admitted_as_planned_is_ready_until_any
        "range_end_exclusive,logical_bytes,content_revision,content_fingerprint,committed) VALUES "
        "('root-a','create-item-1','download_range',0,0,4,4,5,'hash',0)"},
       {"the parent not the scope's anchor", "UPDATE sync_scopes SET virtual_path='/Shared'"},
-      {"a name reservation of the item",
-       "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','folder-1','docs/a.txt','item','item-1',NULL,"
-       "'a.txt')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +87,15 @@ TEST_F(CreatePlaceholderReadyTest, a_task_admitted_as_planned_is_ready_until_any
     ASSERT_TRUE(changed) << changed.error().describe();
     EXPECT_FALSE(ready());
   }
+}
+
+// The planning reserves the item's name in the same step as it admits the
+// task, so the reservation is part of every planned create, not an obstacle.
+TEST_F(CreatePlaceholderReadyTest, the_name_reservation_taken_by_the_planning_does_not_hold_the_task_back) {
+  EXPECT_EQ(text("SELECT group_concat(reservation_owner_id) FROM namespace_reservations"
+                 " WHERE reservation_owner_kind='item'"),
+            "item-1");
+  EXPECT_TRUE(ready());
 }
 
 TEST_F(CreatePlaceholderReadyTest, an_interrupted_retry_is_ready_exactly_from_its_due_time) {

@@ -887,17 +887,16 @@ TEST_F(RemoteApplyClaimTest, stale_sibling_is_cancelled_with_a_notice) {
   EXPECT_EQ(word_of("SELECT state FROM operation_attempts WHERE operation_id='apply-old-item-1'"), "cancelled");
 }
 
-// What a scan that claims nothing answers is decided as of its start, also
-// when the scan cancels the only placeholder creation still waiting: the
-// cancellation of stale siblings takes it along with the stale candidate.
-TEST_F(RemoteApplyClaimTest, outstanding_placeholder_work_is_judged_before_the_scan_cancels_it) {
+// A placeholder creation planned for an older revision of its item is never
+// ready to run: the scan cancels it with the stale candidate, and it does not
+// count as outstanding placeholder work.
+TEST_F(RemoteApplyClaimTest, a_stale_placeholder_creation_is_cancelled_and_not_counted_as_outstanding_work) {
   add_stale_siblings(true);
   auto r = claim();
   ASSERT_TRUE(r) << r.error().describe();
-  EXPECT_EQ(r->outcome, RemoteApplyClaimOutcome::placeholder_work_pending);
+  EXPECT_EQ(r->outcome, RemoteApplyClaimOutcome::idle);
   EXPECT_EQ(r->notices, (std::vector<RemoteApplyNotice>{{0, remote_apply_notice_superseded}}));
   EXPECT_EQ(word_of("SELECT state FROM operation_attempts WHERE operation_id='place-old-item-1'"), "cancelled");
-  // With the placeholder creation gone, the next scan finds nothing left.
   auto next = claim();
   ASSERT_TRUE(next) << next.error().describe();
   EXPECT_EQ(next->outcome, RemoteApplyClaimOutcome::idle);
