@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "sim/oplocks.h"
 #include "sim/state.h"
 #include "sim/text.h"
 
@@ -329,6 +330,7 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
   for (auto& [value, entry] : s.handles) {
     if (entry.file && entry.file->node == node && entry.file->exclusive_oplock) entry.file->protected_broken = true;
   }
+  if (file->access & kWriteData) winsim::break_read_oplocks(s, node, file.get());
   file->node = node;
   file->delete_on_close = rq.delete_on_close;
   return winsim::add_handle(s, HandleEntry::of_file(file));
@@ -839,6 +841,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped) {
+  // A full volume or a failing disk, as the tests script them.
+  if (auto f = winsim::before_fault("WriteFile")) {
+    last_error = f->last_error;
+    return static_cast<BOOL>(f->value);
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, file);
@@ -870,22 +877,29 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   return TRUE;
 }
 
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL) {
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   if (!winsim::file_of(s, file)) return fail(ERROR_INVALID_HANDLE);
   if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  // Only an oplock request stays pending; it ends by a break, a cancel or
+  // the close of its handle.
+  auto pending = [&] { return static_cast<NTSTATUS>(overlapped->Internal) == STATUS_PENDING; };
+  if (pending() && !wait) return fail(ERROR_IO_INCOMPLETE);
+  s.changed.wait(lock, [&] { return !pending(); });
   if (bytes_transferred) *bytes_transferred = static_cast<DWORD>(overlapped->InternalHigh);
   const auto status = static_cast<NTSTATUS>(overlapped->Internal);
   if (status != STATUS_SUCCESS) return fail(RtlNtStatusToDosErrorNoTeb(status));
   return TRUE;
 }
 
-BOOL CancelIoEx(HANDLE file, LPOVERLAPPED) {
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (!winsim::file_of(s, file)) return fail(ERROR_INVALID_HANDLE);
-  return fail(ERROR_NOT_FOUND);  // every transfer has already completed
+  auto open = winsim::file_of(s, file);
+  if (!open) return fail(ERROR_INVALID_HANDLE);
+  if (winsim::cancel_oplock(s, *open, overlapped)) return TRUE;
+  return fail(ERROR_NOT_FOUND);  // every read and write has already completed
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD move_method) {
@@ -1023,7 +1037,7 @@ BOOL GetVolumeInformationW(LPCWSTR root_path_name, LPWSTR volume_name_buffer, DW
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size, LPVOID out_buffer,
-                     DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED) {
+                     DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped) {
   if (auto f = winsim::before_fault("DeviceIoControl")) {
     if (winsim::copy_fault_reply(*f, out_buffer, out_buffer_size, bytes_returned)) return TRUE;
     return static_cast<BOOL>(f->value);
@@ -1032,6 +1046,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, device);
   if (!open) return fail(ERROR_INVALID_HANDLE);
+  if (io_control_code == FSCTL_REQUEST_OPLOCK) {
+    return winsim::request_oplock(s, *open, in_buffer, in_buffer_size, out_buffer, out_buffer_size, overlapped);
+  }
   winsim::Volume& volume = *open->volume;
   if (io_control_code == FSCTL_QUERY_USN_JOURNAL) {
     if (!volume.journal_enabled) return fail(ERROR_JOURNAL_NOT_ACTIVE);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "sim/meta_store.h"
+#include "sim/oplocks.h"
 #include "sim/state.h"
 #include "sim/text.h"
 
@@ -452,6 +453,7 @@ std::shared_ptr<OpenFile> file_of(State& s, win::HANDLE handle) {
 }
 
 void close_open_file(State& s, OpenFile& file) {
+  end_oplock_on_close(s, file);
   if (file.fd >= 0) {
     ::close(file.fd);
     file.fd = -1;

@@ -85,6 +85,8 @@ struct Node {
   std::uint64_t file_id() const { return (static_cast<std::uint64_t>(sequence) << 48) | index; }
 };
 
+struct PendingOplock;  // sim/oplocks.h
+
 struct OpenFile {
   std::shared_ptr<Node> node;  // null for a volume handle
   Volume* volume = nullptr;
@@ -97,6 +99,7 @@ struct OpenFile {
   bool protected_broken = false;
   bool no_recall = false;
   bool exclusive_oplock = false;  // broken by any later open of the item
+  std::shared_ptr<PendingOplock> oplock;  // a read oplock requested on this handle
   // Directory enumeration: the names still to return, or not started.
   std::optional<std::vector<std::string>> listing;
 };

@@ -7,6 +7,7 @@
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/api/native.h"
+#include "raw/api/oplocks.h"
 #include "raw/api/registry.h"
 #include "raw/api/security.h"
 #include "raw/api/storage_provider.h"
