@@ -13,6 +13,7 @@
 #include "operation/local_mutation_plan_digest.h"
 #include "operation_store/stored_payload_envelopes.h"
 #include "store/db/statement_outcome.h"
+#include "store/operation_tasks/dispatch_lookups.h"
 #include "store/reservations/cancelled_child_delete.h"
 
 namespace velmora::core {
@@ -101,6 +102,15 @@ std::expected<bool, StoreError> cancelled_directory_delete_covers_object(
       {child->source_operation_id, deletion_sequence, static_cast<std::int64_t>(page->authority_generation),
        create.created_item_id, object_json, local_object_id, create.created_parent_item_id, placement,
        listing.operation_id});
+}
+
+std::expected<bool, StoreCheckFailure> folder_has_unechoed_descendant_move(StateStore& store,
+                                                                           const RootKey& root_key,
+                                                                           std::string_view folder_item_id) {
+  constexpr std::int64_t depth_bound = 128;
+  auto pending = descendant_move_echo_pending(store, root_key, folder_item_id, depth_bound);
+  if (!pending) return std::unexpected(StoreCheckFailure::store_failure);
+  return *pending;
 }
 
 }  // namespace velmora::core

@@ -14,6 +14,8 @@
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
+#include "store/db/state_store.h"
+#include "store/db/store_check_failure.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
@@ -28,5 +30,12 @@ namespace velmora::core {
 std::expected<bool, StoreError> cancelled_directory_delete_covers_object(
     sql::Connection& conn, const RootKey& root_key, const LocalObjectId& local_object_id,
     std::int64_t deletion_sequence, std::span<const std::uint8_t> facts_digest, std::string_view placement);
+
+// Whether a move below the folder (up to 128 levels down) still waits for its
+// echo, so the folder's own delete echo cannot settle yet. A failed read is
+// `store_failure`.
+std::expected<bool, StoreCheckFailure> folder_has_unechoed_descendant_move(StateStore& store,
+                                                                           const RootKey& root_key,
+                                                                           std::string_view folder_item_id);
 
 }  // namespace velmora::core

@@ -11,6 +11,7 @@
 #include "operation_store/journal_insert.h"
 #include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
+#include "support/fresh_store.h"
 #include "support/filled_identity.h"
 #include "support/schema_db.h"
 #include "support/written_rows_store.h"
@@ -153,6 +154,20 @@ TEST_F(CancelledChildProofs, one_settled_page_lists_the_object_with_its_terminal
   auto unreadable_placement = covers(4, "{}");
   ASSERT_TRUE(unreadable_placement);
   EXPECT_FALSE(*unreadable_placement);
+}
+
+class FolderMoveEchoes : public FreshStoreTest {};
+
+// The walk itself is the lookup's (its depth cases are tested there); here a
+// quiet folder answers no and a read that fails is a store failure.
+TEST_F(FolderMoveEchoes, a_failed_walk_is_a_store_failure) {
+  auto quiet = folder_has_unechoed_descendant_move(store(), as_root("root-a"), "folder-1");
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  exec("PRAGMA foreign_keys=OFF; DROP TABLE sync_tree_items;");
+  auto failed = folder_has_unechoed_descendant_move(store(), as_root("root-a"), "folder-1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StoreCheckFailure::store_failure);
 }
 
 }  // namespace VELMORA_UNITY_ID
