@@ -21,6 +21,7 @@
 #include "store/open/store_file_openers.h"
 #include "store/reservations/attempt_failure_states.h"
 #include "store/observations/namespace_echo_chain.h"
+#include "store/observations/terminal_facts_digest.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -76,7 +77,21 @@ class HeldBackRenameTest : public TempDirTest {
         "preterminal_lifecycle,preterminal_dirty_state,preterminal_identity_generation,preterminal_linked_item_id,"
         "preterminal_linked_scope_id,preterminal_placement,preterminal_facts_digest) VALUES ('root-a'," +
         x(object_id_hex) + ",2,1,'present','clean',2,'item-1','scope-1','" + before_placement + "'," +
-        x(hex(32, 0x7d)) + ");");
+        x(held_back_facts_digest()) + ");");
+  }
+
+  // The digest the delete recorded over those facts.
+  static std::string held_back_facts_digest() {
+    core::PreterminalFacts f;
+    f.deletion_sequence = 2;
+    f.clean = 1;
+    f.lifecycle = "present";
+    f.dirty_state = "clean";
+    f.identity_generation = 2;
+    f.linked_item_id = "item-1";
+    f.linked_scope_id = "scope-1";
+    f.placement = before_placement;
+    return core::hex_lower(core::terminal_deletion_facts_digest(f));
   }
 
   // A new, empty store file in place of the current one.
@@ -127,16 +142,6 @@ class HeldBackRenameTest : public TempDirTest {
     store_.emplace(std::move(*reopened));
   }
 
-  // The open-time checks of the rows a held-back delete's restoration
-  // writes, asked one by one: the deleted file's terminal facts cannot be
-  // proven at open yet, so such a store does not reopen.
-  void open_checks_without_terminal_facts_pass() {
-    for (auto proof : {&core::certify_local_plan_tasks, &core::validate_echo_handoffs,
-                       &core::validate_namespace_restoration_checkpoints, &core::check_attempt_failure_states}) {
-      auto r = proof(conn());
-      EXPECT_TRUE(r) << r.error().describe();
-    }
-  }
 
   // The plan task's operation id.
   const std::string& plan_id() const { return chain_.plan_id; }

@@ -104,8 +104,7 @@ TEST_F(RelocationCommit, a_restored_delete_brings_the_object_back_where_it_was) 
   EXPECT_EQ(link_usn(), "500");
   EXPECT_EQ(checkpoint(), "writer_committed|-");
   EXPECT_EQ(attempt(id_, 1), "succeeded|-|1");
-  open_checks_without_terminal_facts_pass();
-  reopen_unless_unproven();
+  open_checks_pass();
 }
 
 TEST_F(RelocationCommit, anything_moved_since_the_preparation_refuses_the_whole_commit) {

@@ -220,7 +220,7 @@ TEST_F(RestorationPlanning, a_held_back_delete_is_restored_on_the_same_link) {
   EXPECT_EQ((*started)->apply_target.step, core::RestorationApplyStep::nothing);
   EXPECT_FALSE((*started)->context.case_only_recipe);
   EXPECT_EQ(attempt(id, 1), "running|-|1");
-  open_checks_without_terminal_facts_pass();
+  open_checks_pass();
 }
 
 class RestorationStart : public RestorationPlanning {

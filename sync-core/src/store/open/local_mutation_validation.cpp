@@ -14,8 +14,10 @@
 #include "store/echo/echo_handoff_checks.h"
 #include "store/echo/upload_task_payloads.h"
 #include "store/local_objects/replacement_lanes.h"
+#include "store/observations/terminal_absence_validation.h"
 #include "store/open/open_validators.h"
 #include "store/operation_tasks/open_row_validation.h"
+#include "store/operation_tasks/terminal_fact_validation.h"
 
 namespace velmora::core {
 
@@ -103,8 +105,8 @@ constexpr std::array<ChainLink, 6> chain_before_authority = {{
 constexpr std::array<ChainLink, 6> chain_after_authority = {{
     {"validate_echo_handoffs", &validate_echo_handoffs, {}},
     {"validate_local_scan_dedup_rows", &validate_local_scan_dedup_rows, {}},
-    {"validate_terminal_deletion_facts", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_deletion_facts)"},
-    {"validate_terminal_absences", nullptr, "SELECT EXISTS(SELECT 1 FROM local_terminal_absences)"},
+    {"validate_terminal_deletion_fact_rows", &validate_terminal_deletion_fact_rows, {}},
+    {"validate_terminal_absences", &validate_terminal_absences, {}},
     {"validate_replacement_lanes", &validate_replacement_lanes, {}},
     {"validate_root_collision_state_rows", &validate_root_collision_state_rows, {}},
 }};

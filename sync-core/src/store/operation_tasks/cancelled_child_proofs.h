@@ -1,0 +1,41 @@
+#pragma once
+
+// Proofs about the children a folder delete's cancellation pages list: that
+// a child delete undid a create the remote service had already echoed (the
+// child's `terminal_create`), and, when stored deletion facts are vetted,
+// that such a listing still matches the store. Both only read, inside the
+// caller's transaction.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "item_state/identity.h"
+#include "operation/identifier.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
+#include "store/db/store_check_failure.h"
+#include "store/db/store_error.h"
+
+namespace velmora::core {
+
+// Exactly one settled cancellation page lists the object with this deletion
+// sequence and facts digest, carrying a `terminal_create` whose reservation
+// digest binds the created item to the placement's collision key and
+// component, and the cancelled child delete still stands as recorded. Any
+// mismatch (a placement that does not parse, two listing pages) is false.
+// Failures: {migration, sqlite} for a read, {migration, incompatible_schema}
+// for a page that does not decode or a generation beyond the store's integers.
+std::expected<bool, StoreError> cancelled_directory_delete_covers_object(
+    sql::Connection& conn, const RootKey& root_key, const LocalObjectId& local_object_id,
+    std::int64_t deletion_sequence, std::span<const std::uint8_t> facts_digest, std::string_view placement);
+
+// Whether a move below the folder (up to 128 levels down) still waits for its
+// echo, so the folder's own delete echo cannot settle yet. A failed read is
+// `store_failure`.
+std::expected<bool, StoreCheckFailure> folder_has_unechoed_descendant_move(StateStore& store,
+                                                                           const RootKey& root_key,
+                                                                           std::string_view folder_item_id);
+
+}  // namespace velmora::core
