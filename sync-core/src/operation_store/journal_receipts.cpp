@@ -22,6 +22,7 @@
 #include "store/db/receipt_certificate_sql.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 
@@ -38,9 +39,6 @@ constexpr std::string_view handoff_echo_sql =
     " FROM mutation_echo_handoffs AS handoff JOIN mutation_echo_expectations AS echo"
     " ON echo.root_key=handoff.root_key AND echo.operation_id=handoff.source_operation_id"
     " WHERE handoff.root_key=?1 AND handoff.mutation_operation_id=?2";
-
-constexpr std::string_view active_authority_sql =
-    "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
 
 constexpr std::string_view receipt_sql =
     "SELECT client_mutation_id,request_fingerprint,state,authoritative_echo_revision,semantic_result,content_version"
@@ -277,8 +275,7 @@ std::expected<HandoffEcho, StoreError> fresh_handoff_echo(StateStore& store, con
       conn.query_single_row(handoff_echo_sql, {root_key.view(), request.operation_id}, &read_handoff_echo));
   if (!echo) return journal_failure(stage_read, echo.error());
   if (!*echo) return journal_refusal(journal_invalid_transition, "no echo expectation through a hand-off");
-  auto active = sql::optional_row(conn.query_single_row(active_authority_sql, {root_key.view()},
-                                                        [](const sql::Row& row) { return row.opt_i64(0); }));
+  auto active = sql::optional_row(read_active_authority_generation(conn, root_key.view()));
   if (!active) return journal_failure(stage_read, active.error());
   if (!*active || !**active) return journal_refusal(journal_invalid_transition, "the root has no active authority");
   const HandoffEcho& e = **echo;

@@ -6,12 +6,10 @@
 #include "operation/upload_digests.h"
 #include "operation_store/journal_error.h"
 #include "store/db/row_columns.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view active_authority_sql =
-    "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
 
 constexpr std::string_view source_placement_sql =
     "SELECT current_placement FROM local_objects WHERE root_key=?1 AND local_object_id=?2 "
@@ -113,8 +111,7 @@ class Companions {
 
  private:
   std::expected<std::int64_t, StoreError> active_authority() {
-    auto row = sql::optional_row(conn_.query_single_row(
-        active_authority_sql, {root_}, [](const sql::Row& r) { return r.opt_i64(0); }));
+    auto row = sql::optional_row(read_active_authority_generation(conn_, root_));
     if (!row) return journal_failure(stage_read, row.error());
     if (!*row || !**row || ***row < 1) return journal_refusal(journal_invalid_transition, "root has no active authority");
     return ***row;

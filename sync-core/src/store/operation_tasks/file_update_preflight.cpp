@@ -17,6 +17,7 @@
 #include "store/operation_tasks/replacement_lineage.h"
 #include "store/operation_tasks/upload_source_plan.h"
 #include "store/reservations/namespace_followup_source.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 
@@ -31,8 +32,6 @@ std::unexpected<Check> refuse(Check c) { return std::unexpected(c); }
 constexpr std::size_t max_ancestors = 256;
 
 constexpr std::string_view task_sql = "SELECT intent,payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
-constexpr std::string_view scope_root_sql =
-    "SELECT item_id FROM scope_root_identities WHERE root_key=?1 AND scope_id=?2";
 constexpr std::string_view tree_step_sql =
     "SELECT scope_id,parent_item_id,name,kind,revision,tombstone FROM sync_tree_items "
     "WHERE root_key=?1 AND item_id=?2";
@@ -210,8 +209,7 @@ class Preflight {
   }
 
   Checked<void> scope_root() {
-    auto row = conn_.query_single_row(scope_root_sql, {root_.view(), echo_.scope_id},
-                                      [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
+    auto row = load_scope_root_item(conn_, root_.view(), echo_.scope_id);
     if (!row) return refuse(Check::refused);
     scope_root_item_ = std::move(*row);
     auto scope_path = parse_rooted_placement(PlacementPlatform::windows, echo_.virtual_path);

@@ -14,11 +14,13 @@
 #include "operation/namespace_request_digest.h"
 #include "operation/payload.h"
 #include "operation_store/stored_payload_envelopes.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/handoff_dependencies.h"
 #include "store/item_runtime/reservation_parent.h"
 #include "store/operation_tasks/dispatch_lookups.h"
 #include "store/operation_tasks/dispatch_rows.h"
+#include "store/roots/root_reads.h"
 #include "store/roots/item_link_settled.h"
 #include "store/roots/target_placement.h"
 
@@ -120,12 +122,10 @@ class DispatchCheck {
   }
 
   Checked<void> authority() {
-    auto row = conn_.query_rows("SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1",
-                                {root_.view()}, [](const sql::Row& r) { return r.opt_i64(0); },
-                                sql::Caching::uncached);
+    auto row = sql::optional_row(read_active_authority_generation(conn_, root_.view()));
     if (!row) return refuse(Check::store_failure);
-    if (row->empty() || !row->front() || *row->front() < 1) return refuse();
-    authority_ = *row->front();
+    if (!*row || !**row || ***row < 1) return refuse();
+    authority_ = ***row;
     return {};
   }
 

@@ -10,6 +10,7 @@
 #include "operation/payload.h"
 #include "operation_store/stored_payload_envelopes.h"
 #include "store/db/sql.h"
+#include "store/roots/root_reads.h"
 #include "store/roots/target_placement.h"
 
 namespace velmora::core {
@@ -31,8 +32,6 @@ constexpr std::string_view upload_payload_sql =
 constexpr std::string_view create_echo_placement_sql =
     "SELECT expected_placement FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2 "
     "AND expected_mutation_kind='file_create'";
-constexpr std::string_view scope_of_root_item_sql =
-    "SELECT scope_id FROM scope_root_identities WHERE root_key=?1 AND item_id=?2";
 constexpr std::string_view scope_of_linked_folder_sql =
     "SELECT linked_scope_id FROM local_objects WHERE root_key=?1 AND linked_item_id=?2 AND kind='folder'";
 
@@ -65,10 +64,9 @@ std::expected<std::optional<UploadContentPayloadV1>, StoreError> unlinked_create
 // the local folder linked to it.
 std::expected<std::string, StoreError> parent_scope(sql::Connection& conn, const RootKey& root_key,
                                                     std::string_view parent_item_id) {
-  auto root_scope = conn.query_rows(scope_of_root_item_sql, {root_key.view(), parent_item_id}, read_text,
-                                    sql::Caching::uncached);
+  auto root_scope = find_scope_of_root_item(conn, root_key.view(), parent_item_id);
   if (!root_scope) return std::unexpected(store_db_failure(StoreOperation::load, root_scope.error()));
-  if (!root_scope->empty()) return std::move(root_scope->front());
+  if (*root_scope) return std::move(**root_scope);
   auto linked = conn.query_single_row(scope_of_linked_folder_sql, {root_key.view(), parent_item_id}, read_opt_text,
                                       sql::Caching::uncached);
   if (linked && *linked) return std::move(**linked);

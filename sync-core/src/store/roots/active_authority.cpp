@@ -11,16 +11,9 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view active_authority_sql =
-    "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
-
-constexpr std::string_view registration_sql =
-    "SELECT platform, registration_tag, provider_registration_version FROM sync_root_platforms WHERE root_key=?1";
 constexpr std::string_view any_authority_sql =
     "SELECT EXISTS(SELECT 1 FROM root_authority_state WHERE root_key=?1)"
     " OR EXISTS(SELECT 1 FROM root_authority_generations WHERE root_key=?1)";
-constexpr std::string_view state_sql =
-    "SELECT active_authority_generation, recovery_projection_revision FROM root_authority_state WHERE root_key=?1";
 constexpr std::string_view retire_sql =
     "UPDATE root_authority_state SET active_authority_generation=NULL, recovery_projection_revision=?1"
     " WHERE root_key=?2 AND active_authority_generation=?3";
@@ -35,21 +28,6 @@ StoreError invalid_at(StoreOperation op, std::string detail) {
   auto e = StoreError::db(op, StoreErrorKind::invalid_stored_data);
   e.detail = std::move(detail);
   return e;
-}
-
-struct PlatformRow {
-  std::string platform;
-  sql::Bytes tag;
-  std::int64_t version = 0;
-};
-sql::Result<PlatformRow> read_platform_row(const sql::Row& row) {
-  PlatformRow r;
-  return sql::RowColumns(row)(r.platform)(r.tag)(r.version).finish(std::move(r));
-}
-
-sql::Result<RootAuthorityStateRow> read_state_row(const sql::Row& row) {
-  RootAuthorityStateRow r;
-  return sql::RowColumns(row)(r.active_generation)(r.recovery_projection_revision).finish(std::move(r));
 }
 
 constexpr std::string_view registration_target_sql =
@@ -139,16 +117,6 @@ std::expected<RecoveryProjectionTarget, StoreError> target_of(const TargetRow& r
 
 }  // namespace
 
-sql::Result<std::optional<std::int64_t>> read_active_authority_generation(sql::Connection& conn,
-                                                                          std::string_view root_key) {
-  return conn.query_single_row(active_authority_sql, {root_key}, [](const sql::Row& row) { return row.opt_i64(0); });
-}
-
-sql::Result<std::optional<RootAuthorityStateRow>> read_root_authority_state_row(sql::Connection& conn,
-                                                                                std::string_view root_key) {
-  return sql::optional_row(conn.query_single_row(state_sql, {root_key}, &read_state_row));
-}
-
 std::expected<std::optional<std::int64_t>, StoreError> active_authority_generation(StateStore& store,
                                                                                   const RootKey& root_key) {
   auto row = sql::optional_row(read_active_authority_generation(store.connection(), root_key.view()));
@@ -160,8 +128,7 @@ std::expected<std::optional<std::int64_t>, StoreError> active_authority_generati
 
 std::expected<std::optional<WindowsPlatformRegistration>, StoreError> read_windows_platform_registration(
     StateStore& store, const RootKey& root_key) {
-  auto row = sql::optional_row(store.connection().query_single_row(registration_sql, {root_key.view()},
-                                                                   &read_platform_row));
+  auto row = read_root_platform(store.connection(), root_key.view());
   if (!row) return std::unexpected(load_failure(row.error()));
   if (!*row) {
     auto authority = store.connection().query_i64(any_authority_sql, {root_key.view()});
@@ -170,12 +137,12 @@ std::expected<std::optional<WindowsPlatformRegistration>, StoreError> read_windo
       return std::unexpected(invalid_at(StoreOperation::load, "authority without a platform registration"));
     return std::optional<WindowsPlatformRegistration>{};
   }
-  const PlatformRow& r = **row;
+  const RootPlatformRow& r = **row;
   WindowsPlatformRegistration registration;
-  if (r.platform != "windows" || r.tag.size() != registration.registration_tag.size())
+  if (r.platform != "windows" || r.registration_tag.size() != registration.registration_tag.size())
     return std::unexpected(invalid_at(StoreOperation::load, "platform registration"));
-  if (r.version != 1) return refuse_input("provider registration version other than 1");
-  std::copy(r.tag.begin(), r.tag.end(), registration.registration_tag.begin());
+  if (r.provider_registration_version != 1) return refuse_input("provider registration version other than 1");
+  std::copy(r.registration_tag.begin(), r.registration_tag.end(), registration.registration_tag.begin());
   registration.provider_registration_version = 1;
   return registration;
 }

@@ -17,25 +17,9 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
-
-// None when the root has no active generation (it was retired); the no-rows
-// failure when the root has no authority state at all. Runs inside the
-// caller's transaction; the caller names the step a failure belongs to.
-sql::Result<std::optional<std::int64_t>> read_active_authority_generation(sql::Connection& conn,
-                                                                          std::string_view root_key);
-
-// The root's authority state row as stored: its active generation (none
-// while retired) and its recovery projection revision.
-struct RootAuthorityStateRow {
-  std::optional<std::int64_t> active_generation;
-  std::int64_t recovery_projection_revision = 0;
-};
-// None when the root has no state row. Runs inside the caller's transaction;
-// the caller names the step a failure belongs to.
-sql::Result<std::optional<RootAuthorityStateRow>> read_root_authority_state_row(sql::Connection& conn,
-                                                                                std::string_view root_key);
 
 // The root's active generation: none without a state row or while retired; a
 // negative one is invalid stored data.

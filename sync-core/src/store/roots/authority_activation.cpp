@@ -20,14 +20,8 @@ using Refusal = AuthorityActivationRefusal;
 using Failure = std::unexpected<AuthorityActivationError>;
 using Outcome = AuthorityActivation::Outcome;
 
-constexpr std::string_view registration_sql =
-    "SELECT registration_tag, provider_registration_version FROM sync_root_platforms"
-    " WHERE root_key=?1 AND platform='windows'";
 constexpr std::string_view generations_sql =
     "SELECT COUNT(*), COALESCE(MAX(authority_generation),0) FROM root_authority_generations WHERE root_key=?1";
-constexpr std::string_view newest_facts_sql =
-    "SELECT account_binding, environment_binding, root_directory_identity, root_tag, provider_version"
-    " FROM root_authority_generations WHERE root_key=?1 AND authority_generation=?2";
 constexpr std::string_view upsert_state_sql =
     "INSERT INTO root_authority_state (root_key, active_authority_generation, recovery_projection_revision)"
     " VALUES (?1,?2,?3) ON CONFLICT (root_key) DO UPDATE SET"
@@ -52,22 +46,10 @@ struct Registration {
   std::int64_t version = 0;
 };
 using AuthorityState = RootAuthorityStateRow;
-struct GenerationFacts {
-  sql::Bytes account, environment, directory, tag;
-  std::int64_t provider_version = 0;
-};
 
 sql::Result<std::pair<std::int64_t, std::int64_t>> read_counts(const sql::Row& row) {
   std::pair<std::int64_t, std::int64_t> p;
   return sql::RowColumns(row)(p.first)(p.second).finish(p);
-}
-sql::Result<Registration> read_registration_row(const sql::Row& row) {
-  Registration r;
-  return sql::RowColumns(row)(r.tag)(r.version).finish(std::move(r));
-}
-sql::Result<GenerationFacts> read_generation_facts(const sql::Row& row) {
-  GenerationFacts f;
-  return sql::RowColumns(row)(f.account)(f.environment)(f.directory)(f.tag)(f.provider_version).finish(std::move(f));
 }
 
 class Activation {
@@ -109,11 +91,14 @@ class Activation {
 
  private:
   std::expected<Registration, AuthorityActivationError> read_registration() {
-    auto row = sql::optional_row(conn_.query_single_row(registration_sql, {root_}, &read_registration_row));
+    auto row = read_root_platform(conn_, root_);
     if (!row) return write_failure(row.error());
-    if (!*row) return Failure(Refusal::stale_root_authority);
-    if ((*row)->tag.size() != 16 || (*row)->version < 1) return broken("windows registration");
-    return std::move(**row);
+    // Only a "windows" registration serves; another platform's is none.
+    if (!*row || (*row)->platform != "windows") return Failure(Refusal::stale_root_authority);
+    RootPlatformRow& platform = **row;
+    if (platform.registration_tag.size() != 16 || platform.provider_registration_version < 1)
+      return broken("windows registration");
+    return Registration{std::move(platform.registration_tag), platform.provider_registration_version};
   }
 
   std::expected<AuthorityState, AuthorityActivationError> read_state() {
@@ -125,16 +110,16 @@ class Activation {
 
   // A stored blob of another length never matches.
   std::expected<bool, AuthorityActivationError> newest_matches(std::int64_t newest, std::int64_t version) {
-    auto row = sql::optional_row(conn_.query_single_row(newest_facts_sql, {root_, newest}, &read_generation_facts));
+    auto row = load_authority_generation_bindings(conn_, root_, newest);
     if (!row) return write_failure(row.error());
     if (!*row) return false;
-    const GenerationFacts& f = **row;
+    const AuthorityGenerationBindings& f = **row;
     const auto same = [](const sql::Bytes& stored, std::span<const std::uint8_t> wanted) {
       return std::equal(stored.begin(), stored.end(), wanted.begin(), wanted.end());
     };
-    return same(f.account, bindings_.account) && same(f.environment, bindings_.environment) &&
-           same(f.directory, facts_.root_directory_identity.bytes()) && same(f.tag, facts_.root_tag) &&
-           f.provider_version == version;
+    return same(f.account_binding, bindings_.account) && same(f.environment_binding, bindings_.environment) &&
+           same(f.root_directory_identity, facts_.root_directory_identity.bytes()) &&
+           same(f.root_tag, facts_.root_tag) && f.provider_version == version;
   }
 
   std::expected<void, AuthorityActivationError> retire_previous(const AuthorityState& state) {

@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 
@@ -13,13 +15,6 @@ namespace {
 using Plan = PendingCollisionPlanRow;
 using Pass = std::expected<std::optional<CollisionPlanSummary>, StoreError>;
 
-constexpr std::string_view pending_plan_sql =
-    "SELECT collision_plan_pending_scan_id,collision_plan_pending_generation,collision_plan_pending_platform,"
-    "collision_plan_phase,collision_plan_scope_cursor,collision_plan_scope_count,collision_plan_task_count,"
-    "collision_plan_upsert_count,collision_plan_remove_count,collision_plan_resync_count,collision_plan_local_count,"
-    "collision_plan_placeholder_count,collision_plan_observed_rows,collision_plan_task_order"
-    " FROM sync_roots WHERE root_key=?1 AND collision_plan_pending_scan_id IS NOT NULL";
-constexpr std::string_view active_scan_sql = "SELECT active_collision_scan_id FROM sync_roots WHERE root_key=?1";
 constexpr std::string_view set_phase_sql =
     "UPDATE sync_roots SET collision_plan_phase=?1 WHERE root_key=?2 AND collision_plan_pending_scan_id=?3";
 constexpr std::string_view mark_missing_sql =
@@ -302,8 +297,7 @@ Pass pass_in_transaction(StateStore& store, const RootKey& root_key, const Recon
   auto plan = read_pending_collision_plan(store.connection(), root_key);
   if (!plan) return std::unexpected(write_failure(plan.error()));
   if (plan->generation < 0) return invalid();
-  auto active = store.connection().query_single_row(active_scan_sql, {root_key.view()},
-                                                    [](const sql::Row& row) { return row.opt_text(0); });
+  auto active = load_active_collision_scan_id(store.connection(), root_key.view());
   if (!active) return std::unexpected(write_failure(active.error()));
   if (*active != plan->scan_id) return invalid();
   if (plan->platform != "windows" && plan->platform != "macos") return invalid();
@@ -337,34 +331,16 @@ class UnbuiltSteps final : public CollisionPlanSteps {
 }  // namespace
 
 sql::Result<PendingCollisionPlanRow> read_pending_collision_plan(sql::Connection& conn, const RootKey& root_key) {
-  return conn.query_single_row(pending_plan_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<Plan> {
-    Plan p;
-    auto scan = row.text(0);
-    if (!scan) return std::unexpected(scan.error());
-    p.scan_id = std::move(*scan);
-    auto generation = row.i64(1);
-    if (!generation) return std::unexpected(generation.error());
-    p.generation = *generation;
-    auto platform = row.text(2);
-    if (!platform) return std::unexpected(platform.error());
-    p.platform = std::move(*platform);
-    auto phase = row.text(3);
-    if (!phase) return std::unexpected(phase.error());
-    p.phase = std::move(*phase);
-    auto cursor = row.opt_text(4);
-    if (!cursor) return std::unexpected(cursor.error());
-    p.scope_cursor = std::move(*cursor);
-    std::int64_t* counters[] = {&p.scope_count,         &p.totals.task_count,   &p.totals.upsert_count,
-                                &p.totals.remove_count, &p.totals.resync_count, &p.totals.local_count,
-                                &p.totals.placeholder_count, &p.totals.observed_rows, &p.totals.task_order};
-    int column = 5;
-    for (std::int64_t* counter : counters) {
-      auto v = row.i64(column++);
-      if (!v) return std::unexpected(v.error());
-      *counter = *v;
-    }
-    return p;
-  });
+  return conn.query_single_row(pending_collision_plan_sql, {root_key.view()},
+                               [](const sql::Row& row) -> sql::Result<Plan> {
+                                 Plan p;
+                                 CollisionPlanTotals& t = p.totals;
+                                 return sql::RowColumns(row)(p.scan_id)(p.generation)(p.platform)(p.phase)(
+                                            p.scope_cursor)(p.scope_count)(t.task_count)(t.upsert_count)(
+                                            t.remove_count)(t.resync_count)(t.local_count)(t.placeholder_count)(
+                                            t.observed_rows)(t.task_order)
+                                     .finish(std::move(p));
+                               });
 }
 
 CollisionPlanSteps& unbuilt_collision_plan_steps() noexcept {

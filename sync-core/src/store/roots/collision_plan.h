@@ -71,6 +71,12 @@ struct PendingCollisionPlanRow {
   CollisionPlanTotals totals;
 };
 
+inline constexpr std::string_view pending_collision_plan_sql =
+    "SELECT collision_plan_pending_scan_id,collision_plan_pending_generation,collision_plan_pending_platform,"
+    "collision_plan_phase,collision_plan_scope_cursor,collision_plan_scope_count,collision_plan_task_count,"
+    "collision_plan_upsert_count,collision_plan_remove_count,collision_plan_resync_count,collision_plan_local_count,"
+    "collision_plan_placeholder_count,collision_plan_observed_rows,collision_plan_task_order"
+    " FROM sync_roots WHERE root_key=?1 AND collision_plan_pending_scan_id IS NOT NULL";
 // No row (no plan pending) is the connection layer's no-rows failure.
 sql::Result<PendingCollisionPlanRow> read_pending_collision_plan(sql::Connection& conn, const RootKey& root_key);
 

@@ -19,9 +19,6 @@ constexpr std::string_view scan_state_sql =
     "(SELECT terminal_platform FROM local_scan_dedup WHERE root_key=?1 AND scan_id=?2),"
     "(SELECT terminal_generation FROM local_scan_dedup WHERE root_key=?1 AND scan_id=?2)"
     " FROM sync_roots WHERE root_key=?1";
-constexpr std::string_view staging_summary_sql =
-    "SELECT staging_collision_entry_count,staging_collision_terminal_digest FROM sync_roots"
-    " WHERE root_key=?1 AND staging_collision_scan_id=?2";
 constexpr std::string_view upsert_tree_entry_sql =
     "INSERT INTO local_tree_entries(root_key,relative_path,local_identity,kind,size,modified_unix_ms,missing,"
     "last_scan_id) VALUES (?1,?2,?3,?4,?5,?6,0,?7) ON CONFLICT(root_key,relative_path) DO UPDATE SET"
@@ -136,7 +133,7 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (!*staged) return Decision{CollisionScanOutcome{CollisionScanOutcome::ProjectionPending{}}};
 
-  auto summary = load_staging_collision_summary(conn, root_key, scan.scan_id);
+  auto summary = load_staging_collision_summary(conn, root_key.view(), scan.scan_id);
   if (!summary) return std::unexpected(write_failure(summary.error()));
   if (summary->entry_count < 0 || summary->entry_count != scan.terminal_entry_count ||
       !digest_equals(summary->terminal_digest, scan.terminal_digest))
@@ -162,18 +159,6 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
 }
 
 }  // namespace
-
-sql::Result<StagingCollisionSummary> load_staging_collision_summary(sql::Connection& conn, const RootKey& root_key,
-                                                                    std::string_view scan_id) {
-  return conn.query_single_row(staging_summary_sql, {root_key.view(), scan_id},
-                               [](const sql::Row& r) -> sql::Result<StagingCollisionSummary> {
-                                 auto count = r.i64(0);
-                                 if (!count) return std::unexpected(count.error());
-                                 auto digest = r.opt_blob(1);
-                                 if (!digest) return std::unexpected(digest.error());
-                                 return StagingCollisionSummary{*count, std::move(*digest)};
-                               });
-}
 
 std::expected<CollisionScanOutcome, StoreError> activate_collision_scan(StateStore& store, const RootKey& root_key,
                                                                         const CompletedCollisionScan& scan, bool macos,

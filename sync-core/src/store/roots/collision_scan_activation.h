@@ -20,6 +20,7 @@
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/roots/collision_plan.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 
@@ -77,15 +78,6 @@ class CollisionScanSteps : public CollisionPlanSteps {
   virtual std::expected<std::optional<KnownPlanSize>, StoreError> load_known_plan_size(StateStore& store,
                                                                                        const RootKey& root_key) = 0;
 };
-
-// The staged entry count and terminal digest of `scan_id`; no row (another
-// scan staged, or none) is the connection layer's no-rows failure.
-struct StagingCollisionSummary {
-  std::int64_t entry_count = 0;
-  std::optional<sql::Bytes> terminal_digest;
-};
-sql::Result<StagingCollisionSummary> load_staging_collision_summary(sql::Connection& conn, const RootKey& root_key,
-                                                                    std::string_view scan_id);
 
 // Every failure leaves the database as it was before the failing
 // transaction; staging batches and plan passes committed earlier stay.

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "store/remote_tree/item_reserved_path.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view virtual_path_sql = "SELECT virtual_path FROM sync_scopes WHERE root_key=?1 AND scope_id=?2";
 
 constexpr std::size_t max_virtual_path_bytes = 4097;
 constexpr std::size_t max_placement_components = 128;
@@ -56,8 +56,7 @@ std::optional<SerializedPlacement> placement_of(StateStore& store, std::string_v
                                                 std::string_view scope_id, std::string_view item_id) {
   auto reserved = resolve_item_reserved_path(store, root_key, scope_id, item_id);
   if (!reserved) return std::nullopt;
-  auto path = store.connection().query_single_row(virtual_path_sql, {root_key, scope_id},
-                                                  [](const sql::Row& row) { return row.text(0); });
+  auto path = load_scope_virtual_path(store.connection(), root_key, scope_id);
   if (!path) return std::nullopt;
   ComponentList list;
   if (!append_virtual_path(list, *path)) return std::nullopt;

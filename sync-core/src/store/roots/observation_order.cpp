@@ -28,6 +28,8 @@ constexpr std::string_view prune_sql =
     " AND echo.local_object_id=entry.local_object_id AND echo.sequence=entry.sequence))"
     " SELECT id FROM prunable WHERE newer>?2 ORDER BY durable_order LIMIT ?3)";
 
+}  // namespace
+
 std::string_view metadata_commit_sql(MetadataCommitStatement statement) {
   switch (statement) {
     case MetadataCommitStatement::suppress_pending_metadata_entries:
@@ -54,8 +56,6 @@ std::string_view metadata_commit_sql(MetadataCommitStatement statement) {
   }
   return {};
 }
-
-}  // namespace
 
 sql::Result<std::int64_t> advance_next_local_observation_order(sql::Connection& conn, const RootKey& root_key) {
   return conn.execute(advance_order_sql, {root_key.view()});

@@ -32,6 +32,8 @@ enum class MetadataCommitStatement : std::uint8_t {
   insert_metadata_entry,
   mark_object_dirty,
 };
+// The text `statement` runs.
+std::string_view metadata_commit_sql(MetadataCommitStatement statement);
 // Rows changed by `statement` run with `params` (numbered as in its text).
 sql::Result<std::int64_t> execute_statement_with_parameters(sql::Connection& conn, MetadataCommitStatement statement,
                                                             sql::Params params);

@@ -7,22 +7,12 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view root_platform_sql =
-    "SELECT platform,registration_tag,provider_registration_version FROM sync_root_platforms WHERE root_key=?1";
-
 constexpr std::string_view link_and_runtime_state_sql =
     "SELECT l.link_token,l.identity_generation,l.link_state,s.applied_revision,s.pending_revision,"
     "s.platform_identity_generation,s.remote_lifecycle,s.placeholder_presence,s.local_mutation_state "
     "FROM platform_item_links l JOIN item_runtime_states s "
     "ON s.root_key=l.root_key AND s.item_id=l.item_id AND s.scope_id=l.scope_id "
     "WHERE l.root_key=?1 AND l.item_id=?2 AND l.scope_id=?3";
-
-sql::Result<RootPlatformRow> root_platform_of(const sql::Row& row) {
-  RootPlatformRow p;
-  sql::RowColumns columns(row);
-  columns(p.platform)(p.registration_tag)(p.provider_registration_version);
-  return columns.finish(std::move(p));
-}
 
 sql::Result<LinkAndRuntimeStateRow> link_and_runtime_state_of(const sql::Row& row) {
   LinkAndRuntimeStateRow l;
@@ -36,10 +26,6 @@ sql::Result<LinkAndRuntimeStateRow> link_and_runtime_state_of(const sql::Row& ro
 }
 
 }  // namespace
-
-sql::Result<std::optional<RootPlatformRow>> read_root_platform(sql::Connection& conn, std::string_view root_key) {
-  return sql::optional_row(conn.query_single_row(root_platform_sql, {root_key}, root_platform_of));
-}
 
 sql::Result<std::optional<LinkAndRuntimeStateRow>> read_link_and_runtime_state(sql::Connection& conn,
                                                                                std::string_view root_key,

@@ -1,9 +1,9 @@
 #pragma once
 
-// Single-row reads of a root's platform registration and of an item's link
-// with its runtime state, as placeholder planning and hydration need them.
-// They run inside the caller's transaction; the caller names the step a
-// failure belongs to.
+// The single-row read of an item's link with its runtime state, as
+// placeholder planning and hydration need it (beside the root's platform
+// row, which they read with it). It runs inside the caller's transaction;
+// the caller names the step a failure belongs to.
 
 #include <cstdint>
 #include <optional>
@@ -13,19 +13,9 @@
 #include "change/remote_item_state.h"
 #include "store/db/sql.h"
 #include "store/remote_tree/platform_link_state.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
-
-// The platform stays text: its stored words ("windows", "macos") are not
-// the placement platform's.
-struct RootPlatformRow {
-  std::string platform;
-  sql::Bytes registration_tag;
-  std::int64_t provider_registration_version = 0;
-};
-
-// The root's `sync_root_platforms` row; none when it has none.
-sql::Result<std::optional<RootPlatformRow>> read_root_platform(sql::Connection& conn, std::string_view root_key);
 
 // The item's link joined to its runtime state on the same root, item and
 // scope. Values are returned as stored; the caller proves them.

@@ -7,6 +7,7 @@
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/operation_tasks/dispatch_lookups.h"
+#include "store/roots/root_reads.h"
 #include "word_table.h"
 
 namespace velmora::core {
@@ -26,10 +27,6 @@ constexpr std::string_view probe_sql =
 constexpr std::string_view root_exists_sql = "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
 constexpr std::string_view generations_sql =
     "SELECT COUNT(*),COALESCE(MAX(authority_generation),0) FROM root_authority_generations WHERE root_key=?1";
-constexpr std::string_view authority_state_sql =
-    "SELECT active_authority_generation,recovery_projection_revision FROM root_authority_state WHERE root_key=?1";
-constexpr std::string_view platform_row_sql =
-    "SELECT platform,registration_tag,provider_registration_version FROM sync_root_platforms WHERE root_key=?1";
 constexpr std::string_view insert_platform_sql =
     "INSERT INTO sync_root_platforms(root_key,platform,registration_tag,provider_registration_version)"
     " VALUES (?1,'windows',?2,1)";
@@ -44,23 +41,12 @@ std::unexpected<RootRegistrationError> fail(StoreError e) {
   return std::unexpected(RootRegistrationError(std::move(e)));
 }
 
-struct AuthorityStateRow {
-  std::optional<std::int64_t> active_generation;
-  std::int64_t recovery_projection_revision = 0;
-};
-
-struct PlatformRow {
-  std::string platform;
-  sql::Bytes tag;
-  std::int64_t version = 0;
-};
-
 // What the registration reads before it decides, all inside its transaction.
 struct RegistrationFacts {
   std::int64_t generation_count = 0;
   std::int64_t max_generation = 0;
-  std::optional<AuthorityStateRow> authority_state;
-  std::optional<PlatformRow> platform;
+  std::optional<RootAuthorityStateRow> authority_state;
+  std::optional<RootPlatformRow> platform;
 };
 
 std::expected<RegistrationFacts, RootRegistrationError> read_registration_facts(sql::Connection& conn,
@@ -81,33 +67,13 @@ std::expected<RegistrationFacts, RootRegistrationError> read_registration_facts(
   facts.generation_count = generations->first;
   facts.max_generation = generations->second;
 
-  auto state = conn.query_single_row(authority_state_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<AuthorityStateRow> {
-    auto active = row.opt_i64(0);
-    if (!active) return std::unexpected(active.error());
-    auto revision = row.i64(1);
-    if (!revision) return std::unexpected(revision.error());
-    return AuthorityStateRow{*active, *revision};
-  });
-  if (state) {
-    facts.authority_state = *state;
-  } else if (!state.error().is_no_rows()) {
-    return fail(at(StoreOperation::write, state.error()));
-  }
+  auto state = read_root_authority_state_row(conn, root_key.view());
+  if (!state) return fail(at(StoreOperation::write, state.error()));
+  facts.authority_state = std::move(*state);
 
-  auto platform = conn.query_single_row(platform_row_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<PlatformRow> {
-    auto name = row.text(0);
-    if (!name) return std::unexpected(name.error());
-    auto tag = row.blob(1);
-    if (!tag) return std::unexpected(tag.error());
-    auto version = row.i64(2);
-    if (!version) return std::unexpected(version.error());
-    return PlatformRow{std::move(*name), std::move(*tag), *version};
-  });
-  if (platform) {
-    facts.platform = std::move(*platform);
-  } else if (!platform.error().is_no_rows()) {
-    return fail(at(StoreOperation::write, platform.error()));
-  }
+  auto platform = read_root_platform(conn, root_key.view());
+  if (!platform) return fail(at(StoreOperation::write, platform.error()));
+  facts.platform = std::move(*platform);
   return facts;
 }
 
@@ -151,10 +117,13 @@ std::expected<RootPlatformRegistration, RootRegistrationError> register_in_trans
   out.registration_tag = tag;
 
   if (const auto& row = facts->platform) {
-    if (row->platform != "windows" || row->tag.size() != tag.size() || row->version < 1) return fail(invalid_stored());
-    if (static_cast<std::uint64_t>(row->version) > supported_provider_registration_version)
+    if (row->platform != "windows" || row->registration_tag.size() != tag.size() ||
+        row->provider_registration_version < 1)
+      return fail(invalid_stored());
+    if (static_cast<std::uint64_t>(row->provider_registration_version) > supported_provider_registration_version)
       return refuse(Refusal::registration_version_unsupported);
-    if (!std::equal(tag.begin(), tag.end(), row->tag.begin())) return refuse(Refusal::registration_tag_mismatch);
+    if (!std::equal(tag.begin(), tag.end(), row->registration_tag.begin()))
+      return refuse(Refusal::registration_tag_mismatch);
     out.registered_with_authority = facts->generation_count > 0;
     return out;
   }

@@ -7,6 +7,7 @@
 #include "item_state/placement.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/roots/root_reads.h"
 
 namespace velmora::core {
 
@@ -19,9 +20,6 @@ using Resolved = std::expected<T, Failure>;
 constexpr std::size_t max_components = 256;
 constexpr std::size_t max_component_list_bytes = 262400;
 
-constexpr std::string_view virtual_path_sql = "SELECT virtual_path FROM sync_scopes WHERE root_key=?1 AND scope_id=?2";
-constexpr std::string_view scope_root_sql =
-    "SELECT item_id FROM scope_root_identities WHERE root_key=?1 AND scope_id=?2";
 constexpr std::string_view tree_row_sql =
     "SELECT tree.scope_id,tree.parent_item_id,tree.name,tree.kind,tree.revision,runtime.applied_revision,"
     "tree.tombstone FROM sync_tree_items AS tree LEFT JOIN item_runtime_states AS runtime "
@@ -106,17 +104,13 @@ struct Scope {
 };
 
 Resolved<Scope> read_scope(sql::Connection& conn, const RootKey& root_key, std::string_view scope_id) {
-  auto path = conn.query_single_row(virtual_path_sql, {root_key.view(), scope_id},
-                                    [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached);
+  auto path = load_scope_virtual_path(conn, root_key.view(), scope_id);
   if (!path) return std::unexpected(path.error().is_no_rows() ? Failure::invalid : Failure::database);
-  auto root = conn.query_rows(scope_root_sql, {root_key.view(), scope_id},
-                              [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached);
+  auto root = sql::optional_row(load_scope_root_item(conn, root_key.view(), scope_id));
   if (!root) return std::unexpected(Failure::database);
   auto components = virtual_path_components(*path);
   if (!components) return std::unexpected(components.error());
-  Scope scope{std::move(*components), std::nullopt};
-  if (!root->empty()) scope.root_item_id = std::move(root->front());
-  return scope;
+  return Scope{std::move(*components), std::move(*root)};
 }
 
 // A parent that no live row of the scope holds; a failing read counts as live.

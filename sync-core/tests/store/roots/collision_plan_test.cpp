@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "random_source.h"
-#include "store/db/change_counter.h"
 #include "store/roots/collision_plan_fakes.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
@@ -31,9 +29,9 @@ class CollisionPlanTest : public FreshStoreTest {
   // leaves it; an old task plan with its event.
   void open_plan() {
     exec("INSERT INTO sync_roots(root_key,active_collision_scan_id,active_collision_entry_count,"
-         "active_collision_terminal_digest,collision_plan_pending_scan_id,collision_plan_pending_generation,"
-         "collision_plan_pending_platform,collision_plan_phase) VALUES ('root-a','scan-1',0," + blob(32, 7) +
-         ",'scan-1',2,'windows','missing');"
+         "active_collision_digest,active_collision_terminal_digest,collision_plan_pending_scan_id,"
+         "collision_plan_pending_generation,collision_plan_pending_platform,collision_plan_phase)"
+         " VALUES ('root-a','scan-1',0," + blob(32, 6) + "," + blob(32, 7) + ",'scan-1',2,'windows','missing');"
          "INSERT INTO task_plans(root_key,plan_id,generation) VALUES ('root-a','old',1);"
          "INSERT INTO event_journal VALUES ('root-a','old-event');");
   }
@@ -48,13 +46,23 @@ class CollisionPlanTest : public FreshStoreTest {
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
-  // Passes until promoted, with the phase after each.
+  // Closes the store and opens its file again through every open-time check,
+  // as a restart would find it.
+  void reopen() {
+    store_.reset();
+    auto s = create_state_store_file(path());
+    ASSERT_TRUE(s) << s.error().describe();
+    store_.emplace(std::move(*s));
+  }
+  // Passes until promoted, with the phase after each; the store is reopened
+  // after every pass, as a restart between passes would find it.
   std::vector<std::string> passes(FakeSteps& steps) {
     std::vector<std::string> seen;
     for (int i = 0; i < 40; ++i) {
       auto r = run_collision_plan_pass(store(), as_root("root-a"), {}, steps);
       EXPECT_TRUE(r) << r.error().describe();
       if (!r) break;
+      reopen();
       seen.push_back(phase().value_or("(closed)"));
       if (*r) break;
     }
@@ -113,13 +121,7 @@ TEST_F(CollisionPlanTest, a_stopped_run_resumes_to_the_same_tables) {
   FakeSteps first;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_collision_plan_pass(store(), as_root("root-a"), {}, first));
   EXPECT_EQ(phase(), "clear_final_tasks");
-  // A store with a pending plan does not pass the open-time checks yet, so
-  // the run resumes on a fresh connection to the same file.
-  store_.reset();
-  EXPECT_FALSE(create_state_store_file(path()));
-  auto raw = sql::Connection::open(path(), sql::OpenMode::read_write);
-  ASSERT_TRUE(raw);
-  store_.emplace(std::move(*raw), 0, std::make_shared<StoreChangeCounter>(), os_random_source());
+  reopen();
   FakeSteps rest;
   auto resumed = run_collision_plan(store(), as_root("root-a"), {}, rest);
   ASSERT_TRUE(resumed) << resumed.error().describe();

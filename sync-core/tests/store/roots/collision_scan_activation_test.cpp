@@ -81,6 +81,14 @@ class CollisionScanActivationTest : public FreshStoreTest {
       for (const auto& r : *rows) out += r + "\n";
     return out;
   }
+  // Closes the store and opens its file again through every open-time check,
+  // as a restart would find it.
+  void reopen() {
+    store_.reset();
+    auto s = create_state_store_file(path());
+    ASSERT_TRUE(s) << s.error().describe();
+    store_.emplace(std::move(*s));
+  }
   const ReconcilerRootIdentity identity{true, {1, 2, 3}};
 };
 
@@ -92,6 +100,7 @@ TEST_F(CollisionScanActivationTest, promotes_once_and_recognises_the_repeat) {
   ASSERT_TRUE(promoted);
   EXPECT_EQ(promoted->summary.generation, 3);
   EXPECT_EQ(steps.projected_identities, 2);
+  reopen();
   EXPECT_EQ(tree(),
             "'[\"root-a\",\"a.txt\",\"id-a\",\"file\",10,20,0,\"scan-1\"]'\n"
             "'[\"root-a\",\"docs\",\"id-d\",\"folder\",0,30,0,\"scan-1\"]'\n");
@@ -124,6 +133,7 @@ TEST_F(CollisionScanActivationTest, a_pending_plan_is_resumed_not_staged_again) 
   steps.conflict_failures = 1;
   auto stopped = activate(steps);
   ASSERT_FALSE(stopped);
+  reopen();
   auto phase = conn().query_single_row("SELECT collision_plan_phase FROM sync_roots", {},
                                        [](const sql::Row& row) { return row.opt_text(0); });
   ASSERT_TRUE(phase);
