@@ -59,7 +59,7 @@ std::expected<OwnedHandle, std::uint8_t> walk_component(win::HANDLE folder, std:
   return std::move(*opened);
 }
 
-std::expected<OwnedHandle, std::uint8_t> open_folder_by_key(win::HANDLE root, const FolderByKey& folder) {
+std::expected<OwnedHandle, std::uint8_t> open_folder_by_key(win::HANDLE root, const RecordedFolderKey& folder) {
   const auto kind = core::check_platform_key(folder.key.view());
   if (!kind || *kind != core::PlatformKeyKind::folder) return std::unexpected(stale_action);
   std::array<std::uint8_t, 16> file_id{};
@@ -77,7 +77,7 @@ std::expected<OwnedHandle, std::uint8_t> open_folder_by_key(win::HANDLE root, co
 }
 
 std::expected<OwnedHandle, std::uint8_t> open_folder_by_path(const PreservationRoot& context, win::HANDLE root,
-                                                             const FolderByPath& folder) {
+                                                             const RecordedFolderPath& folder) {
   std::optional<OwnedHandle> current;
   std::string_view rest = folder.relative;
   while (!rest.empty()) {
@@ -172,7 +172,7 @@ std::expected<OwnedHandle, std::uint8_t> open_recorded_destination_folder(const 
                                                                           const DestinationFolderReference& folder,
                                                                           const RootBinding& binding) {
   if (binding != root.binding) return std::unexpected(stale_action);
-  if (const auto* by_key = std::get_if<FolderByKey>(&folder)) {
+  if (const auto* by_key = std::get_if<RecordedFolderKey>(&folder)) {
     // A key that cannot name a folder is refused before anything is opened.
     const auto kind = core::check_platform_key(by_key->key.view());
     if (!kind || *kind != core::PlatformKeyKind::folder) return std::unexpected(stale_action);
@@ -181,8 +181,8 @@ std::expected<OwnedHandle, std::uint8_t> open_recorded_destination_folder(const 
   if (!opened_root) return std::unexpected(opened_root.error());
   if (const auto code = verify_sync_root_handle(root, opened_root->get()); code != success)
     return std::unexpected(code);
-  if (const auto* by_key = std::get_if<FolderByKey>(&folder)) return open_folder_by_key(opened_root->get(), *by_key);
-  return open_folder_by_path(root, opened_root->get(), std::get<FolderByPath>(folder));
+  if (const auto* by_key = std::get_if<RecordedFolderKey>(&folder)) return open_folder_by_key(opened_root->get(), *by_key);
+  return open_folder_by_path(root, opened_root->get(), std::get<RecordedFolderPath>(folder));
 }
 
 }  // namespace velmora::windows

@@ -45,14 +45,14 @@ struct ExpectedRootFacts {
 };
 
 // A folder inside the root as a checkpoint recorded it.
-struct FolderByKey {
+struct RecordedFolderKey {
   core::PlatformKey key;
   core::PlaceholderIdentityBlob placeholder_identity{};
 };
-struct FolderByPath {
+struct RecordedFolderPath {
   std::string relative;  // "/" or "\" between components
 };
-using DestinationFolderReference = std::variant<FolderByKey, FolderByPath>;
+using DestinationFolderReference = std::variant<RecordedFolderKey, RecordedFolderPath>;
 
 std::expected<PreservationRoot, std::uint8_t> build_preservation_root(std::string_view root_path,
                                                                       const RootBinding& binding,

@@ -64,7 +64,7 @@ class PreservationStep : public winsim::SimTest {
     PreservationStepRequest r;
     r.root_binding = binding;
     r.state.facts.frozen_fingerprint = digest_of(path.c_str(), folder);
-    r.source = RecordedSource{FolderByPath{""}, name, key_of(path.c_str()), content.size(), folder};
+    r.source = RecordedSource{RecordedFolderPath{""}, name, key_of(path.c_str()), content.size(), folder};
     r.creation_token = {'o', 'p', '-', '1'};
     r.temporary_component = ".velmora-" + name + ".partial";
     r.destination = StepDestination{RecoveredFilesParent{area_key, registration(), 1}, name};
@@ -158,7 +158,7 @@ TEST_F(PreservationStep, a_folder_tree_is_preserved_into_a_folder_inside_the_roo
   sim().write_file(u"C:\\Sync\\Project\\src\\main.c", "int main;");
   sim().write_file(u"C:\\Sync\\Project\\notes", "n");
   auto r = request_for("Project", true);
-  r.destination = StepDestination{RecordedFolderParent{FolderByPath{"/Kept/"}}, "Project (local)"};
+  r.destination = StepDestination{RecordedFolderParent{RecordedFolderPath{"/Kept/"}}, "Project (local)"};
   while (r.state.phase != PreservationPhase::platform_acknowledged) ASSERT_EQ(advance(r), success);
   EXPECT_EQ(sim().read_host_file(u"C:\\Sync\\Kept\\Project (local)\\src\\main.c"), "int main;");
   EXPECT_EQ(digest_of("C:\\Sync\\Kept\\Project (local)", true), r.state.facts.frozen_fingerprint);
