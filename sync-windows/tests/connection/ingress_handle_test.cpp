@@ -22,10 +22,8 @@ class IngressHandleTest : public winsim::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    test::register_sync_root(sim(), root);
-    auto connected = SyncRootConnection::connect(test::connection_options(root, generation));
-    ASSERT_TRUE(connected) << int(connected.error());
-    connection = std::move(*connected);
+    connection = test::registered_connection(sim(), root, generation);
+    ASSERT_NE(connection, nullptr);
     sim().make_placeholder(u"C:\\Sync\\doc.txt", 10, test::item_blob(3), true);
   }
   void TearDown() override {

@@ -22,10 +22,8 @@ class OwnNamespaceChanges : public winsim::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    test::register_sync_root(sim(), root);
-    auto connected = SyncRootConnection::connect(test::connection_options(root, generation));
-    ASSERT_TRUE(connected) << int(connected.error());
-    connection = std::move(*connected);
+    connection = test::registered_connection(sim(), root, generation);
+    ASSERT_NE(connection, nullptr);
     context = new_apply_connection_context(root, ActivityGate::create(), nullptr, generation,
                                            connection->ingress().shared_from_this());
     context->registrations = connection->shared_registrations();
