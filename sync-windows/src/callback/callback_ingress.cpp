@@ -552,16 +552,16 @@ void CallbackIngress::fail_connection(CallbackKind kind) {
 }
 
 bool CallbackIngress::drain_for_release() {
+  // The limit runs on the connection's clock from the start of the release,
+  // so the release never hangs on work that never ends. That clock cannot
+  // wake a wait, so the wait is cut into short slices that look at it again.
+  constexpr auto slice = std::chrono::milliseconds(5);
+  const std::uint64_t deadline = clock_.now_ms() + static_cast<std::uint64_t>(drain_limit.count());
   accepting_.store(false);
   closing_.store(true);
   drain();
   lanes_->priority_channel.close();
   lanes_->lower_channel.close();
-  // The limit runs on the connection's clock, so the release never hangs on
-  // work that never ends. That clock cannot wake a wait, so the wait is cut
-  // into short slices that look at it again.
-  constexpr auto slice = std::chrono::milliseconds(5);
-  const std::uint64_t deadline = clock_.now_ms() + static_cast<std::uint64_t>(drain_limit.count());
   for (;;) {
     drain();
     if (process_queued()) return true;

@@ -185,7 +185,8 @@ TEST_F(ConnectionSlotTest, an_unsettled_drain_ends_after_2000_ms_of_the_connecti
     ended = slot->disconnect(generation);
     finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The release has taken its deadline once the ingress stops accepting.
+  while (live->callbacks->ingress().accepting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock->advance(std::chrono::milliseconds(1999));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_FALSE(finished.load());  // wall time passing does not end it either
