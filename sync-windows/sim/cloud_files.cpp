@@ -862,6 +862,36 @@ DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_pt
   return ask_provider(lock, state(), node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);
 }
 
+namespace {
+
+DWORD rename_flags(State& s, const Node& node, const Located& target) {
+  DWORD flags = node.directory ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
+  auto root = registration_above(s, node);
+  if (!root) return flags;
+  flags |= CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE;
+  const std::string& root_rel = root->folder->rel;
+  if (root_rel.empty() || target.parent_rel == root_rel || target.parent_rel.starts_with(root_rel + "/"))
+    flags |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  return flags;
+}
+
+}  // namespace
+
+DWORD ask_before_rename(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node, const Located& target,
+                        DWORD process_id) {
+  State& s = state();
+  const DWORD flags = rename_flags(s, *node, target);
+  return ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_RENAME, flags, windows_path_of_rel(target.rel()),
+                      process_id);
+}
+
+void notify_renamed(State& s, const std::shared_ptr<Node>& node, const Located& target, const std::u16string& source,
+                    DWORD process_id) {
+  if (!node->placeholder) return;
+  notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, rename_flags(s, *node, target), source,
+                    process_id);
+}
+
 void notify_deleted(State& s, const std::shared_ptr<Node>& node, DWORD process_id) {
   if (!node->placeholder) return;
   notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, 0, {}, process_id);

@@ -300,6 +300,10 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
 
   auto node = winsim::node_for(s, *where.volume, where.rel());
   if (!node) return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (created) {
+    node->attributes |= rq.create_attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  }
   if (node->delete_pending) return std::unexpected(ERROR_ACCESS_DENIED);
   if (share_conflict(s, node, file->access, rq.share)) return std::unexpected(ERROR_SHARING_VIOLATION);
   if ((file->access & kWriteData) && (node->attributes & FILE_ATTRIBUTE_READONLY)) {
@@ -448,6 +452,26 @@ BOOL set_event_state(HANDLE event, bool signalled) {
   *entry->signalled = signalled;
   s.changed.notify_all();
   return TRUE;
+}
+
+
+// A rename through an open handle. The program's own rename of a
+// placeholder in a connected root waits for the provider's answer first, as
+// the platform makes it, and raises the completion after.
+DWORD rename_by_handle(std::unique_lock<std::mutex>& lock, State& s, const std::shared_ptr<OpenFile>& open,
+                       HANDLE root, std::u16string_view name, bool replace) {
+  auto target = locate_nt_name(s, root, name, false);
+  if (!target) return target.error();
+  if (!(open->access & DELETE)) return ERROR_ACCESS_DENIED;
+  const auto moving = open->node;
+  const std::u16string source = winsim::windows_path_of(*moving);
+  if (const DWORD answer = winsim::ask_before_rename(lock, moving, *target, open->process_id); answer != ERROR_SUCCESS)
+    return answer;
+  target = locate_nt_name(s, root, name, false);
+  if (!target) return target.error();
+  const DWORD error = rename_open(s, *open, *target, replace);
+  if (error == ERROR_SUCCESS) winsim::notify_renamed(s, moving, *target, source, open->process_id);
+  return error;
 }
 
 }  // namespace
@@ -743,9 +767,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
         return fail(ERROR_INVALID_PARAMETER);
       }
       const std::u16string_view name(info->FileName, info->FileNameLength / 2);
-      auto target = locate_nt_name(s, info->RootDirectory, name, false);
-      if (!target) return fail(target.error());
-      const DWORD error = rename_open(s, *open, *target, info->u.ReplaceIfExists != 0);
+      const DWORD error = rename_by_handle(lock, s, open, info->RootDirectory, name, info->u.ReplaceIfExists != 0);
       return error == ERROR_SUCCESS ? TRUE : fail(error);
     }
     case FileBasicInfo: {
@@ -1126,7 +1148,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
 }
 
 NTSTATUS NtCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                      PIO_STATUS_BLOCK io_status_block, PLARGE_INTEGER, ULONG, ULONG share_access,
+                      PIO_STATUS_BLOCK io_status_block, PLARGE_INTEGER, ULONG file_attributes, ULONG share_access,
                       ULONG create_disposition, ULONG create_options, PVOID, ULONG) {
   if (auto f = winsim::before_fault("NtCreateFile")) return static_cast<NTSTATUS>(f->value);
   if (file_handle == nullptr || object_attributes == nullptr || io_status_block == nullptr ||
@@ -1166,6 +1188,7 @@ NTSTATUS NtCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
       rq.create_directory = rq.directory_only;
       rq.delete_on_close = (create_options & FILE_DELETE_ON_CLOSE) != 0;
       rq.no_recall = (create_options & FILE_OPEN_NO_RECALL) != 0;
+      rq.create_attributes = file_attributes;
       const bool existed = where->exists;
       auto opened = open_located(s, *where, rq);
       if (!opened) {
@@ -1201,9 +1224,7 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
       return STATUS_INVALID_PARAMETER;
     }
     const std::u16string_view name(info->FileName, info->FileNameLength / 2);
-    auto target = locate_nt_name(s, info->RootDirectory, name, false);
-    if (!target) return status_of(target.error());
-    const DWORD error = rename_open(s, *open, *target, info->u.ReplaceIfExists != 0);
+    const DWORD error = rename_by_handle(lock, s, open, info->RootDirectory, name, info->u.ReplaceIfExists != 0);
     io_status_block->u.Status = status_of(error);
     io_status_block->Information = 0;
     return status_of(error);

@@ -268,6 +268,8 @@ struct OpenRequest {
   bool create_directory = false;
   bool delete_on_close = false;
   bool no_recall = false;
+  // The attributes a newly created entry starts with (hidden, system, …).
+  win::DWORD create_attributes = 0;
 
   // The request a Win32 open makes from its access, share, disposition and
   // flags-and-attributes word.
@@ -308,6 +310,12 @@ win::DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace);
 win::DWORD ask_before_delete(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node,
                              win::DWORD process_id);
 void notify_deleted(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id);
+// The same for a rename of an item to `target`; `renamed` raises the
+// completion (with the item's former path).
+win::DWORD ask_before_rename(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& node,
+                             const Located& target, win::DWORD process_id);
+void notify_renamed(State& s, const std::shared_ptr<Node>& node, const Located& target, const std::u16string& source,
+                    win::DWORD process_id);
 
 // Copies a fault's reply bytes into a caller's buffer; false when the fault
 // carries none.

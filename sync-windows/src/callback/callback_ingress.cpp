@@ -552,20 +552,26 @@ void CallbackIngress::fail_connection(CallbackKind kind) {
 }
 
 bool CallbackIngress::drain_for_release() {
+  // The limit runs on the connection's clock from the start of the release,
+  // so the release never hangs on work that never ends. That clock cannot
+  // wake a wait, so the wait is cut into short slices that look at it again.
+  constexpr auto slice = std::chrono::milliseconds(5);
+  const std::uint64_t deadline = clock_.now_ms() + static_cast<std::uint64_t>(drain_limit.count());
   accepting_.store(false);
   closing_.store(true);
   drain();
   lanes_->priority_channel.close();
   lanes_->lower_channel.close();
-  // A real-time bound: the release must not hang on work that never ends.
-  const auto deadline = std::chrono::steady_clock::now() + drain_limit;
   for (;;) {
     drain();
     if (process_queued()) return true;
     std::unique_lock lock(settled_mutex_);
     const std::uint64_t seen = settled_;
-    if (!settled_changed_.wait_until(lock, deadline, [&] { return settled_ != seen; })) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (settled_ == seen) {
+      if (clock_.now_ms() >= deadline) return false;
+      settled_changed_.wait_for(lock, slice);
+    }
+    if (clock_.now_ms() >= deadline) return false;
   }
 }
 

@@ -104,6 +104,27 @@ std::uint8_t PreoperationRegistrations::mark_matched_remote_apply(std::uint64_t 
   return registration_code::done;
 }
 
+std::vector<std::pair<std::uint64_t, RemoteApplyRegistration>> PreoperationRegistrations::remote_apply_for(
+    const std::array<std::uint8_t, 32>& item_identity, RemoteApplyRegistrationType type) const {
+  std::vector<std::pair<std::uint64_t, RemoteApplyRegistration>> found;
+  const std::lock_guard lock(mutex_);
+  for (const auto& [number, entry] : remote_apply_) {
+    if (entry.registration.item_identity == item_identity && entry.registration.type == type)
+      found.emplace_back(number, entry.registration);
+  }
+  return found;
+}
+
+bool PreoperationRegistrations::holds_remote_apply(std::uint64_t number) const {
+  const std::lock_guard lock(mutex_);
+  return remote_apply_.contains(number);
+}
+
+bool PreoperationRegistrations::take_remote_apply(std::uint64_t number) {
+  const std::lock_guard lock(mutex_);
+  return remote_apply_.erase(number) == 1;
+}
+
 bool PreoperationRegistrations::consume_own_delete(std::uint64_t generation, std::int64_t file_id,
                                                    const std::optional<core::PlaceholderIdentity>& identity,
                                                    const ConnectionValue& connection) {

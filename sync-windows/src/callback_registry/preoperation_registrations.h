@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "callback_registry/callback_registry.h"
 #include "item_state/identity.h"
@@ -56,6 +58,13 @@ class PreoperationRegistrations {
   std::uint8_t mark_matched_file_service(std::uint64_t number, RegistrationType type,
                                          const FileServiceFacts& facts);
   std::uint8_t mark_matched_remote_apply(std::uint64_t number, const RemoteApplyRegistration& facts);
+
+  // The remote-apply registrations of one item and type, by number.
+  std::vector<std::pair<std::uint64_t, RemoteApplyRegistration>> remote_apply_for(
+      const std::array<std::uint8_t, 32>& item_identity, RemoteApplyRegistrationType type) const;
+  bool holds_remote_apply(std::uint64_t number) const;
+  // Removes the registration; false when it was already gone (it serves once).
+  bool take_remote_apply(std::uint64_t number);
 
   // Takes the one delete registration of this process that matches; none or
   // several matching take nothing.

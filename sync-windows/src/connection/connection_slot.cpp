@@ -236,6 +236,8 @@ std::expected<std::shared_ptr<ActiveConnection>, std::uint8_t> ConnectionSlot::b
   record->callbacks = std::move(*callbacks);
   record->apply = new_apply_connection_context(configured_root.value_or(request.root_path), record->activity, nullptr,
                                                request.generation, record->callbacks->ingress().shared_from_this());
+  record->apply->registrations = record->callbacks->shared_registrations();
+  record->apply->connection_value = record->callbacks->connection_value();
   record->tag = request.tag;
   record->generation = request.generation;
   record->root_path = request.root_path;

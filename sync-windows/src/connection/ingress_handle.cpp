@@ -76,6 +76,67 @@ std::uint8_t CallbackIngressHandle::transfer_data(std::uint64_t presented, std::
   return ingress_->transfer_data(sequence, offset, file_size, std::move(data));
 }
 
+namespace {
+
+constexpr CodeDetail stale_detail{stale_code, 0};
+
+// Another process's delete whose flags name the item's kind.
+bool classified_delete(const CallbackRequest& request) {
+  const auto* target = std::get_if<DeleteData>(&request.target);
+  if (request.kind != CallbackKind::delete_item || request.own_process || target == nullptr) return false;
+  return request.callback_flags == (target->is_directory ? 1u : 0u);
+}
+
+// Whether the registry holds the request, without waiting for it.
+std::optional<bool> holds_without_waiting(CallbackLanes& lanes, std::uint64_t sequence) {
+  std::unique_lock lock(lanes.registry_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return lanes.registry.holds(sequence);
+}
+
+}  // namespace
+
+std::uint8_t CallbackIngressHandle::mark_failed(std::uint64_t presented) {
+  if (!current(presented)) return stale_code;
+  ingress_->lanes().failed.store(true);
+  return ingress_code::done;
+}
+
+CodeDetail CallbackIngressHandle::admit_callback_for_connection(std::uint64_t presented,
+                                                                const CallbackRequest& request) {
+  if (!current(presented) || !classified_delete(request) || !request.file_id) return stale_detail;
+  return ingress_->accept_delete(request.sequence, [] { return true; });
+}
+
+CodeDetail CallbackIngressHandle::admit_prepared_delete(std::uint64_t presented, const CallbackRequest& request) {
+  const auto* target = std::get_if<DeleteData>(&request.target);
+  if (!current(presented) || request.kind != CallbackKind::delete_item || request.callback_flags != 1 ||
+      request.own_process || target == nullptr || !target->is_directory)
+    return stale_detail;
+  return ingress_->accept_delete_mapped(request.sequence);
+}
+
+std::uint8_t CallbackIngressHandle::accept_prepared_rename(const CallbackRequest& request) {
+  if (request.kind != CallbackKind::rename || request.origin != 1 || request.own_process) return stale_code;
+  return ingress_->accept_prepared_rename(request.sequence);
+}
+
+std::expected<std::uint8_t, std::uint8_t> CallbackIngressHandle::prepare_rename_target(
+    std::uint64_t presented, const CallbackRequest& request) {
+  if (!current(presented) || request.origin != 1) return std::unexpected(stale_code);
+  if (holds_without_waiting(ingress_->lanes(), request.sequence) != true) return std::unexpected(stale_code);
+  return ingress_->prepare_rename_target(request.sequence);
+}
+
+std::uint16_t CallbackIngressHandle::pending_if_current(std::uint64_t presented, std::uint64_t sequence) {
+  constexpr std::uint16_t pending = 511;
+  constexpr std::uint16_t busy = 13;
+  if (!current(presented)) return ingress_code::done;
+  const auto held = holds_without_waiting(ingress_->lanes(), sequence);
+  if (!held) return busy;
+  return *held ? pending : ingress_code::done;
+}
+
 bool CallbackIngressHandle::drain_pending() { return ingress_->process_queued(); }
 
 std::vector<DiagnosticCount> CallbackIngressHandle::take_diagnostics() { return ingress_->take_diagnostics(); }

@@ -41,6 +41,22 @@ class CallbackIngressHandle {
   std::uint8_t resolve_registration(std::uint64_t presented, std::uint64_t sequence);
   std::uint8_t transfer_data(std::uint64_t presented, std::uint64_t sequence, std::int64_t offset,
                              std::int64_t file_size, std::vector<std::uint8_t> data);
+  // Stops the connection from accepting callbacks; 255, or 11 when stale.
+  std::uint8_t mark_failed(std::uint64_t presented);
+  // Another process's delete of a classified item (flags 0 for a file, 1 for
+  // a folder), acknowledged; 11 for any other request.
+  CodeDetail admit_callback_for_connection(std::uint64_t presented, const CallbackRequest& request);
+  // Another process's delete of a folder, acknowledged as mapped.
+  CodeDetail admit_prepared_delete(std::uint64_t presented, const CallbackRequest& request);
+  // Another process's rename from a platform callback.
+  std::uint8_t accept_prepared_rename(const CallbackRequest& request);
+  // Only while the request is still pending; a registry held by another
+  // thread counts as not pending.
+  std::expected<std::uint8_t, std::uint8_t> prepare_rename_target(std::uint64_t presented,
+                                                                  const CallbackRequest& request);
+  // 511 while the request is pending, 255 when not (or stale), 13 while
+  // another thread holds the registry; never waits.
+  std::uint16_t pending_if_current(std::uint64_t presented, std::uint64_t sequence);
   // Settles queued outcomes; needs no generation.
   bool drain_pending();
   std::vector<DiagnosticCount> take_diagnostics();

@@ -125,6 +125,8 @@ CodeDetail SyncRootConnection::admit_delete_undo(std::uint64_t cookie, const Cal
   return ingress_->accept_delete_mapped(request.sequence);
 }
 
+ConnectionValue SyncRootConnection::connection_value() const { return connection_value_of(sequence_number_, cookie_); }
+
 SyncRootConnection::~SyncRootConnection() {
   if (connected_) disconnect();
 }

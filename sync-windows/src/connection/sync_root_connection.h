@@ -54,6 +54,9 @@ class SyncRootConnection {
   CallbackIngress& ingress() { return *ingress_; }
   CallbackLanes& lanes() { return *lanes_; }
   PreoperationRegistrations& registrations() { return *registrations_; }
+  const std::shared_ptr<PreoperationRegistrations>& shared_registrations() const { return registrations_; }
+  // The connection's sequence number and cookie, as registrations carry them.
+  ConnectionValue connection_value() const;
   std::int64_t connection_key() const { return connection_key_; }
   std::uint64_t generation() const { return generation_; }
   std::uint64_t sequence_number() const { return sequence_number_; }

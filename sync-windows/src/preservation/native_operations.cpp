@@ -149,6 +149,24 @@ MaybeHandle open_child_for_move(win::HANDLE parent, std::string_view name) {
   return opened;
 }
 
+MaybeHandle open_or_create_step_entry(win::HANDLE parent, std::string_view name, bool folder, bool create,
+                                      bool no_recall) {
+  const win::ULONG options = (folder ? folder_options : file_options) | (no_recall ? win::FILE_OPEN_NO_RECALL : 0);
+  auto opened = relative(parent, name, create ? win::FILE_CREATE : win::FILE_OPEN, options, write_new_access,
+                         create ? 0 : win::FILE_SHARE_READ,
+                         create ? win::STATUS_OBJECT_NAME_COLLISION : win::STATUS_OBJECT_NAME_NOT_FOUND);
+  if (!no_recall || !opened || !opened->has_value()) return opened;
+  if (const std::uint8_t refused = refuse_reparse((*opened)->get()); refused != success)
+    return std::unexpected(refused);
+  return opened;
+}
+
+MaybeHandle open_step_entry_for_rename(win::HANDLE parent, std::string_view name, bool folder) {
+  return relative(parent, name, win::FILE_OPEN, folder ? folder_options : file_options,
+                  win::DELETE | win::FILE_READ_DATA | win::FILE_WRITE_DATA | win::FILE_READ_ATTRIBUTES,
+                  win::FILE_SHARE_READ, win::STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 std::expected<OwnedHandle, std::uint8_t> open_child_file_for_read(win::HANDLE parent, std::string_view name) {
   if (name.empty() || name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos)
     return std::unexpected(stale_action);

@@ -21,6 +21,9 @@
 namespace velmora::windows {
 
 namespace preservation_code {
+inline constexpr std::uint8_t cancelled = 0;
+inline constexpr std::uint8_t source_read_failed = 1;
+inline constexpr std::uint8_t destination_write_failed = 2;
 inline constexpr std::uint8_t destination_flush_failed = 3;
 inline constexpr std::uint8_t recovery_area_unavailable = 4;
 inline constexpr std::uint8_t source_changed = 5;
@@ -28,6 +31,7 @@ inline constexpr std::uint8_t destination_collision = 6;
 inline constexpr std::uint8_t access_or_space_unavailable = 7;
 inline constexpr std::uint8_t verification_failed = 8;
 inline constexpr std::uint8_t stale_action = 10;
+inline constexpr std::uint8_t platform_unavailable = 11;
 inline constexpr std::uint8_t platform_operation_failed = 12;
 inline constexpr std::uint8_t success = 255;
 }  // namespace preservation_code
@@ -48,6 +52,13 @@ MaybeHandle open_child_for_delete(win::HANDLE parent, std::string_view name, boo
 MaybeHandle create_child_new(win::HANDLE parent, std::string_view name, bool folder);
 MaybeHandle open_or_create_folder(win::HANDLE parent, std::string_view name, bool create);
 MaybeHandle open_child_for_move(win::HANDLE parent, std::string_view name);
+// A preservation entry opened (or created new) by kind; `no_recall` also
+// refuses a reparse point (8).
+MaybeHandle open_or_create_step_entry(win::HANDLE parent, std::string_view name, bool folder, bool create,
+                                      bool no_recall);
+// The temporary entry of a copy that is placed by a rename: the rename needs
+// delete access, which the other entry opens do not ask for.
+MaybeHandle open_step_entry_for_rename(win::HANDLE parent, std::string_view name, bool folder);
 std::expected<OwnedHandle, std::uint8_t> open_child_file_for_read(win::HANDLE parent, std::string_view name);
 
 // Never replaces an existing entry.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "callback/callback_ingress.h"
+#include "callback_registry/preoperation_registrations.h"
 #include "connection/activity_gate.h"
 #include "remote_apply/content_cache.h"
 
@@ -88,6 +89,9 @@ struct ApplyConnectionContext {
   std::shared_ptr<CallbackIngress> ingress;
   std::mutex expectation_mutex;
   std::weak_ptr<NotificationExpectation> expectation_slot;
+  // The connection's table of the system's own expected notifications.
+  std::shared_ptr<PreoperationRegistrations> registrations;
+  ConnectionValue connection_value{};
 };
 
 std::shared_ptr<ApplyConnectionContext> new_apply_connection_context(std::u16string root,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "sim/sim_test.h"
@@ -141,6 +143,69 @@ TEST_F(ConnectionSlotTest, running_work_keeps_the_connection_and_a_refused_end_i
   EXPECT_EQ(slot->state_and_generation(), std::make_pair(SlotState::DisconnectRefused, generation));
   EXPECT_EQ(slot->disconnect(generation).error(), slot_code::not_connected);
   EXPECT_EQ(slot->connect(request(generation + 1)).error(), slot_code::busy);
+}
+
+// A transfer stuck in the platform keeps the drain from settling; the limit
+// is read on the connection's clock, not on the wall.
+TEST_F(ConnectionSlotTest, an_unsettled_drain_ends_after_2000_ms_of_the_connection_clock) {
+  const auto clock = test::manual_clock();
+  auto connecting = request();
+  connecting.clock = clock;
+  ASSERT_EQ(slot->connect(std::move(connecting)), generation);
+  sim().make_placeholder(u"C:\\Sync\\big.bin", 3 * mib, test::item_blob(1), true);
+  winsim::ReadResult read;
+  std::thread reader([&] { read = sim().explorer_read(u"C:\\Sync\\big.bin", 0, 3 * mib); });
+  const auto live = slot->connection_for(generation);
+  const CallbackRequest fetch = next_fetch(*live);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  std::atomic<int> executes{0};
+  sim().before("CfExecute", [&]() -> std::optional<winsim::FaultResult> {
+    if (executes.fetch_add(1) != 0) return std::nullopt;
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return std::nullopt;
+  });
+  std::thread transfer([&] {
+    (void)live->callbacks->ingress().transfer_data(fetch.sequence, 0, 3 * mib, content(mib));
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+
+  std::atomic<bool> finished{false};
+  std::expected<std::uint64_t, std::uint8_t> ended;
+  std::thread disconnecting([&] {
+    ended = slot->disconnect(generation);
+    finished = true;
+  });
+  // The release has taken its deadline once the ingress stops accepting.
+  while (live->callbacks->ingress().accepting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock->advance(std::chrono::milliseconds(1999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(finished.load());  // wall time passing does not end it either
+  clock->advance(std::chrono::milliseconds(1));
+  disconnecting.join();
+  EXPECT_EQ(ended.error(), slot_code::not_drained);
+  EXPECT_EQ(slot->state_and_generation(), std::make_pair(SlotState::Connected, generation));
+  EXPECT_FALSE(sim().connection_log()[0].ended);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  transfer.join();
+  EXPECT_EQ(slot->disconnect(generation), generation);
+  reader.join();
+  EXPECT_NE(read.error, win::ERROR_SUCCESS);
+  EXPECT_EQ(slot->state_and_generation().first, SlotState::Idle);
 }
 
 TEST_F(ConnectionSlotTest, requests_that_cannot_connect_leave_the_slot_idle) {

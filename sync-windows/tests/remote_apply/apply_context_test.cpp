@@ -31,10 +31,8 @@ class CacheBackedFetch : public winsim::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     sim().make_directory(u"C:\\AppData");
-    test::register_sync_root(sim(), root);
-    auto connected = SyncRootConnection::connect(test::connection_options(root, generation));
-    ASSERT_TRUE(connected) << int(connected.error());
-    connection = std::move(*connected);
+    connection = test::registered_connection(sim(), root, generation);
+    ASSERT_NE(connection, nullptr);
     context = new_apply_connection_context(root, ActivityGate::create(), nullptr, generation,
                                            connection->ingress().shared_from_this());
   }

@@ -41,4 +41,13 @@ inline ConnectionOptions connection_options(std::u16string root, std::uint64_t g
   return options;
 }
 
+// Registers `root` and connects it with its callbacks.
+inline std::unique_ptr<SyncRootConnection> registered_connection(winsim::Machine& sim, const std::u16string& root,
+                                                                 std::uint64_t generation) {
+  register_sync_root(sim, root);
+  auto connected = SyncRootConnection::connect(connection_options(root, generation));
+  EXPECT_TRUE(connected) << (connected ? 0 : int(connected.error()));
+  return connected ? std::move(*connected) : nullptr;
+}
+
 }  // namespace velmora::windows::test

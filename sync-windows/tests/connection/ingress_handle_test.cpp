@@ -1,0 +1,77 @@
+#include "connection/ingress_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "connection/sync_root_connection.h"
+#include "sim/sim_test.h"
+#include "support/next_request.h"
+#include "support/placeholder_root.h"
+#include "support/sync_root.h"
+
+namespace velmora::windows {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+constexpr const char16_t* root = u"C:\\Sync";
+constexpr std::uint64_t generation = 4;
+
+class IngressHandleTest : public winsim::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    connection = test::registered_connection(sim(), root, generation);
+    ASSERT_NE(connection, nullptr);
+    sim().make_placeholder(u"C:\\Sync\\doc.txt", 10, test::item_blob(3), true);
+  }
+  void TearDown() override {
+    connection.reset();
+    SimTest::TearDown();
+  }
+  bool exists(std::u16string_view path) { return std::filesystem::exists(*sim().host_path(path)); }
+  std::unique_ptr<SyncRootConnection> connection;
+};
+
+TEST_F(IngressHandleTest, another_processs_delete_is_admitted_only_with_the_current_generation) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  win::DWORD deleted = 1;
+  std::thread user([&] { deleted = sim().explorer_delete(u"C:\\Sync\\doc.txt"); });
+  const auto request = test::next_request(connection->lanes(), connection->ingress(), CallbackKind::delete_item);
+  ASSERT_FALSE(request.own_process);
+
+  EXPECT_EQ(handle.pending_if_current(generation, request.sequence), 511);
+  EXPECT_EQ(handle.pending_if_current(generation - 1, request.sequence), 255);
+  {
+    // The dispatch loop is never blocked by a thread holding the registry.
+    std::lock_guard held(connection->lanes().registry_lock);
+    std::uint16_t answer = 0;
+    std::thread asker([&] { answer = handle.pending_if_current(generation, request.sequence); });
+    asker.join();
+    EXPECT_EQ(answer, 13);
+  }
+  EXPECT_EQ(handle.admit_callback_for_connection(generation - 1, request), (CodeDetail{stale_code, 0}));
+  EXPECT_EQ(handle.admit_prepared_delete(generation, request), (CodeDetail{stale_code, 0}));  // not a folder
+  EXPECT_EQ(handle.accept_prepared_rename(request), stale_code);                                // not a rename
+  EXPECT_TRUE(exists(u"C:\\Sync\\doc.txt"));
+
+  EXPECT_EQ(handle.admit_callback_for_connection(generation, request).code, ingress_code::done);
+  user.join();
+  EXPECT_EQ(deleted, win::ERROR_SUCCESS);
+  EXPECT_FALSE(exists(u"C:\\Sync\\doc.txt"));
+  EXPECT_EQ(handle.pending_if_current(generation, request.sequence), 255);
+  EXPECT_EQ(handle.prepare_rename_target(generation, request).error(), stale_code);  // no longer pending
+}
+
+TEST_F(IngressHandleTest, a_stale_handle_cannot_fail_the_connection) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  EXPECT_EQ(handle.mark_failed(generation + 1), stale_code);
+  EXPECT_FALSE(connection->lanes().failed.load());
+  EXPECT_EQ(handle.mark_failed(generation), ingress_code::done);
+  EXPECT_TRUE(connection->lanes().failed.load());
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::windows
