@@ -10,6 +10,7 @@
 #include <string>
 
 #include "operation_store/held_back_rename_fixture.h"
+#include "operation_store/journal_followup_upload_proof.h"
 #include "operation_store/journal_fixture.h"
 #include "operation_store/journal_receipts.h"
 #include "support/checked_keys.h"
@@ -123,6 +124,25 @@ TEST_F(EchoSettlement, operations_the_echo_does_not_close_are_refused) {
   auto missing = settle("no-such-op");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().journal_category, "invalid_stored_data") << missing.error().describe();
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Only a settled content upload that follows a rename or move can be proven;
+// anything else is answered "not proven", never an error, and nothing is
+// written.
+TEST_F(EchoSettlement, only_a_follow_up_upload_has_a_follow_up_proof) {
+  parked();
+  echoed();
+  const std::string before = snapshot();
+  for (const std::string& op : {std::string("ns-mut-1"), plan_id(), std::string("no-such-op")}) {
+    SCOPED_TRACE(op);
+    auto proof = core::build_namespace_followup_upload_proof(store(), as_root("root-a"), as_operation(op), false);
+    ASSERT_TRUE(proof) << proof.error().describe();
+    EXPECT_FALSE(proof->has_value());
+    auto origin = core::namespace_followup_origin_proven(store(), as_root("root-a"), as_operation(op));
+    ASSERT_TRUE(origin) << origin.error().describe();
+    EXPECT_FALSE(*origin);
+  }
   EXPECT_EQ(snapshot(), before);
 }
 
