@@ -57,6 +57,19 @@ std::optional<std::vector<EncodedRange>> normalised(std::vector<EncodedRange> ra
 
 }  // namespace
 
+std::optional<TransferTotal> transfer_progress_total_bytes(const TransferProgressPayload& progress) noexcept {
+  if (const auto* snapshot = std::get_if<SnapshotProgress>(&progress)) return TransferTotal{true, snapshot->total_bytes};
+  const auto* hydration = std::get_if<HydrationProgress>(&progress);
+  if (hydration == nullptr) return TransferTotal{};
+  std::uint64_t sum = 0;
+  for (const EncodedRange& r : hydration->requested_ranges) {
+    const std::uint64_t length = r.end_exclusive > r.start ? r.end_exclusive - r.start : 0;
+    if (length > std::numeric_limits<std::uint64_t>::max() - sum) return std::nullopt;
+    sum += length;
+  }
+  return TransferTotal{true, sum};
+}
+
 bool is_large_upload_payload(const OperationPayload& payload, OperationIntent intent) noexcept {
   if (intent != OperationIntent::upload_content) return false;
   if (const auto* upload = std::get_if<UploadContentPayloadV1>(&payload)) {

@@ -28,6 +28,15 @@ std::optional<bool> segment_fits_transfer_progress(const TransferProgressPayload
                                                    std::int64_t ordinal, std::optional<SegmentRange> range,
                                                    std::int64_t logical_bytes);
 
+// The total size a transfer progress payload announces: the sum of the
+// requested ranges (a reversed range counts nothing), the snapshot's total,
+// or unknown. None when the ranges' sum overflows.
+struct TransferTotal {
+  bool known = false;
+  std::uint64_t bytes = 0;
+};
+std::optional<TransferTotal> transfer_progress_total_bytes(const TransferProgressPayload& progress) noexcept;
+
 // Whether the segment is one the payload's transfer can produce; a progress
 // payload with invalid ranges fits nothing.
 bool segment_fits_payload(const OperationPayload& payload, OperationIntent intent, std::int64_t ordinal,

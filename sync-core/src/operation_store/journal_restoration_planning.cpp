@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view restoration_precondition =
     "namespace permission restoration requires later writer materialization";
-constexpr std::string_view undo_operation_prefix = "namespace-undo:";
 
 // ?1 root, ?2 item, ?3 parent, ?4 before placement, ?5 name.
 constexpr std::string_view delete_still_in_place_sql =
@@ -225,7 +224,7 @@ std::expected<bool, StoreError> plan_from_row(StateStore& store, const RootKey& 
   r.canonical_facts_digest = namespace_restoration_facts_digest(r);
   r.selected_undo_snapshot = undo_snapshot;
   std::string operation_id = undo_snapshot
-                                 ? std::string(undo_operation_prefix) + s.source_operation_id
+                                 ? std::string(namespace_undo_operation_prefix) + s.source_operation_id
                                  : namespace_restoration_operation_id(root.view(), s.source_operation_id, r);
   auto definition = restoration_definition(s, std::move(operation_id), std::move(r));
   if (!definition) return std::unexpected(std::move(definition.error()));
@@ -319,7 +318,7 @@ std::expected<std::optional<OperationId>, StoreError> plan_undo(StateStore& stor
   auto candidate = load_namespace_undo_candidate(store, root, request.selection);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   if (!*candidate || (*candidate)->selection_digest != request.selection_digest) return Answer();
-  auto undo_id = OperationId::from(std::string(undo_operation_prefix) + (*candidate)->source_operation_id);
+  auto undo_id = OperationId::from(std::string(namespace_undo_operation_prefix) + (*candidate)->source_operation_id);
   if (!undo_id) return Answer();
   auto mutation = OperationId::from((*candidate)->mutation_operation_id);
   if (!mutation) return journal_refusal(journal_invalid_operation, "mutation operation id of the undo");

@@ -23,6 +23,8 @@ namespace velmora::core {
 
 // The plan id every restoration task is written under.
 inline constexpr std::string_view namespace_restoration_plan_id = "namespace-permission-restoration-v1";
+// A user's undo is named by this prefix and the undone plan's operation id.
+inline constexpr std::string_view namespace_undo_operation_prefix = "namespace-undo:";
 
 enum class NamespaceHandoffOutcome : std::uint8_t { none, restoration_planned, conflicted };
 

@@ -7,6 +7,7 @@
 #include "local_conflict_store/journal_conflict_checks.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_release.h"
+#include "operation_store/journal_restoration_planning.h"
 #include "operation_store/journal_verification_checkpoints.h"
 #include "operation_store/journal_verification_receipts.h"
 #include "store/db/row_columns.h"
@@ -16,8 +17,6 @@
 namespace velmora::core {
 
 namespace {
-
-constexpr std::string_view namespace_undo_prefix = "namespace-undo:";
 
 constexpr std::string_view attempts_sql =
     "SELECT operation_id,attempt_number,state,lease_generation,not_before_unix_ms,started_unix_ms,finished_unix_ms,"
@@ -174,8 +173,8 @@ std::expected<bool, StoreError> pending_succession_allowed(sql::Connection& conn
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (*committed) return true;
   const std::string_view id = operation_id.view();
-  if (!id.starts_with(namespace_undo_prefix)) return false;
-  auto source = OperationId::from(id.substr(namespace_undo_prefix.size()));
+  if (!id.starts_with(namespace_undo_operation_prefix)) return false;
+  auto source = OperationId::from(id.substr(namespace_undo_operation_prefix.size()));
   if (!source) return false;
   return namespace_undo_completed(conn, root_key, *source);
 }

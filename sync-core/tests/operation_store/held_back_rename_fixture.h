@@ -43,6 +43,7 @@ class HeldBackRenameTest : public TempDirTest {
   }
 
   void close() { store_.reset(); }
+  bool is_open() const { return store_.has_value(); }
 
   // The rows the chain hangs from, without the chain.
   void seed() { run(seed_rows(parent_)); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ class JournalStoreTest : public TempDirTest {
     ASSERT_TRUE(s) << s.error().describe();
     store_.emplace(std::move(*s));
     exec("INSERT INTO sync_roots (root_key) VALUES ('root-j')");
+  }
+
+  // A fresh, empty store for the next case of a table.
+  void renew() {
+    store_.reset();
+    std::filesystem::remove(path());
+    SetUp();
   }
 
   void reopen() {

@@ -16,16 +16,7 @@ namespace VELMORA_UNITY_ID {
 
 // The running attempt 1 of the handed-off rename "ns-mut-1", leased as 5,
 // for the echo of "ns-plan-1" at sequence 2.
-core::NamespaceMutationRequest request() {
-  core::NamespaceMutationRequest r;
-  r.operation_id = "ns-mut-1";
-  r.attempt_number = 1;
-  r.lease_generation = 5;
-  r.client_mutation_id.fill(0x31);
-  r.sequence = 2;
-  r.request_fingerprint.fill(0x44);
-  return r;
-}
+core::NamespaceMutationRequest request() { return acknowledged_rename_request(); }
 
 const core::OutcomeCommitResult parked{true, 1, core::OutcomeEffect::attempt_blocked};
 

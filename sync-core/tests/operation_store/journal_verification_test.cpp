@@ -30,13 +30,6 @@ constexpr std::uint64_t mib = 1024 * 1024;
 
 class JournalVerification : public test::JournalStoreTest {
  protected:
-  // A fresh store for the next case of a table.
-  void renew() {
-    store_.reset();
-    std::filesystem::remove(path());
-    SetUp();
-  }
-
   // Writes rows as damage or another build might have left them.
   void damage(const std::string& sql) {
     auto r = store().connection().execute_batch("PRAGMA ignore_check_constraints=ON;PRAGMA foreign_keys=OFF;" + sql +

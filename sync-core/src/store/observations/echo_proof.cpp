@@ -175,4 +175,20 @@ std::string echo_proof_predicate_sql(std::string_view alias, bool target_succeed
   return s;
 }
 
+std::expected<bool, StoreError> check_upload_source_identity(StateStore& store, const RootKey& root_key,
+                                                             const OperationId& plan_operation_id,
+                                                             bool target_finished) {
+  // One statement text per flag, prepared once each.
+  static const std::string in_flight =
+      "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND "
+      "echo.operation_id=?2 AND " + echo_proof_predicate_sql("echo", false, false) + ")";
+  static const std::string finished =
+      "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND "
+      "echo.operation_id=?2 AND " + echo_proof_predicate_sql("echo", true, false) + ")";
+  auto found = store.connection().query_i64(target_finished ? finished : in_flight,
+                                            {root_key.view(), plan_operation_id.view()});
+  if (!found) return std::unexpected(store_error_at(StoreOperation::load, found.error()));
+  return *found != 0;
+}
+
 }  // namespace velmora::core

@@ -4,8 +4,13 @@
 // system's own planned, handed-off mutation, spliced into larger statements
 // over an alias of `mutation_echo_expectations`.
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "operation/identifier.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
@@ -16,5 +21,13 @@ namespace velmora::core {
 // that is always 0 or 1, never NULL, so it may also be spliced under NOT. The
 // alias must be a plain SQL identifier.
 std::string echo_proof_predicate_sql(std::string_view alias, bool target_succeeded, bool pending_variant);
+
+// Whether the plan's rename or move came back, settled, as its own hand-off
+// child's mutation: the proof above over the plan's echo expectation, with
+// the child still in flight or, with `target_finished`, succeeded. Read only,
+// inside the caller's transaction; a failed read is {load, sqlite}.
+std::expected<bool, StoreError> check_upload_source_identity(StateStore& store, const RootKey& root_key,
+                                                             const OperationId& plan_operation_id,
+                                                             bool target_finished);
 
 }  // namespace velmora::core

@@ -12,6 +12,7 @@
 #include "json/codec.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "operation/local_mutation_plan_digest.h"
+#include "operation/journal_values.h"
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 
@@ -208,6 +209,19 @@ inline std::string second_generation(std::uint8_t account = 1, std::uint8_t envi
   return "INSERT INTO root_authority_generations VALUES ('root-a',2," + x(hex(32, account)) + "," +
          x(hex(32, environment)) + "," + x(root_dir) + "," + x(hex(32, incarnation)) + "," + x(hex(16, tag)) + "," +
          std::to_string(provider_version) + ",1);";
+}
+
+// The service's acknowledgement of the chain's rename: attempt 1 of
+// "ns-mut-1" under lease 5, for the echo at sequence 2.
+inline core::NamespaceMutationRequest acknowledged_rename_request() {
+  core::NamespaceMutationRequest r;
+  r.operation_id = "ns-mut-1";
+  r.attempt_number = 1;
+  r.lease_generation = 5;
+  r.client_mutation_id.fill(0x31);
+  r.sequence = 2;
+  r.request_fingerprint.fill(0x44);
+  return r;
 }
 
 // A task that has nothing to do with the chain, for rows that must hang from
