@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "json/parse.h"
+#include "operation/echo_placement_text.h"
 #include "item_state/platform_key_hex.h"
 #include "operation/definition.h"
 #include "operation/payload.h"
@@ -118,29 +118,14 @@ struct StableParent {
 };
 
 std::optional<StableParent> decode_stable_parent(std::string_view placement) {
-  auto doc = json::parse(placement);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json::Value* parent = doc->find("stable_parent");
-  if (parent == nullptr || !parent->is_object()) return std::nullopt;
-  const json::Value* key = parent->find("platform_key");
-  const json::Value* creation = parent->find("creation_100ns");
-  const json::Value* kind = parent->find("kind");
-  if (key == nullptr || !key->is_string() || creation == nullptr || kind == nullptr || !kind->is_string()) {
-    return std::nullopt;
-  }
-  auto platform_key = parse_platform_key_hex(key->text());
+  auto checked = parse_checked_echo_placement(placement);
+  if (!checked) return std::nullopt;
+  auto platform_key = parse_platform_key_hex(checked->parent_platform_key);
   if (!platform_key) return std::nullopt;
-  StableParent out{*platform_key};
-  if (creation->kind() == json::Kind::unsigned_integer) {
-    out.creation_100ns = creation->as_unsigned();
-  } else if (creation->kind() == json::Kind::signed_integer && creation->as_signed() >= 0) {
-    out.creation_100ns = static_cast<std::uint64_t>(creation->as_signed());
-  } else {
-    return std::nullopt;
-  }
-  if (kind->text() == "platform_directory") {
+  StableParent out{*platform_key, checked->parent_creation_100ns};
+  if (checked->parent_kind == "platform_directory") {
     out.kind = StableParentKind::platform_directory;
-  } else if (kind->text() != "root_anchor") {
+  } else if (checked->parent_kind != "root_anchor") {
     return std::nullopt;
   }
   return out;
