@@ -21,4 +21,8 @@ std::expected<bool, StoreError> operation_under_unresolved_observed_delete(State
                                                                            std::string_view root_key,
                                                                            std::string_view operation_id);
 
+// The same walk from one item.
+std::expected<bool, StoreError> item_under_unresolved_observed_delete(StateStore& store, std::string_view root_key,
+                                                                      std::string_view item_id);
+
 }  // namespace velmora::core

@@ -13,12 +13,14 @@
 // variant name is never an operation payload: every payload variant carries a
 // body.
 
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "json/shape.h"
 #include "operation/payload.h"
+#include "operation_store/journal_insert.h"
 #include "operation/vocabulary.h"
 #include "remote_apply/vocabulary.h"
 
@@ -95,5 +97,17 @@ constexpr auto json_shape(std::type_identity<TaskEnvelope>) {
       .strict();
 }
 extern template struct json::ShapeCodec<TaskEnvelope>;
+
+// The record name a one-member envelope read reports itself under; nothing
+// else differs between them.
+enum class PayloadEnvelopeName : std::uint8_t { stored_operation_payload_envelope, stored_payload_envelope, envelope };
+
+// The operation payload of a stored task document, every other member passed
+// over unread.
+json::Result<OperationPayload> read_payload_envelope_json(std::string_view text, PayloadEnvelopeName name);
+
+// The whole stored task document; an absent execution binding reads as
+// durable.
+json::Result<StoredOperationPayloadDocument> read_stored_payload_json(std::string_view text);
 
 }  // namespace velmora::core

@@ -101,6 +101,45 @@ TEST(StoredPayloadEnvelopes, accept_and_refuse_table) {
   }
 }
 
+TEST(StoredPayloadEnvelopes, the_named_readers_report_their_record_name) {
+  struct Case {
+    PayloadEnvelopeName name;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {PayloadEnvelopeName::stored_operation_payload_envelope,
+       "invalid length 0, expected struct StoredOperationPayloadEnvelope with 1 element"},
+      {PayloadEnvelopeName::stored_payload_envelope,
+       "invalid length 0, expected struct StoredPayloadEnvelope with 1 element"},
+      {PayloadEnvelopeName::envelope, "invalid length 0, expected struct Envelope with 1 element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto read = read_payload_envelope_json(full, c.name);
+    ASSERT_TRUE(read.has_value()) << read.error().describe();
+    EXPECT_TRUE(std::holds_alternative<MutationEchoHandoffV1>(*read));
+    auto refused = read_payload_envelope_json("[]", c.name);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find(c.expected), std::string::npos) << refused.error().message;
+  }
+}
+
+TEST(StoredPayloadEnvelopes, the_whole_document_defaults_its_binding_and_counts_three_elements) {
+  auto without_binding = read_stored_payload_json("{\"payload\":" + handoff + ",\"guards\":[],\"extra\":1}");
+  ASSERT_TRUE(without_binding.has_value()) << without_binding.error().describe();
+  EXPECT_EQ(without_binding->execution_binding, OperationDurability::durable);
+  auto pair = read_stored_payload_json("[" + handoff + ",[]]");
+  ASSERT_TRUE(pair.has_value()) << pair.error().describe();
+  auto single = read_stored_payload_json("[" + handoff + "]");
+  ASSERT_FALSE(single.has_value());
+  EXPECT_NE(single.error().message.find("invalid length 1, expected struct StoredPayload with 3 elements"),
+            std::string::npos)
+      << single.error().message;
+  auto twice = read_stored_payload_json("{\"payload\":" + handoff + ",\"guards\":[],\"guards\":[]}");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().message.find("duplicate field `guards`"), std::string::npos);
+}
+
 TEST(StoredPayloadEnvelopes, source_envelope_keeps_guards_and_binding) {
   auto e = json::read<SourceEnvelope>("{\"execution_binding\":\"process_local_callback\",\"guards\":[\"ItemActive\"],"
                                       "\"payload\":" + handoff + "}");

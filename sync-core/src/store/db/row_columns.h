@@ -69,6 +69,17 @@ class RowColumns {
     return skip();
   }
 
+  // A column with a reading of its own: `read(row, column)` gives the value
+  // or the column's failure.
+  template <class T, class Read>
+  RowColumns& with(T& out, Read read) {
+    if (failure_) return skip();
+    auto value = read(row_, next_);
+    if (!value) return fail(std::move(value.error()));
+    out = std::move(*value);
+    return skip();
+  }
+
   template <class T>
   Result<T> finish(T record) {
     if (failure_) return std::unexpected(std::move(*failure_));

@@ -33,6 +33,7 @@ std::string_view word(DatabaseErrorKind k) noexcept {
     case DatabaseErrorKind::invalid_column_type: return "invalid_column_type";
     case DatabaseErrorKind::integral_value_out_of_range: return "integral_value_out_of_range";
     case DatabaseErrorKind::value_conversion_failure: return "value_conversion_failure";
+    case DatabaseErrorKind::invalid_query: return "invalid_query";
   }
   return "unknown";
 }

@@ -48,6 +48,7 @@ enum class DatabaseErrorKind : std::uint8_t {
   invalid_column_type,
   integral_value_out_of_range,
   value_conversion_failure,
+  invalid_query,  // a column holds a word its fixed reading does not know
 };
 std::string_view word(DatabaseErrorKind k) noexcept;
 

@@ -200,7 +200,7 @@ std::optional<StoreErrorLogFields> log_fields(const StoreError& e) noexcept {
 bool is_malformed_column(const sql::DatabaseError& e) noexcept {
   using K = sql::DatabaseErrorKind;
   return e.kind == K::invalid_column_type || e.kind == K::integral_value_out_of_range ||
-         e.kind == K::value_conversion_failure;
+         e.kind == K::value_conversion_failure || e.kind == K::invalid_query;
 }
 
 StoreError store_row_failure(StoreOperation op, const sql::DatabaseError& e, std::string_view row) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "operation_store/journal_release.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -50,32 +51,55 @@ std::expected<std::string, StoreCheckFailure> effective_dependency(StateStore& s
   return checked;
 }
 
+// The effective operation of every dependency, in ascending dependency order.
+std::expected<std::vector<std::string>, StoreCheckFailure> effective_dependencies(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
+  auto ids = store.connection().query_rows(
+      dependencies_sql, {root_key.view(), operation_id.view(), static_cast<std::int64_t>(max_dependencies + 1)},
+      read_text, sql::Caching::uncached);
+  if (!ids) return std::unexpected(StoreCheckFailure::store_failure);
+  if (ids->size() > max_dependencies) return std::unexpected(StoreCheckFailure::refused);
+  std::vector<std::string> effective;
+  effective.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    if (!is_sized_text(id)) return std::unexpected(StoreCheckFailure::refused);
+    auto one = effective_dependency(store, root_key, id);
+    if (!one) return std::unexpected(one.error());
+    effective.push_back(std::move(*one));
+  }
+  return effective;
+}
+
 }  // namespace
 
-std::expected<bool, StoreCheckFailure> echo_restored_by_namespace_undo(StateStore&, const RootKey&, std::string_view) {
-  return false;
+std::expected<bool, StoreCheckFailure> echo_restored_by_namespace_undo(StateStore& store, const RootKey& root_key,
+                                                                       std::string_view operation_id) {
+  auto id = OperationId::from(operation_id);
+  if (!id) return false;  // no echo is stored under an unbounded id
+  auto undone = namespace_undo_completed(store, root_key, *id);
+  if (!undone) return std::unexpected(StoreCheckFailure::store_failure);
+  return *undone;
+}
+
+std::expected<std::vector<std::string>, DispatchFailure> operation_dependencies_satisfied(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
+  auto effective = effective_dependencies(store, root_key, operation_id);
+  if (!effective) {
+    return std::unexpected(effective.error() == StoreCheckFailure::store_failure ? DispatchFailure::store
+                                                                                 : DispatchFailure::not_ready);
+  }
+  return std::move(*effective);
 }
 
 std::expected<std::vector<std::string>, StoreCheckFailure> required_handoff_dependencies(
     StateStore& store, const RootKey& root_key, const OperationId& source_operation_id) {
-  auto ids = store.connection().query_rows(
-      dependencies_sql,
-      {root_key.view(), source_operation_id.view(), static_cast<std::int64_t>(max_dependencies + 1)}, read_text,
-      sql::Caching::uncached);
-  if (!ids) return std::unexpected(StoreCheckFailure::store_failure);
-  if (ids->size() > max_dependencies) return std::unexpected(StoreCheckFailure::refused);
-  std::vector<std::string> required;
-  for (const std::string& id : *ids) {
-    if (!is_sized_text(id)) return std::unexpected(StoreCheckFailure::refused);
-    auto effective = effective_dependency(store, root_key, id);
-    if (!effective) return std::unexpected(effective.error());
-    required.push_back(std::move(*effective));
-  }
-  std::sort(required.begin(), required.end());
-  if (std::adjacent_find(required.begin(), required.end()) != required.end()) {
+  auto required = effective_dependencies(store, root_key, source_operation_id);
+  if (!required) return std::unexpected(required.error());
+  std::sort(required->begin(), required->end());
+  if (std::adjacent_find(required->begin(), required->end()) != required->end()) {
     return std::unexpected(StoreCheckFailure::refused);
   }
-  return required;
+  return std::move(*required);
 }
 
 }  // namespace velmora::core

@@ -11,6 +11,7 @@
 
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
+#include "operation/dispatch_failure.h"
 #include "store/db/store_check_failure.h"
 
 namespace velmora::core {
@@ -24,9 +25,14 @@ namespace velmora::core {
 std::expected<std::vector<std::string>, StoreCheckFailure> required_handoff_dependencies(
     StateStore& store, const RootKey& root_key, const OperationId& source_operation_id);
 
-// Stand-in: answers no. Recognising a completed namespace undo of an echo
-// needs the restoration records of the journal, which do not exist yet; a
-// dependency so reverted must then succeed on its own terms. Reads nothing.
+// The effective operations of the dependencies as above, one per dependency
+// in ascending dependency-id order, unsorted and duplicates kept. More than
+// 128 dependencies, an unbounded id or an unsatisfied dependency is
+// `not_ready`; a failing read is `store`. Writes nothing.
+std::expected<std::vector<std::string>, DispatchFailure> operation_dependencies_satisfied(
+    StateStore& store, const RootKey& root_key, const OperationId& operation_id);
+
+// Whether a completed namespace undo reverted the echo of the operation.
 std::expected<bool, StoreCheckFailure> echo_restored_by_namespace_undo(StateStore& store, const RootKey& root_key,
                                                                        std::string_view operation_id);
 

@@ -7,4 +7,9 @@ std::expected<bool, StoreError> classify_upload_pre_storage_retries(sql::Connect
   return false;
 }
 
+std::expected<bool, StoreError> resolve_superseded_upload_chain(sql::Connection&, std::string_view,
+                                                                std::string_view) {
+  return false;
+}
+
 }  // namespace velmora::core

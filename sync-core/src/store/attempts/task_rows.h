@@ -1,0 +1,67 @@
+#pragma once
+
+// Small fixed sets of facts about one operation or one local object, each
+// read as one row of one statement. The readers check storage classes only;
+// words and JSON documents are the caller's to interpret. No row is the
+// no-rows failure, which a caller that expects absence turns into none.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/db/sql.h"
+
+namespace velmora::core {
+
+// A task's intent word, its stored payload document and the JSON array of
+// the journal events it was planned from.
+struct TaskIntentPayloadRow {
+  std::string intent;
+  std::string payload;
+  std::string source_event_ids;
+};
+sql::Result<TaskIntentPayloadRow> map_task_intent_payload_row(const sql::Row& row);
+sql::Result<TaskIntentPayloadRow> read_task_intent_payload_row(sql::Connection& conn, std::string_view root_key,
+                                                               std::string_view operation_id);
+
+// The same with the task's idempotency key.
+struct TaskIdempotencyRow {
+  std::string intent;
+  std::string payload;
+  std::string source_event_ids;
+  std::string idempotency_key;
+};
+sql::Result<TaskIdempotencyRow> read_task_idempotency_row(sql::Connection& conn, std::string_view root_key,
+                                                          std::string_view operation_id);
+
+// The operation's attempt with the highest number: its number, state word
+// and lease generation (none when never leased). Not the journal's richer
+// latest-attempt record.
+struct LatestAttemptLeaseRow {
+  std::int64_t attempt_number = 0;
+  std::string state;
+  std::optional<std::int64_t> lease_generation;
+};
+sql::Result<LatestAttemptLeaseRow> map_latest_attempt_lease_row(const sql::Row& row);
+sql::Result<LatestAttemptLeaseRow> read_latest_attempt_lease_row(sql::Connection& conn, std::string_view root_key,
+                                                                 std::string_view operation_id);
+
+// What dispatch compares of a local object.
+struct LocalObjectStateRow {
+  std::int64_t platform_identity_generation = 0;
+  std::string current_placement;
+  std::int64_t current_size = 0;
+  std::int64_t local_change_sequence = 0;
+  std::optional<std::string> linked_item_id;
+  std::string lifecycle;
+  std::string dirty_state;
+  std::string last_event_id;
+  std::string kind;
+};
+sql::Result<LocalObjectStateRow> map_local_object_state_row(const sql::Row& row);
+sql::Result<LocalObjectStateRow> read_local_object_state_row(sql::Connection& conn, std::string_view root_key,
+                                                             std::span<const std::uint8_t> local_object_id);
+
+}  // namespace velmora::core

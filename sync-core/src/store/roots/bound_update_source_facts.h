@@ -1,0 +1,51 @@
+#pragma once
+
+// The facts a bound content update of a linked file is planned from, read in
+// one row: the dirty file, its linked item, and the untouched update plan
+// its latest journal entry is planned by.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "item_state/identity.h"
+#include "operation/identifier.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
+
+namespace velmora::core {
+
+struct BoundUpdateSourceFacts {
+  std::string event_id;
+  std::string item_id;
+  std::optional<std::string> parent_item_id;
+  std::int64_t revision = 0;
+  std::int64_t creation_evidence = 0;
+  std::optional<std::int64_t> observed_usn;
+  std::int64_t current_modified_100ns = 0;
+  std::string current_placement;
+  std::optional<sql::Bytes> journal_id;
+  std::string source_plan_operation_id;
+};
+
+struct BoundUpdateSourceKey {
+  LocalObjectId local_object_id;
+  PlatformKey platform_key;
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t sequence = 0;
+  std::int64_t size = 0;
+  // Also accept a plan whose attempt 0 an earlier bound update of the same
+  // state already settled (succeeded, finished at 0).
+  bool settled_plan_accepted = false;
+};
+
+// A dirty, present file of exactly this identity, sequence and size, linked
+// to a live item of an owner or collaborator scope, with a complete base,
+// whose journal entry at the sequence is planned by an update plan of the
+// active generation that never ran. None when no row qualifies.
+sql::Result<std::optional<BoundUpdateSourceFacts>> read_bound_update_source_facts(StateStore& store,
+                                                                                  const RootKey& root_key,
+                                                                                  const BoundUpdateSourceKey& key);
+
+}  // namespace velmora::core
