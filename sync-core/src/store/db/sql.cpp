@@ -527,6 +527,27 @@ Result<std::int64_t> Connection::execute(std::string_view sql, Params params, Ca
   return std::unexpected(impl_->failure(sqlite3_extended_errcode(impl_->db) ? sqlite3_extended_errcode(impl_->db) : rc));
 }
 
+Result<Connection::StatementShape> Connection::describe_statement(std::string_view sql) {
+  if (sql.size() >= too_big_limit) return std::unexpected(too_big());
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  invariant(impl_->compile_tally == nullptr, "statement compiled while another compile is running");
+  const int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(impl_->failure(rc));
+  }
+  StatementShape shape;
+  if (stmt) {
+    shape.parameter_count = sqlite3_bind_parameter_count(stmt);
+    shape.column_count = sqlite3_column_count(stmt);
+    sqlite3_finalize(stmt);
+  }
+  const std::size_t used = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  shape.trailing_text = std::string(sql.substr(used));
+  return shape;
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) {
   std::string_view rest = sql;
   while (!rest.empty()) {

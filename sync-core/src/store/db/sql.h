@@ -314,6 +314,16 @@ class Connection {
     return out;
   }
 
+  // What a statement text compiles to, without running it. The runners
+  // compile only the first statement of a text and ignore the rest, so a
+  // catalogue of texts can be checked for text after its statement here.
+  struct StatementShape {
+    int parameter_count = 0;
+    int column_count = 0;
+    std::string trailing_text;  // everything after the first statement, as written
+  };
+  Result<StatementShape> describe_statement(std::string_view sql);
+
   // Column 0 of the first row.
   Result<std::int64_t> query_i64(std::string_view sql, Params params = {}, Caching c = Caching::cached);
   Result<std::uint64_t> query_u64(std::string_view sql, Params params = {}, Caching c = Caching::cached);

@@ -1,0 +1,81 @@
+// Every catalogue statement text compiles on a fresh schema to the number of
+// parameters its callers bind and of columns its reader takes, and holds one
+// statement only: the runners compile the first statement of a text and
+// would silently drop anything after it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "store/roots/collision_plan.h"
+#include "store/roots/observation_order.h"
+#include "store/roots/root_reads.h"
+#include "support/fresh_store.h"
+
+namespace velmora::test {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using namespace velmora::core;
+
+struct Case {
+  const char* name;
+  std::string_view text;
+  int parameters;
+  int columns;
+};
+
+using CatalogueStatements = FreshStoreTest;
+
+TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_nothing_after) {
+  using M = MetadataCommitStatement;
+  const Case cases[] = {
+      {"active collision scan id", root_read_sql::active_collision_scan_id, 1, 1},
+      {"collision scan ids", root_read_sql::collision_scan_ids, 1, 2},
+      {"staging collision summary", root_read_sql::staging_collision_summary, 2, 2},
+      {"scope virtual path", root_read_sql::scope_virtual_path, 2, 1},
+      {"scope of root item", root_read_sql::scope_of_root_item, 2, 1},
+      {"scope root item", root_read_sql::scope_root_item, 2, 1},
+      {"root platform", root_read_sql::root_platform, 1, 3},
+      {"platform tag and link token", root_read_sql::platform_tag_and_link_token, 3, 2},
+      {"planned placeholder link", root_read_sql::planned_placeholder_link, 5, 3},
+      {"active authority generation", root_read_sql::active_authority_generation, 1, 1},
+      {"authority state", root_read_sql::authority_state, 1, 2},
+      {"authority generation bindings", root_read_sql::authority_generation_bindings, 2, 5},
+      {"pending collision plan", pending_collision_plan_sql, 1, 14},
+      {"suppress pending metadata entries", metadata_commit_sql(M::suppress_pending_metadata_entries), 2, 0},
+      {"settle object metadata", metadata_commit_sql(M::settle_object_metadata), 6, 0},
+      {"revalidate link usn", metadata_commit_sql(M::revalidate_link_usn), 7, 0},
+      {"insert metadata entry", metadata_commit_sql(M::insert_metadata_entry), 15, 0},
+      {"mark object dirty", metadata_commit_sql(M::mark_object_dirty), 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shape = conn().describe_statement(c.text);
+    ASSERT_TRUE(shape) << shape.error().describe();
+    EXPECT_EQ(shape->parameter_count, c.parameters);
+    EXPECT_EQ(shape->column_count, c.columns);
+    EXPECT_EQ(shape->trailing_text, "");
+  }
+}
+
+TEST_F(CatalogueStatements, text_after_the_first_statement_is_reported) {
+  auto two = conn().describe_statement("SELECT root_key FROM sync_roots WHERE root_key=?1; DELETE FROM sync_roots");
+  ASSERT_TRUE(two) << two.error().describe();
+  EXPECT_EQ(two->parameter_count, 1);
+  EXPECT_EQ(two->column_count, 1);
+  EXPECT_EQ(two->trailing_text, " DELETE FROM sync_roots");
+
+  // Nothing runs: the table still answers.
+  auto count = conn().query_i64("SELECT COUNT(*) FROM sync_roots");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+
+  auto broken = conn().describe_statement("SELECT no_such_column FROM sync_roots");
+  EXPECT_FALSE(broken);
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::test
