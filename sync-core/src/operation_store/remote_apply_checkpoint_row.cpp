@@ -43,6 +43,9 @@ sql::Result<StoredCheckpoint> checkpoint_of(const sql::Row& row) {
 std::expected<RemoteApplyCheckpointRecord, StoreError> checkpoint_record(StoredCheckpoint c) {
   auto effect = parse_remote_apply_effect(c.effect);
   if (!effect) return std::unexpected(std::move(effect.error()));
+  if (*effect == RemoteApplyEffect::create_placeholder) {
+    return broken_stored_data("a placeholder creation has no remote-apply checkpoint");
+  }
   auto presence = parse_content_presence(c.presence);
   if (!presence) return std::unexpected(std::move(presence.error()));
   auto phase = parse_remote_apply_phase(c.phase);

@@ -5,9 +5,7 @@
 namespace velmora::core {
 
 std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text) {
-  auto effect = remote_apply_effect_from_word(text);
-  // The placeholder's creation is not a remote apply and has no checkpoint.
-  if (effect && *effect != RemoteApplyEffect::create_placeholder) return *effect;
+  if (auto effect = remote_apply_effect_from_word(text)) return *effect;
   return broken_stored_data("unknown remote-apply effect '" + std::string(text) + "'");
 }
 

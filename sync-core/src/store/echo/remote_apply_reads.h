@@ -13,8 +13,9 @@
 
 namespace velmora::core {
 
-// The checkpoint effect words; "create_placeholder" is not a remote-apply
-// checkpoint effect and is refused like any unknown text.
+// The seven stored effect words, exact and case-sensitive. Readers of
+// checkpoints refuse "create_placeholder" themselves: a placeholder's
+// creation is not a remote apply and has no checkpoint.
 std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text);
 
 // True when a local object on the item's present link with this token is

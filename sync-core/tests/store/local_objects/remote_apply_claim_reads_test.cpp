@@ -34,9 +34,13 @@ TEST(RemoteApplyClaimReads, stored_words_parse_in_their_order_and_refuse_anythin
     SCOPED_TRACE(bad);
     ASSERT_FALSE(parse_remote_apply_phase(bad));
     EXPECT_EQ(parse_remote_apply_phase(bad).error().category, StoreErrorCategory::invalid_stored_data);
-    EXPECT_FALSE(parse_remote_apply_effect(bad));
     EXPECT_FALSE(parse_content_presence(bad));
   }
+  for (const char* bad : {"", "Create_placeholder", "create_placeholder ", "create", " remove_same_link"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_remote_apply_effect(bad).error().category, StoreErrorCategory::invalid_stored_data);
+  }
+  EXPECT_EQ(parse_remote_apply_effect("create_placeholder"), RemoteApplyEffect::create_placeholder);
   EXPECT_EQ(parse_remote_apply_effect("remove_same_link"), RemoteApplyEffect::remove_same_link);
   EXPECT_EQ(parse_remote_apply_effect("dehydrate_residency"), RemoteApplyEffect::dehydrate_residency);
   EXPECT_EQ(parse_content_presence("partially_resident"), ContentPresence::partially_resident);
