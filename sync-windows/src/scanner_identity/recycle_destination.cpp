@@ -29,14 +29,14 @@ std::expected<OwnedHandle, IdentityFailure> open_recycle_folder(std::string_view
   return OwnedHandle(handle);
 }
 
-std::expected<HeldFolder, IdentityFailure> hold_folder(std::string_view path) {
+std::expected<ProvenRecycleFolder, IdentityFailure> hold_folder(std::string_view path) {
   auto handle = open_recycle_folder(path);
   if (!handle) return Failure(handle.error());
   auto identity = query_file_identity_default(handle->get(), true, false, nullptr);
   if (!identity) return Failure(identity.error());
   auto components = final_path_of_handle(handle->get());
   if (!components) return Failure(IdentityFailure::mismatch);
-  return HeldFolder{std::move(*identity), std::move(*handle), std::move(*components)};
+  return ProvenRecycleFolder{std::move(*identity), std::move(*handle), std::move(*components)};
 }
 
 // The "\\?\Volume{…}\" prefix of the root's volume.
@@ -59,7 +59,7 @@ bool same_volume(const core::PlatformKey& a, const core::PlatformKey& b) {
   return std::equal(a.view().begin() + 8, a.view().begin() + 16, b.view().begin() + 8);
 }
 
-std::expected<void, IdentityFailure> recheck_folder(const HeldFolder& folder, const FileIdentity& root) {
+std::expected<void, IdentityFailure> recheck_folder(const ProvenRecycleFolder& folder, const FileIdentity& root) {
   auto fresh = query_file_identity_default(folder.handle.get(), true, false, nullptr);
   if (!fresh) return Failure(fresh.error());
   const auto components = final_path_of_handle(folder.handle.get());
@@ -70,7 +70,7 @@ std::expected<void, IdentityFailure> recheck_folder(const HeldFolder& folder, co
   return {};
 }
 
-bool unchanged_folder(const HeldFolder& folder, win::HANDLE root_handle) {
+bool unchanged_folder(const ProvenRecycleFolder& folder, win::HANDLE root_handle) {
   const auto fresh = query_file_identity_default(folder.handle.get(), true, true, root_handle);
   const auto components = final_path_of_handle(folder.handle.get());
   return fresh && fresh->key == folder.identity.key && fresh->created == folder.identity.created && components &&
@@ -273,8 +273,8 @@ std::expected<RecycleDestination, IdentityFailure> clone_recycle_destination(con
   }
   copy.item_handle = std::move(*item);
   copy.root_identity = destination.root_identity;
-  copy.recycle_bin = HeldFolder{destination.recycle_bin.identity, std::move(*bin), destination.recycle_bin.components};
-  copy.user_folder = HeldFolder{destination.user_folder.identity, std::move(*user), destination.user_folder.components};
+  copy.recycle_bin = ProvenRecycleFolder{destination.recycle_bin.identity, std::move(*bin), destination.recycle_bin.components};
+  copy.user_folder = ProvenRecycleFolder{destination.user_folder.identity, std::move(*user), destination.user_folder.components};
   copy.registration = destination.registration;
   copy.target_path = destination.target_path;
   copy.user_sid = destination.user_sid;

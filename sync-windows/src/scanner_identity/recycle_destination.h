@@ -22,7 +22,7 @@ namespace velmora::windows {
 
 class PreparedRecycleTable;
 
-struct HeldFolder {
+struct ProvenRecycleFolder {
   FileIdentity identity;
   OwnedHandle handle;
   PathComponentList components;
@@ -36,8 +36,8 @@ struct RecycleRegistration {
 struct RecycleDestination {
   OwnedHandle item_handle;
   FileIdentity root_identity;
-  HeldFolder recycle_bin;
-  HeldFolder user_folder;
+  ProvenRecycleFolder recycle_bin;
+  ProvenRecycleFolder user_folder;
   std::optional<RecycleRegistration> registration;
   std::vector<OwnedHandle> ancestor_handles;  // nearest first
   std::string target_path;  // volume root, "$Recycle.Bin", the SID text and the name
