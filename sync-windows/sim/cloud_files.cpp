@@ -1094,9 +1094,13 @@ DWORD Machine::explorer_recycle(std::u16string_view path, DWORD process_id) {
     std::lock_guard lock(s.mu);
     auto where = locate(s, path);
     if (!where || !where->exists) return where ? ERROR_FILE_NOT_FOUND : where.error();
-    const std::filesystem::path folder = where->volume->host / "$Recycle.Bin" / "S-1-5-21-1000-1000-1000-1001";
+    const auto sid = to_utf8(s.user_sid);
+    if (!sid) return ERROR_INVALID_DATA;
+    const std::filesystem::path folder = where->volume->host / "$Recycle.Bin" / *sid;
     std::filesystem::create_directories(folder);
-    bin = std::u16string(1, where->volume->letter) + u":\\$Recycle.Bin\\S-1-5-21-1000-1000-1000-1001\\$R" +
+    node_for(s, *where->volume, "$Recycle.Bin");
+    node_for(s, *where->volume, "$Recycle.Bin/" + *sid);
+    bin = std::u16string(1, where->volume->letter) + u":\\$Recycle.Bin\\" + s.user_sid + u"\\$R" +
           to_utf16(std::to_string(100000 + ++s.recycled));
   }
   return rename_in_explorer(path, bin, process_id, true);

@@ -417,6 +417,12 @@ BOOL CloseHandle(HANDLE handle) {
   }
   HandleEntry entry = std::move(it->second);
   s.handles.erase(it);
+  // A duplicated handle shares its file object: the object closes with the
+  // last handle on it.
+  if (entry.file) {
+    for (const auto& [value, other] : s.handles)
+      if (other.file == entry.file) return TRUE;
+  }
   if (entry.file && entry.file->delete_on_close && entry.file->node && !entry.file->node->delete_pending) {
     // Delete-on-close of a placeholder asks the provider first, as the
     // platform does; a refusal leaves the item in place.
@@ -571,11 +577,15 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   return reinterpret_cast<HANDLE>(winsim::after_fault("CreateFileW", reinterpret_cast<std::int64_t>(result)));
 }
 
-HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD desired_access, DWORD share_mode,
-                    LPSECURITY_ATTRIBUTES, DWORD flags_and_attributes) {
-  if (auto f = winsim::before_fault("OpenFileById")) return reinterpret_cast<HANDLE>(f->value);
+namespace {
+
+HANDLE open_file_by_id(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD desired_access, DWORD share_mode,
+                       DWORD flags_and_attributes) {
   State& s = state();
   std::lock_guard lock(s.mu);
+  s.open_by_id_log.push_back({file_id ? file_id->dwSize : 0, file_id ? static_cast<int>(file_id->Type) : -1,
+                              desired_access, share_mode, flags_and_attributes,
+                              winsim::file_of(s, volume_hint) != nullptr});
   auto hint = winsim::file_of(s, volume_hint);
   if (!hint) {
     last_error = ERROR_INVALID_HANDLE;
@@ -634,6 +644,18 @@ HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD
     return INVALID_HANDLE_VALUE;
   }
   return *opened;
+}
+
+}  // namespace
+
+HANDLE OpenFileById(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DWORD desired_access, DWORD share_mode,
+                    LPSECURITY_ATTRIBUTES, DWORD flags_and_attributes) {
+  if (auto f = winsim::before_fault("OpenFileById")) {
+    last_error = f->last_error;
+    return reinterpret_cast<HANDLE>(f->value);
+  }
+  const HANDLE opened = open_file_by_id(volume_hint, file_id, desired_access, share_mode, flags_and_attributes);
+  return reinterpret_cast<HANDLE>(winsim::after_fault("OpenFileById", reinterpret_cast<std::int64_t>(opened)));
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID buffer, DWORD buffer_size) {
@@ -818,7 +840,14 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length,
       path = volume.letter == 0 ? u"\\\\?\\UNC\\" + volume.share + below
                                 : std::u16string(u"\\\\?\\") + volume.letter + u":" + below;
       break;
-    case VOLUME_NAME_GUID: path = u"\\\\?\\Volume" + volume.guid + below; break;
+    case VOLUME_NAME_GUID:
+      // A share has no volume GUID path.
+      if (volume.letter == 0) {
+        last_error = ERROR_PATH_NOT_FOUND;
+        return 0;
+      }
+      path = u"\\\\?\\Volume" + volume.guid + below;
+      break;
     case VOLUME_NAME_NT: path = u"\\Device\\HarddiskVolume" + winsim::to_utf16(std::to_string(volume.letter - u'A' + 1)) + below; break;
     case VOLUME_NAME_NONE: path = below; break;
     default:

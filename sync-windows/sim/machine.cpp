@@ -565,6 +565,10 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.faults = {};
   s.shell_notices.clear();
   s.progress_log.clear();
+  s.open_by_id_log.clear();
+  s.shell_selections.clear();
+  s.process_log.clear();
+  s.environment = {{u"WINDIR", u"C:\\Windows"}};
   s.creation_log.clear();
   s.registry = Registry{};
   s.storage_provider = StorageProviderState{};
@@ -894,6 +898,12 @@ std::vector<CreationRecord> Machine::creation_log() const {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.creation_log;
+}
+
+std::vector<OpenByIdRecord> Machine::open_by_id_log() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.open_by_id_log;
 }
 
 int Machine::cloud_files_loads() const {

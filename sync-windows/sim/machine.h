@@ -87,6 +87,23 @@ struct ProgressRecord {
   win::HRESULT result = 0;
 };
 
+// One OpenFileById call as the program made it.
+struct OpenByIdRecord {
+  win::DWORD descriptor_size = 0;
+  int id_type = -1;
+  win::ACCESS_MASK access = 0;
+  win::DWORD share = 0;
+  win::DWORD flags = 0;
+  bool hint_is_open_file = false;
+};
+
+// One process the program asked to start; the simulator never runs it.
+struct ProcessRecord {
+  std::u16string application;
+  std::u16string command_line;
+  win::DWORD flags = 0;
+};
+
 // Placeholder facts of an item, as the sidecar keeps them.
 struct PlaceholderState {
   bool placeholder = false;
@@ -178,6 +195,14 @@ class Machine {
   std::vector<CallbackRecord> callback_log() const;
   std::vector<ProgressRecord> progress_log() const;
   std::vector<CreationRecord> creation_log() const;
+  std::vector<OpenByIdRecord> open_by_id_log() const;
+
+  // The shell. Items shown selected in their folder (the path as the
+  // program passed it), processes the program started, and its
+  // environment: WINDIR is "C:\Windows" after reset; nothing unsets it.
+  std::vector<std::u16string> shell_selections() const;
+  std::vector<ProcessRecord> process_log() const;
+  void set_environment(std::u16string name, std::optional<std::u16string> value);
   // How often the program loaded the Cloud Files library.
   int cloud_files_loads() const;
   // Calls the registered callback of `type` of the connection synchronously
@@ -215,13 +240,19 @@ class Machine {
   // and raises the completion notification. Win32 error codes.
   win::DWORD explorer_delete(std::u16string_view path, win::DWORD process_id = 5001);
   win::DWORD explorer_rename(std::u16string_view path, std::u16string_view new_path, win::DWORD process_id = 5001);
-  // Moves the item into the user's recycle bin folder at the top of its
-  // volume, under a "$R…" name: a rename whose target is out of scope.
+  // Moves the item into the recycle bin folder of the user the program runs
+  // as, "$Recycle.Bin\<SID>" at the top of its volume (both made when
+  // missing, owned by that user), under a "$R…" name: a rename whose target
+  // is out of scope.
   win::DWORD explorer_recycle(std::u16string_view path, win::DWORD process_id = 5001);
   // "Free up space" on an in-sync placeholder: NOTIFY_DEHYDRATE, then the
   // data is dropped (holes punched) once acknowledged.
   win::DWORD explorer_free_up_space(std::u16string_view path, win::DWORD process_id = 5001);
 
+  // The owner of an item (a SID text), as GetSecurityInfo reports it. Items
+  // belong to the user the program runs as unless given to another here;
+  // the owner is the simulator's model and is not kept across attach.
+  void set_owner(std::u16string_view path, std::u16string sid);
   // The user the program runs as (its SID text) and the program's own file.
   void set_user_sid(std::u16string sid);
   std::u16string user_sid() const;

@@ -1,8 +1,10 @@
-// The simulated process token, SID texts and module path: the program runs
-// as one user whose SID text the machine keeps.
+// The simulated process token, SID texts, item owners, handle duplication
+// and module path: the program runs as one user whose SID text the machine
+// keeps, and every item belongs to that user unless a test gives it away.
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/state.h"
 #include "sim/text.h"
@@ -47,6 +49,16 @@ std::u16string sid_text(const std::uint8_t* sid) {
 }
 
 }  // namespace
+
+void Machine::set_owner(std::u16string_view path, std::u16string sid) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto where = locate(s, path);
+  if (!where || !where->exists) throw std::runtime_error("set_owner: no such item");
+  auto node = node_for(s, *where->volume, where->rel());
+  if (!node) throw std::runtime_error("set_owner: no such item");
+  node->owner = std::move(sid);
+}
 
 void Machine::set_user_sid(std::u16string sid) {
   State& s = state();
@@ -146,6 +158,60 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* string_sid) {
 HLOCAL LocalFree(HLOCAL memory) {
   std::free(memory);
   return nullptr;
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE object_type, DWORD security_info, PSID* owner, PSID* group,
+                      void** dacl, void** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (auto f = winsim::before_fault("GetSecurityInfo")) return static_cast<DWORD>(f->value);
+  if (group) *group = nullptr;
+  if (dacl) *dacl = nullptr;
+  if (sacl) *sacl = nullptr;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto open = winsim::file_of(s, handle);
+  if (!open || !open->node) return ERROR_INVALID_HANDLE;
+  // Reading a descriptor needs READ_CONTROL, as on NTFS.
+  if (object_type != SE_FILE_OBJECT || security_info != OWNER_SECURITY_INFORMATION || owner == nullptr ||
+      descriptor == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  if ((open->access & READ_CONTROL) == 0) return ERROR_ACCESS_DENIED;
+  const auto sid = winsim::sid_bytes(open->node->owner.empty() ? s.user_sid : open->node->owner);
+  if (!sid) return ERROR_INVALID_DATA;
+  // The descriptor is one block the caller frees with LocalFree; the owner
+  // points into it.
+  auto* block = static_cast<std::uint8_t*>(std::malloc(20 + sid->size()));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memset(block, 0, 20);
+  block[0] = 1;
+  std::memcpy(block + 20, sid->data(), sid->size());
+  *descriptor = block;
+  *owner = block + 20;
+  return ERROR_SUCCESS;
+}
+
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_process, PHANDLE target_handle,
+                     DWORD, BOOL, DWORD options) {
+  if (auto f = winsim::before_fault("DuplicateHandle")) {
+    SetLastError(f->last_error);
+    return static_cast<BOOL>(f->value);
+  }
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  // Only handles of this process, with the same access, are duplicated here.
+  if (source_process != GetCurrentProcess() || target_process != GetCurrentProcess() || target_handle == nullptr ||
+      (options & DUPLICATE_SAME_ACCESS) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto* entry = winsim::find_handle(s, source_handle);
+  if (entry == nullptr || entry->kind == winsim::HandleEntry::Kind::module ||
+      entry->kind == winsim::HandleEntry::Kind::protected_file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  winsim::HandleEntry copy = *entry;
+  *target_handle = winsim::add_handle(s, std::move(copy));
+  return TRUE;
 }
 
 DWORD GetModuleFileNameW(HMODULE, LPWSTR file_name, DWORD size) {

@@ -69,6 +69,7 @@ struct Node {
   win::DWORD attributes = 0;  // hidden, read-only, …: what Linux cannot keep
   std::int64_t created = 0;   // a creation time set through the simulator, else 0
   win::DWORD link_tag = 0;    // reparse tag of a host link made as a junction or symbolic link
+  std::u16string owner;       // owner SID text; empty: the user the program runs as
   // Placeholder facts.
   bool placeholder = false;
   bool sync_root = false;
@@ -246,6 +247,12 @@ struct State {
   // UTF-8, or not valid UTF-16): escaped host name -> the real name.
   std::map<std::string, std::u16string, std::less<>> long_names;
   std::vector<ProgressRecord> progress_log;
+  std::vector<OpenByIdRecord> open_by_id_log;
+  // The shell: items shown selected, processes started (never run), and
+  // the environment the program reads.
+  std::vector<std::u16string> shell_selections;
+  std::vector<ProcessRecord> process_log;
+  std::map<std::u16string, std::u16string> environment;
   std::vector<CreationRecord> creation_log;
   Registry registry;
   StorageProviderState storage_provider;

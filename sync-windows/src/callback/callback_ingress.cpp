@@ -325,6 +325,12 @@ bool CallbackIngress::process_queued() {
 // ---- the application's operations ----
 
 CodeDetail CallbackIngress::accept_delete(std::uint64_t sequence, const std::function<bool()>& precondition) {
+  return accept_pending(sequence, CallbackKind::delete_item, precondition);
+}
+
+CodeDetail CallbackIngress::accept_pending(std::uint64_t sequence, CallbackKind kind,
+                                           const std::function<bool()>& precondition) {
+  const bool is_delete = kind == CallbackKind::delete_item;
   std::shared_ptr<PendingCallback> pending;
   {
     std::unique_lock state(lanes_->state_lock, std::try_to_lock);
@@ -336,20 +342,21 @@ CodeDetail CallbackIngress::accept_delete(std::uint64_t sequence, const std::fun
     if (!accepting_.load()) return {refused, 0};
     pending = find_pending(sequence);
     if (!pending) return {refused, 0};
-    if (pending->kind != CallbackKind::delete_item || pending->generation != generation_) return {busy, 0};
+    if (pending->kind != kind || pending->generation != generation_) return {busy, 0};
     if (pending->closed || pending->activity_in_flight > 0 || pending->decided) return {busy, 0};
     if (!lanes_->registry.holds(sequence)) return {done, 2};
     lanes_->registry.take(sequence);
     forget_pending(*pending);
     pending->closed = true;
     pending->decided = true;
-    outcomes_.push_back(QueuedOutcome{{outcome::acknowledge_delete, 0}, pending, sequence, true});
+    outcomes_.push_back(QueuedOutcome{{is_delete ? outcome::acknowledge_delete : outcome::acknowledge_rename, 0}, pending,
+                                      sequence, true});
   }
   lanes_->bump_change();
   bool sent = precondition();
   if (sent) {
     sent = !port_->execute_operation(pending->connection_key, pending->transfer_key, pending->request_key,
-                                     CallbackReply::of(ReplyTag::delete_acknowledged));
+                                     CallbackReply::of(is_delete ? ReplyTag::delete_acknowledged : ReplyTag::rename_acknowledged));
   }
   {
     const std::lock_guard lock(pending_mutex_);
@@ -357,7 +364,7 @@ CodeDetail CallbackIngress::accept_delete(std::uint64_t sequence, const std::fun
   }
   bump_settled();
   if (!sent) {
-    count(2, refused, CallbackKind::delete_item);
+    count(2, refused, kind);
     return {done, 3};
   }
   return {done, 1};
@@ -365,7 +372,35 @@ CodeDetail CallbackIngress::accept_delete(std::uint64_t sequence, const std::fun
 
 std::uint8_t CallbackIngress::prepare_rename_target(std::uint64_t) { return refused; }
 
-std::uint8_t CallbackIngress::accept_prepared_rename(std::uint64_t) { return refused; }
+std::uint8_t CallbackIngress::prepare_recycle_destination(std::uint64_t sequence, const SourceChain& source) {
+  std::u16string target;
+  {
+    const std::lock_guard lock(pending_mutex_);
+    const auto pending = find_pending(sequence);
+    if (!accepting_.load() || !pending || pending->kind != CallbackKind::rename || pending->generation != generation_ ||
+        pending->closed || pending->decided || !pending->target_path)
+      return refused;
+    target = *pending->target_path;
+  }
+  // The proof opens and reads folders: never under the pending lock.
+  auto prepared = windows::prepare_recycle_destination(source, target);
+  if (!prepared) return refused;
+  auto destination = std::make_shared<RecycleDestination>(std::move(*prepared));
+  destination->registration = RecycleRegistration{sequence, recycle_destinations_.get()};
+  attach_recycle_connection(*destination, recycle_destinations_);
+  return recycle_destinations_->put(sequence, std::move(destination)) ? done : refused;
+}
+
+std::uint8_t CallbackIngress::accept_prepared_rename(std::uint64_t sequence) {
+  // Only a move into the recycle bin proven for this very request is
+  // acknowledged; every other rename waits for its deadline and is denied.
+  const auto destination = recycle_destinations_->find(sequence);
+  if (!destination || !revalidate_recycle_destination(*destination)) return refused;
+  const CodeDetail answer = accept_pending(sequence, CallbackKind::rename, [] { return true; });
+  if (answer.code != done) return answer.code;
+  return answer.detail == 1 ? done : refused;
+}
+
 
 CodeDetail CallbackIngress::accept_delete_mapped(std::uint64_t sequence) {
   const CodeDetail answer = accept_delete(sequence, [] { return true; });
@@ -531,6 +566,7 @@ std::vector<DecidedEntry> CallbackIngress::drain() {
 
 std::vector<DecidedEntry> CallbackIngress::close() {
   accepting_.store(false);
+  recycle_destinations_->close();
   closing_.store(true);
   auto drained = drain();
   lanes_->priority_channel.close();

@@ -28,6 +28,7 @@
 #include "callback_registry/callback_registry.h"
 #include "item_state/identity.h"
 #include "monotonic_clock.h"
+#include "scanner_identity/recycle_destination.h"
 
 namespace velmora::windows {
 
@@ -144,11 +145,18 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
 
   // Decides a pending delete: acknowledged at once when the precondition holds.
   CodeDetail accept_delete(std::uint64_t sequence, const std::function<bool()>& precondition);
-  // Renames are decided once their target has been opened and identified;
-  // until that service exists both steps refuse (11), so a rename waits for
-  // its deadline and is denied rather than acknowledged unproven.
+  // Renames inside the root are decided once their target has been opened
+  // and identified; until that service exists this refuses (11), so such a
+  // rename waits for its deadline and is denied rather than acknowledged
+  // unproven.
   std::uint8_t prepare_rename_target(std::uint64_t sequence);
+  // A pending move into the recycle bin of this connection, not yet decided:
+  // its target is proven against the item's held chain and the proof kept
+  // for the request (255); 11 for anything else or a failed proof.
+  std::uint8_t prepare_recycle_destination(std::uint64_t sequence, const SourceChain& source);
+  // Acknowledges a rename whose recycle destination still holds (255).
   std::uint8_t accept_prepared_rename(std::uint64_t sequence);
+  const std::shared_ptr<PreparedRecycleTable>& recycle_destinations() const { return recycle_destinations_; }
   // accept_delete with a precondition that always holds; 13 busy, (255, 0)
   // acknowledged, (255, 1) no longer pending, (255, 2) acknowledgement not sent.
   CodeDetail accept_delete_mapped(std::uint64_t sequence);
@@ -227,6 +235,7 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   CallbackIngress(std::shared_ptr<CallbackLanes> lanes, std::shared_ptr<CallbackCompletionPort> port,
                   std::uint64_t generation, std::shared_ptr<MonotonicClock> clock, std::size_t entry_limit);
 
+  CodeDetail accept_pending(std::uint64_t sequence, CallbackKind kind, const std::function<bool()>& precondition);
   std::shared_ptr<PendingCallback> find_pending(std::uint64_t sequence) const;  // under pending lock
   void forget_pending(const PendingCallback& pending);                         // under pending lock
   void queue_outcome(Outcome outcome, std::uint64_t sequence);                  // under pending lock
@@ -256,6 +265,8 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   std::vector<std::shared_ptr<PendingCallback>> retiring_;
   std::map<std::uint64_t, std::shared_ptr<PendingCallback>> pending_;
   std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> fetch_index_;
+
+  std::shared_ptr<PreparedRecycleTable> recycle_destinations_ = std::make_shared<PreparedRecycleTable>();
 
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<bool> accepting_{true};

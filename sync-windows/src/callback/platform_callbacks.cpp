@@ -267,14 +267,19 @@ void dispatch_admitted(CallbackIngress& ingress, const CallbackContext& context,
       return;
     }
     if (const auto* move = std::get_if<RecycleBinMove>(&target)) {
-      // A move out of the root carries no target the application could
-      // act on: the admission refuses it (unless it was acknowledged above).
+      // A move of the item into a recycle bin reaches the application with
+      // no root-relative target: its target is kept for the recycle-bin
+      // proof. Any other move out of the root carries nothing the
+      // application could act on: the admission refuses it (unless it was
+      // acknowledged above).
       pending->target_path = move->path;
       const std::uint32_t flags = admission.callback_flags;
-      admission.flags = {(flags & win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE) != 0,
-                         (flags & win::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE) != 0,
-                         (flags & win::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY) != 0};
-      recycle_move = admission.flags;
+      const PreoperationFlags scope{(flags & win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE) != 0,
+                                    (flags & win::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE) != 0,
+                                    (flags & win::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY) != 0};
+      const bool item_move = scope.source_in_scope && !scope.target_in_scope && is_recycle_bin_item_path(move->path);
+      admission.flags = item_move ? PreoperationFlags{} : scope;
+      recycle_move = scope;
     } else {
       const auto& inside = std::get<TargetInsideRoot>(target);
       admission.target = inside.relative;

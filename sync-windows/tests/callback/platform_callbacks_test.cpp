@@ -73,11 +73,12 @@ TEST(PlatformCallbacks, malformed_callbacks_are_answered_at_once_and_never_admit
       {"rename out of the root", CallbackKind::rename,
        [](PlatformCallback& c) { c.rename_to(u"\\Other\\a.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE); },
        ReplyTag::rename_refused, false, {0, 1, 8}},
-      // Without the pre-operation flag a move into the recycle bin cannot be
-      // taken: counted with its classification tag (1) and scope bits.
-      {"rename into the recycle bin", CallbackKind::rename,
+      // Without the pre-operation flag a move into the recycle bin that is
+      // not a recycled item ("$I…" is the bin's own record) cannot be taken:
+      // counted with its classification tag (1) and scope bits.
+      {"rename into the recycle bin of no item", CallbackKind::rename,
        [](PlatformCallback& c) {
-         c.rename_to(u"\\$Recycle.Bin\\S-1-5-21-1\\$RAB12.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
+         c.rename_to(u"\\$Recycle.Bin\\S-1-5-21-1\\$IAB12.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
        },
        ReplyTag::rename_refused, false, {0, 8 | (1u << 8) | (1u << 16), 8}},
       {"dehydrate with an over-long identity", CallbackKind::dehydrate,

@@ -10,4 +10,5 @@
 #include "raw/api/oplocks.h"
 #include "raw/api/registry.h"
 #include "raw/api/security.h"
+#include "raw/api/shell.h"
 #include "raw/api/storage_provider.h"

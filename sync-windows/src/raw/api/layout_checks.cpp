@@ -128,4 +128,10 @@ static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
 static_assert(sizeof(TOKEN_USER) == 16);
 
 }  // namespace
+static_assert(sizeof(STARTUPINFOW) == 104);
+static_assert(offsetof(STARTUPINFOW, wShowWindow) == 64);
+static_assert(offsetof(STARTUPINFOW, lpReserved2) == 72);
+static_assert(sizeof(PROCESS_INFORMATION) == 24);
+static_assert(offsetof(PROCESS_INFORMATION, dwProcessId) == 16);
+
 }  // namespace velmora::win

@@ -1,0 +1,187 @@
+#include "scanner_identity/opened_source.h"
+
+#include <algorithm>
+
+#include "path_text.h"
+#include "raw/api/files.h"
+#include "raw/api/security.h"
+
+namespace velmora::windows {
+
+namespace {
+
+using Failure = std::unexpected<IdentityFailure>;
+
+bool same_volume(const core::PlatformKey& a, const core::PlatformKey& b) {
+  return std::equal(a.view().begin() + 8, a.view().begin() + 16, b.view().begin() + 8);
+}
+
+bool is_folder(const FileIdentity& identity) {
+  return core::check_platform_key(identity.key.view()) == core::PlatformKeyKind::folder;
+}
+
+// The root re-read through the anchor's handle; anything but the recorded
+// root is a mismatch.
+std::expected<FileIdentity, IdentityFailure> reread_root(const RootAnchor& anchor) {
+  auto root = query_file_identity_default(anchor.handle.get(), false, false, nullptr);
+  if (!root || root->key != anchor.key || root->created != anchor.created || root->placeholder != anchor.placeholder)
+    return Failure(IdentityFailure::mismatch);
+  const auto components = final_path_of_handle(anchor.handle.get());
+  if (!components || !components_equal(*components, anchor.components)) return Failure(IdentityFailure::mismatch);
+  return root;
+}
+
+struct Reading {
+  FileIdentity identity;
+  PathComponentList components;
+};
+
+std::expected<Reading, IdentityFailure> read_item(win::HANDLE handle, const RootAnchor& anchor, bool with_usn) {
+  auto identity = query_file_identity_default(handle, true, with_usn, anchor.handle.get());
+  if (!identity) return Failure(identity.error());
+  auto components = final_path_of_handle(handle);
+  if (!components) return Failure(IdentityFailure::mismatch);
+  return Reading{std::move(*identity), std::move(*components)};
+}
+
+bool unchanged_item(const Reading& first, const Reading& second) {
+  const FileIdentity& a = first.identity;
+  const FileIdentity& b = second.identity;
+  return a.key == b.key && a.created == b.created && a.modified == b.modified && a.size == b.size && a.usn == b.usn &&
+         a.placeholder == b.placeholder && components_equal(first.components, second.components);
+}
+
+std::string join_backslash(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '\\';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> root_relative_components(std::string_view path) {
+  if (path.empty() || is_path_separator(path.front())) return std::nullopt;
+  // "C:", "C:x": a drive prefix, with or without a separator after it.
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !is_path_separator(path[i])) continue;
+    const std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == ".." || piece.find('\0') != std::string_view::npos) return std::nullopt;
+    parts.emplace_back(piece);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool same_item(const FileIdentity& a, const FileIdentity& b) {
+  return a.key == b.key && a.created == b.created && a.placeholder == b.placeholder;
+}
+
+std::expected<OwnedHandle, IdentityFailure> duplicate_handle(win::HANDLE handle) {
+  win::HANDLE copy = nullptr;
+  if (win::DuplicateHandle(win::GetCurrentProcess(), handle, win::GetCurrentProcess(), &copy, 0, win::FALSE,
+                           win::DUPLICATE_SAME_ACCESS) == win::FALSE)
+    return Failure(identity_failure_of_hresult(win::HRESULT_FROM_WIN32(win::GetLastError())));
+  return OwnedHandle(copy);
+}
+
+std::expected<OpenedSource, IdentityFailure> open_source_under_root(const RootAnchor& anchor,
+                                                                    std::string_view relative_path,
+                                                                    OpenOptions options) {
+  const auto parts = root_relative_components(relative_path);
+  if (!parts) return Failure(IdentityFailure::invalid_relative_path);
+  const std::string full = anchor.path + "\\" + join_backslash(*parts, parts->size());
+
+  auto root = reread_root(anchor);
+  if (!root) return Failure(root.error());
+  auto handle = open_path_for_identity(full, options);
+  if (!handle) return Failure(handle.error());
+  auto item = read_item(handle->get(), anchor, true);
+  if (!item) return Failure(item.error());
+  if (!same_volume(item->identity.key, anchor.key) || !components_start_with(anchor.components, item->components))
+    return Failure(IdentityFailure::containment);
+
+  // The parent is opened with the item's recall and delete-sharing choice
+  // only: it is held, never read or deleted.
+  const bool in_root = parts->size() == 1;
+  OwnedHandle parent_handle;
+  std::optional<Reading> parent;
+  if (!in_root) {
+    auto opened = open_path_for_identity(
+        anchor.path + "\\" + join_backslash(*parts, parts->size() - 1),
+        OpenOptions{.no_recall = options.no_recall, .deny_delete_sharing = options.deny_delete_sharing});
+    if (!opened) return Failure(opened.error());
+    parent_handle = std::move(*opened);
+    auto read = read_item(parent_handle.get(), anchor, false);
+    if (!read) return Failure(read.error());
+    if (!is_folder(read->identity) || !same_volume(read->identity.key, item->identity.key) ||
+        !components_start_with(anchor.components, read->components) ||
+        !components_direct_child(read->components, item->components))
+      return Failure(IdentityFailure::containment);
+    parent = std::move(*read);
+  }
+
+  // Second reading: anything that moved or changed meanwhile is refused.
+  auto root_again = reread_root(anchor);
+  if (!root_again) return Failure(root_again.error());
+  auto item_again = read_item(handle->get(), anchor, true);
+  if (!item_again) return Failure(item_again.error());
+  if (!unchanged_item(*item, *item_again) || !components_start_with(anchor.components, item_again->components))
+    return Failure(IdentityFailure::mismatch);
+  if (parent) {
+    auto parent_again = read_item(parent_handle.get(), anchor, false);
+    if (!parent_again) return Failure(parent_again.error());
+    if (!same_item(parent->identity, parent_again->identity) ||
+        !components_equal(parent->components, parent_again->components) ||
+        !components_direct_child(parent_again->components, item_again->components))
+      return Failure(IdentityFailure::mismatch);
+  }
+  if (!equal_ignoring_ascii_case(std::string_view(parts->back()), std::string_view(item->components.back())))
+    return Failure(IdentityFailure::mismatch);
+
+  auto root_copy = duplicate_handle(anchor.handle.get());
+  if (!root_copy) return Failure(root_copy.error());
+
+  OpenedSource source;
+  source.identity = std::move(item->identity);
+  if (parent) {
+    source.identity.stable_parent_key = parent->identity.key;
+    source.identity.stable_parent_created = parent->identity.created;
+    source.identity.stable_parent_is_directory = true;
+    source.parent_facts = parent->identity.placeholder;
+    if (options.deny_delete_sharing) source.parent_handle = std::move(parent_handle);
+  } else {
+    source.identity.stable_parent_key = anchor.key;
+    source.identity.stable_parent_created = anchor.created;
+    source.identity.stable_parent_is_directory = false;
+    source.parent_facts = anchor.placeholder;
+  }
+  source.root_facts = anchor.placeholder;
+  source.root_path = anchor.path;
+  source.root_components = anchor.components;
+  source.final_components = std::move(item->components);
+  source.relative_path = std::string(relative_path);
+  source.handle = std::move(*handle);
+  source.root_handle = std::move(*root_copy);
+  source.root_key = anchor.key;
+  source.root_created = anchor.created;
+  source.deny_delete = options.deny_delete_sharing;
+  return source;
+}
+
+std::optional<std::vector<std::uint8_t>> platform_key_of_relative_path(const RootAnchor& anchor,
+                                                                       std::string_view relative_path) {
+  auto source = open_source_under_root(anchor, relative_path, OpenOptions{});
+  if (!source) return std::nullopt;
+  const auto bytes = source->identity.key.view();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+}  // namespace velmora::windows
