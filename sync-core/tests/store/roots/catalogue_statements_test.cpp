@@ -10,7 +10,9 @@
 
 #include "store/roots/collision_plan.h"
 #include "store/roots/observation_order.h"
+#include "store/roots/folder_certification_reads.h"
 #include "store/roots/root_reads.h"
+#include "store/roots/transaction_rows.h"
 #include "support/fresh_store.h"
 
 namespace velmora::test {
@@ -49,6 +51,12 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"revalidate link usn", metadata_commit_sql(M::revalidate_link_usn), 7, 0},
       {"insert metadata entry", metadata_commit_sql(M::insert_metadata_entry), 15, 0},
       {"mark object dirty", metadata_commit_sql(M::mark_object_dirty), 7, 0},
+      {"item link authority facts", item_link_authority_sql::facts, 2, 12},
+      {"item link authority facts in scope", item_link_authority_sql::facts_in_scope, 2, 12},
+      {"unstarted remote apply task", folder_certification_sql::unstarted_remote_apply_task, 4, 1},
+      {"present folder link", folder_certification_sql::present_folder_link, 4, 2},
+      {"generation matches scope anchor", folder_certification_sql::generation_matches_scope_anchor, 5, 1},
+      {"local conflict source", folder_certification_sql::local_conflict_source, 4, 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
