@@ -13,12 +13,10 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/item_runtime/prepared_context.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view task_payload_sql =
-    "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 
 constexpr std::string_view running_context_sql =
     "SELECT prepared_context_json FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2 "
@@ -64,8 +62,7 @@ constexpr std::string_view succeed_attempt_sql =
 
 std::expected<NamespaceRestorationV1, StoreError> read_restoration(StateStore& store, const RootKey& root,
                                                                   const OperationId& operation) {
-  auto payload = sql::optional_row(store.connection().query_single_row(
-      task_payload_sql, {root.view(), operation.view()}, [](const sql::Row& r) { return r.text(0); }));
+  auto payload = sql::optional_row(load_operation_payload(store.connection(), root, operation.view()));
   if (!payload) return journal_failure(stage_read, payload.error());
   if (!*payload) return journal_refusal(journal_stale_lease, "the restoration's task is gone");
   auto document = json::read<StoredOperationPayloadDocument>(**payload);

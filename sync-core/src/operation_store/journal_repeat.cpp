@@ -8,6 +8,7 @@
 #include "operation_store/journal_error.h"
 #include "store/db/row_columns.h"
 #include "store/observations/placeholder_epoch_binding.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 namespace {
@@ -30,10 +31,6 @@ constexpr std::string_view placeholder_link_facts_sql =
     "OR (link.link_state='planned' AND state.placeholder_presence='missing'))) "
     "OR (state.pending_revision=?3 AND state.pending_remote_action<>'none' AND link.link_state='planned' "
     "AND state.placeholder_presence='missing'))";
-
-constexpr std::string_view dependencies_up_to_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id LIMIT ?3";
 
 const PlaceholderMaterializationPayload* materialization(const OperationPayload& payload) {
   return std::get_if<PlaceholderMaterializationPayload>(&payload);
@@ -155,9 +152,8 @@ std::expected<bool, StoreError> stored_operation_matches_definition(StateStore& 
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return false;
   const std::size_t wanted = definition.dependencies().size();
-  auto dependencies = store.connection().query_rows(
-      dependencies_up_to_sql, {root_key.view(), operation_id->view(), static_cast<std::int64_t>(wanted + 1)},
-      [](const sql::Row& row) { return row.text(0); });
+  auto dependencies = list_operation_dependencies(store.connection(), root_key, operation_id->view(),
+                                                  static_cast<std::int64_t>(wanted + 1));
   if (!dependencies) return journal_failure(stage_read, dependencies.error());
   if (dependencies->size() != wanted) return false;
   auto fingerprint = stored_task_fingerprint(**stored, *dependencies);

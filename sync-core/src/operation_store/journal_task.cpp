@@ -8,6 +8,7 @@
 #include "operation_store/journal_insert.h"
 #include "store/db/row_columns.h"
 #include "store/db/store_transaction.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 namespace {
@@ -21,10 +22,6 @@ constexpr std::string_view task_by_key_sql =
     "SELECT operation_id, source_event_ids, affected_identities, expected_revision, preconditions, intent, "
     "executor_family, payload, idempotency_key, priority, generation, plan_id, created_order "
     "FROM operation_tasks WHERE root_key=?1 AND idempotency_key=?2";
-
-constexpr std::string_view dependencies_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id";
 
 // The row as stored; numbers stay signed so that a negative one is seen.
 struct RawTask {
@@ -119,7 +116,7 @@ sql::Result<std::optional<RawTask>> read_raw(StateStore& store, std::string_view
 
 sql::Result<std::vector<std::string>> read_dependencies(StateStore& store, std::string_view root,
                                                         std::string_view operation) {
-  return store.connection().query_rows(dependencies_sql, {root, operation},
+  return store.connection().query_rows(operation_read_sql::all_dependencies, {root, operation},
                                        [](const sql::Row& row) { return row.text(0); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "root_switch_store/root_switch_store.h"
 #include "store/db/schema.h"
+#include "store/roots/listing_rows.h"
 #include "store/roots/platform_inventory.h"
 
 namespace velmora::core {
@@ -146,10 +147,7 @@ std::expected<bool, RootSwitchStoreError> pending_registration_admits_root(State
                    [&](const RetainedRootBinding& e) { return e == *pending || e.phase == P::retired; }))
     return false;
 
-  constexpr std::string_view others_query =
-      "SELECT root_key FROM sync_root_platforms WHERE root_key <> ?1 ORDER BY root_key LIMIT 65";
-  auto others = store.connection().query_rows(others_query, {root_key.view()},
-                                              [](const sql::Row& row) { return row.text(0); });
+  auto others = list_other_root_keys(store.connection(), root_key);
   if (!others) return std::unexpected(database_failure(others.error()));
   if (others->size() > max_platform_root_rows) return std::unexpected(Kind::registry_capacity);
   return std::all_of(others->begin(), others->end(), [&](const std::string& other) {

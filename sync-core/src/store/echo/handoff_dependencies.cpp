@@ -5,6 +5,7 @@
 
 #include "operation_store/journal_release.h"
 #include "store/db/sql.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -12,9 +13,6 @@ namespace {
 
 constexpr std::size_t max_dependencies = 128;
 
-constexpr std::string_view dependencies_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id LIMIT ?3";
 constexpr std::string_view handoff_target_sql =
     "SELECT mutation_operation_id FROM mutation_echo_handoffs WHERE root_key=?1 AND source_operation_id=?2";
 constexpr std::string_view handed_off_done_sql =
@@ -54,9 +52,8 @@ std::expected<std::string, StoreCheckFailure> effective_dependency(StateStore& s
 // The effective operation of every dependency, in ascending dependency order.
 std::expected<std::vector<std::string>, StoreCheckFailure> effective_dependencies(
     StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
-  auto ids = store.connection().query_rows(
-      dependencies_sql, {root_key.view(), operation_id.view(), static_cast<std::int64_t>(max_dependencies + 1)},
-      read_text, sql::Caching::uncached);
+  auto ids = list_operation_dependencies(store.connection(), root_key, operation_id.view(),
+                                         static_cast<std::int64_t>(max_dependencies + 1));
   if (!ids) return std::unexpected(StoreCheckFailure::store_failure);
   if (ids->size() > max_dependencies) return std::unexpected(StoreCheckFailure::refused);
   std::vector<std::string> effective;

@@ -22,6 +22,7 @@
 #include "store/operation_tasks/dispatch_lookups.h"
 #include "store/operation_tasks/replacement_lineage.h"
 #include "store/operation_tasks/supersession_chain.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -45,9 +46,6 @@ constexpr std::string_view recorded_handoff_echo_sql =
 constexpr std::string_view journal_event_sql =
     "SELECT local_object_id,sequence,planned_operation_id,status,kind FROM local_observation_journal "
     "WHERE root_key=?1 AND event_id=?2";
-constexpr std::string_view dependency_ids_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id";
 constexpr std::string_view terminal_event_sql =
     "SELECT event_id,kind FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 AND sequence=?3 "
     "AND planned_operation_id=?4 AND status='planned'";
@@ -211,7 +209,6 @@ sql::Result<StoredExpectation> map_stored_expectation(const sql::Row& row) {
       .finish(std::move(r));
 }
 
-sql::Result<std::string> map_text(const sql::Row& row) { return row.text(0); }
 sql::Result<sql::Bytes> map_blob(const sql::Row& row) { return row.blob(0); }
 
 // A required row: none is `not_ready`, a broken read `store`.
@@ -478,8 +475,7 @@ class Dispatch {
                                                                static_cast<std::uint64_t>(sources.smallest),
                                                                static_cast<std::uint64_t>(sources.largest));
     if (stability != plan_.stability_proof) return Failure(DispatchFailure::not_ready);
-    auto dependencies = conn_.query_rows(dependency_ids_sql, {root_.view(), op_.view()}, map_text,
-                                         sql::Caching::uncached);
+    auto dependencies = list_all_operation_dependencies(conn_, root_, op_.view());
     if (!dependencies) return Failure(DispatchFailure::store);
     if (local_mutation_plan_dependencies_digest(*dependencies) != plan_.dependency_digest ||
         local_mutation_plan_idempotency_key(root_.view(), plan_, events_, *dependencies) != op_.view()) {

@@ -7,44 +7,10 @@
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/roots/item_placement.h"
+#include "store/roots/transaction_rows.h"
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view transfer_row_sql =
-    "SELECT tree.scope_id, tree.revision, tree.size, tree.content_hash, tree.kind, tree.tombstone,"
-    " state.remote_lifecycle, state.placeholder_presence, state.local_mutation_state,"
-    " link.identity_generation, link.link_state, auth.active_authority_generation"
-    " FROM sync_tree_items AS tree"
-    " JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id"
-    "  AND state.scope_id=tree.scope_id"
-    " JOIN platform_item_links AS link ON link.root_key=tree.root_key AND link.item_id=tree.item_id"
-    "  AND link.scope_id=tree.scope_id"
-    " JOIN root_authority_state AS auth ON auth.root_key=tree.root_key"
-    " WHERE tree.root_key=?1 AND tree.item_id=?2";
-
-struct TransferRow {
-  std::string scope_id;
-  std::int64_t revision = 0;
-  std::optional<std::int64_t> size;
-  std::optional<std::string> content_hash;
-  std::string kind;
-  bool tombstone = false;
-  std::string lifecycle;
-  std::string placeholder_presence;
-  std::string local_mutation_state;
-  std::int64_t identity_generation = 0;
-  std::string link_state;
-  std::int64_t authority_generation = 0;
-};
-
-sql::Result<TransferRow> read_transfer_row(const sql::Row& row) {
-  TransferRow r;
-  return sql::RowColumns(row)(r.scope_id)(r.revision)(r.size)(r.content_hash)(r.kind)(r.tombstone)(r.lifecycle)(
-             r.placeholder_presence)(r.local_mutation_state)(r.identity_generation)(r.link_state)(
-             r.authority_generation)
-      .finish(std::move(r));
-}
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,11 +30,11 @@ bool hash_matches(const std::string& stored, TransferDigestKind kind, const std:
   return true;
 }
 
-bool eligible(const TransferRow& r, const ItemTransferRequest& request) {
-  return r.revision >= 0 && r.size && *r.size >= 0 && r.authority_generation >= 0 && r.content_hash &&
-         r.kind == "file" && !r.tombstone && r.lifecycle == "active" && r.placeholder_presence == "present" &&
-         r.local_mutation_state == "clean" && r.link_state == "present" && r.identity_generation >= 0 &&
-         r.identity_generation == request.expected_identity_generation && *r.size == request.expected_size &&
+bool eligible(const ItemLinkAuthorityFacts& r, const ItemTransferRequest& request) {
+  return r.revision >= 0 && r.size && *r.size >= 0 && r.active_authority_generation >= 0 && r.content_hash &&
+         r.kind == "file" && r.tombstone == 0 && r.remote_lifecycle == "active" && r.placeholder_presence == "present" &&
+         r.local_mutation_state == "clean" && r.link_state == "present" && r.link_identity_generation >= 0 &&
+         r.link_identity_generation == request.expected_identity_generation && *r.size == request.expected_size &&
          r.revision == request.expected_revision && hash_matches(*r.content_hash, request.digest_kind, request.digest);
 }
 
@@ -80,7 +46,8 @@ std::expected<ItemTransferFacts, StoreError> load_item_transfer_facts(StateStore
     return refuse_input("transfer request without a content hash, or of another kind");
   return in_transaction(store, sql::TransactionBehavior::immediate, [&]() -> std::expected<ItemTransferFacts, StoreError> {
     auto row = sql::optional_row(
-        store.connection().query_single_row(transfer_row_sql, {root_key.view(), request.item_id}, &read_transfer_row));
+        store.connection().query_single_row(item_link_authority_sql::facts, {root_key.view(), request.item_id},
+                                            &read_item_link_authority_facts));
     if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "transfer item"));
     if (!*row) return refuse_input("transfer item not found");
     if (!eligible(**row, request)) return refuse_input("transfer item no longer matches the request");
@@ -88,7 +55,7 @@ std::expected<ItemTransferFacts, StoreError> load_item_transfer_facts(StateStore
     if (!placement) return std::unexpected(std::move(placement.error()));
     return ItemTransferFacts{std::move(*placement),    request.item_id,       request.digest_kind,
                              request.digest,           *(*row)->size,         (*row)->revision,
-                             request.request_value,    request.request_value, (*row)->authority_generation};
+                             request.request_value,    request.request_value, (*row)->active_authority_generation};
   });
 }
 

@@ -15,6 +15,7 @@
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"
 #include "store/db/store_predicate.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -99,8 +100,6 @@ constexpr std::string_view cancelling_payloads_sql =
     "AND json_type(payload,'$.payload.DirectoryDeleteCancellationV1') IS 'object' "
     "AND EXISTS(SELECT 1 FROM json_each(json_extract(payload,'$.payload.DirectoryDeleteCancellationV1.children')) "
     "WHERE json_extract(value,'$.source_operation_id')=?2)";
-constexpr std::string_view task_payload_sql =
-    "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 constexpr std::string_view folder_key_sql =
     "SELECT platform_key FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
 
@@ -181,7 +180,7 @@ std::expected<std::string, StoreError> read_text(sql::Connection& conn, std::str
 std::expected<bool, StoreError> ancestry_matches(sql::Connection& conn, const RootKey& root_key,
                                                  const EncodedCancellation& cancellation,
                                                  const DirectoryDeleteCancelledChildV1& child) {
-  auto parent_payload = read_text(conn, task_payload_sql, {root_key.view(), cancellation.parent_source_operation_id});
+  auto parent_payload = read_text(conn, operation_read_sql::payload, {root_key.view(), cancellation.parent_source_operation_id});
   if (!parent_payload) return std::unexpected(std::move(parent_payload.error()));
   auto parent = json::read<StoredOperationPayloadEnvelope>(*parent_payload);
   if (!parent) return std::unexpected(incompatible());

@@ -23,6 +23,7 @@
 #include "store/roots/root_reads.h"
 #include "store/roots/item_link_settled.h"
 #include "store/roots/target_placement.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -220,11 +221,8 @@ class DispatchCheck {
   }
 
   Checked<void> dependencies() {
-    auto rows = conn_.query_rows(
-        "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-        "ORDER BY depends_on_operation_id LIMIT ?3",
-        {root_.view(), request_.operation_id.view(), static_cast<std::int64_t>(max_dependencies + 1)},
-        [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
+    auto rows = list_operation_dependencies(conn_, root_, request_.operation_id.view(),
+                                            static_cast<std::int64_t>(max_dependencies + 1));
     if (!rows) return refuse(Check::store_failure);
     if (rows->size() > max_dependencies) return refuse();
     if (!std::all_of(rows->begin(), rows->end(), [](const std::string& id) { return is_sized_text(id); })) {

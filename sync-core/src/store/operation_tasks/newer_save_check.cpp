@@ -11,12 +11,10 @@
 #include "operation_store/stored_payload_envelopes.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/upload_source_plan.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 namespace {
-
-constexpr std::string_view upload_payload_sql =
-    "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 
 // ?1 root key, ?2 the earlier upload. Echoed by the service at a newer
 // revision, and its latest attempt parked for reconciliation with the whole
@@ -42,16 +40,13 @@ std::unexpected<StoreError> unprovable(std::string detail) {
   return std::unexpected(std::move(e));
 }
 
-sql::Result<std::string> read_payload_text(const sql::Row& row) { return row.text(0); }
-
 }  // namespace
 
 std::expected<bool, StoreError> newer_save_predecessors_pending(StateStore& store, const RootKey& root_key,
                                                                 const OperationId& upload_operation_id,
                                                                 std::span<const OperationId> in_flight) {
   auto& conn = store.connection();
-  auto text = conn.query_single_row(upload_payload_sql, {root_key.view(), upload_operation_id.view()},
-                                    read_payload_text, sql::Caching::uncached);
+  auto text = load_operation_payload(conn, root_key, upload_operation_id.view());
   if (!text) return std::unexpected(store_db_failure(StoreOperation::load, text.error()));
   auto envelope = json::read<StoredOperationPayloadEnvelope>(*text);
   if (!envelope) return unprovable("newer-save upload payload: " + envelope.error().describe());

@@ -16,6 +16,7 @@
 #include "store/operation_tasks/local_mutation_plan_read.h"
 #include "store/operation_tasks/statement_wrappers.h"
 #include "store/reservations/supersession_handoff.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -23,10 +24,6 @@ namespace {
 
 constexpr std::size_t max_events = 512;
 constexpr std::int64_t dependency_read_limit = 129;
-
-constexpr std::string_view dependencies_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id LIMIT ?3";
 
 // Cancelled by the supersession before it ever ran or left a trace.
 constexpr std::string_view cancelled_unrun_sql =
@@ -80,8 +77,7 @@ bool sound_event_list(const std::vector<std::string>& events) {
 
 std::expected<std::vector<std::string>, StoreError> dependencies_of(StateStore& store, const RootKey& root_key,
                                                                     std::string_view operation_id) {
-  auto rows = store.connection().query_rows(dependencies_sql, {root_key.view(), operation_id, dependency_read_limit},
-                                            [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
+  auto rows = list_operation_dependencies(store.connection(), root_key, operation_id, dependency_read_limit);
   if (!rows) return failed_read(rows.error());
   return std::move(*rows);
 }

@@ -19,6 +19,7 @@
 #include "store/db/sql_text.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/operation_tasks/upload_supersession.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -49,10 +50,6 @@ constexpr std::string_view source_plan_sql =
     "AND own.operation_id=echo.operation_id)=1 "
     "AND source_attempt.state='succeeded' AND source_attempt.failure_category IS NULL "
     "LIMIT 1";
-
-constexpr std::string_view plan_dependencies_sql =
-    "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2 "
-    "ORDER BY depends_on_operation_id LIMIT 129";
 
 // ?1 root key, ?2 upload, ?3 plan task, ?4 number of source events, ?5 the
 // plan's object, ?6 its first sequence, ?7 whether the base may differ from
@@ -291,8 +288,8 @@ std::expected<bool, StoreError> load_upload_source_plan(StateStore& store, const
     return false;
   }
 
-  auto dependencies = conn.query_rows(plan_dependencies_sql, {root_key.view(), source->operation_id},
-                                      read_text_column, sql::Caching::uncached);
+  auto dependencies = list_operation_dependencies(conn, root_key, source->operation_id,
+                                                  static_cast<std::int64_t>(max_plan_dependencies + 1));
   if (!dependencies) return std::unexpected(store_db_failure(StoreOperation::migration, dependencies.error()));
   if (dependencies->size() > max_plan_dependencies) return false;
   if (local_mutation_plan_idempotency_key(root_key.view(), *plan, *event_ids, *dependencies) !=

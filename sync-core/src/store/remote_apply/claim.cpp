@@ -23,6 +23,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -131,9 +132,6 @@ constexpr std::string_view cancel_superseded_attempt_sql =
     "UPDATE operation_attempts SET state='cancelled', finished_unix_ms=COALESCE(started_unix_ms,finished_unix_ms),"
     " failure_category='remote_metadata_invalidated'"
     " WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state IN ('running','waiting_retry')";
-
-constexpr std::string_view attempt_state_sql =
-    "SELECT state FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
 
 // A download-blocked attempt keeps its category so the traffic projection
 // still sees it held up.
@@ -528,7 +526,7 @@ class Claim {
 
   // Puts a waiting attempt back to running; true when it was waiting.
   std::expected<bool, StoreError> resume_attempt(const RemoteApplyCheckpointRecord& c) {
-    auto state = conn_.query_single_row(attempt_state_sql, {root_, c.operation_id, c.attempt_number}, attempt_state_of);
+    auto state = conn_.query_single_row(operation_read_sql::attempt_state, {root_, c.operation_id, c.attempt_number}, attempt_state_of);
     if (!state) return Fail(store_row_failure(StoreOperation::load, state.error(), "claimed attempt"));
     if (*state == AttemptState::running) return false;
     if (*state != AttemptState::waiting_retry)

@@ -9,6 +9,7 @@
 #include "store/db/store_transaction.h"
 #include "store/remote_apply/refresh_sql.h"
 #include "store/roots/item_placement.h"
+#include "store/roots/transaction_rows.h"
 
 namespace velmora::core {
 
@@ -50,36 +51,15 @@ constexpr auto select_text =
     " LIMIT 1";
 constexpr std::string_view select_sql = select_text;
 
-struct SelectedRow {
-  std::string operation_id;
-  std::int64_t attempt_number = 0;
-  std::string item_id;
-  std::string scope_id;
-  std::int64_t revision = 0;
-  std::optional<std::int64_t> size;
-  std::optional<std::string> content_hash;
-  sql::Bytes link_token;
-  std::int64_t link_generation = 0;
-  std::optional<std::int64_t> state_generation;
-  std::optional<std::int64_t> authority_generation;
-};
-
-sql::Result<SelectedRow> read_selected(const sql::Row& row) {
-  SelectedRow r;
-  return sql::RowColumns(row)(r.operation_id)(r.attempt_number)(r.item_id)(r.scope_id)(r.revision)(r.size)(
-             r.content_hash)(r.link_token)(r.link_generation)(r.state_generation)(r.authority_generation)
-      .finish(std::move(r));
-}
-
-std::expected<RefreshResidentCandidate, StoreError> candidate_of(SelectedRow row, std::uint64_t dispatch_value) {
+std::expected<RefreshResidentCandidate, StoreError> candidate_of(RefreshResidentCandidateRow row, std::uint64_t dispatch_value) {
   if (row.revision < 0 || !row.size || *row.size < 0) return broken_stored_data("refresh candidate: revision or size");
   auto hash = row.content_hash ? parse_content_hash_hex(*row.content_hash) : std::nullopt;
   if (!hash) return broken_stored_data("refresh candidate: content hash");
-  if (row.state_generation != row.link_generation || row.link_generation < 1)
+  if (row.platform_identity_generation != row.link_identity_generation || row.link_identity_generation < 1)
     return broken_stored_data("refresh candidate: identity generation");
   auto token = LinkToken::from_bytes(row.link_token);
   if (!token) return broken_stored_data("refresh candidate: link token");
-  if (!row.authority_generation || *row.authority_generation < 0)
+  if (row.active_authority_generation < 0)
     return broken_stored_data("refresh candidate: authority generation");
   if (row.attempt_number < 0 || row.attempt_number == std::numeric_limits<std::int64_t>::max())
     return broken_stored_data("refresh candidate: attempt number");
@@ -92,8 +72,8 @@ std::expected<RefreshResidentCandidate, StoreError> candidate_of(SelectedRow row
                                   *row.size,
                                   *hash,
                                   *token,
-                                  row.link_generation,
-                                  *row.authority_generation,
+                                  row.link_identity_generation,
+                                  row.active_authority_generation,
                                   SerializedPlacement{},
                                   dispatch_value};
 }
@@ -105,7 +85,7 @@ std::expected<std::optional<RefreshResidentCandidate>, StoreError> select_refres
   return in_transaction(
       store, sql::TransactionBehavior::deferred,
       [&]() -> std::expected<std::optional<RefreshResidentCandidate>, StoreError> {
-        auto row = sql::optional_row(store.connection().query_single_row(select_sql, {root_key.view()}, &read_selected));
+        auto row = sql::optional_row(store.connection().query_single_row(select_sql, {root_key.view()}, &read_refresh_resident_candidate));
         if (!row) return Fail(store_row_failure(StoreOperation::load, row.error(), "refresh candidate"));
         if (!*row) return std::nullopt;
         auto candidate = candidate_of(std::move(**row), dispatch_value);

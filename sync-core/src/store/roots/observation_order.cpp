@@ -83,4 +83,10 @@ std::expected<std::int64_t, StoreError> prune_settled_observation_journal(StateS
   });
 }
 
+std::expected<std::vector<ReplacementBindObligation>, StoreError> list_open_replacement_bind_obligations(
+    StateStore& store, const RootKey& root_key, const std::optional<std::string>& after_item_id,
+    std::size_t page_size) {
+  return read_replacement_bind_obligation(store, root_key, after_item_id, std::nullopt, page_size);
+}
+
 }  // namespace velmora::core

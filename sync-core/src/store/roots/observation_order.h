@@ -8,13 +8,18 @@
 // read with `next_local_observation_order`.)
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/operation_tasks/replacement_bind_obligation_read.h"
 
 namespace velmora::core {
 
@@ -48,5 +53,12 @@ inline constexpr std::int64_t journal_prune_batch = 256;
 // journal unchanged.
 std::expected<std::int64_t, StoreError> prune_settled_observation_journal(StateStore& store,
                                                                           const RootKey& root_key);
+
+// The operation runtime's page of open ("pending" or "blocked") replacement
+// bind obligations of every item, after `after_item_id` when given, at most
+// `page_size` (1 to 64).
+std::expected<std::vector<ReplacementBindObligation>, StoreError> list_open_replacement_bind_obligations(
+    StateStore& store, const RootKey& root_key, const std::optional<std::string>& after_item_id,
+    std::size_t page_size);
 
 }  // namespace velmora::core

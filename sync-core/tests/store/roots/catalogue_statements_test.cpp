@@ -10,7 +10,12 @@
 
 #include "store/roots/collision_plan.h"
 #include "store/roots/observation_order.h"
+#include "store/roots/final_plan_child_placement.h"
+#include "store/roots/folder_certification_reads.h"
+#include "store/roots/listing_rows.h"
+#include "store/roots/operation_reads.h"
 #include "store/roots/root_reads.h"
+#include "store/roots/transaction_rows.h"
 #include "support/fresh_store.h"
 
 namespace velmora::test {
@@ -49,6 +54,24 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"revalidate link usn", metadata_commit_sql(M::revalidate_link_usn), 7, 0},
       {"insert metadata entry", metadata_commit_sql(M::insert_metadata_entry), 15, 0},
       {"mark object dirty", metadata_commit_sql(M::mark_object_dirty), 7, 0},
+      {"item link authority facts", item_link_authority_sql::facts, 2, 12},
+      {"item link authority facts in scope", item_link_authority_sql::facts_in_scope, 2, 12},
+      {"unstarted remote apply task", folder_certification_sql::unstarted_remote_apply_task, 4, 1},
+      {"present folder link", folder_certification_sql::present_folder_link, 4, 2},
+      {"generation matches scope anchor", folder_certification_sql::generation_matches_scope_anchor, 5, 1},
+      {"local conflict source", folder_certification_sql::local_conflict_source, 4, 13},
+      {"operation payload", operation_read_sql::payload, 2, 1},
+      {"attempt state", operation_read_sql::attempt_state, 3, 1},
+      {"operation dependencies", operation_read_sql::dependencies, 3, 1},
+      {"all operation dependencies", operation_read_sql::all_dependencies, 2, 1},
+      {"store clock", operation_read_sql::store_clock, 0, 1},
+      {"child item names", listing_sql::child_item_names, 3, 2},
+      {"other root keys", listing_sql::other_root_keys, 1, 1},
+      {"linked local object ids", listing_sql::linked_local_object_ids, 2, 1},
+      {"missing object absences", listing_sql::missing_object_absences, 3, 10},
+      {"scope root candidates", listing_sql::scope_root_candidates, 2, 2},
+      {"live parent folder", final_plan_placement_sql::live_parent_folder, 3, 1},
+      {"parent final plan placement", final_plan_placement_sql::parent_placement, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
