@@ -27,6 +27,8 @@ struct NamespaceFollowupUploadProof {
   // little-endian 8-byte length; of the empty input when there is none.
   Digest32 older_echo_digest{};
   std::uint64_t older_echo_count = 0;
+
+  friend bool operator==(const NamespaceFollowupUploadProof&, const NamespaceFollowupUploadProof&) = default;
 };
 
 // None when the upload is no settled namespace follow-up or a proof does not
