@@ -7,6 +7,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
+#include "store/roots/parent_folder_certification.h"
 
 namespace velmora::core {
 
@@ -51,25 +52,20 @@ constexpr auto root_anchor_sync_root_only_sql =
 
 // The folder the parent local object is linked to. A parent whose only news
 // is an unplanned metadata change still counts as clean.
-constexpr std::string_view platform_directory_sql =
+constexpr auto platform_directory_text =
     "SELECT tree.scope_id,tree.item_id FROM local_objects AS parent "
     "JOIN item_runtime_states AS runtime ON runtime.root_key=parent.root_key AND runtime.item_id=parent.linked_item_id "
     "JOIN sync_tree_items AS tree ON tree.root_key=parent.root_key AND tree.item_id=parent.linked_item_id "
     "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
     "WHERE parent.root_key=?1 AND lower(hex(parent.platform_key))=?2 AND parent.lifecycle='present' "
-    "AND (parent.dirty_state='clean' OR (parent.dirty_state='dirty' "
-    "AND EXISTS(SELECT 1 FROM local_observation_journal AS last WHERE last.root_key=parent.root_key "
-    "AND last.event_id=parent.last_event_id AND last.status='pending' AND last.kind='metadata_modified' "
-    "AND last.planned_operation_id IS NULL) "
-    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS other WHERE other.root_key=parent.root_key "
-    "AND other.local_object_id=parent.local_object_id AND other.status NOT IN ('settled','suppressed') "
-    "AND (other.kind<>'metadata_modified' OR other.planned_operation_id IS NOT NULL OR other.status='blocked')))) "
-    "AND parent.linked_item_id IS NOT NULL AND parent.linked_scope_id=tree.scope_id "
+    "AND" + parent_folder_sql::clean_or_metadata_dirty +
+    " AND parent.linked_item_id IS NOT NULL AND parent.linked_scope_id=tree.scope_id "
     "AND runtime.scope_id=tree.scope_id AND runtime.applied_revision=tree.revision AND tree.revision>=0 "
     "AND runtime.local_mutation_state='clean' AND runtime.conflict_state='none' "
     "AND tree.kind='folder' AND tree.tombstone=0 AND (?3 IS NULL OR tree.scope_id=?3) "
     "AND scope.role IN ('owner','collaborator') AND ?4=?4 "
     "ORDER BY parent.last_order DESC LIMIT 2";
+constexpr std::string_view platform_directory_sql = platform_directory_text;
 
 // ?2 the item id. The item's own reservation under a tree parent that is
 // gone (or only an unmaterialised folder whose own parent is gone).

@@ -14,6 +14,12 @@ sql::Result<ItemLinkAuthorityFacts> read_item_link_authority_facts(const sql::Ro
       .finish(std::move(r));
 }
 
+sql::Result<ItemLinkAuthorityFacts> load_item_link_authority_facts(sql::Connection& conn, const RootKey& root_key,
+                                                                   std::string_view item_id) {
+  return conn.query_single_row(item_link_authority_sql::facts_in_scope, {root_key.view(), item_id},
+                               &read_item_link_authority_facts);
+}
+
 sql::Result<RefreshResidentCandidateRow> read_refresh_resident_candidate(const sql::Row& row) {
   RefreshResidentCandidateRow r;
   return sql::RowColumns(row)(r.operation_id)(r.attempt_number)(r.item_id)(r.scope_id)(r.revision)(r.size)(

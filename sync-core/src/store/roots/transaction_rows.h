@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 
@@ -57,6 +58,11 @@ inline constexpr std::string_view facts_in_scope = facts_in_scope_text;
 }  // namespace item_link_authority_sql
 
 sql::Result<ItemLinkAuthorityFacts> read_item_link_authority_facts(const sql::Row& row);
+
+// The facts of an item whose scope is still configured; an item without its
+// runtime state or link, or a scope that is gone, is the no-rows failure.
+sql::Result<ItemLinkAuthorityFacts> load_item_link_authority_facts(sql::Connection& conn, const RootKey& root_key,
+                                                                   std::string_view item_id);
 
 // The next refresh of a file's resident content as its selecting statement
 // returns it (the statement, with its filters, belongs to the selection).

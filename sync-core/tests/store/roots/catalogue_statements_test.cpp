@@ -14,6 +14,7 @@
 #include "store/roots/folder_certification_reads.h"
 #include "store/roots/listing_rows.h"
 #include "store/roots/operation_reads.h"
+#include "store/roots/parent_folder_certification.h"
 #include "store/roots/root_reads.h"
 #include "store/roots/transaction_rows.h"
 #include "support/fresh_store.h"
@@ -72,6 +73,11 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"scope root candidates", listing_sql::scope_root_candidates, 2, 2},
       {"live parent folder", final_plan_placement_sql::live_parent_folder, 3, 1},
       {"parent final plan placement", final_plan_placement_sql::parent_placement, 2, 2},
+      {"certified parent item", parent_folder_sql::certified_parent_item, 4, 1},
+      {"certified parent link", parent_folder_sql::certified_parent_link, 4, 3},
+      {"plannable parent folder", parent_folder_sql::plannable_parent_folder, 3, 2},
+      {"linked clean folder placement", parent_folder_sql::linked_clean_folder_placement, 7, 1},
+      {"lease parent collision key", parent_folder_sql::lease_parent_collision_key, 8, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
