@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "raw/cloud_filter_table.h"
+#include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/recorded_chain.h"
+#include "scanner_identity/root_anchor_checks.h"
 #include "scanner_identity/recycle_destination.h"
 #include "scanner_identity/source_chain.h"
 #include "sim/sim_test.h"
@@ -72,6 +75,49 @@ TEST_F(ChainTest, a_chain_holds_every_folder_and_breaks_when_one_moves) {
   const auto broken = revalidate_chain(*chain, std::nullopt, false);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error() == IdentityFailure::mismatch || broken.error() == IdentityFailure::containment);
+}
+
+TEST_F(ChainTest, a_folders_chain_detaches_and_is_found_again_only_at_its_place) {
+  const std::vector<std::uint8_t> folder_identity(32, 3);
+  {
+    auto folder = open_path_for_identity("C:\\Sync\\d1", OpenOptions{});
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(cloud_filter_table()->CfConvertToPlaceholder(folder->get(), folder_identity.data(), 32, 0, nullptr,
+                                                           nullptr),
+              win::S_OK);
+  }
+  auto chain = reopen_chain_by_file_id(anchor, id_of("d1"), folder_identity);
+  ASSERT_TRUE(chain) << int(chain.error());
+  EXPECT_EQ(to_folder_snapshot(std::move(*reopen_chain_by_file_id(anchor, id_of("top.bin"), item_identity))).error(),
+            IdentityFailure::mismatch);
+  const auto snapshot = to_folder_snapshot(std::move(*chain));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->relative_path, "d1");
+  EXPECT_TRUE(revalidate_identity_snapshot(*snapshot));
+  ASSERT_EQ(sim().explorer_rename(u"C:\\Sync\\d1", u"C:\\Sync\\d9"), win::ERROR_SUCCESS);
+  EXPECT_EQ(revalidate_identity_snapshot(*snapshot).error(), IdentityFailure::mismatch);
+}
+
+TEST_F(ChainTest, an_item_is_resolved_from_its_key_its_parents_key_and_its_name) {
+  const auto item = open_source_under_root(anchor, "d1\\d2\\p.bin", OpenOptions{});
+  ASSERT_TRUE(item);
+  const core::PlatformKey parent = item->identity.stable_parent_key;
+  const std::int64_t usn = item->identity.usn->usn;
+  const auto snapshot =
+      resolve_item_snapshot(anchor, item->identity.key, item_identity, parent, std::nullopt, "p.bin", usn);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->relative_path, "d1\\d2\\p.bin");
+  EXPECT_EQ(snapshot->root_key, anchor.key);
+  EXPECT_FALSE(resolve_item_snapshot(anchor, item->identity.key, item_identity, parent, std::nullopt, "p.bin", usn + 1));
+  EXPECT_FALSE(resolve_item_snapshot(anchor, item->identity.key, std::vector<std::uint8_t>(64, 8), parent,
+                                     std::nullopt, "p.bin", usn));
+  EXPECT_FALSE(resolve_item_snapshot(anchor, item->identity.key, item_identity, parent, std::nullopt, "p/bin", usn));
+  const auto top = open_source_under_root(anchor, "top.bin", OpenOptions{});
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(resolve_item_snapshot(anchor, top->identity.key, item_identity, anchor.key, std::nullopt, "top.bin",
+                                    top->identity.usn->usn));
+  EXPECT_FALSE(resolve_item_snapshot(anchor, top->identity.key, item_identity, anchor.key,
+                                     std::vector<std::uint8_t>(4, 1), "top.bin", top->identity.usn->usn));
 }
 
 TEST_F(ChainTest, an_item_moved_out_of_the_root_is_not_reopened) {
