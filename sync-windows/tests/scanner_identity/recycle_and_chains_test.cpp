@@ -120,6 +120,47 @@ TEST_F(ChainTest, an_item_is_resolved_from_its_key_its_parents_key_and_its_name)
                                      std::vector<std::uint8_t>(4, 1), "top.bin", top->identity.usn->usn));
 }
 
+TEST_F(ChainTest, a_lease_target_is_derived_under_a_held_folder_and_refused_once_written) {
+  const std::vector<std::uint8_t> folder_identity(32, 3);
+  {
+    auto folder = open_path_for_identity("C:\\Sync\\d1", OpenOptions{});
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(cloud_filter_table()->CfConvertToPlaceholder(folder->get(), folder_identity.data(), 32, 0, nullptr,
+                                                           nullptr),
+              win::S_OK);
+  }
+  const auto parent = reopen_chain_by_file_id(anchor, id_of("d1"), folder_identity);
+  ASSERT_TRUE(parent) << int(parent.error());
+  const auto item = reopen_chain_by_file_id(anchor, id_of("d1\\d2\\p.bin"), item_identity);
+  ASSERT_TRUE(item);
+  LeaseTargetRecord record;
+  record.relative_path = "d1\\d2\\p.bin";
+  for (auto it = item->ancestors.rbegin(); it != item->ancestors.rend(); ++it)
+    record.entries.push_back({it->final_components.back(), it->identity.key, it->identity.created,
+                              it->identity.usn->journal_id, it->identity.usn->usn});
+  record.placeholder_identity = item_identity;
+  record.expected_value = 77;
+  record.target_key = item->source.identity.key;
+  record.modified = item->source.identity.modified;
+  record.size = item->source.identity.size;
+  record.usn = item->source.identity.usn->usn;
+
+  const auto derived = derive_lease_target(*parent, record, 77, item_identity);
+  ASSERT_TRUE(derived) << int(derived.error());
+  EXPECT_EQ(derived->source.identity.key, record.target_key);
+  EXPECT_EQ(derived->ancestors.size(), 2u);
+  EXPECT_EQ(derive_lease_target(*parent, record, 78, item_identity).error(), IdentityFailure::mismatch);
+
+  LeaseTargetRecord written = record;
+  written.size += 1;
+  EXPECT_EQ(derive_lease_target(*parent, written, 77, item_identity).error(), IdentityFailure::mismatch);
+  LeaseTargetRecord deep = record;
+  deep.relative_path.clear();
+  for (int i = 0; i < 129; ++i) deep.relative_path += (i ? "\\d" : "d");
+  deep.entries.resize(128, record.entries[0]);
+  EXPECT_EQ(derive_lease_target(*parent, deep, 77, item_identity).error(), IdentityFailure::containment);
+}
+
 TEST_F(ChainTest, an_item_moved_out_of_the_root_is_not_reopened) {
   const std::uint64_t id = id_of("top.bin");
   ASSERT_EQ(sim().explorer_rename(u"C:\\Sync\\top.bin", u"C:\\top.bin"), win::ERROR_SUCCESS);
