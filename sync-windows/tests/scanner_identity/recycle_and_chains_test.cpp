@@ -39,6 +39,15 @@ class ChainTest : public winsim::SimTest {
 
   std::string sid() { return *utf8_from_utf16(sim().user_sid()); }
 
+  void convert_to_placeholder(std::string_view path, const std::vector<std::uint8_t>& identity) {
+    auto item = open_path_for_identity(path, OpenOptions{});
+    ASSERT_TRUE(item);
+    ASSERT_EQ(cloud_filter_table()->CfConvertToPlaceholder(item->get(), identity.data(),
+                                                           static_cast<win::DWORD>(identity.size()), 0, nullptr,
+                                                           nullptr),
+              win::S_OK);
+  }
+
   // Makes the user's recycle bin exist by recycling a file outside the root.
   void make_recycle_bin() {
     sim().write_file(u"C:\\junk.txt", "j");
@@ -79,13 +88,7 @@ TEST_F(ChainTest, a_chain_holds_every_folder_and_breaks_when_one_moves) {
 
 TEST_F(ChainTest, a_folders_chain_detaches_and_is_found_again_only_at_its_place) {
   const std::vector<std::uint8_t> folder_identity(32, 3);
-  {
-    auto folder = open_path_for_identity("C:\\Sync\\d1", OpenOptions{});
-    ASSERT_TRUE(folder);
-    ASSERT_EQ(cloud_filter_table()->CfConvertToPlaceholder(folder->get(), folder_identity.data(), 32, 0, nullptr,
-                                                           nullptr),
-              win::S_OK);
-  }
+  convert_to_placeholder("C:\\Sync\\d1", folder_identity);
   auto chain = reopen_chain_by_file_id(anchor, id_of("d1"), folder_identity);
   ASSERT_TRUE(chain) << int(chain.error());
   EXPECT_EQ(to_folder_snapshot(std::move(*reopen_chain_by_file_id(anchor, id_of("top.bin"), item_identity))).error(),
@@ -122,13 +125,7 @@ TEST_F(ChainTest, an_item_is_resolved_from_its_key_its_parents_key_and_its_name)
 
 TEST_F(ChainTest, a_lease_target_is_derived_under_a_held_folder_and_refused_once_written) {
   const std::vector<std::uint8_t> folder_identity(32, 3);
-  {
-    auto folder = open_path_for_identity("C:\\Sync\\d1", OpenOptions{});
-    ASSERT_TRUE(folder);
-    ASSERT_EQ(cloud_filter_table()->CfConvertToPlaceholder(folder->get(), folder_identity.data(), 32, 0, nullptr,
-                                                           nullptr),
-              win::S_OK);
-  }
+  convert_to_placeholder("C:\\Sync\\d1", folder_identity);
   const auto parent = reopen_chain_by_file_id(anchor, id_of("d1"), folder_identity);
   ASSERT_TRUE(parent) << int(parent.error());
   const auto item = reopen_chain_by_file_id(anchor, id_of("d1\\d2\\p.bin"), item_identity);
