@@ -15,32 +15,6 @@ std::optional<core::PlatformKey> key_of_kind(std::span<const std::uint8_t> bytes
   return core::PlatformKey::from_bytes(bytes);
 }
 
-// The opened item read again through its handles: still the same item at
-// the same place under the same root. Stands in for the staged re-check of
-// an opened source, which compares these same facts.
-std::expected<FileIdentity, IdentityFailure> recheck(const OpenedSource& source, bool strict) {
-  auto root = query_file_identity_default(source.root_handle.get(), false, false, nullptr);
-  if (!root) return Failure(root.error());
-  const auto root_components = final_path_of_handle(source.root_handle.get());
-  if (root->key != source.root_key || root->created != source.root_created || !root_components ||
-      !components_equal(*root_components, source.root_components))
-    return Failure(IdentityFailure::mismatch);
-  auto fresh = query_file_identity_default(source.handle.get(), true, true, source.root_handle.get());
-  if (!fresh) return Failure(fresh.error());
-  const auto components = final_path_of_handle(source.handle.get());
-  const FileIdentity& was = source.identity;
-  if (!components || !components_equal(*components, source.final_components) || fresh->key != was.key ||
-      fresh->created != was.created)
-    return Failure(IdentityFailure::mismatch);
-  if (strict && (fresh->modified != was.modified || fresh->size != was.size || fresh->usn != was.usn ||
-                 fresh->placeholder != was.placeholder))
-    return Failure(IdentityFailure::mismatch);
-  fresh->stable_parent_key = was.stable_parent_key;
-  fresh->stable_parent_created = was.stable_parent_created;
-  fresh->stable_parent_is_directory = was.stable_parent_is_directory;
-  return fresh;
-}
-
 bool same_place(const FileIdentity& a, const FileIdentity& b) {
   return a.key == b.key && a.created == b.created && a.stable_parent_key == b.stable_parent_key &&
          a.stable_parent_created == b.stable_parent_created &&
@@ -55,7 +29,7 @@ std::expected<OpenedSource, IdentityFailure> reopen(const RootAnchor& anchor, co
                                      : OpenOptions{.no_recall = true, .deny_delete_sharing = true};
   auto source = open_source_under_root(anchor, snapshot.relative_path, options);
   if (!source) return Failure(source.error());
-  const auto fresh = recheck(*source, strict);
+  const auto fresh = recheck_opened_source(*source, strict);
   if (!fresh) return Failure(fresh.error());
   if (source->root_key != snapshot.root_key || source->root_created != snapshot.root_created ||
       !same_place(*fresh, snapshot.identity))
@@ -95,7 +69,7 @@ std::expected<OpenedSource, IdentityFailure> open_reveal_target(const RootAnchor
                                   core::check_platform_key(source->identity.key.view()) == core::PlatformKeyKind::folder
                             : standard.NumberOfLinks == 1 && standard.DeletePending == 0 && standard.Directory == 0;
   if (!shape) return Failure(IdentityFailure::mismatch);
-  const auto fresh = recheck(*source, false);
+  const auto fresh = recheck_opened_source(*source, false);
   if (!fresh) return Failure(fresh.error());
   if (source->root_key != target.root_key || source->root_created != target.root_created ||
       fresh->key != target.item_key || fresh->created != target.item_created ||
@@ -120,7 +94,7 @@ std::expected<OpenedSource, IdentityFailure> reopen_snapshot_hydrated_in_sync(co
                                                                               std::int64_t expected_usn) {
   auto source = reopen(anchor, snapshot, true);
   if (!source) return source;
-  const auto fresh = recheck(*source, true);
+  const auto fresh = recheck_opened_source(*source, true);
   if (!fresh) return Failure(fresh.error());
   const auto& p = fresh->placeholder;
   const bool hydrated = expected_usn != 0 && fresh->usn && fresh->usn->usn == expected_usn && p && p->reparse_tag &&

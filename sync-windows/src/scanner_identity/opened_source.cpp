@@ -260,4 +260,27 @@ std::optional<std::vector<std::uint8_t>> platform_key_of_relative_path(const Roo
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+std::expected<FileIdentity, IdentityFailure> recheck_opened_source(const OpenedSource& source, bool strict) {
+  auto root = query_file_identity_default(source.root_handle.get(), false, false, nullptr);
+  if (!root) return Failure(root.error());
+  const auto root_components = final_path_of_handle(source.root_handle.get());
+  if (root->key != source.root_key || root->created != source.root_created || !root_components ||
+      !components_equal(*root_components, source.root_components))
+    return Failure(IdentityFailure::mismatch);
+  auto fresh = query_file_identity_default(source.handle.get(), true, true, source.root_handle.get());
+  if (!fresh) return Failure(fresh.error());
+  const auto components = final_path_of_handle(source.handle.get());
+  const FileIdentity& was = source.identity;
+  if (!components || !components_equal(*components, source.final_components) || fresh->key != was.key ||
+      fresh->created != was.created)
+    return Failure(IdentityFailure::mismatch);
+  if (strict && (fresh->modified != was.modified || fresh->size != was.size || fresh->usn != was.usn ||
+                 fresh->placeholder != was.placeholder))
+    return Failure(IdentityFailure::mismatch);
+  fresh->stable_parent_key = was.stable_parent_key;
+  fresh->stable_parent_created = was.stable_parent_created;
+  fresh->stable_parent_is_directory = was.stable_parent_is_directory;
+  return fresh;
+}
+
 }  // namespace velmora::windows

@@ -56,6 +56,12 @@ std::expected<FileIdentity, IdentityFailure> verify_child_in_folder(win::HANDLE 
                                                                     win::HANDLE child, std::string_view name,
                                                                     ChildPlacement placement);
 
+// The opened item read again through its handles: the root unchanged, the
+// item the same (key, creation time) at the same final path, and with
+// `strict` also unwritten (times, size, USN and placeholder facts). The
+// fresh identity keeps the recorded stable parent.
+std::expected<FileIdentity, IdentityFailure> recheck_opened_source(const OpenedSource& source, bool strict);
+
 // DuplicateHandle within this process with the same access.
 std::expected<OwnedHandle, IdentityFailure> duplicate_handle(win::HANDLE handle);
 

@@ -72,6 +72,24 @@ TEST_F(RevealTest, an_item_is_selected_once_with_its_ordinary_path_and_the_apart
   EXPECT_TRUE(sim().process_log().empty());
 }
 
+TEST_F(RevealTest, an_opened_item_is_shown_only_while_it_is_still_the_item) {
+  sim().make_directory(u"C:\\Root");
+  sim().write_file(u"C:\\Root\\x.txt", "x");
+  const auto anchor = open_root_anchor("C:\\Root");
+  ASSERT_TRUE(anchor);
+  const auto source = open_source_under_root(*anchor, "x.txt", OpenOptions{});
+  ASSERT_TRUE(source);
+  EXPECT_EQ(reveal_target_in_explorer(*source), 2);
+  EXPECT_EQ(sim().shell_selections(), std::vector<std::u16string>{u"C:\\Root\\x.txt"});
+  // Written since it was opened: the strict form shows nothing, the relaxed one still does.
+  sim().write_file(u"C:\\Root\\x.txt", "changed");
+  EXPECT_EQ(reveal_target_in_explorer(*source), 0);
+  EXPECT_EQ(reveal_target_in_explorer_relaxed(*source), 2);
+  ASSERT_EQ(sim().explorer_rename(u"C:\\Root\\x.txt", u"C:\\Root\\y.txt"), win::ERROR_SUCCESS);
+  EXPECT_EQ(reveal_target_in_explorer_relaxed(*source), 0);
+  EXPECT_EQ(sim().shell_selections().size(), 2u);
+}
+
 TEST_F(RevealTest, explorer_is_started_from_windir_and_never_run) {
   sim().make_directory(u"C:\\Windows");
   sim().make_directory(u"C:\\Data");
