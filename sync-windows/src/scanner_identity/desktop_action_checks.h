@@ -5,11 +5,13 @@
 // reopens the item under the sync root and proves it is still the item
 // that was named before anything is shown or opened.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 
+#include "raw/shell_registration/placeholder_info.h"
 #include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/opened_source.h"
 
@@ -47,5 +49,27 @@ std::expected<OpenedSource, IdentityFailure> reopen_snapshot_relaxed(const RootA
 std::expected<OpenedSource, IdentityFailure> reopen_snapshot_hydrated_in_sync(const RootAnchor& anchor,
                                                                               const FileIdentitySnapshot& snapshot,
                                                                               std::int64_t expected_usn);
+
+// What the commands hand the front end about a placeholder, to act on it
+// later only once it is resolved again.
+struct PlaceholderBinding {
+  core::PlatformKey item_key;
+  core::PlatformKey parent_key;
+  std::string name;
+  std::array<std::uint8_t, 32> identity_digest{};
+  std::uint64_t generation = 0;
+  std::int64_t created = 0;
+  UsnFacts usn;
+  std::int64_t parent_created = 0;
+  std::string final_path;
+};
+
+std::expected<PlaceholderBinding, IdentityFailure> read_placeholder_binding(const RootAnchor& anchor,
+                                                                            std::string_view relative_path,
+                                                                            const SyncRootIdentity& registration);
+// The item's current final path, once it is proven the bound item again.
+std::expected<std::string, IdentityFailure> resolve_placeholder_binding(const RootAnchor& anchor,
+                                                                        const PlaceholderBinding& binding,
+                                                                        const SyncRootIdentity& registration);
 
 }  // namespace velmora::windows

@@ -71,6 +71,39 @@ TEST_F(DesktopActionChecksTest, a_snapshot_is_reopened_exclusively_and_checked_f
             IdentityFailure::mismatch);
 }
 
+TEST_F(DesktopActionChecksTest, a_placeholder_binding_is_read_and_resolved_only_for_the_bound_item) {
+  test::register_sync_root(sim(), u"C:\\Sync");
+  sim().make_directory(u"C:\\Sync\\Docs");
+  core::PlaceholderIdentity bound;
+  bound.root_tag = {1, 2, 3, 4};
+  bound.identity_generation = 6;
+  const auto blob = core::write_placeholder_identity_blob(bound);
+  sim().make_placeholder(u"C:\\Sync\\Docs\\p.bin", 4096, {blob.begin(), blob.end()}, true);
+  sim().write_file(u"C:\\Sync\\plain.txt", "p");
+  const auto anchor = open_root_anchor("C:\\Sync");
+  ASSERT_TRUE(anchor);
+  const SyncRootIdentity registration{1, 2, 3, 4};
+
+  const auto binding = read_placeholder_binding(*anchor, "Docs\\p.bin", registration);
+  ASSERT_TRUE(binding) << int(binding.error());
+  EXPECT_EQ(binding->name, "p.bin");
+  EXPECT_EQ(binding->generation, 6u);
+  const auto path = resolve_placeholder_binding(*anchor, *binding, registration);
+  ASSERT_TRUE(path) << int(path.error());
+  EXPECT_TRUE(path->ends_with("\\Sync\\Docs\\p.bin"));
+
+  EXPECT_EQ(read_placeholder_binding(*anchor, "plain.txt", registration).error(), IdentityFailure::mismatch);
+  SyncRootIdentity other = registration;
+  other[0] = 9;
+  EXPECT_EQ(read_placeholder_binding(*anchor, "Docs\\p.bin", other).error(), IdentityFailure::mismatch);
+  EXPECT_EQ(resolve_placeholder_binding(*anchor, *binding, other).error(), IdentityFailure::mismatch);
+  PlaceholderBinding renamed = *binding;
+  renamed.generation = 7;
+  EXPECT_EQ(resolve_placeholder_binding(*anchor, renamed, registration).error(), IdentityFailure::mismatch);
+  ASSERT_EQ(sim().explorer_rename(u"C:\\Sync\\Docs\\p.bin", u"C:\\Sync\\Docs\\q.bin"), win::ERROR_SUCCESS);
+  EXPECT_FALSE(resolve_placeholder_binding(*anchor, *binding, registration));
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::windows
