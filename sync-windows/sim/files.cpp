@@ -529,14 +529,14 @@ int CompareStringOrdinal(LPCWCH string1, int count1, LPCWCH string2, int count2,
 }
 
 HRESULT RoInitialize(RO_INIT_TYPE init_type) {
-  // One apartment per thread: the first call enters it, later calls of the
-  // same kind answer S_FALSE, another kind is refused.
-  thread_local int apartment = -1;
-  if (apartment == -1) {
-    apartment = init_type;
-    return S_OK;
-  }
-  return apartment == init_type ? S_FALSE : RPC_E_CHANGED_MODE;
+  // One apartment per thread, shared with CoInitializeEx: the first call
+  // enters it, later calls of the same kind answer S_FALSE, another kind is
+  // refused.
+  auto& apartment = winsim::thread_apartment();
+  const int model = init_type == RO_INIT_SINGLETHREADED ? 1 : 0;
+  if (apartment.model >= 0 && apartment.model != model) return RPC_E_CHANGED_MODE;
+  apartment.model = model;
+  return ++apartment.count == 1 ? S_OK : S_FALSE;
 }
 
 void SHChangeNotify(LONG event_id, UINT flags, LPCVOID item1, LPCVOID) {

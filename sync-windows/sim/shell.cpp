@@ -11,16 +11,10 @@
 
 namespace velmora::winsim {
 
-namespace {
-
-// The calling thread's apartment: its model and how often it was entered.
-struct Apartment {
-  int model = -1;
-  int count = 0;
-};
-thread_local Apartment apartment;
-
-}  // namespace
+Apartment& thread_apartment() {
+  thread_local Apartment apartment;
+  return apartment;
+}
 
 std::vector<std::u16string> Machine::shell_selections() const {
   State& s = state();
@@ -57,14 +51,14 @@ using winsim::state;
 HRESULT CoInitializeEx(LPVOID, DWORD co_init) {
   if (auto f = winsim::before_fault("CoInitializeEx")) return static_cast<HRESULT>(f->value);
   const int model = (co_init & COINIT_APARTMENTTHREADED) ? 1 : 0;
-  auto& a = winsim::apartment;
+  auto& a = winsim::thread_apartment();
   if (a.model >= 0 && a.model != model) return RPC_E_CHANGED_MODE;
   a.model = model;
   return ++a.count == 1 ? S_OK : S_FALSE;
 }
 
 void CoUninitialize() {
-  auto& a = winsim::apartment;
+  auto& a = winsim::thread_apartment();
   if (a.count > 0 && --a.count == 0) a.model = -1;
 }
 
@@ -83,7 +77,7 @@ void ILFree(PIDLIST_ABSOLUTE list) { delete list; }
 
 HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE folder, UINT, PCUITEMID_CHILD_ARRAY, DWORD) {
   if (auto f = winsim::before_fault("SHOpenFolderAndSelectItems")) return static_cast<HRESULT>(f->value);
-  if (winsim::apartment.count == 0) return CO_E_NOTINITIALIZED;
+  if (winsim::thread_apartment().count == 0) return CO_E_NOTINITIALIZED;
   if (folder == nullptr) return E_INVALIDARG;
   State& s = state();
   std::lock_guard lock(s.mu);

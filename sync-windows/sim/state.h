@@ -264,6 +264,15 @@ struct State {
 
 State& state();
 
+// The calling thread's COM apartment, entered by CoInitializeEx and
+// RoInitialize alike: its model (1 single-threaded, 0 multithreaded, -1
+// none) and how often it was entered.
+struct Apartment {
+  int model = -1;
+  int count = 0;
+};
+Apartment& thread_apartment();
+
 struct OpenRequest {
   win::ACCESS_MASK access = 0;
   win::DWORD share = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "preservation/root_context.h"
+#include "scanner_identity/opened_source.h"
 
 namespace velmora::windows {
 
@@ -24,6 +25,12 @@ std::expected<std::u16string, std::uint8_t> shell_display_path(std::string_view 
 std::uint8_t reveal_in_explorer(std::string_view path);
 // 255 started; 11 Explorer cannot be located under WINDIR; 12 start failed.
 std::uint8_t launch_explorer_on_folder(std::string_view folder);
+
+// Shows an opened source's current final path selected, after re-checking
+// it (strictly or relaxed): 0 when it yields no path, 2 shown, 1 showing
+// failed.
+std::uint8_t reveal_target_in_explorer(const OpenedSource& source);
+std::uint8_t reveal_target_in_explorer_relaxed(const OpenedSource& source);
 
 // Starts Explorer on a recovered-files folder beside the root, after the
 // root, its parent and the folder's key are proven (10 for a stale request,

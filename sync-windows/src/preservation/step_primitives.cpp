@@ -3,6 +3,7 @@
 #include "preservation/tree_copy.h"
 #include "raw/api/files.h"
 #include "raw/api/native.h"
+#include "scanner_identity/opened_source.h"
 
 namespace velmora::windows {
 
@@ -243,6 +244,41 @@ std::expected<core::PreservationPhaseStep, std::uint8_t> step_outcome_at_phase(c
   auto applied = core::apply_identity_observation(std::move(*advanced), std::move(*record));
   if (!applied) return std::unexpected(verification_failed);
   return std::move(*applied);
+}
+
+std::expected<PreservedCopyProof, std::uint8_t> finalize_preserved_copy(const PreservationRoot& root,
+                                                                        const PreservationStepRequest& step) {
+  using namespace preservation_code;
+  if (!(step.root_binding == root.binding) || !step.source || step.source->folder) return std::unexpected(stale_action);
+  auto source = open_preservation_source(root, step);
+  if (!source) return std::unexpected(source.error());
+  auto placed = place_step_destination(root, step);
+  if (!placed) return std::unexpected(placed.error());
+  if (!step.recorded_destination) return std::unexpected(stale_action);
+  auto root_handle = open_handle_for_identity(root.root_path);
+  if (!root_handle) return std::unexpected(access_or_space_unavailable);
+  if (const std::uint8_t code = verify_sync_root_handle(root, root_handle->get()); code != success)
+    return std::unexpected(code);
+  const auto registered = query_sync_root_identity(root_handle->get());
+  if (!registered) return std::unexpected(recovery_area_unavailable);
+  if (*registered != step.root_binding.identity) return std::unexpected(verification_failed);
+
+  const auto& [parent, entry] = *placed;
+  const auto entry_key = platform_key_of_handle(entry.get());
+  const auto source_key = platform_key_of_handle(source->get());
+  const auto digest = tree_digest_hex(entry.get(), false);
+  const auto& recorded = step.recorded_destination->destination_identity();
+  if (!entry_key || !source_key || *entry_key == *source_key || !digest ||
+      *digest != step.state.facts.frozen_fingerprint ||
+      !std::equal(recorded.begin(), recorded.end(), entry_key->view().begin(), entry_key->view().end()))
+    return std::unexpected(verification_failed);
+  const bool beside = std::holds_alternative<RecoveredFilesParent>(step.destination.parent);
+  auto proven = verify_child_in_folder(root_handle->get(), parent.get(), entry.get(), step.destination.final_name,
+                                       beside ? ChildPlacement::beside : ChildPlacement::inside);
+  const auto parent_key = platform_key_of_handle(parent.get());
+  const auto final_path = query_final_path(entry.get());
+  if (!proven || !parent_key || !final_path) return std::unexpected(verification_failed);
+  return PreservedCopyProof{std::move(*proven), step.destination.final_name, *final_path, *parent_key};
 }
 
 }  // namespace velmora::windows

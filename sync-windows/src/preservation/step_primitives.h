@@ -17,6 +17,7 @@
 
 #include "preservation/recovery_area.h"
 #include "preservation/root_context.h"
+#include "scanner_identity/file_identity.h"
 #include "preservation_identity/preservation_copy.h"
 
 namespace velmora::windows {
@@ -76,6 +77,19 @@ std::expected<StepHandles, std::uint8_t> place_step_destination(const Preservati
 enum class CleanupOutcome : std::uint8_t { removed = 0, absent = 1, kept = 2 };
 std::expected<CleanupOutcome, std::uint8_t> clean_up_step_destination(const PreservationRoot& root,
                                                                       const PreservationStepRequest& step);
+
+// What finalizing proves about a placed copy: the file as read from its
+// handle, proven the final name's child of the destination folder.
+struct PreservedCopyProof {
+  FileIdentity identity;  // stable parent: the destination folder
+  std::string final_name;
+  std::string final_path;
+  core::PlatformKey destination_parent;
+};
+// Verifies the placed file against its recorded key and frozen fingerprint
+// and proves where it lies.
+std::expected<PreservedCopyProof, std::uint8_t> finalize_preserved_copy(const PreservationRoot& root,
+                                                                        const PreservationStepRequest& step);
 
 // The state advanced to `phase` with the recorded destination attached,
 // carrying the fingerprint and the key as asked.

@@ -176,7 +176,7 @@ std::uint8_t copy_tree(win::HANDLE source_folder, win::HANDLE destination_folder
   return success;
 }
 
-std::expected<ContentDigests, std::uint8_t> content_digests(win::HANDLE file) {
+std::expected<ContentDigests, std::uint8_t> content_digests(win::HANDLE file, const std::function<bool()>& go_on) {
   const auto attributes = query_attributes(file);
   if (!attributes) return std::unexpected(attributes.error());
   if ((*attributes & win::FILE_ATTRIBUTE_DIRECTORY) && !(*attributes & win::FILE_ATTRIBUTE_REPARSE_POINT))
@@ -185,19 +185,23 @@ std::expected<ContentDigests, std::uint8_t> content_digests(win::HANDLE file) {
   if (!again) return std::unexpected(again.error());
   if (*again & win::FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(verification_failed);
   if (!rewind(file)) return std::unexpected(verification_failed);
+  if (go_on && !go_on()) return std::unexpected(cancelled);
   core::Sha256 sha;
   core::Md5 md5;
   std::uint64_t length = 0;
   bool overflow = false;
+  bool stopped = false;
   std::vector<std::uint8_t> buffer(chunk_bytes);
   if (!read_all(file, buffer, [&](std::span<const std::uint8_t> chunk) {
         sha.update(chunk);
         md5.update(chunk);
         if (length > UINT64_MAX - chunk.size()) overflow = true;
         length += chunk.size();
-        return !overflow;
+        // Looked at again before the next read.
+        if (!overflow && go_on && !go_on()) stopped = true;
+        return !overflow && !stopped;
       }))
-    return std::unexpected(overflow ? verification_failed : access_or_space_unavailable);
+    return std::unexpected(stopped ? cancelled : overflow ? verification_failed : access_or_space_unavailable);
   const auto end = query_end_of_file(file);
   if (!end) return std::unexpected(end.error());
   if (static_cast<std::uint64_t>(*end) != length) return std::unexpected(verification_failed);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,10 @@ struct ContentDigests {
   core::Digest16 md5{};
   std::uint64_t length = 0;
 };
-std::expected<ContentDigests, std::uint8_t> content_digests(win::HANDLE file);
+// `go_on`, when given, is asked before every read; false ends with 0
+// ("cancelled").
+std::expected<ContentDigests, std::uint8_t> content_digests(win::HANDLE file,
+                                                            const std::function<bool()>& go_on = {});
 std::expected<std::string, std::uint8_t> tree_digest_hex(win::HANDLE handle, bool folder);
 
 core::Digest32 directory_leaf_digest(std::u16string_view name, std::uint8_t kind, std::uint64_t size,

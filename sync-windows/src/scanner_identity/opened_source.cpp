@@ -176,12 +176,111 @@ std::expected<OpenedSource, IdentityFailure> open_source_under_root(const RootAn
   return source;
 }
 
+namespace {
+
+struct ChildReading {
+  FileIdentity root;
+  PathComponentList root_components;
+  FileIdentity folder;
+  PathComponentList folder_components;
+  FileIdentity child;
+  PathComponentList child_components;
+};
+
+std::expected<ChildReading, IdentityFailure> read_child(win::HANDLE root, win::HANDLE folder, win::HANDLE child) {
+  auto root_identity = query_file_identity_default(root, false, false, nullptr);
+  if (!root_identity) return Failure(root_identity.error());
+  auto root_components = final_path_of_handle(root);
+  auto folder_components = final_path_of_handle(folder);
+  if (!root_components || !folder_components) return Failure(IdentityFailure::mismatch);
+  const bool folder_is_root = components_equal(*folder_components, *root_components);
+  auto folder_identity = query_file_identity_default(folder, !folder_is_root, false, nullptr);
+  if (!folder_identity) return Failure(folder_identity.error());
+  auto child_identity = query_file_identity_default(child, true, true, root);
+  if (!child_identity) return Failure(child_identity.error());
+  auto child_components = final_path_of_handle(child);
+  if (!child_components) return Failure(IdentityFailure::mismatch);
+  return ChildReading{std::move(*root_identity), std::move(*root_components), std::move(*folder_identity),
+                      std::move(*folder_components), std::move(*child_identity), std::move(*child_components)};
+}
+
+bool placed_as_asked(const ChildReading& r, std::string_view name, ChildPlacement placement) {
+  if (!is_folder(r.folder) || is_folder(r.child) || !same_volume(r.folder.key, r.root.key) ||
+      !same_volume(r.child.key, r.root.key))
+    return false;
+  if (placement == ChildPlacement::beside) {
+    const auto& root = r.root_components;
+    const auto& folder = r.folder_components;
+    if (root.size() < 2 || folder.size() != root.size() || components_equal(folder, root) ||
+        !std::equal(root.begin(), root.end() - 1, folder.begin()))
+      return false;
+  } else if (!components_start_with(r.root_components, r.folder_components)) {
+    return false;
+  }
+  const auto& usn = r.child.usn;
+  return components_direct_child(r.folder_components, r.child_components) && usn && usn->usn != 0 &&
+         std::any_of(usn->journal_id.begin(), usn->journal_id.end(), [](std::uint8_t b) { return b != 0; }) &&
+         equal_ignoring_ascii_case(std::string_view(r.child_components.back()), name);
+}
+
+}  // namespace
+
+std::expected<FileIdentity, IdentityFailure> verify_child_in_folder(win::HANDLE root, win::HANDLE folder,
+                                                                    win::HANDLE child, std::string_view name,
+                                                                    ChildPlacement placement) {
+  if (name.empty() || name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos)
+    return Failure(IdentityFailure::invalid_relative_path);
+  auto first = read_child(root, folder, child);
+  if (!first) return Failure(first.error());
+  if (!placed_as_asked(*first, name, placement)) return Failure(IdentityFailure::containment);
+  auto second = read_child(root, folder, child);
+  if (!second) return Failure(second.error());
+  const bool unchanged =
+      same_item(first->root, second->root) && same_item(first->folder, second->folder) &&
+      same_item(first->child, second->child) && first->child.modified == second->child.modified &&
+      first->child.size == second->child.size && first->child.usn == second->child.usn &&
+      components_equal(first->root_components, second->root_components) &&
+      components_equal(first->folder_components, second->folder_components) &&
+      components_equal(first->child_components, second->child_components) &&
+      components_direct_child(second->folder_components, second->child_components);
+  if (!unchanged) return Failure(IdentityFailure::mismatch);
+  FileIdentity identity = std::move(first->child);
+  identity.stable_parent_key = first->folder.key;
+  identity.stable_parent_created = first->folder.created;
+  identity.stable_parent_is_directory =
+      !(first->folder.key == first->root.key && first->folder.created == first->root.created);
+  return identity;
+}
+
 std::optional<std::vector<std::uint8_t>> platform_key_of_relative_path(const RootAnchor& anchor,
                                                                        std::string_view relative_path) {
   auto source = open_source_under_root(anchor, relative_path, OpenOptions{});
   if (!source) return std::nullopt;
   const auto bytes = source->identity.key.view();
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::expected<FileIdentity, IdentityFailure> recheck_opened_source(const OpenedSource& source, bool strict) {
+  auto root = query_file_identity_default(source.root_handle.get(), false, false, nullptr);
+  if (!root) return Failure(root.error());
+  const auto root_components = final_path_of_handle(source.root_handle.get());
+  if (root->key != source.root_key || root->created != source.root_created || !root_components ||
+      !components_equal(*root_components, source.root_components))
+    return Failure(IdentityFailure::mismatch);
+  auto fresh = query_file_identity_default(source.handle.get(), true, true, source.root_handle.get());
+  if (!fresh) return Failure(fresh.error());
+  const auto components = final_path_of_handle(source.handle.get());
+  const FileIdentity& was = source.identity;
+  if (!components || !components_equal(*components, source.final_components) || fresh->key != was.key ||
+      fresh->created != was.created)
+    return Failure(IdentityFailure::mismatch);
+  if (strict && (fresh->modified != was.modified || fresh->size != was.size || fresh->usn != was.usn ||
+                 fresh->placeholder != was.placeholder))
+    return Failure(IdentityFailure::mismatch);
+  fresh->stable_parent_key = was.stable_parent_key;
+  fresh->stable_parent_created = was.stable_parent_created;
+  fresh->stable_parent_is_directory = was.stable_parent_is_directory;
+  return fresh;
 }
 
 }  // namespace velmora::windows

@@ -45,6 +45,23 @@ std::expected<OpenedSource, IdentityFailure> open_source_under_root(const RootAn
 std::optional<std::vector<std::uint8_t>> platform_key_of_relative_path(const RootAnchor& anchor,
                                                                        std::string_view relative_path);
 
+// Where the folder of verify_child_in_folder lies: the root or below it, or
+// beside the root in the folder that holds it.
+enum class ChildPlacement : std::uint8_t { inside, beside };
+
+// Proves that an open file is the named child of an open folder inside the
+// root (or beside it), every identity read twice; the child's identity with
+// its stable parent set to the folder. The caller keeps the three handles.
+std::expected<FileIdentity, IdentityFailure> verify_child_in_folder(win::HANDLE root, win::HANDLE folder,
+                                                                    win::HANDLE child, std::string_view name,
+                                                                    ChildPlacement placement);
+
+// The opened item read again through its handles: the root unchanged, the
+// item the same (key, creation time) at the same final path, and with
+// `strict` also unwritten (times, size, USN and placeholder facts). The
+// fresh identity keeps the recorded stable parent.
+std::expected<FileIdentity, IdentityFailure> recheck_opened_source(const OpenedSource& source, bool strict);
+
 // DuplicateHandle within this process with the same access.
 std::expected<OwnedHandle, IdentityFailure> duplicate_handle(win::HANDLE handle);
 

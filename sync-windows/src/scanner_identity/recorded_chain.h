@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner_identity/file_identity.h"
+#include "scanner_identity/source_chain.h"
 
 namespace velmora::windows {
 
@@ -41,6 +41,27 @@ inline constexpr std::size_t max_recorded_components = 128;
 
 DeleteVerdict confirm_recorded_delete(const RootAnchor& anchor, const RecordedChain& chain,
                                       const RecycleBinTest& recycle_bin_test);
+
+// What a remote-apply lease recorded about its target.
+struct LeaseTargetRecord {
+  std::string relative_path;
+  std::vector<RecordedChainEntry> entries;  // the folders down to the target, outermost first
+  std::optional<std::vector<std::uint8_t>> placeholder_identity;
+  std::uint64_t expected_value = 0;
+  core::PlatformKey target_key;
+  bool target_is_folder = false;
+  // A file target's facts when the lease was recorded.
+  std::int64_t modified = 0;
+  std::int64_t size = 0;
+  std::int64_t usn = 0;
+};
+
+// The lease's target held as a chain under a folder whose chain the caller
+// holds: that chain's handles are reused, the rest opened by file id.
+std::expected<SourceChain, IdentityFailure> derive_lease_target(const SourceChain& parent,
+                                                                const LeaseTargetRecord& record,
+                                                                std::uint64_t expected_value,
+                                                                std::span<const std::uint8_t> expected_identity);
 
 // The engine's confirmation of an observed delete, which never accepts the
 // recycle bin; a root key other than the anchor's is undetermined at once.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "raw/api/files.h"
+#include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/opened_source.h"
 
 namespace velmora::windows {
@@ -135,6 +136,43 @@ std::expected<VerifiedChild, IdentityFailure> open_by_file_id_verified(const Roo
   if (child->identity.stable_parent_key != folder_key || child->identity.stable_parent_created != folder_created)
     return Failure(IdentityFailure::mismatch);
   return VerifiedChild{std::move(child->identity), std::move(relative)};
+}
+
+std::optional<FileIdentitySnapshot> resolve_item_snapshot(
+    const RootAnchor& anchor, const core::PlatformKey& item_key, std::span<const std::uint8_t> item_identity,
+    const core::PlatformKey& parent_key, const std::optional<std::vector<std::uint8_t>>& parent_identity,
+    std::string_view name, std::int64_t expected_usn) {
+  if (!is_kind(item_key, core::PlatformKeyKind::file) || !is_kind(parent_key, core::PlatformKeyKind::folder) ||
+      !on_volume_of(item_key, anchor.key) || !on_volume_of(parent_key, anchor.key) || !valid_child_name(name) ||
+      expected_usn == 0)
+    return std::nullopt;
+  std::int64_t parent_created = anchor.created;
+  if (parent_key == anchor.key) {
+    if (parent_identity) return std::nullopt;
+  } else {
+    auto parent = open_by_key(anchor.handle.get(), parent_key);
+    if (!parent) return std::nullopt;
+    const auto identity = query_file_identity_default(parent->get(), true, true, anchor.handle.get());
+    const auto components = final_path_of_handle(parent->get());
+    if (!identity || identity->key != parent_key || !components || !components_start_with(anchor.components, *components))
+      return std::nullopt;
+    if (parent_identity) {
+      const auto info = query_placeholder_info(parent->get());
+      if (!info || info->identity != *parent_identity) return std::nullopt;
+    }
+    parent_created = identity->created;
+  }
+  auto child = open_by_file_id_verified(anchor, parent_key, parent_created, name);
+  if (!child || child->identity.key != item_key || child->identity.stable_parent_key != parent_key ||
+      child->identity.stable_parent_created != parent_created || !child->identity.usn ||
+      child->identity.usn->usn != expected_usn)
+    return std::nullopt;
+  auto opened = open_source_under_root(anchor, child->relative_path, OpenOptions{.no_recall = true});
+  if (!opened) return std::nullopt;
+  const auto info = query_placeholder_info(opened->handle.get());
+  if (!info || !std::equal(info->identity.begin(), info->identity.end(), item_identity.begin(), item_identity.end()))
+    return std::nullopt;
+  return FileIdentitySnapshot::with_path(anchor, child->relative_path, child->identity);
 }
 
 std::expected<std::uint8_t, IdentityFailure> verify_root_by_file_id(const RootAnchor& anchor,

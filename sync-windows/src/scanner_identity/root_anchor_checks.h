@@ -50,6 +50,16 @@ std::expected<VerifiedChild, IdentityFailure> open_by_file_id_verified(const Roo
                                                                        std::int64_t folder_created,
                                                                        std::string_view child_name);
 
+struct FileIdentitySnapshot;
+
+// An item named by its key, its parent's key and its name, proven from the
+// root with the platform identity bytes expected of both; nothing at the
+// first failed check.
+std::optional<FileIdentitySnapshot> resolve_item_snapshot(
+    const RootAnchor& anchor, const core::PlatformKey& item_key, std::span<const std::uint8_t> item_identity,
+    const core::PlatformKey& parent_key, const std::optional<std::vector<std::uint8_t>>& parent_identity,
+    std::string_view name, std::int64_t expected_usn);
+
 // The root reopened by its own file id has the expected facts and the
 // anchor's final path; success is 255.
 std::expected<std::uint8_t, IdentityFailure> verify_root_by_file_id(const RootAnchor& anchor,

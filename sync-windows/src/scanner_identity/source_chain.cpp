@@ -4,6 +4,7 @@
 
 #include "raw/api/files.h"
 #include "raw/shell_registration/placeholder_info.h"
+#include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/root_anchor_checks.h"
 
 namespace velmora::windows {
@@ -189,6 +190,30 @@ std::vector<AncestorEntry> identity_entries(const SourceChain& chain) {
   std::vector<AncestorEntry> entries;
   for (const OpenedSource& ancestor : chain.ancestors) entries.push_back({ancestor.identity, ancestor.relative_path});
   return entries;
+}
+
+std::expected<FolderChainSnapshot, IdentityFailure> to_folder_snapshot(SourceChain chain) {
+  if (!is_folder(chain.source.identity.key)) return Failure(IdentityFailure::mismatch);
+  return FolderChainSnapshot{chain.source.identity, chain.source.root_path, chain.source.relative_path,
+                             std::move(chain.placeholder_identity), chain.source.root_key};
+}
+
+std::expected<SourceChain, IdentityFailure> revalidate_identity_snapshot(const FolderChainSnapshot& snapshot) {
+  const auto anchor = open_root_anchor(snapshot.root_path);
+  if (!anchor || anchor->key != snapshot.root_key) return Failure(IdentityFailure::mismatch);
+  auto chain = reopen_chain_by_file_id(*anchor, file_id64_of(snapshot.identity.key), snapshot.placeholder_identity);
+  if (!chain) return Failure(chain.error());
+  const FileIdentity& fresh = chain->source.identity;
+  const FileIdentity& recorded = snapshot.identity;
+  const bool same = fresh.key == recorded.key && fresh.created == recorded.created &&
+                    relative_paths_equal(chain->source.relative_path, snapshot.relative_path) &&
+                    fresh.stable_parent_key == recorded.stable_parent_key &&
+                    fresh.stable_parent_created == recorded.stable_parent_created &&
+                    fresh.stable_parent_is_directory == recorded.stable_parent_is_directory && recorded.usn &&
+                    recorded.usn->usn != 0 && fresh.usn && fresh.usn->journal_id == recorded.usn->journal_id &&
+                    fresh.usn->usn >= recorded.usn->usn;
+  if (!same) return Failure(IdentityFailure::mismatch);
+  return chain;
 }
 
 }  // namespace velmora::windows

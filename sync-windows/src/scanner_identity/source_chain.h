@@ -30,6 +30,15 @@ struct AncestorEntry {
   std::string relative_path;
 };
 
+// A folder's chain as a detached record: no handle held.
+struct FolderChainSnapshot {
+  FileIdentity identity;
+  std::string root_path;
+  std::string relative_path;
+  std::vector<std::uint8_t> placeholder_identity;
+  core::PlatformKey root_key;
+};
+
 // The low 64 bits of a key's 128-bit file id, as the platform's 64-bit id.
 std::uint64_t file_id64_of(const core::PlatformKey& key);
 
@@ -47,5 +56,10 @@ std::expected<bool, IdentityFailure> recheck_source_identity(const SourceChain& 
 std::expected<bool, IdentityFailure> probe_folder_deletion(const SourceChain& chain, std::uint64_t file_id,
                                                            std::span<const std::uint8_t> expected_identity);
 std::vector<AncestorEntry> identity_entries(const SourceChain& chain);
+// Consumes the chain; only a folder's chain gives a record (mismatch otherwise).
+std::expected<FolderChainSnapshot, IdentityFailure> to_folder_snapshot(SourceChain chain);
+// The folder found again from a fresh root anchor, by its file id, at the
+// same place and not older in the journal than recorded.
+std::expected<SourceChain, IdentityFailure> revalidate_identity_snapshot(const FolderChainSnapshot& snapshot);
 
 }  // namespace velmora::windows

@@ -17,19 +17,8 @@ namespace VELMORA_UNITY_ID {
 using namespace preservation_code;
 using core::PreservationPhase;
 
-const SyncRootIdentity registered_identity{1, 2, 3, 4};
-const RootBinding binding{registered_identity, 1};
-
-core::RecoveryRegistrationFacts registration() {
-  core::RecoveryRegistrationFacts facts;
-  facts.marker_token.fill(0x5A);
-  facts.root_tag = registered_identity;
-  facts.provider_version = 1;
-  facts.registration_generation = 1;
-  facts.candidate_ordinal = 1;
-  facts.marker_version = 1;
-  return facts;
-}
+const RootBinding binding = test::registered_binding;
+core::RecoveryRegistrationFacts registration() { return test::recovery_registration(); }
 
 // A local item of the root preserved into the recovered-files folder beside
 // it, or into a folder inside the root, one phase per request, recording

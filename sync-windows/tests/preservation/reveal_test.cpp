@@ -50,17 +50,18 @@ TEST(ShellDisplayPath, verbatim_forms_become_ordinary_and_others_are_refused) {
 TEST_F(RevealTest, an_item_is_selected_once_with_its_ordinary_path_and_the_apartment_is_left_as_found) {
   sim().make_directory(u"C:\\Data");
   sim().write_file(u"C:\\Data\\x.txt", "x");
-  EXPECT_EQ(reveal_in_explorer("\\\\?\\C:\\Data\\x.txt"), 255);
-  EXPECT_EQ(sim().shell_selections(), std::vector<std::u16string>{u"C:\\Data\\x.txt"});
-  // This thread had no apartment before and has none after.
-  EXPECT_EQ(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED), win::S_OK);
-
-  // A thread already in the multithreaded apartment still shows the item,
-  // and its apartment is not left.
-  EXPECT_EQ(reveal_in_explorer("C:\\Data\\x.txt"), 255);
-  EXPECT_EQ(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED), win::S_FALSE);
-  win::CoUninitialize();
-  win::CoUninitialize();
+  // A fresh thread: no apartment before the call and none after it.
+  std::thread([] {
+    EXPECT_EQ(reveal_in_explorer("\\\\?\\C:\\Data\\x.txt"), 255);
+    EXPECT_EQ(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED), win::S_OK);
+    // A thread already in the multithreaded apartment still shows the item,
+    // and its apartment is not left.
+    EXPECT_EQ(reveal_in_explorer("C:\\Data\\x.txt"), 255);
+    EXPECT_EQ(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED), win::S_FALSE);
+    win::CoUninitialize();
+    win::CoUninitialize();
+  }).join();
+  EXPECT_EQ(sim().shell_selections(), (std::vector<std::u16string>{u"C:\\Data\\x.txt", u"C:\\Data\\x.txt"}));
 
   EXPECT_EQ(reveal_in_explorer("\\\\?\\Volume{x}\\Data\\x.txt"), 12);
   EXPECT_EQ(reveal_in_explorer("C:\\Data\\missing.txt"), 12);
@@ -70,6 +71,24 @@ TEST_F(RevealTest, an_item_is_selected_once_with_its_ordinary_path_and_the_apart
   EXPECT_EQ(reveal_in_explorer("C:\\Data\\x.txt"), 12);
   EXPECT_EQ(sim().shell_selections().size(), 2u);
   EXPECT_TRUE(sim().process_log().empty());
+}
+
+TEST_F(RevealTest, an_opened_item_is_shown_only_while_it_is_still_the_item) {
+  sim().make_directory(u"C:\\Root");
+  sim().write_file(u"C:\\Root\\x.txt", "x");
+  const auto anchor = open_root_anchor("C:\\Root");
+  ASSERT_TRUE(anchor);
+  const auto source = open_source_under_root(*anchor, "x.txt", OpenOptions{});
+  ASSERT_TRUE(source);
+  EXPECT_EQ(reveal_target_in_explorer(*source), 2);
+  EXPECT_EQ(sim().shell_selections(), std::vector<std::u16string>{u"C:\\Root\\x.txt"});
+  // Written since it was opened: the strict form shows nothing, the relaxed one still does.
+  sim().write_file(u"C:\\Root\\x.txt", "changed");
+  EXPECT_EQ(reveal_target_in_explorer(*source), 0);
+  EXPECT_EQ(reveal_target_in_explorer_relaxed(*source), 2);
+  ASSERT_EQ(sim().explorer_rename(u"C:\\Root\\x.txt", u"C:\\Root\\y.txt"), win::ERROR_SUCCESS);
+  EXPECT_EQ(reveal_target_in_explorer_relaxed(*source), 0);
+  EXPECT_EQ(sim().shell_selections().size(), 2u);
 }
 
 TEST_F(RevealTest, explorer_is_started_from_windir_and_never_run) {

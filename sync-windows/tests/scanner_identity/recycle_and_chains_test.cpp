@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "raw/cloud_filter_table.h"
+#include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/recorded_chain.h"
+#include "scanner_identity/root_anchor_checks.h"
 #include "scanner_identity/recycle_destination.h"
 #include "scanner_identity/source_chain.h"
 #include "sim/sim_test.h"
@@ -35,6 +38,15 @@ class ChainTest : public winsim::SimTest {
   }
 
   std::string sid() { return *utf8_from_utf16(sim().user_sid()); }
+
+  void convert_to_placeholder(std::string_view path, const std::vector<std::uint8_t>& identity) {
+    auto item = open_path_for_identity(path, OpenOptions{});
+    ASSERT_TRUE(item);
+    ASSERT_EQ(cloud_filter_table()->CfConvertToPlaceholder(item->get(), identity.data(),
+                                                           static_cast<win::DWORD>(identity.size()), 0, nullptr,
+                                                           nullptr),
+              win::S_OK);
+  }
 
   // Makes the user's recycle bin exist by recycling a file outside the root.
   void make_recycle_bin() {
@@ -72,6 +84,78 @@ TEST_F(ChainTest, a_chain_holds_every_folder_and_breaks_when_one_moves) {
   const auto broken = revalidate_chain(*chain, std::nullopt, false);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error() == IdentityFailure::mismatch || broken.error() == IdentityFailure::containment);
+}
+
+TEST_F(ChainTest, a_folders_chain_detaches_and_is_found_again_only_at_its_place) {
+  const std::vector<std::uint8_t> folder_identity(32, 3);
+  convert_to_placeholder("C:\\Sync\\d1", folder_identity);
+  auto chain = reopen_chain_by_file_id(anchor, id_of("d1"), folder_identity);
+  ASSERT_TRUE(chain) << int(chain.error());
+  EXPECT_EQ(to_folder_snapshot(std::move(*reopen_chain_by_file_id(anchor, id_of("top.bin"), item_identity))).error(),
+            IdentityFailure::mismatch);
+  const auto snapshot = to_folder_snapshot(std::move(*chain));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->relative_path, "d1");
+  EXPECT_TRUE(revalidate_identity_snapshot(*snapshot));
+  ASSERT_EQ(sim().explorer_rename(u"C:\\Sync\\d1", u"C:\\Sync\\d9"), win::ERROR_SUCCESS);
+  EXPECT_EQ(revalidate_identity_snapshot(*snapshot).error(), IdentityFailure::mismatch);
+}
+
+TEST_F(ChainTest, an_item_is_resolved_from_its_key_its_parents_key_and_its_name) {
+  const auto item = open_source_under_root(anchor, "d1\\d2\\p.bin", OpenOptions{});
+  ASSERT_TRUE(item);
+  const core::PlatformKey parent = item->identity.stable_parent_key;
+  const std::int64_t usn = item->identity.usn->usn;
+  const auto snapshot =
+      resolve_item_snapshot(anchor, item->identity.key, item_identity, parent, std::nullopt, "p.bin", usn);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->relative_path, "d1\\d2\\p.bin");
+  EXPECT_EQ(snapshot->root_key, anchor.key);
+  EXPECT_FALSE(resolve_item_snapshot(anchor, item->identity.key, item_identity, parent, std::nullopt, "p.bin", usn + 1));
+  EXPECT_FALSE(resolve_item_snapshot(anchor, item->identity.key, std::vector<std::uint8_t>(64, 8), parent,
+                                     std::nullopt, "p.bin", usn));
+  EXPECT_FALSE(resolve_item_snapshot(anchor, item->identity.key, item_identity, parent, std::nullopt, "p/bin", usn));
+  const auto top = open_source_under_root(anchor, "top.bin", OpenOptions{});
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(resolve_item_snapshot(anchor, top->identity.key, item_identity, anchor.key, std::nullopt, "top.bin",
+                                    top->identity.usn->usn));
+  EXPECT_FALSE(resolve_item_snapshot(anchor, top->identity.key, item_identity, anchor.key,
+                                     std::vector<std::uint8_t>(4, 1), "top.bin", top->identity.usn->usn));
+}
+
+TEST_F(ChainTest, a_lease_target_is_derived_under_a_held_folder_and_refused_once_written) {
+  const std::vector<std::uint8_t> folder_identity(32, 3);
+  convert_to_placeholder("C:\\Sync\\d1", folder_identity);
+  const auto parent = reopen_chain_by_file_id(anchor, id_of("d1"), folder_identity);
+  ASSERT_TRUE(parent) << int(parent.error());
+  const auto item = reopen_chain_by_file_id(anchor, id_of("d1\\d2\\p.bin"), item_identity);
+  ASSERT_TRUE(item);
+  LeaseTargetRecord record;
+  record.relative_path = "d1\\d2\\p.bin";
+  for (auto it = item->ancestors.rbegin(); it != item->ancestors.rend(); ++it)
+    record.entries.push_back({it->final_components.back(), it->identity.key, it->identity.created,
+                              it->identity.usn->journal_id, it->identity.usn->usn});
+  record.placeholder_identity = item_identity;
+  record.expected_value = 77;
+  record.target_key = item->source.identity.key;
+  record.modified = item->source.identity.modified;
+  record.size = item->source.identity.size;
+  record.usn = item->source.identity.usn->usn;
+
+  const auto derived = derive_lease_target(*parent, record, 77, item_identity);
+  ASSERT_TRUE(derived) << int(derived.error());
+  EXPECT_EQ(derived->source.identity.key, record.target_key);
+  EXPECT_EQ(derived->ancestors.size(), 2u);
+  EXPECT_EQ(derive_lease_target(*parent, record, 78, item_identity).error(), IdentityFailure::mismatch);
+
+  LeaseTargetRecord written = record;
+  written.size += 1;
+  EXPECT_EQ(derive_lease_target(*parent, written, 77, item_identity).error(), IdentityFailure::mismatch);
+  LeaseTargetRecord deep = record;
+  deep.relative_path.clear();
+  for (int i = 0; i < 129; ++i) deep.relative_path += (i ? "\\d" : "d");
+  deep.entries.resize(128, record.entries[0]);
+  EXPECT_EQ(derive_lease_target(*parent, deep, 77, item_identity).error(), IdentityFailure::containment);
 }
 
 TEST_F(ChainTest, an_item_moved_out_of_the_root_is_not_reopened) {
