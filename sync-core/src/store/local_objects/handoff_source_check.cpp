@@ -1,5 +1,6 @@
 #include "store/local_objects/handoff_source_check.h"
 
+#include "store/db/sql.h"
 #include "store/observations/echo_proof.h"
 
 namespace velmora::core {
@@ -114,6 +115,20 @@ std::string build_handoff_source_check_sql(std::string_view root_key, std::strin
        " AND platform.registration_tag=current.root_tag"
        " AND platform.provider_registration_version=current.provider_version";
   return s;
+}
+
+std::expected<bool, StoreError> handoff_source_is_settled(StateStore& store, const RootKey& root_key,
+                                                          std::string_view operation_id, bool placement_waived) {
+  static const std::string sql =
+      build_handoff_source_check_sql("?1", "?2", "?3", "active.active_authority_generation") +
+      " AND namespace.observed_size=object.base_content_size"
+      " AND json_extract(plan.payload,'$.payload.LocalMutationPlanV1.base.revision')=object.base_remote_revision"
+      " AND json_extract(plan.payload,'$.payload.LocalMutationPlanV1.base.content_version')=object.base_content_version"
+      " AND object.base_content_version>0"
+      " AND json_extract(plan.payload,'$.payload.LocalMutationPlanV1.base.fingerprint')=object.base_fingerprint";
+  auto settled = store.connection().query_i64(sql, {root_key.view(), operation_id, placement_waived});
+  if (!settled) return std::unexpected(store_db_failure(StoreOperation::load, settled.error()));
+  return *settled != 0;
 }
 
 }  // namespace velmora::core

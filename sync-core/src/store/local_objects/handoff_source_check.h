@@ -6,8 +6,13 @@
 // placeholder was acknowledged, and the authority it ran under is still the
 // root's. Callers splice it into their own statements.
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "operation/identifier.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
@@ -27,5 +32,13 @@ namespace velmora::core {
 std::string build_handoff_source_check_sql(std::string_view root_key, std::string_view operation_id,
                                            std::string_view placement_override,
                                            std::string_view authority_generation);
+
+// The hand-off source check of a rename or move under the root's active
+// authority generation, with the renamed object still on the base its plan
+// started from (observed size, revision, a content version above 0 and
+// fingerprint). `placement_waived`: the object need not still sit at the
+// echo's expected placement. A failed read is {load, sqlite}.
+std::expected<bool, StoreError> handoff_source_is_settled(StateStore& store, const RootKey& root_key,
+                                                          std::string_view operation_id, bool placement_waived);
 
 }  // namespace velmora::core

@@ -175,20 +175,35 @@ std::string echo_proof_predicate_sql(std::string_view alias, bool target_succeed
   return s;
 }
 
+namespace {
+
+std::string echo_proven_sql(bool target_succeeded, bool pending_variant) {
+  return "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND "
+         "echo.operation_id=?2 AND " + echo_proof_predicate_sql("echo", target_succeeded, pending_variant) + ")";
+}
+
+std::expected<bool, StoreError> echo_proven(StateStore& store, const RootKey& root_key, std::string_view operation_id,
+                                            const std::string& sql) {
+  auto found = store.connection().query_i64(sql, {root_key.view(), operation_id});
+  if (!found) return std::unexpected(store_error_at(StoreOperation::load, found.error()));
+  return *found != 0;
+}
+
+}  // namespace
+
 std::expected<bool, StoreError> check_upload_source_identity(StateStore& store, const RootKey& root_key,
                                                              const OperationId& plan_operation_id,
                                                              bool target_finished) {
   // One statement text per flag, prepared once each.
-  static const std::string in_flight =
-      "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND "
-      "echo.operation_id=?2 AND " + echo_proof_predicate_sql("echo", false, false) + ")";
-  static const std::string finished =
-      "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1 AND "
-      "echo.operation_id=?2 AND " + echo_proof_predicate_sql("echo", true, false) + ")";
-  auto found = store.connection().query_i64(target_finished ? finished : in_flight,
-                                            {root_key.view(), plan_operation_id.view()});
-  if (!found) return std::unexpected(store_error_at(StoreOperation::load, found.error()));
-  return *found != 0;
+  static const std::string in_flight = echo_proven_sql(false, false);
+  static const std::string finished = echo_proven_sql(true, false);
+  return echo_proven(store, root_key, plan_operation_id.view(), target_finished ? finished : in_flight);
+}
+
+std::expected<bool, StoreError> pending_namespace_echo_in_flight(StateStore& store, const RootKey& root_key,
+                                                                 std::string_view operation_id) {
+  static const std::string unanswered = echo_proven_sql(false, true);
+  return echo_proven(store, root_key, operation_id, unanswered);
 }
 
 }  // namespace velmora::core

@@ -30,4 +30,11 @@ std::expected<bool, StoreError> check_upload_source_identity(StateStore& store, 
                                                              const OperationId& plan_operation_id,
                                                              bool target_finished);
 
+// Whether an unanswered rename or move echo is the echo of a namespace
+// mutation really under way (planned, handed off, attempted, in flight) and
+// contradicted by nothing: the proof in its unanswered form, the mutation
+// not yet required to have succeeded. A failed read is {load, sqlite}.
+std::expected<bool, StoreError> pending_namespace_echo_in_flight(StateStore& store, const RootKey& root_key,
+                                                                 std::string_view operation_id);
+
 }  // namespace velmora::core
