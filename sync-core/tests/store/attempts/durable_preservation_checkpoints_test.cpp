@@ -5,6 +5,7 @@
 #include <string>
 
 #include "operation/payload.h"
+#include "store/attempts/created_file_plan.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "support/byte_arrays.h"
 #include "store/open/store_file_openers.h"
@@ -18,19 +19,8 @@ namespace VELMORA_UNITY_ID {
 
 const std::string destination_hex = key_hex(core::PlatformKeyKind::file, 0x61);
 
-// A create-file plan of the recovered file, as the conflict's upload.
-std::string create_plan_document() {
-  core::EncodedPayload p;
-  p.draft_intent = core::LocalMutationKind::create_file;
-  p.object_kind = core::ItemKind::file;
-  p.local_object_id = core::LocalObjectId(filled<32>(0xc1));
-  p.lane = core::UnlinkedLane{p.local_object_id};
-  p.first_sequence = 1;
-  p.terminal_sequence = 1;
-  p.identity_generation = 1;
-  p.source_authority_generation = 1;
-  return stored_document(core::OperationPayload(p));
-}
+// The recovered file's create plan, as the conflict's upload.
+std::string create_plan_document() { return stored_document(core::OperationPayload(created_file_plan())); }
 
 // Conflict "c-1" of "item-1", generation 1: its local copy was preserved by
 // "pres-1" (revision 5) at the destination file key 0x61, "apply-1" applies

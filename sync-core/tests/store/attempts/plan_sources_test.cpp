@@ -6,6 +6,7 @@
 
 #include "operation/payload.h"
 #include "operation/samples.h"
+#include "store/attempts/created_file_plan.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"
 #include "support/byte_arrays.h"
@@ -15,20 +16,6 @@
 namespace velmora::test {
 namespace {
 namespace VELMORA_UNITY_ID {
-
-// The plan that created the new file 0xa1 under authority generation 1.
-core::EncodedPayload create_file_plan() {
-  core::EncodedPayload p;
-  p.draft_intent = core::LocalMutationKind::create_file;
-  p.object_kind = core::ItemKind::file;
-  p.local_object_id = core::LocalObjectId(filled<32>(0xa1));
-  p.lane = core::UnlinkedLane{p.local_object_id};
-  p.first_sequence = 1;
-  p.terminal_sequence = 1;
-  p.identity_generation = 1;
-  p.source_authority_generation = 1;
-  return p;
-}
 
 std::string task(const std::string& id, const std::string& intent, const std::string& family,
                  const std::string& document) {
@@ -40,7 +27,7 @@ class PlanSourcesTest : public FreshStoreTest {
  protected:
   void SetUp() override {
     FreshStoreTest::SetUp();
-    const std::string plan = stored_document(core::OperationPayload(create_file_plan()));
+    const std::string plan = stored_document(core::OperationPayload(created_file_plan()));
     exec(root_authority_rows() + task("create-1", "reconcile_local_observation", "metadata", plan) +
          task("upload-1", "upload_content", "transfer", plan) +
          task("other-1", "reconcile_local_observation", "metadata",
@@ -57,7 +44,7 @@ TEST_F(PlanSourcesTest, a_local_plan_reads_back_with_its_sources_and_anything_el
   ASSERT_TRUE(found.has_value()) << found.error().describe();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->source_event_ids, (std::vector<std::string>{"ev-1", "ev-2"}));
-  EXPECT_EQ((*found)->plan, create_file_plan());
+  EXPECT_EQ((*found)->plan, created_file_plan());
   for (const char* none : {"unknown", "upload-1", "other-1"}) {
     SCOPED_TRACE(none);
     auto r = read(none);
@@ -68,16 +55,16 @@ TEST_F(PlanSourcesTest, a_local_plan_reads_back_with_its_sources_and_anything_el
 
 TEST_F(PlanSourcesTest, only_the_unlinked_plan_of_the_same_object_authority_and_kind_matches_a_create_echo) {
   const core::LocalObjectId object(filled<32>(0xa1));
-  EXPECT_TRUE(core::plan_matches_create_echo(create_file_plan(), 1, object, "file_create"));
-  EXPECT_FALSE(core::plan_matches_create_echo(create_file_plan(), 1, object, "folder_create"));
-  EXPECT_FALSE(core::plan_matches_create_echo(create_file_plan(), 1, object, "file_update"));
-  EXPECT_FALSE(core::plan_matches_create_echo(create_file_plan(), 2, object, "file_create"));
+  EXPECT_TRUE(core::plan_matches_create_echo(created_file_plan(), 1, object, "file_create"));
+  EXPECT_FALSE(core::plan_matches_create_echo(created_file_plan(), 1, object, "folder_create"));
+  EXPECT_FALSE(core::plan_matches_create_echo(created_file_plan(), 1, object, "file_update"));
+  EXPECT_FALSE(core::plan_matches_create_echo(created_file_plan(), 2, object, "file_create"));
   EXPECT_FALSE(
-      core::plan_matches_create_echo(create_file_plan(), 1, core::LocalObjectId(filled<32>(0xa2)), "file_create"));
-  auto without_authority = create_file_plan();
+      core::plan_matches_create_echo(created_file_plan(), 1, core::LocalObjectId(filled<32>(0xa2)), "file_create"));
+  auto without_authority = created_file_plan();
   without_authority.source_authority_generation.reset();
   EXPECT_FALSE(core::plan_matches_create_echo(without_authority, 1, object, "file_create"));
-  auto linked = create_file_plan();
+  auto linked = created_file_plan();
   linked.draft_intent = core::LocalMutationKind::update_content;
   linked.lane = core::LinkedLane{"item-1"};
   EXPECT_FALSE(core::plan_matches_create_echo(linked, 1, object, "file_create"));
