@@ -17,6 +17,7 @@
 #include "operation/payload.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/remote_apply_task_reads.h"
+#include "store/attempts/remote_apply_target_row.h"
 #include "store/db/row_columns.h"
 #include "store/remote_tree/platform_link_state.h"
 #include "store/roots/parent_folder_by_key.h"
@@ -41,29 +42,6 @@ constexpr std::string_view prepared_context_sql =
 
 constexpr std::string_view lease_facts_exist_sql =
     "SELECT COUNT(*) FROM remote_apply_lease_facts WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
-
-// The parent is the scope root when its scope holds no live tree item that is
-// the item's parent; ?4 counts tombstoned parents too (a removal whose
-// parent folder is already gone remotely still goes under that folder).
-constexpr std::string_view target_row_sql =
-    "SELECT tree.kind, tree.name, tree.size, scope.role, scope.virtual_path, platform.registration_tag,"
-    " link.identity_generation, link.platform_local_identity, link.last_validated_usn, link.link_state,"
-    " state.platform_identity_generation, state.content_version, state.content_fingerprint,"
-    " state.pending_content_version, state.pending_content_fingerprint, task.payload, parent.kind,"
-    " NOT EXISTS(SELECT 1 FROM sync_tree_items AS p WHERE p.root_key=tree.root_key AND p.scope_id=tree.scope_id"
-    " AND p.item_id=tree.parent_item_id AND (p.tombstone=0 OR ?4=1)),"
-    " parent_link.link_token, parent_link.identity_generation, parent_link.platform_local_identity,"
-    " parent_link.link_state"
-    " FROM sync_tree_items AS tree"
-    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
-    " JOIN sync_root_platforms AS platform ON platform.root_key=tree.root_key AND platform.platform='windows'"
-    " JOIN platform_item_links AS link ON link.root_key=tree.root_key AND link.item_id=tree.item_id"
-    " JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id"
-    " JOIN operation_tasks AS task ON task.root_key=tree.root_key AND task.operation_id=?3"
-    " LEFT JOIN sync_tree_items AS parent ON parent.root_key=tree.root_key AND parent.item_id=tree.parent_item_id"
-    " LEFT JOIN platform_item_links AS parent_link ON parent_link.root_key=tree.root_key"
-    " AND parent_link.item_id=tree.parent_item_id"
-    " WHERE tree.root_key=?1 AND tree.item_id=?2";
 
 constexpr std::string_view insert_lease_facts_sql =
     "INSERT INTO remote_apply_lease_facts(root_key,operation_id,attempt_number,source_local_identity,"
@@ -148,56 +126,6 @@ std::expected<PreparedRemoteApplyLease, StoreError> replay(StateStore& store, co
   auto built = build_remote_apply_lease_facts(std::move(facts));
   if (!built) return broken_stored_data("prepared context facts");
   return PreparedRemoteApplyLease{checkpoint, std::move(*built), std::move(*context), false};
-}
-
-struct TargetRow {
-  RemoteItemKind kind = RemoteItemKind::file;
-  std::string name;
-  std::optional<std::int64_t> size;
-  ScopeRole role = ScopeRole::reader;
-  std::string virtual_path;
-  Bytes registration_tag;
-  std::int64_t link_generation = 0;
-  std::optional<Bytes> platform_identity;
-  std::optional<std::int64_t> last_validated_usn;
-  std::optional<PlatformLinkState> link_state;  // none for a word outside the vocabulary
-  std::optional<std::int64_t> state_generation;
-  std::optional<std::int64_t> content_version;
-  std::optional<std::string> content_fingerprint;
-  std::optional<std::int64_t> pending_content_version;
-  std::optional<std::string> pending_content_fingerprint;
-  std::string payload;
-  std::optional<RemoteItemKind> parent_kind;  // none without a parent tree item, or for another word
-  bool parent_is_scope_root = false;
-  std::optional<Bytes> parent_link_token;
-  std::optional<std::int64_t> parent_link_generation;
-  std::optional<Bytes> parent_platform_identity;
-  std::optional<PlatformLinkState> parent_link_state;  // none without a parent link, or for another word
-};
-
-// Reads an optional word as none when it is NULL or outside the vocabulary:
-// the lease only asks whether it is one given word.
-template <class E, class FromWord>
-std::optional<E> known_or_none(const std::optional<std::string>& text, FromWord from_word) {
-  return text ? from_word(*text) : std::nullopt;
-}
-
-sql::Result<TargetRow> target_row_of(const sql::Row& row) {
-  TargetRow t;
-  std::optional<std::string> parent_kind;
-  std::optional<std::string> parent_link_state;
-  sql::RowColumns columns(row);
-  columns.word(t.kind, remote_item_kind_from_word)(t.name)(t.size).word(t.role, scope_role_from_word);
-  columns(t.virtual_path)(t.registration_tag)(t.link_generation)(t.platform_identity)(t.last_validated_usn)
-      .known_word(t.link_state, platform_link_state_from_word);
-  columns(t.state_generation)(t.content_version)(t.content_fingerprint)(t.pending_content_version);
-  columns(t.pending_content_fingerprint)(t.payload)(parent_kind)(t.parent_is_scope_root)(t.parent_link_token);
-  columns(t.parent_link_generation)(t.parent_platform_identity)(parent_link_state);
-  auto read = columns.finish(std::move(t));
-  if (!read) return read;
-  read->parent_kind = known_or_none<RemoteItemKind>(parent_kind, remote_item_kind_from_word);
-  read->parent_link_state = known_or_none<PlatformLinkState>(parent_link_state, platform_link_state_from_word);
-  return read;
 }
 
 std::expected<RemoteApplyTask, StoreError> read_remote_apply_payload(const std::string& text) {
@@ -384,41 +312,42 @@ std::expected<RemoteApplyLeaseFacts, StoreError> vanished_item_removal_facts(
 }
 
 // The link and runtime state the lease stands on, as the claim left them.
-std::expected<void, StoreError> check_target_link(const TargetRow& t, const RemoteApplyCheckpointRecord& checkpoint) {
-  if (!t.parent_is_scope_root && t.parent_kind != RemoteItemKind::folder)
+std::expected<void, StoreError> check_target_link(const RemoteApplyTargetRow& t,
+                                                  const RemoteApplyCheckpointRecord& checkpoint) {
+  if (!t.parent_is_scope_top && t.parent_kind != RemoteItemKind::folder)
     return std::unexpected(lease_precondition("parent is not a folder"));
   if (t.link_state != PlatformLinkState::present) return std::unexpected(lease_precondition("link is not present"));
-  if (t.link_generation < 1) return broken_stored_data("link identity generation");
-  if (static_cast<std::uint64_t>(t.link_generation) != checkpoint.identity_generation)
+  if (t.link_identity_generation < 1) return broken_stored_data("link identity generation");
+  if (static_cast<std::uint64_t>(t.link_identity_generation) != checkpoint.identity_generation)
     return std::unexpected(lease_precondition("link identity generation moved"));
-  if (!t.state_generation) return std::unexpected(lease_precondition("runtime state has no identity generation"));
-  if (*t.state_generation < 1) return broken_stored_data("runtime identity generation");
+  if (!t.platform_identity_generation) return std::unexpected(lease_precondition("runtime state has no identity generation"));
+  if (*t.platform_identity_generation < 1) return broken_stored_data("runtime identity generation");
   return {};
 }
 
 // The scope root, the parent's present link, or none when the parent has no
 // present link.
-std::expected<std::optional<PreparedDestinationParent>, StoreError> target_parent(const TargetRow& t,
+std::expected<std::optional<PreparedDestinationParent>, StoreError> target_parent(const RemoteApplyTargetRow& t,
                                                                                  const RootTag& root_tag) {
-  if (t.parent_is_scope_root) return ScopeRootRelativeParent{t.virtual_path};
+  if (t.parent_is_scope_top) return ScopeRootRelativeParent{t.scope_virtual_path};
   if (t.parent_link_state != PlatformLinkState::present) return std::nullopt;
-  if (!t.parent_platform_identity || t.parent_platform_identity->size() != 32)
+  if (!t.parent_platform_local_identity || t.parent_platform_local_identity->size() != 32)
     return std::unexpected(lease_precondition("parent link has no platform identity"));
   if (!t.parent_link_token || t.parent_link_token->size() != 32)
     return broken_stored_data("parent link token");
-  if (!t.parent_link_generation) return std::unexpected(lease_precondition("parent link generation"));
-  if (*t.parent_link_generation < 1) return broken_stored_data("parent link generation");
+  if (!t.parent_identity_generation) return std::unexpected(lease_precondition("parent link generation"));
+  if (*t.parent_identity_generation < 1) return broken_stored_data("parent link generation");
   PlatformIdentityParent parent;
-  parent.platform_key = *PlatformKey::from_bytes(*t.parent_platform_identity);
+  parent.platform_key = *PlatformKey::from_bytes(*t.parent_platform_local_identity);
   parent.expected_identity = write_placeholder_identity_blob(
-      {root_tag, *LinkToken::from_bytes(*t.parent_link_token), static_cast<std::uint64_t>(*t.parent_link_generation)});
+      {root_tag, *LinkToken::from_bytes(*t.parent_link_token), static_cast<std::uint64_t>(*t.parent_identity_generation)});
   return parent;
 }
 
 // The exact content the effect binds: the resident content a dehydration
 // gives up, or the pending content of any other effect but a relocation.
 std::expected<std::optional<ExactRemoteContentBinding>, StoreError> target_content_binding(
-    const TargetRow& t, const RemoteApplyCheckpointRecord& checkpoint) {
+    const RemoteApplyTargetRow& t, const RemoteApplyCheckpointRecord& checkpoint) {
   std::optional<std::int64_t> version;
   const std::optional<std::string>* fingerprint = nullptr;
   if (checkpoint.effect == RemoteApplyEffect::dehydrate_residency) {
@@ -440,24 +369,23 @@ std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, 
                                                              const RemoteApplyCheckpointRecord& checkpoint,
                                                              RemoteApplyLeaseProbe lease_probe) {
   const bool count_tombstoned_parents = checkpoint.effect == RemoteApplyEffect::remove_same_link;
-  auto row = store.connection().query_single_row(
-      target_row_sql, {root_key.view(), checkpoint.item_id, checkpoint.operation_id, count_tombstoned_parents},
-      target_row_of);
+  auto row = read_remote_apply_target_row(store, root_key, checkpoint.item_id, checkpoint.operation_id,
+                                          count_tombstoned_parents);
   if (!row) return std::unexpected(store_row_failure(StoreOperation::load, row.error(), "remote-apply target row"));
-  const TargetRow& t = *row;
+  const RemoteApplyTargetRow& t = *row;
   if (auto link = check_target_link(t, checkpoint); !link) return std::unexpected(link.error());
   auto root_tag = registration_root_tag(t.registration_tag);
   if (!root_tag) return std::unexpected(root_tag.error());
 
   RemoteApplyLeaseFacts facts;
   facts.checkpoint = checkpoint;
-  facts.prior_identity_generation = static_cast<std::uint64_t>(*t.state_generation);
-  facts.target_identity_generation = static_cast<std::uint64_t>(t.link_generation);
+  facts.prior_identity_generation = static_cast<std::uint64_t>(*t.platform_identity_generation);
+  facts.target_identity_generation = static_cast<std::uint64_t>(t.link_identity_generation);
   auto parent = target_parent(t, *root_tag);
   if (!parent) return std::unexpected(parent.error());
   facts.destination_parent = std::move(*parent);
   facts.item_kind = t.kind;
-  auto task = read_remote_apply_payload(t.payload);
+  auto task = read_remote_apply_payload(t.task_payload);
   if (!task) return std::unexpected(task.error());
   if (!same_effect(task->effect, checkpoint.effect))
     return broken_stored_data("payload effect differs");
@@ -467,7 +395,7 @@ std::expected<RemoteApplyLeaseFacts, StoreError> fresh_facts(StateStore& store, 
   if (!binding) return std::unexpected(binding.error());
   facts.exact_content_binding = *binding;
 
-  facts.source_local_identity = t.platform_identity;
+  facts.source_local_identity = t.platform_local_identity;
   if (t.last_validated_usn) {
     if (*t.last_validated_usn < 0) return broken_stored_data("negative validated USN");
     facts.expected_usn = static_cast<std::uint64_t>(*t.last_validated_usn);

@@ -213,46 +213,14 @@ class BoundUpdate {
     return std::move(**facts);
   }
 
-  // The observation the sealed copy claims, rebuilt from the store's facts.
-  std::expected<UploadObservationFacts, LocalPlanningFailure> observation(const BoundUpdateSourceFacts& f) {
-    mark(BoundUpdateStep::decode_placement);
-    auto parent = decode_stable_parent(f.current_placement);
-    if (!parent) return invalid();
-    if (f.journal_id.has_value() != f.observed_usn.has_value()) return invalid();
-    if (f.journal_id && (f.journal_id->size() != 8 || *f.observed_usn < 0)) return invalid();
-    mark(BoundUpdateStep::build_observation);
-    if (source_.platform_identity_generation == 0 || source_.sequence == 0) return invalid();
-    UploadObservationFacts facts;
-    facts.platform_key = source_.platform_key;
-    facts.platform_identity_generation = static_cast<std::uint64_t>(source_.platform_identity_generation);
-    facts.sequence = static_cast<std::uint64_t>(source_.sequence);
-    facts.creation_evidence = static_cast<std::uint64_t>(f.creation_evidence);
-    facts.modified_100ns = static_cast<std::uint64_t>(f.current_modified_100ns);
-    facts.size = static_cast<std::uint64_t>(source_.snapshot_size);
-    if (f.journal_id) {
-      UsnJournalPosition position;
-      std::copy(f.journal_id->begin(), f.journal_id->end(), position.journal_id.begin());
-      position.usn = static_cast<std::uint64_t>(*f.observed_usn);
-      facts.usn_position = position;
-    }
-    facts.stable_parent_platform_key = parent->platform_key;
-    facts.stable_parent_creation_100ns = parent->creation_100ns;
-    facts.stable_parent_kind = parent->kind;
-    return facts;
-  }
-
   std::expected<std::string, LocalPlanningFailure> plan_upload(const BoundUpdateSourceFacts& f) {
-    auto facts = observation(f);
-    if (!facts) return Failure(facts.error());
     mark(BoundUpdateStep::verify_provenance);
-    const UploadSourceProvenance rebuilt = upload_snapshot_provenance_digest(source_.local_object_id, *facts);
-    const UploadSnapshotProvenance& p = rebuilt.provenance();
-    if (p.local_object_id != source_.local_object_id || p.platform_key != source_.platform_key ||
-        p.observation_commitment != source_.observation_commitment ||
-        p.platform_identity_generation != static_cast<std::uint64_t>(source_.platform_identity_generation) ||
-        p.sequence != static_cast<std::uint64_t>(source_.sequence)) {
-      return invalid();
-    }
+    std::optional<std::span<const std::uint8_t>> journal_id;
+    if (f.journal_id) journal_id = std::span<const std::uint8_t>(*f.journal_id);
+    const auto verified = verify_sealed_provenance(
+        source_, {f.current_placement, f.creation_evidence, f.current_modified_100ns, journal_id, f.observed_usn});
+    if (!verified) return invalid();
+    const UploadSnapshotProvenance& p = *verified;
     std::optional<std::int64_t> predecessor_revision;
     if (predecessor_.operation_id) predecessor_revision = f.revision;
     const std::string upload_id = bound_upload_operation_id(root_.view(), f.source_plan_operation_id, f.event_id,
@@ -330,6 +298,42 @@ class BoundUpdate {
 };
 
 }  // namespace
+
+std::optional<UploadSnapshotProvenance> verify_sealed_provenance(const SealedUploadSource& source,
+                                                                 const SealedObjectFacts& stored) {
+  auto parent = decode_stable_parent(stored.current_placement);
+  if (!parent) return std::nullopt;
+  if (stored.journal_id.has_value() != stored.observed_usn.has_value()) return std::nullopt;
+  if (stored.journal_id && (stored.journal_id->size() != 8 || *stored.observed_usn < 0)) return std::nullopt;
+  if (source.platform_identity_generation <= 0 || source.sequence <= 0 || source.snapshot_size < 0 ||
+      stored.creation_evidence < 0 || stored.modified_100ns < 0) {
+    return std::nullopt;
+  }
+  UploadObservationFacts facts;
+  facts.platform_key = source.platform_key;
+  facts.platform_identity_generation = static_cast<std::uint64_t>(source.platform_identity_generation);
+  facts.sequence = static_cast<std::uint64_t>(source.sequence);
+  facts.creation_evidence = static_cast<std::uint64_t>(stored.creation_evidence);
+  facts.modified_100ns = static_cast<std::uint64_t>(stored.modified_100ns);
+  facts.size = static_cast<std::uint64_t>(source.snapshot_size);
+  if (stored.journal_id) {
+    UsnJournalPosition position;
+    std::copy(stored.journal_id->begin(), stored.journal_id->end(), position.journal_id.begin());
+    position.usn = static_cast<std::uint64_t>(*stored.observed_usn);
+    facts.usn_position = position;
+  }
+  facts.stable_parent_platform_key = parent->platform_key;
+  facts.stable_parent_creation_100ns = parent->creation_100ns;
+  facts.stable_parent_kind = parent->kind;
+  const UploadSourceProvenance rebuilt = upload_snapshot_provenance_digest(source.local_object_id, facts);
+  const UploadSnapshotProvenance& p = rebuilt.provenance();
+  if (p.local_object_id != source.local_object_id || p.platform_key != source.platform_key ||
+      p.observation_commitment != source.observation_commitment ||
+      p.platform_identity_generation != facts.platform_identity_generation || p.sequence != facts.sequence) {
+    return std::nullopt;
+  }
+  return p;
+}
 
 std::string bound_upload_operation_id(std::string_view root_key, std::string_view source_plan_operation_id,
                                       std::string_view event_id, const LocalObjectId& local_object_id,

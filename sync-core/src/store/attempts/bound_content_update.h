@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "digest.h"
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "operation/local_planning_failure.h"
+#include "operation/upload_digests.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -31,6 +34,22 @@ struct SealedUploadSource {
   bool unlinked_create_request = false;
   bool refused = false;
 };
+
+// The stored facts of the local object a sealed copy was taken from.
+struct SealedObjectFacts {
+  std::string_view current_placement;
+  std::int64_t creation_evidence = 0;
+  std::int64_t modified_100ns = 0;
+  std::optional<std::span<const std::uint8_t>> journal_id;
+  std::optional<std::int64_t> observed_usn;
+};
+
+// The provenance the sealed copy claims, rebuilt from the object's stored
+// facts. None when the placement's stable parent does not read, the journal
+// id and USN are not both absent or both sound, the generation or sequence
+// is 0, or the rebuilt provenance is not exactly the sealed one.
+std::optional<UploadSnapshotProvenance> verify_sealed_provenance(const SealedUploadSource& source,
+                                                                 const SealedObjectFacts& facts);
 
 struct PendingSourceEvent {
   std::string event_id;

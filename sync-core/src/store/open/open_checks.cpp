@@ -7,6 +7,7 @@
 #include "store/reservations/attempt_failure_states.h"
 #include "root_switch_store/root_switch_store.h"
 #include "operation_store/namespace_restoration_checkpoints.h"
+#include "store/attempts/durable_preservation_checkpoints.h"
 #include "store/echo/local_plan_certification.h"
 #include "store/open/open_validators.h"
 #include "store/db/sql.h"
@@ -34,7 +35,7 @@ constexpr std::array<OpenTimeCheck, 18> checks = {{
     {"local_plan", V::local_plan_certificate_invalid, &certify_local_plan_tasks},
     {"restoration_prepared_context", V::restoration_context_invalid, &validate_namespace_restoration_checkpoints},
     {"retry_and_blocked_attempt", V::retry_or_blocked_attempt_invalid, &check_attempt_failure_states},
-    {"conflict_copy_materialization", V::conflict_copy_certificate_invalid, &validate_conflict_copy_materializations},
+    {"conflict_copy_materialization", V::conflict_copy_certificate_invalid, &validate_durable_preservation_checkpoints},
     {"local_conflict", V::local_conflict_certificate_invalid, &validate_local_conflicts},
     {"office_handoff", V::office_handoff_certificate_invalid, &validate_office_handoffs},
     {"local_conflict_retirement", V::local_conflict_retirement_invalid, &validate_local_conflict_retirements},

@@ -32,10 +32,6 @@ std::expected<void, StoreError> validate_local_reservation_certificates(sql::Con
   return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM local_mutation_plan_reservation_history)");
 }
 
-std::expected<void, StoreError> validate_conflict_copy_materializations(sql::Connection& conn) {
-  return nothing_to_prove(conn, "SELECT EXISTS(SELECT 1 FROM conflict_generations)");
-}
-
 std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn) {
   return nothing_to_prove(conn,
                           "SELECT EXISTS(SELECT 1 FROM local_conflict_sources)"

@@ -33,8 +33,6 @@ std::expected<bool, StoreError> foreign_key_violations_exist(sql::Connection& co
 std::expected<void, StoreError> validate_echo_expectation_authority(sql::Connection& conn);
 // Stand-in: namespace reservations of local plans.
 std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn);
-// Stand-in: conflict copy generations.
-std::expected<void, StoreError> validate_conflict_copy_materializations(sql::Connection& conn);
 // Stand-in: local conflict sources and attention records.
 std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn);
 // Stand-in: office-editor hand-offs.

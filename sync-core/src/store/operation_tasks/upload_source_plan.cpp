@@ -17,6 +17,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
+#include "store/echo/newer_save_predecessor.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/operation_tasks/upload_supersession.h"
 #include "store/roots/operation_reads.h"
@@ -115,21 +116,8 @@ constexpr sql::ConstText candidate_plan = "json_extract(candidate_plan.payload,'
 constexpr sql::ConstText candidate_upload = "json_extract(candidate_upload.payload,'$.payload.UploadContent.";
 
 // ?1 root key, ?2 the current object, ?3 the new upload, ?4 its terminal
-// sequence. The lineage walks replaced files of the same item, place and
-// journal back from the current object, at most 16 steps, never visiting an
-// object twice (the visited ids ride along as ",HEX,HEX,").
-constexpr auto predecessor_sql =
-    "WITH RECURSIVE lineage(local_object_id,depth,visited) AS (SELECT CAST(?2 AS BLOB),0,','||hex(?2)||',' "
-    "UNION ALL SELECT older.local_object_id,lineage.depth+1,lineage.visited||hex(older.local_object_id)||',' "
-    "FROM lineage JOIN local_replacement_lanes AS lane ON lane.root_key=?1 "
-    "AND lane.new_local_object_id=lineage.local_object_id "
-    "JOIN local_objects AS newer ON newer.root_key=?1 AND newer.local_object_id=lineage.local_object_id "
-    "JOIN local_objects AS older ON older.root_key=?1 AND older.local_object_id=lane.old_local_object_id "
-    "WHERE lineage.depth<16 AND instr(lineage.visited,','||hex(older.local_object_id)||',')=0 "
-    "AND older.kind='file' AND older.lifecycle='replaced' "
-    "AND older.local_change_sequence<newer.local_change_sequence "
-    "AND older.linked_item_id IS newer.linked_item_id AND older.linked_scope_id IS newer.linked_scope_id "
-    "AND older.current_placement=newer.current_placement AND older.journal_id IS newer.journal_id), "
+// sequence.
+constexpr auto predecessor_sql = newer_save_lineage_cte + ", "
     // The new upload, its plan and the anchor its newer save names.
     "fresh AS (SELECT upload.payload AS upload_payload,plan.payload AS plan_payload,"
     "entry.after_placement AS placement,anchor.sequence AS anchor_sequence,"
@@ -219,14 +207,6 @@ struct PredecessorCandidate {
 sql::Result<PredecessorCandidate> read_predecessor_candidate(const sql::Row& row) {
   PredecessorCandidate c;
   return sql::RowColumns(row)(c.operation_id)(c.payload).finish(std::move(c));
-}
-
-// The candidate's own payload still describes a plain linked upload of a
-// size its upload mode sends in one request.
-bool candidate_upload_holds_up(const UploadContentPayloadV1& upload) {
-  const std::uint64_t limit =
-      upload.upload_mode_policy == UploadModePolicy::above_500_mib ? 524288000 : 33554431;
-  return !upload.unlinked_file_create && !upload.namespace_content_followup && upload.snapshot_size <= limit;
 }
 
 struct SourcePlanRow {
@@ -356,7 +336,7 @@ std::expected<std::vector<NewerSaveCandidate>, StoreError> list_newer_save_linea
     auto envelope = json::read<StoredOperationPayloadEnvelope>(candidate.payload);
     if (!envelope) return invalid_payload("newer-save candidate payload: " + envelope.error().describe());
     const auto* upload = std::get_if<UploadContentPayloadV1>(&envelope->payload);
-    if (upload == nullptr || !candidate_upload_holds_up(*upload)) return invalid_payload("newer-save candidate");
+    if (upload == nullptr || !newer_save_candidate_holds_up(*upload)) return invalid_payload("newer-save candidate");
     auto id = OperationId::from(candidate.operation_id);
     if (!id) return invalid_payload("newer-save candidate id");
     if (auto checked = check_latest_checkpoint_revision(store, root_key, *id, *upload); !checked) {

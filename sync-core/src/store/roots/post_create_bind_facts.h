@@ -1,0 +1,63 @@
+#pragma once
+
+// What a locally created file must still show before it is bound to the
+// placeholder of the item its create made: the file, its linked item's tree
+// row, link and runtime state in one row, and the echo of the create.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "item_state/identity.h"
+#include "operation/identifier.h"
+#include "store/db/sql.h"
+#include "store/db/state_store.h"
+
+namespace velmora::core {
+
+struct PostCreateBindFacts {
+  std::string current_placement;
+  std::int64_t creation_evidence = 0;
+  std::int64_t current_modified_100ns = 0;
+  std::int64_t current_size = 0;
+  std::optional<sql::Bytes> journal_id;
+  std::optional<std::int64_t> observed_usn;
+  std::string kind;
+  std::int64_t platform_identity_generation = 0;
+  std::string lifecycle;
+  std::string dirty_state;
+  std::int64_t local_change_sequence = 0;
+  sql::Bytes platform_key;
+  std::int64_t tree_revision = 0;
+  std::string scope_id;
+  std::string name;
+  std::int64_t link_identity_generation = 0;
+  std::string link_state;
+  std::optional<std::int64_t> applied_revision;
+  std::string placeholder_presence;
+  std::string local_mutation_state;
+  std::int64_t tree_modified_unix_ms = 0;
+};
+
+// The object linked to `item_id`, the item live in the tree in the object's
+// scope, with its link and runtime state. The words are left as stored: the
+// caller compares them with the one state it requires. Not found is "no row".
+sql::Result<PostCreateBindFacts> read_post_create_bind_facts(StateStore& store, const RootKey& root_key,
+                                                             const LocalObjectId& local_object_id,
+                                                             std::string_view item_id);
+
+struct EchoedFileCreate {
+  std::string expected_fingerprint;
+  std::int64_t expected_size = 0;
+  std::int64_t authority_generation = 0;
+};
+
+// The operation's file create echo, echoed under the active authority with a
+// fingerprint and size, whose mutation (the hand-off's when it was handed
+// off, else its own) last succeeded after a leased attempt. Anything else is
+// "no row".
+sql::Result<EchoedFileCreate> read_echoed_file_create(StateStore& store, const RootKey& root_key,
+                                                      std::string_view operation_id);
+
+}  // namespace velmora::core

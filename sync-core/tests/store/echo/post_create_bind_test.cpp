@@ -1,0 +1,251 @@
+#include "store/echo/post_create_bind.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "operation/payload.h"
+#include "operation/upload_digests.h"
+#include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/file_update_fixture.h"
+#include "support/byte_arrays.h"
+#include "support/checked_keys.h"
+#include "support/fresh_store.h"
+
+namespace velmora::test {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+TEST(PostCreateBindId, the_digest_frames_root_and_plan_then_the_raw_values) {
+  // Computed with Python's hashlib over the same framing.
+  EXPECT_EQ(core::post_create_bind_operation_id("", "", core::LocalObjectId(filled<32>(0)), 0, filled<16>(0)),
+            "58c29f3ae48cb9c3bbc6b97b1deda60fcc52b6b44c9a35627ff590bf4f8b52db");
+  EXPECT_EQ(core::post_create_bind_operation_id("root-a", "ren-1", core::LocalObjectId(filled<32>(0xa1)), 2,
+                                                filled<16>(0x5c)),
+            "08e10ec624fa1fb8402a5bfcfeb229b6b9cba1ccebd329909bb26f7aa1938e1e");
+}
+
+constexpr const char* bind_id = "08e10ec624fa1fb8402a5bfcfeb229b6b9cba1ccebd329909bb26f7aa1938e1e";
+
+// The file 0xa1 ("a.txt" under the scope root, 10 bytes) was created by
+// "create-1" (echoed at revision 5 as the item "item-new", its MD5 every byte
+// 0x5c) and renamed by "ren-1" at sequence 2; the item's link is planned and
+// its placeholder missing, and the file waits for the echo to bind it.
+class PostCreateBindTest : public FreshStoreTest {
+ protected:
+  void SetUp() override {
+    FreshStoreTest::SetUp();
+    exec(rows());
+  }
+  // The fixture written again after `change` adjusted its values.
+  void SetUpWith(const std::function<void(PostCreateBindTest&)>& change) {
+    change(*this);
+    SetUp();
+  }
+
+  static core::EncodedPayload plan(core::LocalMutationKind kind, std::uint64_t sequence) {
+    core::EncodedPayload p;
+    p.draft_intent = kind;
+    p.object_kind = core::ItemKind::file;
+    p.local_object_id = core::LocalObjectId(filled<32>(0xa1));
+    p.lane = kind == core::LocalMutationKind::create_file
+                 ? core::LocalMutationLaneV1(core::UnlinkedLane{p.local_object_id})
+                 : core::LocalMutationLaneV1(core::LinkedLane{"item-new"});
+    p.first_sequence = sequence;
+    p.terminal_sequence = sequence;
+    p.identity_generation = 1;
+    p.source_authority_generation = 1;
+    return p;
+  }
+
+  static std::string plan_task(const std::string& id, const core::EncodedPayload& p) {
+    const std::string sequence = std::to_string(p.terminal_sequence);
+    return "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan',1,'reconcile_local_observation',"
+           "'metadata','p4_background','[\"ev-" + sequence + "\"]','[]',NULL,'[]','" +
+           stored_document(core::OperationPayload(p)) + "','idem-" + id + "'," + sequence + ");"
+           "INSERT INTO operation_attempts VALUES ('root-a','" + id + "',1,'succeeded',1,NULL,1,2,0,NULL,0);" +
+           journal_row("ev-" + sequence, 0xa1, static_cast<int>(p.terminal_sequence), "watcher_scan", "created",
+                       "settled");
+  }
+
+  std::string rows() const {
+    auto rename = plan(core::LocalMutationKind::namespace_change, 2);
+    rename.namespace_after_create = core::NamespaceAfterCreateV1{"create-1", "item-new", "create-1", 5};
+    return root_authority_rows() + scope_folder_rows() +
+           "INSERT INTO sync_tree_items VALUES ('root-a','item-new','scope-root','scope-1','file','a.txt',6,1234,0,"
+           "1,10,'fp');"
+           "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+           "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,"
+           "pin_intent) VALUES ('root-a','item-new','scope-1',6,'active','missing','online_only','clean','none',"
+           "'none','unspecified');"
+           "INSERT INTO platform_item_links VALUES ('root-a','item-new','scope-1'," + x(token_hex) +
+           ",1,NULL,NULL,'planned');"
+           "INSERT INTO local_objects VALUES ('root-a'," + x(hex(32, 0xa1)) + "," + x(file_key_hex) +
+           ",1,100,X'0102030405060709',500,'file','present','awaiting_remote_echo','item-new','scope-1','" +
+           object_placement(false) + "'," + std::to_string(size) +
+           ",0,2,NULL,NULL,NULL,NULL,'ev-2',0,1);"
+           "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','scope-root','a.txt','item','item-new',"
+           "NULL,'a.txt');"
+           "INSERT INTO task_plans VALUES ('root-a','plan-1',3,0,1,'materialized');" +
+           plan_task("create-1", plan(core::LocalMutationKind::create_file, 1)) + plan_task("ren-1", rename) +
+           "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+           "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
+           "expected_fingerprint,expected_size,response_state,scan_state,echo_state,authoritative_echo_revision,"
+           "created_unix_ms) VALUES ('root-a',1,'create-1'," + x(hex(32, 0x01)) + "," + x(hex(32, 0xa1)) +
+           ",1,'file_create','file',NULL,NULL,'" + echo_fingerprint + "'," + std::to_string(size) +
+           ",'responded','observed','echoed',5,0);";
+  }
+
+  // The sealed copy of the file as the upload pipeline hands it over.
+  static core::SealedUploadSource sealed(std::int64_t snapshot_size = 10) {
+    core::UploadObservationFacts f;
+    f.platform_key = key_of(core::PlatformKeyKind::file, 0x4b);
+    f.platform_identity_generation = 1;
+    f.sequence = 2;
+    f.creation_evidence = 100;
+    f.modified_100ns = 0;
+    f.size = static_cast<std::uint64_t>(snapshot_size);
+    core::UsnJournalPosition position;
+    position.journal_id = {1, 2, 3, 4, 5, 6, 7, 9};
+    position.usn = 500;
+    f.usn_position = position;
+    f.stable_parent_platform_key = key_of(core::PlatformKeyKind::folder, 0x5a);
+    f.stable_parent_creation_100ns = 0;
+    f.stable_parent_kind = core::StableParentKind::root_anchor;
+    const core::LocalObjectId object(filled<32>(0xa1));
+    const auto provenance = core::upload_snapshot_provenance_digest(object, f).provenance();
+    core::SealedUploadSource s;
+    s.local_object_id = object;
+    s.platform_key = f.platform_key;
+    s.observation_commitment = provenance.observation_commitment;
+    s.platform_identity_generation = 1;
+    s.sequence = 2;
+    s.snapshot_size = snapshot_size;
+    s.snapshot_md5 = filled<16>(0x5c);
+    s.source_plan_operation_id = "ren-1";
+    return s;
+  }
+
+  std::expected<core::OperationId, core::LocalPlanningFailure> bind(core::SealedUploadSource s = sealed()) {
+    return core::plan_post_create_native_bind(store(), as_root("root-a"), std::move(s));
+  }
+
+  std::string count(const std::string& sql) {
+    auto r = conn().query_i64(sql, {}, core::sql::Caching::uncached);
+    EXPECT_TRUE(r.has_value()) << sql;
+    return r ? std::to_string(*r) : "?";
+  }
+
+
+ public:
+  std::int64_t size = 10;
+  std::string echo_fingerprint = hex(16, 0x5c);
+};
+
+TEST_F(PostCreateBindTest, the_sealed_copy_becomes_a_stable_snapshot_and_a_planned_bind) {
+  auto r = bind();
+  ASSERT_TRUE(r.has_value()) << core::word(r.error().kind) << " " << r.error().journal_category;
+  EXPECT_EQ(r->view(), bind_id);
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stable_content_snapshots WHERE snapshot_state='stable' AND size=10 "
+                  "AND checksum=" + x(hex(16, 0x5c)) + " AND journal_id=X'0102030405060709' AND observed_usn=500 "
+                  "AND multipart_part_size IS NULL"),
+            "1");
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM operation_tasks WHERE operation_id='") + bind_id +
+                  "' AND intent='create_placeholder' AND executor_family='platform' AND expected_revision=6 "
+                  "AND plan_id='placeholder-generation:3'"),
+            "1");
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM tasks WHERE task_id='") + bind_id +
+                  "' AND causes='[\"post-create-bind:2\"]' AND affected='[\"item-new\"]' AND plan_order=0"),
+            "1");
+  EXPECT_EQ(count("SELECT task_count*10+task_count_known FROM task_plans"), "11");
+  // What was committed is what a fresh connection on the file reads.
+  const std::string committed = tables();
+  store_.reset();
+  auto fresh = core::sql::Connection::open(path(), core::sql::OpenMode::read_only);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(image(*fresh), committed);
+}
+
+TEST_F(PostCreateBindTest, a_repeat_returns_the_same_bind_and_restores_a_missing_plan_row) {
+  ASSERT_TRUE(bind().has_value());
+  const std::string after_first = tables();
+  auto again = bind();
+  ASSERT_TRUE(again.has_value()) << core::word(again.error().kind);
+  EXPECT_EQ(again->view(), bind_id);
+  EXPECT_EQ(tables(), after_first);
+
+  exec("DELETE FROM tasks;");
+  auto restored = bind();
+  ASSERT_TRUE(restored.has_value()) << core::word(restored.error().kind);
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM tasks WHERE task_id='") + bind_id + "'"), "1");
+  EXPECT_EQ(count("SELECT task_count FROM task_plans"), "2");
+
+  // A stored plan row that is not the assembled one is refused.
+  exec("UPDATE tasks SET causes='[\"post-create-bind:3\"]';");
+  const std::string before = tables();
+  auto refused = bind();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, core::LocalPlanningFailureKind::invalid_input);
+  EXPECT_EQ(tables(), before);
+}
+
+TEST_F(PostCreateBindTest, an_echo_fingerprint_in_upper_case_still_matches) {
+  SetUpWith([](PostCreateBindTest& t) { t.echo_fingerprint = "5C5C5C5C5C5C5C5C5C5C5C5C5C5C5C5C"; });
+  auto r = bind();
+  ASSERT_TRUE(r.has_value()) << core::word(r.error().kind);
+}
+
+TEST_F(PostCreateBindTest, a_created_file_of_32_mib_is_bound_with_its_multipart_layout) {
+  SetUpWith([](PostCreateBindTest& t) { t.size = 33554432; });
+  auto r = bind(sealed(33554432));
+  ASSERT_TRUE(r.has_value()) << core::word(r.error().kind) << " " << r.error().journal_category;
+  EXPECT_EQ(count("SELECT multipart_part_size*10+multipart_part_count FROM stable_content_snapshots"),
+            std::to_string(8388608LL * 10 + 4));
+}
+
+TEST_F(PostCreateBindTest, every_broken_proof_is_invalid_input_and_writes_nothing) {
+  struct Case {
+    const char* name;
+    std::string change;
+    std::function<void(core::SealedUploadSource&)> source;
+  };
+  const Case cases[] = {
+      {"no source plan", "", [](core::SealedUploadSource& s) { s.source_plan_operation_id.reset(); }},
+      {"another MD5", "", [](core::SealedUploadSource& s) { s.snapshot_md5 = filled<16>(0x5d); }},
+      {"another commitment", "", [](core::SealedUploadSource& s) { s.observation_commitment = filled<32>(1); }},
+      {"plan of another sequence", "", [](core::SealedUploadSource& s) { s.sequence = 3; }},
+      {"file dirty again", "UPDATE local_objects SET dirty_state='dirty';", {}},
+      {"placeholder already present", "UPDATE item_runtime_states SET placeholder_presence='present';", {}},
+      {"link already bound",
+       "UPDATE platform_item_links SET link_state='present',platform_local_identity=" + x(file_key_hex) + ";", {}},
+      {"runtime behind the tree", "UPDATE sync_tree_items SET revision=7 WHERE item_id='item-new';", {}},
+      {"name held by another item",
+       "UPDATE namespace_reservations SET reservation_owner_id='item-old' WHERE collision_key='a.txt';", {}},
+      {"create attempt failed", "UPDATE operation_attempts SET state='failed' WHERE operation_id='create-1';", {}},
+      {"root without a plan", "DELETE FROM task_plans;", {}},
+      {"snapshot already stored",
+       "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(hex(32, 0xa1)) + ",2," + x(file_key_hex) +
+           ",1,10,'md5'," + x(hex(16, 0x5e)) + ",100,0,X'0102030405060709',500,'stable',NULL,NULL,0);",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStoreTest::SetUp();
+    exec(rows() + c.change);
+    auto s = sealed();
+    if (c.source) c.source(s);
+    const std::string before = tables();
+    auto r = bind(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, core::LocalPlanningFailureKind::invalid_input);
+    EXPECT_EQ(tables(), before);
+    EXPECT_FALSE(conn().in_transaction());
+  }
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::test
