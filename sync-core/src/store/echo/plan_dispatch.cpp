@@ -12,6 +12,7 @@
 #include "operation/local_mutation_plan_digest.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/stored_payload_envelopes.h"
+#include "store/local_objects/local_object_reads.h"
 #include "store/attempts/task_rows.h"
 #include "store/db/row_columns.h"
 #include "store/echo/plan_handoff.h"
@@ -51,8 +52,7 @@ constexpr std::string_view dependency_ids_sql =
 constexpr std::string_view terminal_event_sql =
     "SELECT event_id,kind FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 AND sequence=?3 "
     "AND planned_operation_id=?4 AND status='planned'";
-constexpr std::string_view platform_key_sql =
-    "SELECT platform_key FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
+constexpr std::string_view platform_key_sql = local_object_read_sql::platform_key;
 constexpr std::string_view item_tree_parent_scope_sql =
     "SELECT tree.parent_item_id,scope.scope_id,scope.role,tree.revision,tree.tombstone FROM sync_tree_items AS tree "
     "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
