@@ -93,17 +93,6 @@ sql::Result<LocalObjectLifecyclePlacementKind> read_local_object_lifecycle_place
   return sql::RowColumns(row)(r.lifecycle)(r.current_placement)(r.kind).finish(std::move(r));
 }
 
-sql::Result<LocalObjectRecordRow> read_local_object_record(const sql::Row& row) {
-  LocalObjectRecordRow r;
-  sql::RowColumns c(row);
-  c(r.platform_key)(r.platform_identity_generation)(r.creation_evidence)(r.journal_id)(r.observed_usn)(r.kind);
-  c(r.lifecycle)(r.dirty_state)(r.linked_item_id)(r.linked_scope_id)(r.current_placement)(r.current_size);
-  c(r.current_modified_100ns)(r.local_change_sequence);
-  base_columns(c, r.base);
-  c(r.last_event_id)(r.last_event_unix_ms)(r.last_order);
-  return c.finish(std::move(r));
-}
-
 sql::Result<LocalObjectCurrentFacts> read_local_object_current_facts(const sql::Row& row) {
   LocalObjectCurrentFacts r;
   return sql::RowColumns(row)(r.current_placement)(r.current_size)(r.current_modified_100ns)(r.linked_item_id)

@@ -6,6 +6,8 @@
 // comes back as it is). Words stay text here; the caller parses them.
 // Parameters are bound as their columns are stored: ids and platform keys as
 // 32-byte blobs, journal ids as 8-byte blobs, the rest as text or integers.
+// The whole row after its keys is `read_local_object_row` of the dispatch
+// rows, which holds that read's one text.
 
 #include <cstdint>
 #include <optional>
@@ -72,11 +74,6 @@ inline constexpr std::string_view identity_evidence_and_dirty_state =
     "SELECT platform_key,creation_evidence,dirty_state FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
 inline constexpr std::string_view lifecycle_placement_kind =
     "SELECT lifecycle,current_placement,kind FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
-inline constexpr std::string_view record =
-    "SELECT platform_key,platform_identity_generation,creation_evidence,journal_id,observed_usn,kind,lifecycle,"
-    "dirty_state,linked_item_id,linked_scope_id,current_placement,current_size,current_modified_100ns,"
-    "local_change_sequence,base_remote_revision,base_content_size,base_fingerprint,base_content_version,"
-    "last_event_id,last_event_unix_ms,last_order FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
 inline constexpr std::string_view current_facts =
     "SELECT current_placement,current_size,current_modified_100ns,linked_item_id FROM local_objects"
     " WHERE root_key=?1 AND local_object_id=?2";
@@ -178,27 +175,6 @@ struct LocalObjectLifecyclePlacementKind {
   std::string kind;
 };
 
-struct LocalObjectRecordRow {
-  sql::Bytes platform_key;
-  std::int64_t platform_identity_generation = 0;
-  std::int64_t creation_evidence = 0;
-  std::optional<sql::Bytes> journal_id;
-  std::optional<std::int64_t> observed_usn;
-  std::string kind;
-  std::string lifecycle;
-  std::string dirty_state;
-  std::optional<std::string> linked_item_id;
-  std::optional<std::string> linked_scope_id;
-  std::string current_placement;
-  std::int64_t current_size = 0;
-  std::int64_t current_modified_100ns = 0;
-  std::int64_t local_change_sequence = 0;
-  LocalObjectBaseColumns base;
-  std::string last_event_id;
-  std::int64_t last_event_unix_ms = 0;
-  std::int64_t last_order = 0;
-};
-
 struct LocalObjectCurrentFacts {
   std::string current_placement;
   std::int64_t current_size = 0;
@@ -232,7 +208,6 @@ sql::Result<LocalObjectIdentityAndBase> read_local_object_identity_and_base(cons
 sql::Result<LocalObjectIdentityEvidence> read_local_object_identity_evidence(const sql::Row& row);
 sql::Result<LocalObjectIdentityEvidence> read_local_object_identity_evidence_and_dirty_state(const sql::Row& row);
 sql::Result<LocalObjectLifecyclePlacementKind> read_local_object_lifecycle_placement_kind(const sql::Row& row);
-sql::Result<LocalObjectRecordRow> read_local_object_record(const sql::Row& row);
 sql::Result<LocalObjectCurrentFacts> read_local_object_current_facts(const sql::Row& row);
 sql::Result<LocalObjectStateForMutation> read_local_object_state_for_mutation(const sql::Row& row);
 

@@ -6,15 +6,6 @@
 
 namespace velmora::core {
 
-sql::Result<JournalEntryForEvent> read_journal_entry_for_event(const sql::Row& row) {
-  JournalEntryForEvent r;
-  sql::RowColumns c(row);
-  c(r.local_object_id)(r.sequence)(r.planned_operation_id)(r.status)(r.kind)(r.observed_platform_key);
-  c(r.observed_generation)(r.observed_creation_evidence)(r.observed_size)(r.observed_modified_100ns);
-  c(r.after_placement);
-  return c.finish(std::move(r));
-}
-
 sql::Result<JournalEntryState> read_journal_entry_state(const sql::Row& row) {
   JournalEntryState r;
   return sql::RowColumns(row)(r.local_object_id)(r.sequence)(r.planned_operation_id)(r.status)(r.kind)

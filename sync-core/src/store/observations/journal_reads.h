@@ -4,7 +4,9 @@
 // journal entries, pre-operation proposals, replacement lanes and bind
 // obligations, stable snapshots and name reservations. One fixed text and one
 // reader each, run inside the caller's transaction; whether a missing row is
-// an answer is the caller's. Words stay text.
+// an answer is the caller's. Words stay text. A journal entry by its event id
+// is `read_observation_event_row` of the dispatch rows, which holds that
+// read's one text.
 
 #include <cstdint>
 #include <optional>
@@ -17,10 +19,6 @@ namespace velmora::core {
 
 namespace journal_read_sql {
 
-inline constexpr std::string_view journal_entry_for_event =
-    "SELECT local_object_id,sequence,planned_operation_id,status,kind,observed_platform_key,observed_generation,"
-    "observed_creation_evidence,observed_size,observed_modified_100ns,after_placement FROM local_observation_journal"
-    " WHERE root_key=?1 AND event_id=?2";
 // Read as plain text: a planned entry without its operation fails the read.
 inline constexpr std::string_view planned_operation_of_event =
     "SELECT planned_operation_id FROM local_observation_journal WHERE root_key=?1 AND event_id=?2"
@@ -97,20 +95,6 @@ inline constexpr std::string_view conflict_attention_state =
     "SELECT review_state,presence_state FROM local_conflict_attention WHERE recovery_id=?1";
 
 }  // namespace journal_read_sql
-
-struct JournalEntryForEvent {
-  sql::Bytes local_object_id;
-  std::int64_t sequence = 0;
-  std::optional<std::string> planned_operation_id;
-  std::string status;
-  std::string kind;
-  sql::Bytes observed_platform_key;
-  std::int64_t observed_generation = 0;
-  std::int64_t observed_creation_evidence = 0;
-  std::int64_t observed_size = 0;
-  std::int64_t observed_modified_100ns = 0;
-  std::optional<std::string> after_placement;
-};
 
 // `planned_operation_id` is plain: an unplanned entry fails the read.
 struct JournalEntryState {
@@ -197,7 +181,6 @@ struct ConflictAttentionState {
   std::string presence_state;
 };
 
-sql::Result<JournalEntryForEvent> read_journal_entry_for_event(const sql::Row& row);
 sql::Result<JournalEntryState> read_journal_entry_state(const sql::Row& row);
 sql::Result<JournalEntryAtSequence> read_journal_entry_at_sequence(const sql::Row& row);
 sql::Result<JournalEntryReplayFacts> read_journal_entry_replay_facts(const sql::Row& row);

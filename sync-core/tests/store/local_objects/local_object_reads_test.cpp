@@ -64,7 +64,6 @@ TEST_F(LocalObjectReads, texts_compile_to_their_parameters_and_columns) {
       {"identity evidence", q::identity_evidence, 2, 2},
       {"identity evidence and dirty state", q::identity_evidence_and_dirty_state, 2, 3},
       {"lifecycle placement kind", q::lifecycle_placement_kind, 2, 3},
-      {"record", q::record, 2, 21},
       {"current facts", q::current_facts, 2, 4},
       {"state for mutation", q::state_for_mutation, 2, 9},
   };
@@ -114,12 +113,6 @@ TEST_F(LocalObjectReads, seeded_objects_answer_each_read) {
   EXPECT_EQ(base->base_remote_revision, std::optional<std::int64_t>(7));
   EXPECT_EQ(base->base_fingerprint, std::optional<std::string>("fp"));
   EXPECT_EQ(db.query_single_row(q::base, {"r", new_id}, &read_local_object_base).value(), LocalObjectBaseColumns{});
-
-  auto record = db.query_single_row(q::record, {"r", old_id}, &read_local_object_record);
-  ASSERT_TRUE(record) << record.error().describe();
-  EXPECT_EQ(record->observed_usn, std::optional<std::int64_t>(10));
-  EXPECT_EQ(record->base.base_content_version, std::optional<std::int64_t>(9));
-  EXPECT_EQ(record->last_order, 1);
 
   auto evidence = db.query_single_row(q::identity_evidence_and_dirty_state, {"r", new_id},
                                       &read_local_object_identity_evidence_and_dirty_state);

@@ -52,7 +52,6 @@ TEST_F(JournalReads, texts_compile_to_their_parameters_and_columns) {
     int columns;
   };
   const Case cases[] = {
-      {"journal entry for event", q::journal_entry_for_event, 2, 11},
       {"planned operation of event", q::planned_operation_of_event, 2, 1},
       {"set planned operation of event", q::set_planned_operation_of_event, 2, 1},
       {"latest planned operation for objects", q::latest_planned_operation_for_objects, 3, 1},
