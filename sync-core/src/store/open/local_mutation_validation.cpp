@@ -46,7 +46,8 @@ bool usn_pair(const std::optional<sql::Bytes>& journal_id, const std::optional<s
 
 // ---- the two row shapes ----
 
-bool valid_local_object(const LocalObjectValidationRow& o) {
+bool valid_local_object(const LocalObjectValidationRow& row) {
+  const LocalObjectRow& o = row.object;
   const auto key_kind = check_platform_key(o.platform_key);
   if (!key_kind) return false;
   const std::string_view expected_kind = *key_kind == PlatformKeyKind::file ? "file" : "folder";
@@ -55,7 +56,7 @@ bool valid_local_object(const LocalObjectValidationRow& o) {
   const bool base_present = o.base_remote_revision && *o.base_remote_revision >= 0 && o.base_content_size &&
                             *o.base_content_size >= 0 && o.base_fingerprint && sized(*o.base_fingerprint) &&
                             null_or_at_least(o.base_content_version, 1);
-  return sized(o.root_key) && o.local_object_id.size() == 32 && o.platform_identity_generation >= 1 &&
+  return sized(row.root_key) && row.local_object_id.size() == 32 && o.platform_identity_generation >= 1 &&
          o.creation_evidence >= 0 && usn_pair(o.journal_id, o.observed_usn) && o.kind == expected_kind &&
          one_of(o.lifecycle, {"present", "missing", "replaced", "recovery_only"}) &&
          one_of(o.dirty_state, {"clean", "dirty", "delete_pending", "awaiting_server_scan",

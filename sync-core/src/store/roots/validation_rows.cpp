@@ -9,11 +9,8 @@ namespace velmora::core {
 sql::Result<LocalObjectValidationRow> read_local_object_validation_row(const sql::Row& row) {
   LocalObjectValidationRow r;
   sql::RowColumns c(row);
-  c(r.rowid)(r.root_key)(r.local_object_id)(r.platform_key)(r.platform_identity_generation)(r.creation_evidence);
-  c(r.journal_id)(r.observed_usn)(r.kind)(r.lifecycle)(r.dirty_state)(r.linked_item_id)(r.linked_scope_id);
-  c(r.current_placement)(r.current_size)(r.current_modified_100ns)(r.local_change_sequence);
-  c(r.base_remote_revision)(r.base_content_size)(r.base_fingerprint)(r.base_content_version);
-  c(r.last_event_id)(r.last_event_unix_ms)(r.last_order);
+  c(r.rowid)(r.root_key)(r.local_object_id);
+  read_local_object_columns(c, r.object);
   return c.finish(std::move(r));
 }
 

@@ -22,6 +22,7 @@
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
+#include "store/operation_tasks/dispatch_rows.h"
 
 namespace velmora::core {
 
@@ -31,27 +32,7 @@ struct LocalObjectValidationRow {
   std::int64_t rowid = 0;
   std::string root_key;
   sql::Bytes local_object_id;
-  sql::Bytes platform_key;
-  std::int64_t platform_identity_generation = 0;
-  std::int64_t creation_evidence = 0;
-  std::optional<sql::Bytes> journal_id;
-  std::optional<std::int64_t> observed_usn;
-  std::string kind;
-  std::string lifecycle;
-  std::string dirty_state;
-  std::optional<std::string> linked_item_id;
-  std::optional<std::string> linked_scope_id;
-  std::string current_placement;
-  std::int64_t current_size = 0;
-  std::int64_t current_modified_100ns = 0;
-  std::int64_t local_change_sequence = 0;
-  std::optional<std::int64_t> base_remote_revision;
-  std::optional<std::int64_t> base_content_size;
-  std::optional<std::string> base_fingerprint;
-  std::optional<std::int64_t> base_content_version;
-  std::string last_event_id;
-  std::int64_t last_event_unix_ms = 0;
-  std::int64_t last_order = 0;
+  LocalObjectRow object;  // every stored column after the keys, in table order
 };
 
 struct ObservationJournalValidationRow {

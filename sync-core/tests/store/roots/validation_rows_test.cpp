@@ -58,17 +58,17 @@ TEST_F(ValidationRows, local_objects_come_in_pages_of_256_in_rowid_order) {
   ASSERT_EQ(first->size(), 256u);
   EXPECT_EQ(first->front().rowid, 1);
   EXPECT_EQ(std::string(first->front().local_object_id.begin(), first->front().local_object_id.end()), object_id(1));
-  EXPECT_EQ(first->back().current_size, 256);
-  EXPECT_EQ(first->back().last_event_id, "ev-256");
-  EXPECT_FALSE(first->back().journal_id);
-  EXPECT_FALSE(first->back().base_remote_revision);
+  EXPECT_EQ(first->back().object.current_size, 256);
+  EXPECT_EQ(first->back().object.last_event_id, "ev-256");
+  EXPECT_FALSE(first->back().object.journal_id);
+  EXPECT_FALSE(first->back().object.base_remote_revision);
 
   auto second = read_validation_page(conn(), validation_sql::local_objects_page, &read_local_object_validation_row,
                                      first->back().rowid);
   ASSERT_TRUE(second) << second.error().describe();
   ASSERT_EQ(second->size(), 44u);
   EXPECT_EQ(second->front().rowid, first->back().rowid + 1);
-  EXPECT_EQ(second->back().current_size, 300);
+  EXPECT_EQ(second->back().object.current_size, 300);
 
   auto past = read_validation_page(conn(), validation_sql::local_objects_page, &read_local_object_validation_row,
                                    second->back().rowid);
