@@ -1,10 +1,17 @@
 #include "preservation_identity/preservation_copy.h"
 
 #include <algorithm>
+#include <array>
+
+#include "word_table.h"
 
 namespace velmora::core {
 
 namespace {
+
+constexpr std::array<std::string_view, 9> preservation_phase_words = {
+    "preservation_pending", "preserving_local", "destination_created",   "content_copied", "content_verified",
+    "identity_detached",    "platform_acknowledged", "local_copy_durable", "blocked"};
 
 // The temporary name the copy is first created under: one component that the
 // platform can hold, whatever the final name will be.
@@ -32,28 +39,10 @@ bool in_range(std::size_t length) { return length >= 1 && length <= RecoveryTarg
 
 }  // namespace
 
-std::string_view word(PreservationPhase phase) noexcept {
-  switch (phase) {
-    case PreservationPhase::preservation_pending:
-      return "preservation_pending";
-    case PreservationPhase::preserving_local:
-      return "preserving_local";
-    case PreservationPhase::destination_created:
-      return "destination_created";
-    case PreservationPhase::content_copied:
-      return "content_copied";
-    case PreservationPhase::content_verified:
-      return "content_verified";
-    case PreservationPhase::identity_detached:
-      return "identity_detached";
-    case PreservationPhase::platform_acknowledged:
-      return "platform_acknowledged";
-    case PreservationPhase::local_copy_durable:
-      return "local_copy_durable";
-    case PreservationPhase::blocked:
-      return "blocked";
-  }
-  return "unknown";
+std::string_view word(PreservationPhase phase) noexcept { return word_in(preservation_phase_words, phase); }
+
+std::optional<PreservationPhase> preservation_phase_from_word(std::string_view text) noexcept {
+  return find_word<PreservationPhase>(preservation_phase_words, text);
 }
 
 std::expected<PreservationCopyTarget, ModelRefusal> build_copy_target(

@@ -38,6 +38,8 @@ enum class PreservationPhase : std::uint8_t {
   blocked = 8,
 };
 std::string_view word(PreservationPhase phase) noexcept;  // "preservation_pending", ...
+// The whole word, case and all; any other text is none.
+std::optional<PreservationPhase> preservation_phase_from_word(std::string_view text) noexcept;
 
 // The attempt facts a checkpoint froze when the preservation was planned.
 struct PreservationCheckpointFacts {

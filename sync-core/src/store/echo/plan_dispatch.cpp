@@ -12,6 +12,8 @@
 #include "operation/local_mutation_plan_digest.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/stored_payload_envelopes.h"
+#include "store/local_objects/local_object_reads.h"
+#include "store/observations/journal_reads.h"
 #include "store/attempts/task_rows.h"
 #include "store/db/row_columns.h"
 #include "store/echo/plan_handoff.h"
@@ -46,11 +48,8 @@ constexpr std::string_view recorded_handoff_echo_sql =
 constexpr std::string_view journal_event_sql =
     "SELECT local_object_id,sequence,planned_operation_id,status,kind FROM local_observation_journal "
     "WHERE root_key=?1 AND event_id=?2";
-constexpr std::string_view terminal_event_sql =
-    "SELECT event_id,kind FROM local_observation_journal WHERE root_key=?1 AND local_object_id=?2 AND sequence=?3 "
-    "AND planned_operation_id=?4 AND status='planned'";
-constexpr std::string_view platform_key_sql =
-    "SELECT platform_key FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
+constexpr std::string_view terminal_event_sql = journal_read_sql::planned_entry_for_operation;
+constexpr std::string_view platform_key_sql = local_object_read_sql::platform_key;
 constexpr std::string_view item_tree_parent_scope_sql =
     "SELECT tree.parent_item_id,scope.scope_id,scope.role,tree.revision,tree.tombstone FROM sync_tree_items AS tree "
     "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
@@ -58,9 +57,7 @@ constexpr std::string_view item_tree_parent_scope_sql =
 constexpr std::string_view item_runtime_base_sql =
     "SELECT applied_revision,base_revision,base_content_version,base_content_fingerprint FROM item_runtime_states "
     "WHERE root_key=?1 AND item_id=?2";
-constexpr std::string_view stable_snapshot_sql =
-    "SELECT size,checksum_algorithm,checksum,platform_identity_generation,platform_key,snapshot_state "
-    "FROM stable_content_snapshots WHERE root_key=?1 AND local_object_id=?2 AND sequence=?3";
+constexpr std::string_view stable_snapshot_sql = journal_read_sql::stable_content_snapshot;
 constexpr std::string_view stored_expectation_generation_sql =
     "SELECT authority_generation FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
 constexpr std::string_view stored_expectation_sql =

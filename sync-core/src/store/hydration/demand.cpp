@@ -204,16 +204,9 @@ std::expected<std::vector<EncodedRange>, StoreError> subtract_resident(sql::Conn
   }
   auto merged = normalize_byte_ranges(std::move(resident));
   if (!merged) return std::unexpected(StoreError::invalid_input("resident ranges do not normalise"));
-  IntervalList remaining = subtract_intervals(to_intervals(demanded), to_intervals(*merged));
-  std::vector<EncodedRange> out;
-  for (const ByteInterval& i : remaining) {
-    // Both inputs are bounded, so the difference is too.
-    out.push_back(EncodedRange{i.start(), i.end().value_or(i.start())});
-  }
-  if (out.empty() || out.size() > max_demand_ranges) {
-    return std::unexpected(StoreError::invalid_input("one or two missing ranges must remain"));
-  }
-  return out;
+  auto missing = missing_hydration_ranges(demanded, *merged);
+  if (!missing) return std::unexpected(StoreError::invalid_input("one or two missing ranges must remain"));
+  return std::move(*missing);
 }
 
 // "hydrate-<hex>": the instance id comes first so that ids never repeat
@@ -258,6 +251,18 @@ std::expected<PlannedHydrationOperation, StoreError> hydration_definition(const 
 }
 
 }  // namespace
+
+std::optional<std::vector<EncodedRange>> missing_hydration_ranges(const std::vector<EncodedRange>& requested,
+                                                                  const std::vector<EncodedRange>& resident) {
+  IntervalList remaining = subtract_intervals(to_intervals(requested), to_intervals(resident));
+  std::vector<EncodedRange> out;
+  for (const ByteInterval& i : remaining) {
+    // Both inputs are bounded, so the difference is too.
+    out.push_back(EncodedRange{i.start(), i.end().value_or(i.start())});
+  }
+  if (out.empty() || out.size() > max_demand_ranges) return std::nullopt;
+  return out;
+}
 
 std::expected<PlannedHydrationOperation, StoreError> plan_hydration_demand(StateStore& store,
                                                                            const StoreInstanceId& store_instance_id,

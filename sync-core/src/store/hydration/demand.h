@@ -15,6 +15,7 @@
 #include "item_state/identity.h"
 #include "local_conflict_store/fenced_hydration_request.h"
 #include "operation/definition.h"
+#include "operation/encoded_range.h"
 #include "operation/identifier.h"
 #include "operation/vocabulary.h"
 #include "store/forms/hydration_request.h"
@@ -49,6 +50,12 @@ struct PlannedHydrationOperation {
 
 inline constexpr std::size_t max_demand_ranges = 2;
 inline constexpr std::size_t max_considered_resident_ranges = 512;
+
+// The requested ranges less the resident ones, both ordered by start and
+// free of overlaps. A fetch must still have something to do and the platform
+// takes at most two ranges, so nothing left, or three parts or more, is none.
+std::optional<std::vector<EncodedRange>> missing_hydration_ranges(const std::vector<EncodedRange>& requested,
+                                                                  const std::vector<EncodedRange>& resident);
 
 // Checks the demand against the linked item (a clean, active, present file
 // placeholder, online-only or partially resident at its tree revision) and

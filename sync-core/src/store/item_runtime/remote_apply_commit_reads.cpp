@@ -29,26 +29,6 @@ constexpr std::string_view tombstone_fallback_row_sql =
     "o.observed_usn=l.last_validated_usn AND NOT EXISTS(SELECT 1 FROM local_objects x WHERE x.root_key=?1 AND "
     "x.linked_item_id=?2 AND x.lifecycle<>'replaced' AND x.local_object_id<>o.local_object_id)";
 
-// A clean item carries no local change sequence and its conflict froze none,
-// hence the NULL-safe comparison of the two.
-constexpr std::string_view copy_upload_conflict_sql =
-    "SELECT c.conflict_id,c.upload_operation_id FROM conflict_records c JOIN item_runtime_states s ON "
-    "s.root_key=c.root_key AND s.item_id=c.item_id JOIN conflict_generations g ON g.root_key=c.root_key AND "
-    "g.conflict_id=c.conflict_id AND g.generation=c.active_tail_generation WHERE c.root_key=?1 AND c.item_id=?2 AND "
-    "c.apply_operation_id=?3 AND c.pending_revision=?4 AND c.conflict_state='applying_remote_original' AND "
-    "c.frozen_local_sequence IS s.local_change_sequence AND c.upload_operation_id IS NOT NULL AND "
-    "g.verified_platform_identity IS NOT NULL AND g.verified_complete_fingerprint IS NOT NULL AND "
-    "g.detached_from_original=1 ORDER BY c.conflict_id LIMIT 1";
-
-constexpr std::string_view metadata_only_conflict_sql =
-    "SELECT c.conflict_id FROM conflict_records c JOIN item_runtime_states s ON s.root_key=c.root_key AND "
-    "s.item_id=c.item_id WHERE c.root_key=?1 AND c.item_id=?2 AND c.apply_operation_id=?3 AND "
-    "c.pending_revision=?4 AND c.conflict_kind='metadata_only' AND c.conflict_state='applying_remote_original' AND "
-    "c.frozen_local_sequence IS s.local_change_sequence AND c.preservation_operation_id IS NULL AND "
-    "c.upload_operation_id IS NULL AND c.selected_conflict_placement_json IS NULL AND NOT EXISTS(SELECT 1 FROM "
-    "conflict_generations g WHERE g.root_key=c.root_key AND g.conflict_id=c.conflict_id) ORDER BY c.conflict_id "
-    "LIMIT 1";
-
 constexpr std::string_view refresh_base_adoption_sql =
     "SELECT o.local_object_id,o.observed_usn,l.last_validated_usn,o.base_remote_revision,o.base_content_size,"
     "o.base_fingerprint,o.base_content_version,s.base_revision,s.base_content_version,s.base_content_fingerprint "
@@ -93,13 +73,6 @@ sql::Result<RefreshBaseAdoptionRow> adoption_row_of(const sql::Row& row) {
   return read;
 }
 
-sql::Result<CopyUploadConflict> copy_upload_conflict_of(const sql::Row& row) {
-  CopyUploadConflict r;
-  sql::RowColumns columns(row);
-  columns(r.conflict_id)(r.upload_operation_id);
-  return columns.finish(std::move(r));
-}
-
 // One row or none; a failed read is the load step's failure, a malformed
 // column (a word outside its vocabulary among them) invalid stored data.
 template <class Read>
@@ -126,14 +99,16 @@ std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fa
 std::expected<std::optional<CopyUploadConflict>, StoreError> find_copy_upload_conflict_for_apply(
     StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision) {
-  return at_most_one(store, copy_upload_conflict_sql, {root_key.view(), item_id, operation_id.view(), revision},
-                     copy_upload_conflict_of, "copy-upload conflict");
+  return at_most_one(store, conflict_read_sql::find_verified_conflict_copy_upload,
+                     {root_key.view(), item_id, operation_id.view(), revision},
+                     read_verified_conflict_copy_upload, "copy-upload conflict");
 }
 
 std::expected<std::optional<std::string>, StoreError> find_metadata_only_conflict_for_apply(
     StateStore& store, const RootKey& root_key, std::string_view item_id, const OperationId& operation_id,
     std::int64_t revision) {
-  return at_most_one(store, metadata_only_conflict_sql, {root_key.view(), item_id, operation_id.view(), revision},
+  return at_most_one(store, conflict_read_sql::find_open_metadata_conflict_applying,
+                     {root_key.view(), item_id, operation_id.view(), revision},
                      [](const sql::Row& row) { return row.text(0); }, "metadata-only conflict");
 }
 

@@ -15,6 +15,7 @@
 #include "change/remote_item_state.h"
 #include "item_state/identity.h"
 #include "operation/identifier.h"
+#include "store/conflicts/conflict_reads.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -60,12 +61,7 @@ std::expected<std::optional<RemoteApplyCommitRow>, StoreError> read_tombstone_fa
 
 // A preserved local copy waiting for this apply to write the remote version
 // back before the copy is uploaded.
-struct CopyUploadConflict {
-  std::string conflict_id;
-  std::string upload_operation_id;
-
-  friend bool operator==(const CopyUploadConflict&, const CopyUploadConflict&) = default;
-};
+using CopyUploadConflict = VerifiedConflictCopyUpload;
 
 // The item's copy-upload conflict applied by `operation_id` at `revision`:
 // still "applying_remote_original", frozen at the item's current local change

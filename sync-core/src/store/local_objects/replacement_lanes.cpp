@@ -10,43 +10,15 @@
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
+#include "store/roots/validation_rows.h"
 
 namespace velmora::core {
 
 namespace {
 
-using namespace row_value;
+using Lane = ReplacementLaneValidationRow;
 
-// Each lane with both of its objects; a missing object reads as NULLs and
-// fails the lane.
-constexpr std::string_view lane_page_sql =
-    "SELECT lane.rowid,lane.root_key,lane.old_local_object_id,lane.new_local_object_id,lane.terminal_scan_id,"
-    "old.lifecycle,new.lifecycle,old.kind,new.kind,old.current_placement,new.current_placement,"
-    "old.local_change_sequence,new.local_change_sequence,old.linked_item_id,new.linked_item_id,"
-    "old.linked_scope_id,new.linked_scope_id,new.platform_key,new.platform_identity_generation,"
-    "new.creation_evidence,new.observed_usn,new.last_event_id "
-    "FROM local_replacement_lanes AS lane "
-    "LEFT JOIN local_objects AS old ON old.root_key=lane.root_key AND old.local_object_id=lane.old_local_object_id "
-    "LEFT JOIN local_objects AS new ON new.root_key=lane.root_key AND new.local_object_id=lane.new_local_object_id "
-    "WHERE ?1 IS NULL OR lane.rowid>?1 ORDER BY lane.rowid LIMIT 256";
-constexpr std::size_t lane_columns = 22;
-
-// One lane as its page read it.
-struct LaneRow {
-  const Values& c;
-  const sql::AnyValue& root() const { return c[1]; }
-  const sql::AnyValue& old_id() const { return c[2]; }
-  const sql::AnyValue& new_id() const { return c[3]; }
-  const sql::AnyValue& terminal_scan_id() const { return c[4]; }
-  const sql::AnyValue& old_lifecycle() const { return c[5]; }
-  const sql::AnyValue& new_lifecycle() const { return c[6]; }
-  std::optional<std::int64_t> old_sequence() const { return integer(c[11]); }
-  std::optional<std::int64_t> new_sequence() const { return integer(c[12]); }
-  // Only once the root and both ids have read as text and 32-byte blobs.
-  std::string_view root_text() const { return *text(c[1]); }
-  sql::Param old_blob() const { return sql::blob(std::get<sql::Bytes>(c[2])); }
-  sql::Param new_blob() const { return sql::blob(std::get<sql::Bytes>(c[3])); }
-};
+bool sized(const std::string& t) { return !t.empty() && t.size() <= 1024; }
 
 constexpr sql::ConstText plan_member = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
 
@@ -147,64 +119,60 @@ constexpr auto save_triple_sql =
 constexpr std::string_view replacement_goes_on_sql =
     "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes WHERE root_key=?1 AND old_local_object_id=?2)";
 
-bool same_text_or_both_null(const sql::AnyValue& a, const sql::AnyValue& b) {
-  if (is_null(a) || is_null(b)) return is_null(a) && is_null(b);
-  const auto* x = text(a);
-  const auto* y = text(b);
-  return x && y && *x == *y;
-}
-
 class LaneCheck {
  public:
   explicit LaneCheck(sql::Connection& conn) : conn_(conn) {}
 
   // True when the lane holds; a failing proof statement is passed on.
-  std::expected<bool, StoreError> valid(const LaneRow& lane) {
-    const bool ids_readable = sized_text(lane.root()) && blob_of(lane.old_id(), 32) && blob_of(lane.new_id(), 32);
+  std::expected<bool, StoreError> valid(const Lane& lane) {
+    const bool ids_readable =
+        sized(lane.root_key) && lane.old_local_object_id.size() == 32 && lane.new_local_object_id.size() == 32;
     Proofs p;
     if (ids_readable) {
       auto computed = prove(lane);
       if (!computed) return std::unexpected(std::move(computed.error()));
       p = *computed;
     }
-    const Values& c = lane.c;
     // 1
-    if (!sized_text(lane.root())) return false;
+    if (!sized(lane.root_key)) return false;
     // 2
     if (!(p.live_event || p.completed_bind || p.bind_from_old_place || p.unfinished_bind ||
           p.bind_toward_old_place || p.echo_destination || p.superseded_uploads || p.bind_targets)) {
       return false;
     }
     // 3
-    if (!ids_readable || std::get<sql::Bytes>(lane.old_id()) == std::get<sql::Bytes>(lane.new_id()) ||
-        !word_of(lane.old_lifecycle(), {"replaced"})) {
+    if (!ids_readable || lane.old_local_object_id == lane.new_local_object_id || lane.old_lifecycle != "replaced") {
       return false;
     }
     // 4
-    if (!word_of(lane.new_lifecycle(), {"present", "replaced"}) && !p.bind_targets && !p.retired) return false;
+    if (lane.new_lifecycle != "present" && lane.new_lifecycle != "replaced" && !p.bind_targets && !p.retired)
+      return false;
     // 5
-    if (!text(c[7]) || !same_text_or_both_null(c[7], c[8])) return false;
+    if (lane.old_kind != lane.new_kind) return false;
     // 6
-    if ((!text(c[9]) || !same_text_or_both_null(c[9], c[10])) && !p.bind_from_old_place && !p.bind_toward_old_place)
+    if (lane.old_current_placement != lane.new_current_placement && !p.bind_from_old_place &&
+        !p.bind_toward_old_place)
       return false;
     // 7
-    if (!same_text_or_both_null(c[13], c[14]) || !same_text_or_both_null(c[15], c[16])) return false;
+    if (lane.old_linked_item_id != lane.new_linked_item_id || lane.old_linked_scope_id != lane.new_linked_scope_id)
+      return false;
     // 8
-    if (!blob_of(c[17], 32) || !at_least(c[18], 1) || !at_least(c[19], 0) || !at_least(c[20], 1) ||
-        !sized_text(c[21]) || !at_least(c[11], 1)) {
+    if (lane.new_platform_key.size() != 32 || lane.new_platform_identity_generation < 1 ||
+        lane.new_creation_evidence < 0 || !lane.new_observed_usn || *lane.new_observed_usn < 1 ||
+        !sized(lane.new_last_event_id) || lane.old_local_change_sequence < 1) {
       return false;
     }
     // 9
-    const auto old_sequence = lane.old_sequence();
-    const auto new_sequence = lane.new_sequence();
+    const std::int64_t old_sequence = lane.old_local_change_sequence;
+    const std::int64_t new_sequence = lane.new_local_change_sequence;
     if (!(p.adoption || p.unfinished_bind || p.echo_destination || p.superseded_uploads || p.bind_targets) &&
         !(p.triple || p.completed_bind || p.bind_from_old_place || p.bind_toward_old_place ||
-          (new_sequence && *new_sequence == *old_sequence + 1))) {
+          new_sequence == old_sequence + 1)) {
       return false;
     }
     // 10
-    if (word_of(lane.new_lifecycle(), {"replaced"}) && !p.bind_targets && !p.retired) {
-      auto goes_on = ask(replacement_goes_on_sql, {lane.root_text(), lane.new_blob()});
+    if (lane.new_lifecycle == "replaced" && !p.bind_targets && !p.retired) {
+      auto goes_on = ask(replacement_goes_on_sql, {lane.root_key, sql::blob(lane.new_local_object_id)});
       if (!goes_on) return std::unexpected(std::move(goes_on.error()));
       // A relocated successor of the kept bind would excuse the missing lane;
       // nothing here proves one yet.
@@ -228,25 +196,26 @@ class LaneCheck {
     bool retired = false;
   };
 
-  std::expected<Proofs, StoreError> prove(const LaneRow& lane) {
+  std::expected<Proofs, StoreError> prove(const Lane& lane) {
     Proofs p;
-    if (is_null(lane.terminal_scan_id())) {
-      auto live = ask(live_event_sql.view(), {lane.root_text(), lane.new_blob()});
+    const sql::Param old_id = sql::blob(lane.old_local_object_id);
+    const sql::Param new_id = sql::blob(lane.new_local_object_id);
+    if (!lane.terminal_scan_id) {
+      auto live = ask(live_event_sql.view(), {lane.root_key, new_id});
       if (!live) return std::unexpected(std::move(live.error()));
       p.live_event = *live;
     } else {
-      p.live_event = sized_text(lane.terminal_scan_id());
+      p.live_event = sized(*lane.terminal_scan_id);
     }
-    const auto old_sequence = lane.old_sequence();
-    const auto new_sequence = lane.new_sequence();
-    if (p.live_event && is_null(lane.terminal_scan_id()) && old_sequence && new_sequence &&
-        *new_sequence > *old_sequence + 1) {
-      auto adopted = ask(adoption_sql, {lane.root_text(), lane.old_blob(), lane.new_blob()});
+    const std::int64_t old_sequence = lane.old_local_change_sequence;
+    const std::int64_t new_sequence = lane.new_local_change_sequence;
+    if (p.live_event && !lane.terminal_scan_id && new_sequence > old_sequence + 1) {
+      auto adopted = ask(adoption_sql, {lane.root_key, old_id, new_id});
       if (!adopted) return std::unexpected(std::move(adopted.error()));
       p.adoption = *adopted;
     }
-    if (old_sequence && new_sequence && *new_sequence == *old_sequence + 2) {
-      auto saved = ask(save_triple_sql.view(), {lane.root_text(), lane.old_blob(), lane.new_blob()});
+    if (new_sequence == old_sequence + 2) {
+      auto saved = ask(save_triple_sql.view(), {lane.root_key, old_id, new_id});
       if (!saved) return std::unexpected(std::move(saved.error()));
       p.triple = *saved;
     }
@@ -270,8 +239,8 @@ class LaneCheck {
 
 std::expected<void, StoreError> validate_replacement_lanes(sql::Connection& conn) {
   LaneCheck check(conn);
-  return every_row_proved(conn, lane_page_sql, lane_columns,
-                          [&check](const Values& values) { return check.valid(LaneRow{values}); });
+  return every_validation_row(conn, validation_sql::replacement_lanes_page, &read_replacement_lane_validation_row,
+                              [&check](const Lane& lane) { return check.valid(lane); });
 }
 
 }  // namespace velmora::core

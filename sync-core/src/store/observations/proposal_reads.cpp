@@ -7,6 +7,7 @@
 
 #include "local_conflict_store/replacement_predecessor.h"
 #include "store/db/row_columns.h"
+#include "store/observations/journal_reads.h"
 #include "store/observations/source_observation_certification.h"
 #include "store/db/sql.h"
 
@@ -50,9 +51,8 @@ std::expected<std::int64_t, StoreError> read_proposal_object_change_sequence(Sta
 
 std::expected<LocalObjectId, StoreError> read_proposal_local_object_id(StateStore& store, const RootKey& root_key,
                                                                        std::string_view proposal_id) {
-  constexpr std::string_view sql =
-      "SELECT local_object_id FROM preoperation_proposals WHERE root_key=?1 AND proposal_id=?2";
-  auto id = store.connection().query_single_row(sql, {root_key.view(), proposal_id},
+  auto id = store.connection().query_single_row(journal_read_sql::proposal_local_object,
+                                                {root_key.view(), proposal_id},
                                                 [](const sql::Row& row) { return row.blob(0); });
   if (!id) return std::unexpected(store_db_failure(StoreOperation::load, id.error()));
   auto object = LocalObjectId::from_bytes(*id);

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,56 +19,73 @@
 #include "store/open/open_validators.h"
 #include "store/operation_tasks/open_row_validation.h"
 #include "store/operation_tasks/terminal_fact_validation.h"
+#include "store/roots/validation_rows.h"
 
 namespace velmora::core {
 
 namespace {
 
-constexpr std::string_view objects_page_sql =
-    "SELECT rowid, root_key, local_object_id, platform_key, platform_identity_generation, creation_evidence,"
-    " journal_id, observed_usn, kind, lifecycle, dirty_state, linked_item_id, linked_scope_id, current_placement,"
-    " current_size, current_modified_100ns, local_change_sequence, base_remote_revision, base_content_size,"
-    " base_fingerprint, base_content_version, last_event_id, last_event_unix_ms, last_order"
-    " FROM local_objects WHERE ?1 IS NULL OR rowid>?1 ORDER BY rowid LIMIT 256";
-
-constexpr std::string_view journal_page_sql =
-    "SELECT rowid, root_key, event_id, local_object_id, sequence, source, kind, observed_platform_key,"
-    " observed_generation, observed_creation_evidence, observed_journal_id, observed_usn, observed_size,"
-    " observed_modified_100ns, before_placement, after_placement, suppression_key, suppression_operation_id,"
-    " planned_operation_id, status, observed_unix_ms, durable_order, replay_facts_digest"
-    " FROM local_observation_journal WHERE ?1 IS NULL OR rowid>?1 ORDER BY rowid LIMIT 256";
-
-using namespace row_value;
-
 StoreError broken_row() { return broken_stored_row(); }
+
+// ---- typed column rules ----
+
+bool sized(const std::string& t) { return !t.empty() && t.size() <= 1024; }
+bool null_or_sized(const std::optional<std::string>& t) { return !t || sized(*t); }
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (word == w) return true;
+  return false;
+}
+bool null_or_placement(const std::optional<std::string>& t) { return !t || validate_placement_json(*t); }
+bool null_or_at_least(const std::optional<std::int64_t>& n, std::int64_t min) { return !n || *n >= min; }
+// A journal id is stored exactly when a USN is.
+bool usn_pair(const std::optional<sql::Bytes>& journal_id, const std::optional<std::int64_t>& usn) {
+  if (journal_id.has_value() != usn.has_value()) return false;
+  return (!journal_id || journal_id->size() == 8) && null_or_at_least(usn, 0);
+}
 
 // ---- the two row shapes ----
 
-bool valid_local_object(const Values& c) {
-  const auto key_kind = platform_key_kind(c[3]);
+bool valid_local_object(const LocalObjectValidationRow& row) {
+  const LocalObjectRow& o = row.object;
+  const auto key_kind = check_platform_key(o.platform_key);
   if (!key_kind) return false;
   const std::string_view expected_kind = *key_kind == PlatformKeyKind::file ? "file" : "folder";
-  const bool base_absent = is_null(c[17]) && is_null(c[18]) && is_null(c[19]) && is_null(c[20]);
-  const bool base_present = at_least(c[17], 0) && at_least(c[18], 0) && sized_text(c[19]) && null_or_at_least(c[20], 1);
-  return sized_text(c[1]) && blob_of(c[2], 32) && at_least(c[4], 1) && at_least(c[5], 0) && usn_pair(c[6], c[7]) &&
-         word_of(c[8], {expected_kind}) &&
-         word_of(c[9], {"present", "missing", "replaced", "recovery_only"}) &&
-         word_of(c[10], {"clean", "dirty", "delete_pending", "awaiting_server_scan", "awaiting_remote_echo", "blocked"}) &&
-         null_or_sized_text(c[11]) && null_or_sized_text(c[12]) && placement(c[13]) && at_least(c[14], 0) &&
-         at_least(c[15], 0) && at_least(c[16], 1) && (base_absent || base_present) && sized_text(c[21]) &&
-         at_least(c[22], 0) && at_least(c[23], 1);
+  const bool base_absent =
+      !o.base_remote_revision && !o.base_content_size && !o.base_fingerprint && !o.base_content_version;
+  const bool base_present = o.base_remote_revision && *o.base_remote_revision >= 0 && o.base_content_size &&
+                            *o.base_content_size >= 0 && o.base_fingerprint && sized(*o.base_fingerprint) &&
+                            null_or_at_least(o.base_content_version, 1);
+  return sized(row.root_key) && row.local_object_id.size() == 32 && o.platform_identity_generation >= 1 &&
+         o.creation_evidence >= 0 && usn_pair(o.journal_id, o.observed_usn) && o.kind == expected_kind &&
+         one_of(o.lifecycle, {"present", "missing", "replaced", "recovery_only"}) &&
+         one_of(o.dirty_state, {"clean", "dirty", "delete_pending", "awaiting_server_scan",
+                                 "awaiting_remote_echo", "blocked"}) && null_or_sized(o.linked_item_id) && null_or_sized(o.linked_scope_id) &&
+         validate_placement_json(o.current_placement) && o.current_size >= 0 && o.current_modified_100ns >= 0 &&
+         o.local_change_sequence >= 1 && (base_absent || base_present) && sized(o.last_event_id) &&
+         o.last_event_unix_ms >= 0 && o.last_order >= 1;
 }
 
-bool valid_journal_entry(const Values& c) {
-  return sized_text(c[1]) && sized_text(c[2]) && blob_of(c[3], 32) && at_least(c[4], 1) &&
-         word_of(c[5], {"cfapi", "watcher_scan", "initial_scan", "recovery_inspection"}) &&
-         word_of(c[6], {"created", "content_modified", "metadata_modified", "renamed", "moved", "deleted", "dehydrated",
-                        "platform_acknowledgement"}) &&
-         platform_key_kind(c[7]).has_value() && at_least(c[8], 1) && at_least(c[9], 0) && usn_pair(c[10], c[11]) &&
-         at_least(c[12], 0) && at_least(c[13], 0) && null_or_placement(c[14]) && null_or_placement(c[15]) &&
-         null_or_blob_of(c[16], 32) && null_or_sized_text(c[17]) && null_or_sized_text(c[18]) &&
-         word_of(c[19], {"pending", "coalesced", "planned", "suppressed", "settled", "blocked"}) &&
-         at_least(c[20], 0) && at_least(c[21], 1) && blob_of(c[22], 32);
+bool valid_journal_entry(const ObservationJournalValidationRow& e) {
+  return sized(e.root_key) && sized(e.event_id) && e.local_object_id.size() == 32 && e.sequence >= 1 &&
+         one_of(e.source, {"cfapi", "watcher_scan", "initial_scan", "recovery_inspection"}) &&
+         one_of(e.kind, {"created", "content_modified", "metadata_modified", "renamed", "moved", "deleted",
+                         "dehydrated", "platform_acknowledgement"}) &&
+         check_platform_key(e.observed_platform_key).has_value() && e.observed_generation >= 1 &&
+         e.observed_creation_evidence >= 0 && usn_pair(e.observed_journal_id, e.observed_usn) &&
+         e.observed_size >= 0 && e.observed_modified_100ns >= 0 && null_or_placement(e.before_placement) &&
+         null_or_placement(e.after_placement) && (!e.suppression_key || e.suppression_key->size() == 32) &&
+         null_or_sized(e.suppression_operation_id) && null_or_sized(e.planned_operation_id) &&
+         one_of(e.status, {"pending", "coalesced", "planned", "suppressed", "settled", "blocked"}) &&
+         e.observed_unix_ms >= 0 && e.durable_order >= 1 && e.replay_facts_digest.size() == 32;
+}
+
+template <class Record>
+std::expected<void, StoreError> every_valid(sql::Connection& conn, std::string_view page_sql,
+                                            sql::Result<Record> (*reader)(const sql::Row&),
+                                            bool (*valid)(const Record&)) {
+  return every_validation_row(conn, page_sql, reader,
+                              [valid](const Record& r) -> std::expected<bool, StoreError> { return valid(r); });
 }
 
 // A stand-in proof of another store: passes only while its rows are absent.
@@ -142,8 +160,14 @@ std::expected<void, StoreError> validate_echo_expectation_authority(sql::Connect
 }
 
 std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
-  if (auto r = every_row(conn, objects_page_sql, 24, &valid_local_object); !r) return r;
-  if (auto r = every_row(conn, journal_page_sql, 23, &valid_journal_entry); !r) return r;
+  if (auto r = every_valid(conn, validation_sql::local_objects_page, &read_local_object_validation_row,
+                           &valid_local_object);
+      !r)
+    return r;
+  if (auto r = every_valid(conn, validation_sql::observation_journal_page, &read_observation_journal_validation_row,
+                           &valid_journal_entry);
+      !r)
+    return r;
   if (auto r = run_chain(conn, chain_before_authority); !r) return r;
   if (auto r = validate_echo_expectation_authority(conn); !r) return r;
   if (auto r = run_chain(conn, chain_after_authority); !r) return r;

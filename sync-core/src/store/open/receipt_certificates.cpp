@@ -9,6 +9,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/open/open_validators.h"
+#include "store/roots/validation_rows.h"
 
 namespace velmora::core {
 
@@ -27,12 +28,6 @@ constexpr std::string_view file_create_receipts_sql =
     " WHERE receipt.state IN ('acknowledged','reconciled') AND task.intent='upload_content'"
     " AND task.executor_family='transfer' AND echo.expected_mutation_kind='file_create'"
     " ORDER BY receipt.root_key, receipt.operation_id";
-
-constexpr std::string_view acknowledgements_sql =
-    "SELECT ack.operation_id, ack.root_key, echo.expected_mutation_kind, ack.ack_state, ack.ack_usn"
-    " FROM native_echo_acknowledgements AS ack JOIN mutation_echo_expectations AS echo"
-    " ON echo.root_key=ack.root_key AND echo.operation_id=ack.operation_id"
-    " ORDER BY ack.root_key, ack.operation_id";
 
 StoreError refused(V reason) {
   return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema, std::nullopt, reason);
@@ -54,18 +49,7 @@ sql::Result<ReceiptRow> read_receipt_row(const sql::Row& row) {
   return sql::RowColumns(row)(r.root_key)(r.operation_id)(r.kind).finish(std::move(r));
 }
 
-struct AckRow {
-  std::string operation_id;
-  std::string root_key;
-  std::string kind;
-  std::string ack_state;
-  std::optional<std::int64_t> ack_usn;
-};
-
-sql::Result<AckRow> read_ack_row(const sql::Row& row) {
-  AckRow r;
-  return sql::RowColumns(row)(r.operation_id)(r.root_key)(r.kind)(r.ack_state)(r.ack_usn).finish(std::move(r));
-}
+using AckRow = NativeEchoAckValidationRow;
 
 // Stand-in for the longer chains the operation journal and the echo, local
 // object, observation, conflict and reservation stores prove for a receipt
@@ -115,7 +99,8 @@ std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connectio
 }
 
 std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connection& conn) {
-  auto rows = conn.query_rows(acknowledgements_sql, {}, &read_ack_row, sql::Caching::uncached);
+  auto rows = conn.query_rows(validation_sql::native_echo_acks, {}, &read_native_echo_ack_validation_row,
+                              sql::Caching::uncached);
   if (!rows) return std::unexpected(store_error_at(StoreOperation::migration, rows.error()));
   for (const AckRow& row : *rows) {
     const bool followup = ack_followup_proven(conn, row);

@@ -11,6 +11,7 @@
 #include "json/codec.h"
 #include "operation/local_mutation_plan_digest.h"
 #include "operation_store/stored_payload_envelopes.h"
+#include "store/local_objects/local_object_reads.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"
@@ -100,8 +101,7 @@ constexpr std::string_view cancelling_payloads_sql =
     "AND json_type(payload,'$.payload.DirectoryDeleteCancellationV1') IS 'object' "
     "AND EXISTS(SELECT 1 FROM json_each(json_extract(payload,'$.payload.DirectoryDeleteCancellationV1.children')) "
     "WHERE json_extract(value,'$.source_operation_id')=?2)";
-constexpr std::string_view folder_key_sql =
-    "SELECT platform_key FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
+constexpr std::string_view folder_key_sql = local_object_read_sql::platform_key;
 
 constexpr auto direct_cancellation_text =
     "SELECT EXISTS(SELECT 1" + cancellation_children + cancellation_parent +

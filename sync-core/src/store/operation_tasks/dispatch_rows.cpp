@@ -126,17 +126,20 @@ sql::Result<std::optional<EchoExpectationRow>> read_echo_expectation_row(sql::Co
       });
 }
 
+sql::RowColumns& read_local_object_columns(sql::RowColumns& c, LocalObjectRow& r) {
+  c(r.platform_key)(r.platform_identity_generation)(r.creation_evidence)(r.journal_id)(r.observed_usn)(r.kind);
+  c(r.lifecycle)(r.dirty_state)(r.linked_item_id)(r.linked_scope_id)(r.current_placement)(r.current_size);
+  c(r.current_modified_100ns)(r.local_change_sequence)(r.base_remote_revision)(r.base_content_size);
+  return c(r.base_fingerprint)(r.base_content_version)(r.last_event_id)(r.last_event_unix_ms)(r.last_order);
+}
+
 sql::Result<std::optional<LocalObjectRow>> read_local_object_row(sql::Connection& conn, const RootKey& root_key,
                                                                  const sql::Bytes& local_object_id) {
   return first_row<LocalObjectRow>(
       conn, local_object_sql, {root_key.view(), local_object_id}, [](const sql::Row& row) {
         LocalObjectRow r;
-        return sql::RowColumns(row)(r.platform_key)(r.platform_identity_generation)(r.creation_evidence)(
-                   r.journal_id)(r.observed_usn)(r.kind)(r.lifecycle)(r.dirty_state)(r.linked_item_id)(
-                   r.linked_scope_id)(r.current_placement)(r.current_size)(r.current_modified_100ns)(
-                   r.local_change_sequence)(r.base_remote_revision)(r.base_content_size)(r.base_fingerprint)(
-                   r.base_content_version)(r.last_event_id)(r.last_event_unix_ms)(r.last_order)
-            .finish(std::move(r));
+        sql::RowColumns c(row);
+        return read_local_object_columns(c, r).finish(std::move(r));
       });
 }
 

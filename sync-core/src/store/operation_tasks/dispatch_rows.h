@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "operation/identifier.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -104,6 +105,9 @@ struct LocalObjectRow {
 };
 sql::Result<std::optional<LocalObjectRow>> read_local_object_row(sql::Connection& conn, const RootKey& root_key,
                                                                  const sql::Bytes& local_object_id);
+// Reads the row's columns in the order of the struct, from where `c` stands;
+// statements that select a prefix of their own before them share it.
+sql::RowColumns& read_local_object_columns(sql::RowColumns& c, LocalObjectRow& r);
 
 // One journal event by its id.
 struct ObservationEventRow {

@@ -16,34 +16,13 @@
 #include "store/db/statement_outcome.h"
 #include "store/observations/terminal_facts_digest.h"
 #include "store/operation_tasks/cancelled_child_proofs.h"
+#include "store/roots/validation_rows.h"
 
 namespace velmora::core {
 
 namespace {
 
-using namespace row_value;
-
-constexpr std::string_view facts_page_sql =
-    "SELECT facts.rowid,facts.root_key,facts.local_object_id,facts.deletion_sequence,facts.preterminal_clean,"
-    "facts.preterminal_lifecycle,facts.preterminal_dirty_state,facts.preterminal_identity_generation,"
-    "facts.preterminal_linked_item_id,facts.preterminal_linked_scope_id,facts.preterminal_base_revision,"
-    "facts.preterminal_base_content_version,facts.preterminal_base_fingerprint,facts.preterminal_placement,"
-    "facts.preterminal_reservation_digest,facts.preterminal_facts_digest,object.lifecycle,object.dirty_state,"
-    "object.platform_identity_generation,object.linked_item_id,object.linked_scope_id,object.base_remote_revision,"
-    "object.base_content_version,object.base_fingerprint,object.current_placement"
-    " FROM local_terminal_deletion_facts AS facts JOIN local_objects AS object"
-    " ON object.root_key=facts.root_key AND object.local_object_id=facts.local_object_id"
-    " WHERE ?1 IS NULL OR facts.rowid>?1 ORDER BY facts.rowid LIMIT 256";
-constexpr std::size_t facts_page_columns = 25;
-
-// Column positions of the page.
-namespace col {
-enum : std::size_t {
-  root_key = 1, object_id, deletion_sequence, clean, pre_lifecycle, pre_dirty, pre_generation, pre_item, pre_scope,
-  pre_revision, pre_version, pre_fingerprint, pre_placement, reservation_digest, facts_digest, lifecycle, dirty,
-  generation, item, scope, revision, version, fingerprint, placement
-};
-}  // namespace col
+using Fact = TerminalDeletionValidationRow;
 
 constexpr std::string_view echoed_delete_sql =
     "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=?1"
@@ -86,86 +65,85 @@ constexpr std::string_view restoration_chain_sql =
     " AND acknowledgement.observed_journal_id IS NOT NULL AND acknowledgement.observed_usn>0"
     " AND attempt.state='succeeded' AND checkpoint.phase='writer_committed')";
 
-bool same(const sql::AnyValue& a, const sql::AnyValue& b) {
-  if (a.index() != b.index()) return false;
-  if (is_null(a)) return true;
-  if (const auto* n = std::get_if<std::int64_t>(&a)) return *n == std::get<std::int64_t>(b);
-  if (const auto* t = std::get_if<std::string>(&a)) return *t == std::get<std::string>(b);
-  if (const auto* x = std::get_if<sql::Bytes>(&a)) return *x == std::get<sql::Bytes>(b);
-  return false;
+bool sized(const std::string& t) { return !t.empty() && t.size() <= 1024; }
+bool sized(const std::optional<std::string>& t) { return t && sized(*t); }
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
 }
 
 // ---- shape ----
 
-bool linked_pair(const Values& c) {
-  if (is_null(c[col::pre_item]) && is_null(c[col::pre_scope])) return true;
-  return sized_text(c[col::pre_item]) && sized_text(c[col::pre_scope]);
+bool linked_pair(const Fact& f) {
+  if (!f.preterminal_linked_item_id && !f.preterminal_linked_scope_id) return true;
+  return sized(f.preterminal_linked_item_id) && sized(f.preterminal_linked_scope_id);
 }
 
-bool complete_base(const Values& c) {
-  return at_least(c[col::pre_revision], 0) && at_least(c[col::pre_version], 1) && sized_text(c[col::pre_fingerprint]);
+bool complete_base(const Fact& f) {
+  return f.preterminal_base_revision && *f.preterminal_base_revision >= 0 && f.preterminal_base_content_version &&
+         *f.preterminal_base_content_version >= 1 && sized(f.preterminal_base_fingerprint);
 }
 
-bool base_shape(const Values& c) {
-  const bool absent = is_null(c[col::pre_revision]) && is_null(c[col::pre_version]) && is_null(c[col::pre_fingerprint]);
-  return absent || complete_base(c);
+bool base_shape(const Fact& f) {
+  const bool absent =
+      !f.preterminal_base_revision && !f.preterminal_base_content_version && !f.preterminal_base_fingerprint;
+  return absent || complete_base(f);
 }
 
-std::optional<std::string_view> optional_text(const sql::AnyValue& v) {
-  if (const auto* t = text(v)) return *t;
-  return std::nullopt;
-}
-std::optional<std::int64_t> optional_integer(const sql::AnyValue& v) { return integer(v); }
-
-Digest32 recomputed_digest(const Values& c) {
-  PreterminalFacts f;
-  f.deletion_sequence = *integer(c[col::deletion_sequence]);
-  f.clean = *integer(c[col::clean]);
-  f.lifecycle = *text(c[col::pre_lifecycle]);
-  f.dirty_state = *text(c[col::pre_dirty]);
-  f.identity_generation = *integer(c[col::pre_generation]);
-  f.linked_item_id = optional_text(c[col::pre_item]);
-  f.linked_scope_id = optional_text(c[col::pre_scope]);
-  f.base_revision = optional_integer(c[col::pre_revision]);
-  f.base_content_version = optional_integer(c[col::pre_version]);
-  f.base_fingerprint = optional_text(c[col::pre_fingerprint]);
-  f.placement = *text(c[col::pre_placement]);
-  if (const auto* d = std::get_if<sql::Bytes>(&c[col::reservation_digest])) f.reservation_digest = *d;
-  return terminal_deletion_facts_digest(f);
+Digest32 recomputed_digest(const Fact& f) {
+  PreterminalFacts p;
+  p.deletion_sequence = f.deletion_sequence;
+  p.clean = f.preterminal_clean;
+  p.lifecycle = f.preterminal_lifecycle;
+  p.dirty_state = f.preterminal_dirty_state;
+  p.identity_generation = f.preterminal_identity_generation;
+  p.linked_item_id = f.preterminal_linked_item_id;
+  p.linked_scope_id = f.preterminal_linked_scope_id;
+  p.base_revision = f.preterminal_base_revision;
+  p.base_content_version = f.preterminal_base_content_version;
+  p.base_fingerprint = f.preterminal_base_fingerprint;
+  p.placement = f.preterminal_placement;
+  if (f.preterminal_reservation_digest) p.reservation_digest = *f.preterminal_reservation_digest;
+  return terminal_deletion_facts_digest(p);
 }
 
-bool well_formed(const Values& c) {
+bool well_formed(const Fact& f) {
   const bool shaped =
-      sized_text(c[col::root_key]) && blob_of(c[col::object_id], 32) && at_least(c[col::deletion_sequence], 1) &&
-      at_least(c[col::clean], 0) && !at_least(c[col::clean], 2) &&
-      word_of(c[col::pre_lifecycle], {"present"}) &&
-      word_of(c[col::pre_dirty], {"clean", "dirty", "blocked", "delete_pending", "awaiting_server_scan",
-                             "awaiting_remote_echo"}) &&
-      at_least(c[col::pre_generation], 1) && sized_text(c[col::pre_placement]) && linked_pair(c) && base_shape(c) &&
-      null_or_blob_of(c[col::reservation_digest], 32) && blob_of(c[col::facts_digest], 32);
+      sized(f.root_key) && f.local_object_id.size() == 32 && f.deletion_sequence >= 1 &&
+      (f.preterminal_clean == 0 || f.preterminal_clean == 1) && f.preterminal_lifecycle == "present" &&
+      one_of(f.preterminal_dirty_state,
+             {"clean", "dirty", "blocked", "delete_pending", "awaiting_server_scan", "awaiting_remote_echo"}) &&
+      f.preterminal_identity_generation >= 1 && sized(f.preterminal_placement) && linked_pair(f) && base_shape(f) &&
+      (!f.preterminal_reservation_digest || f.preterminal_reservation_digest->size() == 32) &&
+      f.preterminal_facts_digest.size() == 32;
   if (!shaped) return false;
-  const Digest32 digest = recomputed_digest(c);
-  return std::ranges::equal(digest, std::get<sql::Bytes>(c[col::facts_digest]));
+  const Digest32 digest = recomputed_digest(f);
+  return std::ranges::equal(digest, f.preterminal_facts_digest);
 }
 
 // ---- the object now against the fact ----
 
-bool same_generation(const Values& c) { return same(c[col::generation], c[col::pre_generation]); }
-bool same_links(const Values& c) { return same(c[col::item], c[col::pre_item]) && same(c[col::scope], c[col::pre_scope]); }
-bool same_base(const Values& c) {
-  return same(c[col::revision], c[col::pre_revision]) && same(c[col::version], c[col::pre_version]) &&
-         same(c[col::fingerprint], c[col::pre_fingerprint]);
+bool same_generation(const Fact& f) { return f.object_platform_identity_generation == f.preterminal_identity_generation; }
+bool same_links(const Fact& f) {
+  return f.object_linked_item_id == f.preterminal_linked_item_id &&
+         f.object_linked_scope_id == f.preterminal_linked_scope_id;
 }
-bool same_placement(const Values& c) { return same(c[col::placement], c[col::pre_placement]); }
-bool no_base(const Values& c) { return is_null(c[col::revision]) && is_null(c[col::version]) && is_null(c[col::fingerprint]); }
-bool object_is(const Values& c, std::initializer_list<std::string_view> lifecycles,
+bool same_base(const Fact& f) {
+  return f.object_base_remote_revision == f.preterminal_base_revision &&
+         f.object_base_content_version == f.preterminal_base_content_version &&
+         f.object_base_fingerprint == f.preterminal_base_fingerprint;
+}
+bool same_placement(const Fact& f) { return f.object_current_placement == f.preterminal_placement; }
+bool no_base(const Fact& f) {
+  return !f.object_base_remote_revision && !f.object_base_content_version && !f.object_base_fingerprint;
+}
+bool object_is(const Fact& f, std::initializer_list<std::string_view> lifecycles,
                std::initializer_list<std::string_view> dirty_states) {
-  return word_of(c[col::lifecycle], lifecycles) && word_of(c[col::dirty], dirty_states);
+  return one_of(f.object_lifecycle, lifecycles) && one_of(f.object_dirty_state, dirty_states);
 }
 
-bool unchanged_object(const Values& c) {
-  return object_is(c, {"missing", "replaced"}, {"clean", "delete_pending"}) && same_generation(c) && same_links(c) &&
-         same_base(c) && same_placement(c);
+bool unchanged_object(const Fact& f) {
+  return object_is(f, {"missing", "replaced"}, {"clean", "delete_pending"}) && same_generation(f) && same_links(f) &&
+         same_base(f) && same_placement(f);
 }
 
 struct FactKey {
@@ -180,58 +158,59 @@ std::expected<bool, StoreError> ask(sql::Connection& conn, std::string_view stat
   return *found != 0;
 }
 
-std::expected<bool, StoreError> echoed_delete(sql::Connection& conn, const FactKey& k, const Values& c) {
-  if (!(object_is(c, {"missing"}, {"clean"}) && same_generation(c) && same_links(c) && same_placement(c) &&
-        complete_base(c) && no_base(c)))
+std::expected<bool, StoreError> echoed_delete(sql::Connection& conn, const FactKey& k, const Fact& f) {
+  if (!(object_is(f, {"missing"}, {"clean"}) && same_generation(f) && same_links(f) && same_placement(f) &&
+        complete_base(f) && no_base(f)))
     return false;
   return ask(conn, echoed_delete_sql, {k.root.view(), k.object.bytes(), k.sequence});
 }
 
 std::expected<bool, StoreError> proven_directory_delete_member(sql::Connection& conn, const FactKey& k,
-                                                               const Values& c) {
-  if (!(object_is(c, {"missing", "replaced"}, {"clean"}) && same_generation(c) && same_links(c) &&
-        same_placement(c) && no_base(c)))
+                                                               const Fact& f) {
+  if (!(object_is(f, {"missing", "replaced"}, {"clean"}) && same_generation(f) && same_links(f) &&
+        same_placement(f) && no_base(f)))
     return false;
   auto member = load_proven_directory_delete_member(conn, k.root, k.object, k.sequence);
   if (!member) return std::unexpected(std::move(member.error()));
   return member->has_value();
 }
 
-std::expected<bool, StoreError> namespace_restoration(sql::Connection& conn, const FactKey& k, const Values& c) {
-  if (!(object_is(c, {"present"}, {"clean"}) && same_generation(c) && same_links(c) && same_base(c) &&
-        same_placement(c)))
+std::expected<bool, StoreError> namespace_restoration(sql::Connection& conn, const FactKey& k, const Fact& f) {
+  if (!(object_is(f, {"present"}, {"clean"}) && same_generation(f) && same_links(f) && same_base(f) &&
+        same_placement(f)))
     return false;
-  const std::string digest_json = encode_byte_array_json(std::get<sql::Bytes>(c[col::facts_digest]));
-  const sql::Param item_id = is_null(c[col::item]) ? sql::Param(sql::Null{}) : sql::Param(*text(c[col::item]));
+  const std::string digest_json = encode_byte_array_json(f.preterminal_facts_digest);
+  const sql::Param item_id = f.object_linked_item_id ? sql::Param(*f.object_linked_item_id) : sql::Param(sql::Null{});
   return ask(conn, restoration_chain_sql,
              {k.root.view(), k.object.bytes(), k.sequence, item_id, std::string_view(digest_json)});
 }
 
 std::expected<bool, StoreError> cancelled_directory_delete(sql::Connection& conn, const FactKey& k,
-                                                           const Values& c) {
-  if (!(is_null(c[col::pre_item]) && is_null(c[col::pre_scope]) && object_is(c, {"missing"}, {"delete_pending"}) &&
-        same_generation(c) && same_base(c) && same_placement(c) && sized_text(c[col::item]) && sized_text(c[col::scope])))
+                                                           const Fact& f) {
+  if (!(!f.preterminal_linked_item_id && !f.preterminal_linked_scope_id &&
+        object_is(f, {"missing"}, {"delete_pending"}) && same_generation(f) && same_base(f) && same_placement(f) &&
+        sized(f.object_linked_item_id) && sized(f.object_linked_scope_id)))
     return false;
   return cancelled_directory_delete_covers_object(conn, k.root, k.object, k.sequence,
-                                                  std::get<sql::Bytes>(c[col::facts_digest]), *text(c[col::pre_placement]));
+                                                  f.preterminal_facts_digest, f.preterminal_placement);
 }
 
-using Justification = std::expected<bool, StoreError> (*)(sql::Connection&, const FactKey&, const Values&);
+using Justification = std::expected<bool, StoreError> (*)(sql::Connection&, const FactKey&, const Fact&);
 
 // Tried in order until one holds; the parent's observed delete is asked
 // only when none did, since it is the broadest proof.
 constexpr std::array<Justification, 4> justifications = {&echoed_delete, &proven_directory_delete_member,
                                                          &namespace_restoration, &cancelled_directory_delete};
 
-std::expected<bool, StoreError> fact_holds(sql::Connection& conn, const Values& c) {
-  if (!well_formed(c)) return false;
-  auto root = RootKey::from(*text(c[col::root_key]));
-  auto object = LocalObjectId::from_bytes(std::get<sql::Bytes>(c[col::object_id]));
+std::expected<bool, StoreError> fact_holds(sql::Connection& conn, const Fact& f) {
+  if (!well_formed(f)) return false;
+  auto root = RootKey::from(f.root_key);
+  auto object = LocalObjectId::from_bytes(f.local_object_id);
   if (!root || !object) return false;
-  const FactKey key{std::move(*root), *object, *integer(c[col::deletion_sequence])};
-  if (unchanged_object(c)) return true;
+  const FactKey key{std::move(*root), *object, f.deletion_sequence};
+  if (unchanged_object(f)) return true;
   for (const Justification justified : justifications) {
-    auto holds = justified(conn, key, c);
+    auto holds = justified(conn, key, f);
     if (!holds || *holds) return holds;
   }
   return observed_delete_covered_by_parent(conn, key.root, key.object, key.sequence);
@@ -240,8 +219,8 @@ std::expected<bool, StoreError> fact_holds(sql::Connection& conn, const Values& 
 }  // namespace
 
 std::expected<void, StoreError> validate_terminal_deletion_fact_rows(sql::Connection& conn) {
-  return every_row_proved(conn, facts_page_sql, facts_page_columns,
-                          [&conn](const Values& c) { return fact_holds(conn, c); });
+  return every_validation_row(conn, validation_sql::terminal_deletions_page, &read_terminal_deletion_validation_row,
+                              [&conn](const Fact& f) { return fact_holds(conn, f); });
 }
 
 }  // namespace velmora::core

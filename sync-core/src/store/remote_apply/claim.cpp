@@ -8,6 +8,7 @@
 #include "json/codec.h"
 #include "local_conflict_retirement/refresh_task_predicate.h"
 #include "local_conflict_store/remote_tombstone_task.h"
+#include "store/conflicts/conflict_reads.h"
 #include "store/local_objects/remote_apply_claim_reads.h"
 #include "store/echo/remote_apply_reads.h"
 #include "store/observations/content_presence.h"
@@ -214,46 +215,6 @@ constexpr std::string_view item_facts_sql =
     " AND state.pending_remote_action<>'none' AND link.link_state='present'"
     " AND (tree.item_id IS NOT NULL OR ?4=1)";
 
-// A conflict whose local copy is durable and detached from the original, so
-// the remote original may now replace the file: either the copy was proven
-// without a preservation checkpoint (and differs from the base), or exactly
-// one durable recovery record stands behind a succeeded preservation of this
-// generation and revision while the apply has not started.
-constexpr std::string_view local_copy_conflict_sql =
-    "SELECT conflict.conflict_id FROM conflict_records AS conflict"
-    " JOIN conflict_generations AS generation ON generation.root_key=conflict.root_key"
-    " AND generation.conflict_id=conflict.conflict_id AND generation.generation=conflict.active_tail_generation"
-    " JOIN namespace_reservations AS reservation ON reservation.root_key=conflict.root_key"
-    " AND reservation.reservation_owner_kind='conflict' AND reservation.reservation_owner_id=conflict.conflict_id"
-    " WHERE conflict.root_key=?1 AND conflict.item_id=?2 AND conflict.apply_operation_id=?3"
-    " AND conflict.pending_revision=?4 AND conflict.frozen_local_sequence=?5"
-    " AND conflict.conflict_state='local_copy_durable'"
-    " AND generation.verified_platform_identity IS NOT NULL AND generation.verified_complete_fingerprint IS NOT NULL"
-    " AND generation.detached_from_original=1"
-    " AND generation.verified_platform_identity<>generation.planned_local_object_identity"
-    " AND json_valid(conflict.selected_conflict_placement_json)"
-    " AND reservation.selected_name=json_extract(conflict.selected_conflict_placement_json,'$.selected_name')"
-    " AND reservation.collision_key=json_extract(conflict.selected_conflict_placement_json,'$.collision_key')"
-    " AND ((NOT EXISTS(SELECT 1 FROM preservation_checkpoints AS preservation"
-    " WHERE preservation.root_key=conflict.root_key"
-    " AND preservation.operation_id=generation.preservation_operation_id)"
-    " AND generation.verified_complete_fingerprint IS NOT conflict.base_fingerprint)"
-    " OR ((SELECT COUNT(*) FROM recovery_records AS recovery"
-    " JOIN preservation_checkpoints AS preservation ON preservation.root_key=recovery.root_key"
-    " AND preservation.operation_id=recovery.operation_id"
-    " JOIN operation_attempts AS preserved ON preserved.root_key=preservation.root_key"
-    " AND preserved.operation_id=preservation.operation_id AND preserved.attempt_number=preservation.attempt_number"
-    " WHERE recovery.root_key=conflict.root_key AND recovery.conflict_id=conflict.conflict_id"
-    " AND recovery.family_generation=generation.generation"
-    " AND recovery.operation_revision=generation.active_operation_revision"
-    " AND recovery.resolution_state='durable' AND preservation.phase='local_copy_durable'"
-    " AND preservation.family_id=conflict.conflict_id AND preservation.family_generation=generation.generation"
-    " AND preservation.operation_revision=generation.active_operation_revision"
-    " AND preserved.state='succeeded')=1"
-    " AND EXISTS(SELECT 1 FROM operation_attempts AS apply WHERE apply.root_key=conflict.root_key"
-    " AND apply.operation_id=?3 AND apply.attempt_number=0 AND apply.state='runnable')))"
-    " ORDER BY conflict.conflict_id LIMIT 1";
-
 constexpr std::string_view local_copy_record_sql =
     "UPDATE conflict_records SET conflict_state='applying_remote_original'"
     " WHERE root_key=?1 AND conflict_id=?2 AND conflict_state='local_copy_durable' AND apply_operation_id=?3";
@@ -266,17 +227,6 @@ constexpr std::string_view local_copy_generation_sql =
 constexpr std::string_view local_copy_state_sql =
     "UPDATE item_runtime_states SET conflict_state='applying_remote_original'"
     " WHERE root_key=?1 AND item_id=?2 AND conflict_state='local_copy_durable' AND local_mutation_state<>'clean'";
-
-constexpr std::string_view metadata_conflict_sql =
-    "SELECT conflict.conflict_id FROM conflict_records AS conflict"
-    " WHERE conflict.root_key=?1 AND conflict.item_id=?2 AND conflict.apply_operation_id=?3"
-    " AND conflict.pending_revision=?4 AND conflict.frozen_local_sequence=?5"
-    " AND conflict.conflict_kind='metadata_only' AND conflict.conflict_state='detected'"
-    " AND conflict.preservation_operation_id IS NULL AND conflict.upload_operation_id IS NULL"
-    " AND conflict.selected_conflict_placement_json IS NULL"
-    " AND NOT EXISTS(SELECT 1 FROM conflict_generations AS generation"
-    " WHERE generation.root_key=conflict.root_key AND generation.conflict_id=conflict.conflict_id)"
-    " ORDER BY conflict.conflict_id LIMIT 1";
 
 // The runtime state keeps the old generation until the apply commits.
 constexpr std::string_view advance_link_sql =
@@ -703,12 +653,11 @@ class Claim {
                                                                               const ItemFacts& facts) {
     ConflictTakeover takeover;
     if (facts.local_change_sequence) {
-      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id.view(), t.revision,
-                                              *facts.local_change_sequence};
-      auto local_copy = first_conflict_id(local_copy_conflict_sql, params);
+      const std::vector<sql::Param> params = {root_, t.item_id, t.operation_id.view(), t.revision};
+      auto local_copy = first_conflict_id(conflict_read_sql::find_durable_conflict_ready_for_apply, params);
       if (!local_copy) return Fail(local_copy.error());
       takeover.local_copy = std::move(*local_copy);
-      auto metadata = first_conflict_id(metadata_conflict_sql, params);
+      auto metadata = first_conflict_id(conflict_read_sql::find_open_metadata_conflict_detected, params);
       if (!metadata) return Fail(metadata.error());
       takeover.metadata = std::move(*metadata);
     }

@@ -8,6 +8,7 @@
 #include "json/codec.h"
 #include "operation/identifier.h"
 #include "operation/vocabulary.h"
+#include "store/conflicts/conflict_reads.h"
 #include "store/conflicts/conflict_replan.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -94,23 +95,6 @@ constexpr std::string_view end_attempt_sql =
     "UPDATE operation_attempts SET state=?4,finished_unix_ms=COALESCE(started_unix_ms,finished_unix_ms),"
     "failure_category=?5 WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state IN "
     "('running','waiting_retry')";
-
-// The acknowledged checkpoint whose item has meanwhile received a newer
-// remote revision, with the facts the overtaken commit rests on.
-constexpr std::string_view overtaking_facts_sql =
-    "SELECT s.pending_revision,s.local_mutation_state,s.conflict_state,s.content_presence,s.content_version,"
-    "s.content_bound_revision,s.content_fingerprint,l.identity_generation,l.link_token,s.pending_remote_action,"
-    "(SELECT c.conflict_id FROM conflict_records c WHERE c.root_key=?1 AND c.item_id=?5 AND "
-    "c.apply_operation_id=?2 AND c.conflict_kind='metadata_only' AND c.conflict_state='applying_remote_original' "
-    "AND c.pending_revision=s.pending_revision AND c.frozen_local_sequence IS s.local_change_sequence AND "
-    "c.preservation_operation_id IS NULL AND c.upload_operation_id IS NULL AND NOT EXISTS(SELECT 1 FROM "
-    "conflict_generations g WHERE g.root_key=c.root_key AND g.conflict_id=c.conflict_id) ORDER BY c.conflict_id "
-    "LIMIT 1) FROM remote_apply_checkpoints k JOIN item_runtime_states s ON s.root_key=k.root_key AND "
-    "s.item_id=k.item_id LEFT JOIN platform_item_links l ON l.root_key=k.root_key AND l.item_id=k.item_id WHERE "
-    "k.root_key=?1 AND k.operation_id=?2 AND k.idempotency_key=?3 AND k.attempt_number=?4 AND k.item_id=?5 AND "
-    "k.revision=?6 AND k.link_token=?7 AND k.identity_generation=?8 AND k.effect=?9 AND "
-    "k.expected_prior_presence=?10 AND k.phase='platform_acknowledged' AND k.terminal_disposition IS NULL AND "
-    "s.pending_revision>?6 AND s.pending_remote_action<>'none'";
 
 // The context the lease stored with the acknowledged checkpoint; the
 // replacement of an overtaken apply is proven against it.
@@ -339,43 +323,20 @@ class UnacknowledgedSettlement : SettlementWrites {
 
 // Everything the overtaken commit reads about the item, its link and its
 // metadata-only conflict.
-struct OvertakingFacts {
-  std::int64_t pending_revision = 0;
-  LocalMutationState local_mutation_state = LocalMutationState::clean;
-  ConflictState conflict_state = ConflictState::none;
-  ContentPresence content_presence = ContentPresence::online_only;
-  std::optional<std::int64_t> content_version;
-  std::optional<std::int64_t> content_bound_revision;
-  std::optional<std::string> content_fingerprint;
-  std::optional<std::int64_t> link_generation;
-  std::optional<sql::Bytes> link_token;
-  PendingRemoteAction pending_remote_action = PendingRemoteAction::none;
-  std::optional<std::string> conflict_id;
-
-  bool clean() const noexcept {
-    return local_mutation_state == LocalMutationState::clean && conflict_state == ConflictState::none;
-  }
-};
-
-sql::Result<OvertakingFacts> overtaking_facts_of(const sql::Row& row) {
-  OvertakingFacts f;
-  sql::RowColumns columns(row);
-  columns(f.pending_revision)
-      .word(f.local_mutation_state, local_mutation_state_from_word)
-      .word(f.conflict_state, conflict_state_from_word)
-      .word(f.content_presence, content_presence_from_word);
-  columns(f.content_version)(f.content_bound_revision)(f.content_fingerprint)(f.link_generation)(f.link_token)
-      .word(f.pending_remote_action, pending_remote_action_from_word);
-  columns(f.conflict_id);
-  return columns.finish(std::move(f));
+// The item was clean when the apply began, or its one open metadata-only
+// conflict was.
+bool clean(const AcknowledgedApplyItemState& f) noexcept {
+  return f.local_mutation_state == LocalMutationState::clean && f.conflict_state == ConflictState::none;
 }
 
 // The facts of an acknowledged checkpoint whose item has meanwhile received
 // a newer remote revision; none when nothing overtook it.
-std::expected<std::optional<OvertakingFacts>, StoreError> overtaking_facts(
+std::expected<std::optional<AcknowledgedApplyItemState>, StoreError> overtaking_facts(
     StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint) {
-  auto facts = sql::optional_row(store.connection().query_single_row(
-      overtaking_facts_sql, remote_apply_checkpoint_key(root_key, checkpoint), overtaking_facts_of));
+  auto facts = sql::optional_row(
+      store.connection().query_single_row(conflict_read_sql::load_acknowledged_apply_item_state,
+                                          remote_apply_checkpoint_key(root_key, checkpoint),
+                                          read_acknowledged_apply_item_state));
   if (!facts) return std::unexpected(store_row_failure(StoreOperation::load, facts.error(), "overtaking facts"));
   return std::move(*facts);
 }
@@ -412,14 +373,14 @@ RemoteApplyCommitOutcome commit_outcome(const RemoteApplyCheckpointRecord& check
 class OvertakenCommit : SettlementWrites {
  public:
   OvertakenCommit(StateStore& store, const RootKey& root_key, const RemoteApplyCheckpointRecord& checkpoint,
-                  const RemoteApplyAcknowledgement& report, const OvertakingFacts& facts, std::int64_t now)
+                  const RemoteApplyAcknowledgement& report, const AcknowledgedApplyItemState& facts,
+                  std::int64_t now)
       : SettlementWrites(store, root_key, checkpoint), report_(report), f_(facts), now_(now),
         metadata_conflict_(facts.conflict_id.has_value()) {}
 
   Settled run() {
-    if (!f_.clean() && !metadata_conflict_) return refuse_input("item is not clean");
-    if (!f_.link_generation || *f_.link_generation != generation_ || !f_.link_token ||
-        LinkToken::from_bytes(*f_.link_token) != checkpoint_.link_token)
+    if (!clean(f_) && !metadata_conflict_) return refuse_input("item is not clean");
+    if (f_.link_identity_generation != generation_ || LinkToken::from_bytes(f_.link_token) != checkpoint_.link_token)
       return refuse_input("link epoch moved");
     if (f_.content_presence != checkpoint_.expected_prior_presence) return refuse_input("content presence moved");
     if (!metadata_conflict_) {
@@ -464,7 +425,7 @@ class OvertakenCommit : SettlementWrites {
     if (!context)
       return broken_stored_data("stored prepared context: " + context.error().describe());
     auto replaced = replace_local_object_after_remote_apply(
-        store_, root_key_, replacement_request(commit_outcome(checkpoint_, report_), f_.clean()), *context, now_);
+        store_, root_key_, replacement_request(commit_outcome(checkpoint_, report_), clean(f_)), *context, now_);
     if (!replaced) return std::unexpected(replaced.error());
     const RemoteApplyLocalObjectFacts& local = *report_.local_object;
     return write_one(replaced_file_link_sql,
@@ -543,7 +504,7 @@ class OvertakenCommit : SettlementWrites {
   }
 
   const RemoteApplyAcknowledgement& report_;
-  const OvertakingFacts& f_;
+  const AcknowledgedApplyItemState& f_;
   std::int64_t now_;
   bool metadata_conflict_;
 };

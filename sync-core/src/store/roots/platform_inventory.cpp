@@ -1,6 +1,9 @@
 #include "store/roots/platform_inventory.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +45,45 @@ sql::Result<RegisteredSyncRoot> read_platform_row(const sql::Row& row) {
   return r;
 }
 
+// The one "windows" row registered for the entry; none when there is no row
+// or a second one.
+std::optional<const RegisteredSyncRoot*> sole_platform_row(const std::vector<RegisteredSyncRoot>& rows,
+                                                           const RetainedRootBinding& entry) {
+  const RegisteredSyncRoot* found = nullptr;
+  for (const RegisteredSyncRoot& row : rows) {
+    if (row.platform != "windows" || row.registration_tag != entry.registration_tag ||
+        row.provider_registration_version != entry.provider_version || sha256(row.root_key) != entry.root_key_digest)
+      continue;
+    if (found != nullptr) return std::nullopt;
+    found = &row;
+  }
+  if (found == nullptr) return std::nullopt;
+  return found;
+}
+
+// The root's active authority generation carries the entry's bindings,
+// directory, tag and version under a matching "windows" registration.
+constexpr std::string_view active_authority_bindings_sql =
+    "SELECT COUNT(*) FROM root_authority_generations AS generation JOIN root_authority_state AS state"
+    " ON state.root_key=generation.root_key AND state.active_authority_generation=generation.authority_generation"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=generation.root_key"
+    " WHERE generation.root_key=?1 AND generation.account_binding=?2 AND generation.environment_binding=?3"
+    " AND generation.root_directory_identity=?4 AND generation.root_tag=?5 AND generation.provider_version=?6"
+    " AND platform.platform='windows' AND platform.registration_tag=?5 AND platform.provider_registration_version=?6";
+
+// A current entry is held by the root's active authority, or was left by an
+// orderly disconnect that the authority tables prove.
+std::expected<bool, RootSwitchStoreError> current_entry_held(StateStore& store, const std::string& root_key,
+                                                             const RetainedRootBinding& entry) {
+  auto count = store.connection().query_i64(
+      active_authority_bindings_sql, {root_key, entry.account_binding, entry.environment_binding,
+                                      entry.directory_identity.bytes(), entry.registration_tag, entry.provider_version});
+  if (!count) return std::unexpected(database_failure(count.error()));
+  if (*count == 1) return true;
+  if (*count != 0 || !entry.normal_disconnect) return false;
+  return normal_disconnect_authority_retired(store.connection(), entry);
+}
+
 }  // namespace
 
 std::expected<std::vector<RegisteredSyncRoot>, RootSwitchStoreError> read_platform_root_rows(StateStore& store) {
@@ -62,10 +104,13 @@ std::expected<void, RootSwitchStoreError> check_platform_inventory(StateStore& s
   auto registry = read_root_switch_registry(store.connection());
   if (!registry) return std::unexpected(std::move(registry.error()));
 
-  if (rows->size() != root_key_digests.size()) return std::unexpected(Kind::inventory_unverifiable);
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (sha256((*rows)[i].root_key) != root_key_digests[i]) return std::unexpected(Kind::inventory_unverifiable);
-  }
+  std::vector<Digest32> held(root_key_digests.begin(), root_key_digests.end());
+  std::vector<Digest32> of_rows;
+  for (const RegisteredSyncRoot& row : *rows) of_rows.push_back(sha256(row.root_key));
+  std::sort(held.begin(), held.end());
+  std::sort(of_rows.begin(), of_rows.end());
+  if (std::adjacent_find(held.begin(), held.end()) != held.end() || held != of_rows)
+    return std::unexpected(Kind::inventory_unverifiable);
   if (!*registry) {
     if (!rows->empty()) return std::unexpected(Kind::inventory_unverifiable);
     return {};
@@ -82,9 +127,47 @@ std::expected<void, RootSwitchStoreError> check_platform_inventory(StateStore& s
   return {};
 }
 
-std::expected<std::vector<RegisteredSyncRoot>, RootSwitchStoreError> list_registered_sync_roots(StateStore& store) {
-  if (auto state = read_root_switch_state(store); !state) return std::unexpected(std::move(state.error()));
-  return read_platform_root_rows(store);
+std::expected<std::vector<std::string>, RootSwitchStoreError> list_platform_root_keys(StateStore& store) {
+  auto rows = read_platform_root_rows(store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> keys;
+  std::vector<Digest32> digests;
+  for (const RegisteredSyncRoot& row : *rows) {
+    keys.push_back(row.root_key);
+    digests.push_back(sha256(row.root_key));
+  }
+  if (auto inventory = check_platform_inventory(store, digests); !inventory)
+    return std::unexpected(std::move(inventory.error()));
+  return keys;
+}
+
+std::expected<std::vector<RetainedRootBinding>, RootSwitchStoreError> list_registered_sync_roots(StateStore& store) {
+  if (auto keys = list_platform_root_keys(store); !keys) return std::unexpected(std::move(keys.error()));
+  auto registry = read_root_switch_registry(store.connection());
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  if (!*registry) return std::vector<RetainedRootBinding>{};
+  const auto& entries = (*registry)->roots;
+  const bool settled = std::all_of(entries.begin(), entries.end(), [](const RetainedRootBinding& e) {
+    return e.phase == RootPlatformState::current || e.phase == RootPlatformState::retired;
+  });
+  if (!settled) return std::unexpected(Kind::retirement_unproven);
+  auto rows = read_platform_root_rows(store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  std::vector<RetainedRootBinding> proven;
+  for (const RetainedRootBinding& entry : entries) {
+    auto kind = check_platform_key(entry.directory_identity.bytes());
+    if (!kind || *kind != PlatformKeyKind::folder) return std::unexpected(Kind::retirement_unproven);
+    auto row = sole_platform_row(*rows, entry);
+    if (!row) return std::unexpected(Kind::inventory_unverifiable);
+    if (entry.phase == RootPlatformState::current) {
+      auto held = current_entry_held(store, (*row)->root_key, entry);
+      if (!held) return std::unexpected(std::move(held.error()));
+      if (!*held) return std::unexpected(Kind::retirement_unproven);
+    }
+    proven.push_back(entry);
+  }
+  return proven;
 }
 
 }  // namespace velmora::core

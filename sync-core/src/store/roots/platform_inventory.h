@@ -12,6 +12,7 @@
 
 #include "digest.h"
 #include "item_state/identity.h"
+#include "root_switch_store/registry_document.h"
 #include "root_switch_store/root_switch_error.h"
 #include "store/db/state_store.h"
 
@@ -35,15 +36,24 @@ struct RegisteredSyncRoot {
 std::expected<std::vector<RegisteredSyncRoot>, RootSwitchStoreError> read_platform_root_rows(StateStore& store);
 
 // Whether the platform rows and the registry describe the same roots: the
-// rows' root key digests, in key order, must be `root_key_digests`; without a
-// registry there must be no rows; with one, every row needs an entry with its
-// root key digest, registration tag and provider version. Any mismatch is
-// `inventory_unverifiable`. Writes nothing.
+// caller's digests, free of repeats, must be the digests of the rows' root
+// keys in any order; without a registry there must be no rows; with one,
+// every row needs an entry with its root key digest, registration tag and
+// provider version. Any mismatch is `inventory_unverifiable`. Writes nothing.
 std::expected<void, RootSwitchStoreError> check_platform_inventory(StateStore& store,
                                                                    std::span<const Digest32> root_key_digests);
 
-// The platform rows of the registered roots, after the root-switch state has
-// been read (its failure is returned).
-std::expected<std::vector<RegisteredSyncRoot>, RootSwitchStoreError> list_registered_sync_roots(StateStore& store);
+// Every root key of the platform rows in key order, once the inventory check
+// has accepted their digests.
+std::expected<std::vector<std::string>, RootSwitchStoreError> list_platform_root_keys(StateStore& store);
+
+// The registry's entries, each proven: the inventory holds; every entry is
+// current or retired, its directory a folder key (else
+// `retirement_unproven`); exactly one "windows" platform row carries its
+// root key digest, tag and version (else `inventory_unverifiable`); and a
+// current entry is the root's active authority, or carries a normal
+// disconnect the authority tables prove (else `retirement_unproven`). No
+// registry lists nothing.
+std::expected<std::vector<RetainedRootBinding>, RootSwitchStoreError> list_registered_sync_roots(StateStore& store);
 
 }  // namespace velmora::core

@@ -9,4 +9,9 @@ std::expected<RemoteApplyPhase, StoreError> parse_remote_apply_phase(std::string
   return broken_stored_data("unknown remote-apply phase '" + std::string(text) + "'");
 }
 
+std::expected<PreservationPhase, StoreError> parse_preservation_phase(std::string_view text) {
+  if (auto value = preservation_phase_from_word(text)) return *value;
+  return broken_stored_data("unknown preservation phase '" + std::string(text) + "'");
+}
+
 }  // namespace velmora::core

@@ -194,14 +194,17 @@ TEST_F(LaneRowsTest, a_lane_breaking_any_rule_refuses_the_store_and_leaves_it_al
   struct Case {
     const char* name;
     LaneRows rows;
+    // A lane without both of its objects is not on the lane page at all; the
+    // open's foreign-key check refuses it before the page is read.
+    bool orphan = false;
   };
   std::vector<Case> cases;
-  auto add = [&](const char* name, auto bend) {
+  auto add = [&](const char* name, auto bend, bool orphan = false) {
     LaneRows rows;
     bend(rows);
-    cases.push_back({name, rows});
+    cases.push_back({name, rows, orphan});
   };
-  add("root key too long", [](LaneRows& l) { l.lane_root = std::string(1025, 'r'); });
+  add("root key too long", [](LaneRows& l) { l.lane_root = std::string(1025, 'r'); }, true);
   add("latest event is a creation", [](LaneRows& l) {
     l.last_event = "ev-new-1";
     l.new_sequence = 1;
@@ -227,14 +230,18 @@ TEST_F(LaneRowsTest, a_lane_breaking_any_rule_refuses_the_store_and_leaves_it_al
     l.extra = third_edit;
   });
   add("new object replaced and nothing took its place", [](LaneRows& l) { l.new_lifecycle = "replaced"; });
-  add("old object gone", [](LaneRows& l) { l.extra = "DELETE FROM local_objects WHERE last_order=1;"; });
+  add("old object gone", [](LaneRows& l) { l.extra = "DELETE FROM local_objects WHERE last_order=1;"; }, true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     write(c.rows.sql());
     auto r = validate();
-    ASSERT_FALSE(r) << "lane accepted";
-    EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::incompatible_schema) << r.error().describe();
+    if (c.orphan) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      ASSERT_FALSE(r) << "lane accepted";
+      EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::incompatible_schema) << r.error().describe();
+    }
     const auto before = file_bytes(path());
     auto opened = core::create_state_store_file(path());
     EXPECT_FALSE(opened) << "store was accepted";
