@@ -8,6 +8,7 @@
 #include "json/codec.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/echo/echo_receipt_facts.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/local_objects/handoff_source_check.h"
 #include "store/local_objects/replacement_echo_sources.h"
@@ -234,7 +235,7 @@ class Certification {
   }
 
   Outcome through_retried_tail(const EchoRow& echo) {
-    auto plan = load_plan_base_echo_source(store_, root_, echo.operation_id);
+    auto plan = load_echo_source_plan(store_, root_, echo.operation_id);
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (!*plan) return false;
     return append_planned(echo, **plan, {});
@@ -261,12 +262,12 @@ class Certification {
   // Admission by kind and bind state.
   Outcome admitted(const EchoRow& echo) {
     if (echo.kind == "file_create") return load_echo_local_object(store_, root_, echo.operation_id, std::nullopt);
-    auto state = replacement_bind_state_of_update(store_, root_, echo.operation_id);
+    auto state = load_bind_obligation_state(store_, root_, echo.operation_id);
     if (!state) return std::unexpected(std::move(state.error()));
     auto operation = OperationId::from(echo.operation_id);
     if (!operation) return std::unexpected(invalid_stored_data_at_load("echo operation id"));
     if (!*state) {
-      auto facts = load_echo_receipt_facts(store_, root_, echo.operation_id, false);
+      auto facts = load_echo_receipt_facts(store_, root_, *operation, false);
       if (!facts) return std::unexpected(std::move(facts.error()));
       if (!*facts) return false;
     } else if (**state == "completed") {

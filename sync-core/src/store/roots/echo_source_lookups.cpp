@@ -31,7 +31,7 @@ sql::Result<EchoSourcePlan> read_echo_source_plan(const sql::Row& row) {
   return sql::RowColumns(row)(r.operation_id)(r.source_event_ids)(r.sequence).finish(std::move(r));
 }
 
-std::expected<std::optional<std::string>, StoreError> replacement_bind_state_of_update(StateStore& store,
+std::expected<std::optional<std::string>, StoreError> load_bind_obligation_state(StateStore& store,
                                                                                       const RootKey& root_key,
                                                                                       std::string_view operation_id) {
   auto state = sql::optional_row(store.connection().query_single_row(
@@ -40,18 +40,13 @@ std::expected<std::optional<std::string>, StoreError> replacement_bind_state_of_
   return std::move(*state);
 }
 
-std::expected<std::optional<EchoSourcePlan>, StoreError> load_plan_base_echo_source(StateStore& store,
+std::expected<std::optional<EchoSourcePlan>, StoreError> load_echo_source_plan(StateStore& store,
                                                                                    const RootKey& root_key,
                                                                                    std::string_view operation_id) {
   auto plan = sql::optional_row(store.connection().query_single_row(
       plan_base_echo_source_sql, {root_key.view(), operation_id}, read_echo_source_plan));
   if (!plan) return std::unexpected(store_db_failure(StoreOperation::load, plan.error()));
   return std::move(*plan);
-}
-
-std::expected<std::optional<EchoReceiptFacts>, StoreError> load_echo_receipt_facts(StateStore&, const RootKey&,
-                                                                                  std::string_view, bool) {
-  return std::nullopt;
 }
 
 }  // namespace velmora::core

@@ -17,14 +17,6 @@
 namespace velmora::core {
 
 // The facts of an echo with its mutation receipt.
-struct EchoReceiptFacts {
-  sql::Bytes local_object_id;
-  std::string expected_item_id;
-  std::int64_t sequence = 0;
-  std::int64_t authoritative_echo_revision = 0;
-  std::int64_t content_version = 0;  // the receipt's
-};
-
 // The source plan task an echo was planned from, with the echo's sequence.
 struct EchoSourcePlan {
   std::string operation_id;
@@ -35,25 +27,15 @@ sql::Result<EchoSourcePlan> read_echo_source_plan(const sql::Row& row);
 
 // The state word of the replacement bind obligation of a file update; none
 // without one. A failed read is {load, sqlite}.
-std::expected<std::optional<std::string>, StoreError> replacement_bind_state_of_update(StateStore& store,
+std::expected<std::optional<std::string>, StoreError> load_bind_obligation_state(StateStore& store,
                                                                                       const RootKey& root_key,
                                                                                       std::string_view operation_id);
 
 // The plan the echo was planned from, when the echo is still the object's
 // latest change at its place on its base and the journal entry records the
 // object's current observation. A failed read is {load, sqlite}.
-std::expected<std::optional<EchoSourcePlan>, StoreError> load_plan_base_echo_source(StateStore& store,
+std::expected<std::optional<EchoSourcePlan>, StoreError> load_echo_source_plan(StateStore& store,
                                                                                    const RootKey& root_key,
                                                                                    std::string_view operation_id);
-
-// Stand-in: answers none (not settled) without reading. With the widening
-// flag off the facts are due only for a settled file-update upload, whose
-// proof (snapshot under the checksum contract, mutation binding,
-// dependencies, bind obligation, acknowledgement) this store does not read
-// yet; until then no echo counts as settled through it.
-std::expected<std::optional<EchoReceiptFacts>, StoreError> load_echo_receipt_facts(StateStore& store,
-                                                                                  const RootKey& root_key,
-                                                                                  std::string_view operation_id,
-                                                                                  bool widened);
 
 }  // namespace velmora::core
