@@ -6,6 +6,7 @@
 #include "operation/upload_digests.h"
 #include "operation_store/journal_error.h"
 #include "store/db/row_columns.h"
+#include "store/echo/newer_save_predecessor.h"
 #include "store/roots/root_reads.h"
 
 namespace velmora::core {
@@ -73,6 +74,16 @@ constexpr std::string_view insert_snapshot_sql =
     "SELECT ?1, ?2, ?3, platform_key, platform_identity_generation, ?4, 'md5', ?5, ?6, ?7, journal_id, ?8, "
     "'stable', ?9, ?10, 0 FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
 
+// The stable snapshot an earlier upload of the same save recorded, still the
+// object's current journal.
+constexpr std::string_view recorded_snapshot_sql =
+    "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots AS snap JOIN local_objects AS object "
+    "ON object.root_key=snap.root_key AND object.local_object_id=snap.local_object_id "
+    "WHERE snap.root_key=?1 AND snap.local_object_id=?2 AND snap.sequence=?3 AND snap.snapshot_state='stable' "
+    "AND snap.platform_key=?4 AND snap.platform_identity_generation=?5 AND snap.size=?6 AND snap.checksum=?7 "
+    "AND snap.creation_evidence=?8 AND snap.modified_100ns=?9 AND snap.journal_id IS object.journal_id "
+    "AND snap.observed_usn IS ?10)";
+
 constexpr std::string_view insert_expectation_sql =
     "INSERT INTO mutation_echo_expectations (root_key, authority_generation, operation_id, client_mutation_id, "
     "local_object_id, sequence, expected_mutation_kind, expected_item_kind, expected_item_id, "
@@ -85,7 +96,7 @@ class Companions {
  public:
   Companions(StateStore& store, const RootKey& root, const OperationId& operation, const UploadContentPayloadV1& u,
              std::span<const std::string> dependencies)
-      : conn_(store.connection()), root_(root.view()), operation_(operation.view()), u_(u),
+      : store_(store), conn_(store.connection()), root_key_(root), root_(root.view()), operation_(operation.view()), u_(u),
         object_(u.snapshot_provenance.local_object_id.view()), dependencies_(dependencies) {}
 
   std::expected<void, StoreError> write() {
@@ -93,23 +104,51 @@ class Companions {
     if (!authority) return std::unexpected(std::move(authority.error()));
     authority_ = *authority;
     if (!numbers_fit()) return journal_refusal(journal_invalid_operation, "upload number out of range");
-    // Stand-in: the newer-save predecessor lookup of the echo and snapshot
-    // store is not available yet, so an upload that names one is refused
-    // rather than written unproven.
     if (u_.newer_save_predecessor) {
-      return journal_refusal(journal_invalid_transition, "newer-save predecessor cannot be proven yet");
+      auto followed = follow_predecessor();
+      if (!followed) return followed;
     }
     auto placement = source_placement();
     if (!placement) return std::unexpected(std::move(placement.error()));
     auto proven = prove_source();
     if (!proven) return std::unexpected(std::move(proven.error()));
     if (!*proven) return journal_refusal(journal_invalid_transition, "upload source is no longer proven");
-    auto snapshot = insert_snapshot();
+    auto snapshot = snapshot_present_ ? check_recorded_snapshot() : insert_snapshot();
     if (!snapshot) return snapshot;
     return insert_expectation(*placement);
   }
 
  private:
+  // The save this upload continues must be the one the lineage walk finds;
+  // a stale save of the same sequence already recorded this version's snapshot.
+  std::expected<void, StoreError> follow_predecessor() {
+    if (!sql::fits_integer(u_.expected_revision)) {
+      return journal_refusal(journal_invalid_operation, "expected revision out of range");
+    }
+    auto found = find_newer_save_predecessor_before_revision(
+        store_, root_key_, u_.snapshot_provenance.local_object_id, sequence(),
+        static_cast<std::int64_t>(u_.expected_revision));
+    if (!found) return journal_refusal(journal_invalid_stored_data, "newer-save predecessor lookup failed");
+    if (found->operation_id != u_.newer_save_predecessor) {
+      return journal_refusal(journal_invalid_transition, "newer-save predecessor is not the one named");
+    }
+    snapshot_present_ = found->same_sequence;
+    return {};
+  }
+
+  std::expected<void, StoreError> check_recorded_snapshot() {
+    const auto& p = u_.snapshot_provenance;
+    if (!sql::fits_integer(p.platform_identity_generation)) {
+      return journal_refusal(journal_invalid_operation, "identity generation out of range");
+    }
+    auto found = exists(recorded_snapshot_sql,
+                        {root_, object_, sequence(), sql::blob(p.platform_key.view()), p.platform_identity_generation,
+                         u_.snapshot_size, u_.snapshot_md5, u_.creation_evidence, u_.modified_100ns, u_.observed_usn});
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return journal_refusal(journal_invalid_transition, "stable snapshot of this save is missing");
+    return {};
+  }
+
   std::expected<std::int64_t, StoreError> active_authority() {
     auto row = sql::optional_row(read_active_authority_generation(conn_, root_));
     if (!row) return journal_failure(stage_read, row.error());
@@ -202,7 +241,9 @@ class Companions {
 
   std::int64_t sequence() const { return static_cast<std::int64_t>(u_.snapshot_provenance.sequence); }
 
+  StateStore& store_;
   sql::Connection& conn_;
+  const RootKey& root_key_;
   std::string_view root_;
   std::string_view operation_;
   const UploadContentPayloadV1& u_;

@@ -146,7 +146,7 @@ TEST_F(UploadCompanions, an_unproven_source_writes_nothing) {
       {"observation already settled", "", upload(), "invalid_transition", {{"'pending'", "'settled'"}}},
       {"no active authority", "UPDATE root_authority_state SET active_authority_generation=NULL;", upload(),
        "invalid_transition"},
-      {"a predecessor that cannot be proven yet", "", named, "invalid_transition"},
+      {"a named predecessor the lineage does not hold", "", named, "invalid_transition"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "store/echo/newer_save_predecessor.h"
 
+#include "operation_store/journal_upload_companions.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -209,6 +211,40 @@ TEST_F(NewerSavePredecessorTest, a_stale_save_of_the_same_sequence_raises_the_fl
   auto later = find(7);
   ASSERT_TRUE(later.has_value());
   EXPECT_FALSE(later->same_sequence);
+}
+
+// The journal writes a newer save's upload only when the save it names is
+// the one the lineage walk finds.
+TEST_F(NewerSavePredecessorTest, the_journal_writes_an_upload_only_after_the_named_predecessor) {
+  seed();
+  run(waiting_earlier_save());
+  NewerSaveScene scene;
+  const std::vector<std::string> deps = {"plan-7"};
+  auto companions = [&](const core::UploadContentPayloadV1& upload) {
+    run("SAVEPOINT companions");
+    auto r = core::write_upload_companions(store(), as_root("root-a"), as_operation("up-2"), upload, deps);
+    const std::string expectations =
+        text("SELECT CAST(count(*) AS TEXT) FROM mutation_echo_expectations WHERE operation_id='up-2'");
+    run("ROLLBACK TO companions; RELEASE companions");
+    return std::pair(r, expectations);
+  };
+  // The newer save as the object now holds it.
+  run("UPDATE local_objects SET dirty_state='dirty' WHERE local_object_id=" + x(object_id_hex) +
+      ";INSERT INTO operation_attempts VALUES ('root-a','plan-7',0,'pending',NULL,NULL,NULL,NULL,0,NULL,0);");
+  scene.newer.snapshot_size = 5;
+  scene.newer.modified_100ns = 0;
+  scene.newer.creation_evidence = 100;
+  scene.newer.observed_usn = 500;
+  auto [written, count] = companions(scene.newer);
+  ASSERT_TRUE(written) << written.error().describe();
+  EXPECT_EQ(count, "1");
+
+  auto other = scene.newer;
+  other.newer_save_predecessor = "up-0";
+  auto [refused, none] = companions(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().journal_category, "invalid_transition");
+  EXPECT_EQ(none, "0");
 }
 
 TEST_F(NewerSavePredecessorTest, the_walk_follows_at_most_sixteen_replacements) {
