@@ -12,6 +12,7 @@
 #include "store/roots/observation_order.h"
 #include "store/roots/final_plan_child_placement.h"
 #include "store/roots/folder_certification_reads.h"
+#include "store/roots/item_ancestry.h"
 #include "store/roots/listing_rows.h"
 #include "store/roots/operation_reads.h"
 #include "store/roots/parent_folder_certification.h"
@@ -93,6 +94,9 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"item link", remote_item_sql::item_link, 3, 3},
       {"link and runtime state", remote_item_sql::link_and_runtime_state, 3, 9},
       {"resident ranges match", remote_item_sql::resident_ranges_match, 4, 2},
+      {"tree parent in scope", item_ancestry_sql::tree_parent_in_scope, 3, 1},
+      {"settled ancestor", item_ancestry_sql::settled_ancestor, 3, 3},
+      {"unlinked scope root identity", item_ancestry_sql::unlinked_scope_root_identity, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
