@@ -20,13 +20,6 @@ sql::Result<LiveTreeFolderName> folder_name_of(const sql::Row& row) {
   return sql::RowColumns(row)(r.parent_item_id)(r.name).finish(std::move(r));
 }
 
-sql::Result<LiveTreeItemRuntime> item_runtime_of(const sql::Row& row) {
-  LiveTreeItemRuntime r;
-  return sql::RowColumns(row)(r.scope_id)(r.kind)(r.revision)(r.size)(r.content_hash)(r.local_mutation_state)(
-             r.pending_remote_action)(r.conflict_state)(r.role)
-      .finish(std::move(r));
-}
-
 sql::Result<UnplacedTreeItem> unplaced_item_of(const sql::Row& row) {
   UnplacedTreeItem r;
   return sql::RowColumns(row)(r.scope_id)(r.virtual_path)(r.owner_id)(r.item_id)(r.parent_item_id)(r.name)(r.kind)(
@@ -102,11 +95,6 @@ sql::Result<LiveTreeFolderName> load_live_tree_folder_name(sql::Connection& conn
                                                            std::string_view item_id, std::string_view scope_id) {
   return conn.query_single_row(remote_item_sql::live_tree_folder_name, {root_key.view(), item_id, scope_id},
                                &folder_name_of);
-}
-
-sql::Result<LiveTreeItemRuntime> load_live_tree_item_runtime(sql::Connection& conn, const RootKey& root_key,
-                                                             std::string_view item_id) {
-  return conn.query_single_row(remote_item_sql::live_tree_item_runtime, {root_key.view(), item_id}, &item_runtime_of);
 }
 
 sql::Result<UnplacedTreeItem> next_unplaced_tree_item(sql::Connection& conn, const RootKey& root_key) {

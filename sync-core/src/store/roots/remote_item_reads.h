@@ -30,14 +30,6 @@ inline constexpr std::string_view tree_content_at_revision =
 inline constexpr std::string_view live_tree_folder_name =
     "SELECT tree.parent_item_id,tree.name FROM sync_tree_items AS tree WHERE tree.root_key=?1 AND tree.item_id=?2"
     " AND tree.scope_id=?3 AND tree.kind='folder' AND tree.tombstone=0";
-// ?1 root, ?2 item.
-inline constexpr std::string_view live_tree_item_runtime =
-    "SELECT tree.scope_id,tree.kind,tree.revision,tree.size,tree.content_hash,runtime.local_mutation_state,"
-    "runtime.pending_remote_action,runtime.conflict_state,scope.role FROM sync_tree_items AS tree"
-    " JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id"
-    " AND runtime.scope_id=tree.scope_id"
-    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
-    " WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.tombstone=0";
 // ?1 root: the first live item, by scope then item, that the final plan has
 // not placed yet.
 inline constexpr std::string_view next_unplaced_tree_item =
@@ -128,20 +120,6 @@ struct LiveTreeFolderName {
 };
 sql::Result<LiveTreeFolderName> load_live_tree_folder_name(sql::Connection& conn, const RootKey& root_key,
                                                            std::string_view item_id, std::string_view scope_id);
-
-struct LiveTreeItemRuntime {
-  std::string scope_id;
-  std::string kind;
-  std::int64_t revision = 0;
-  std::optional<std::int64_t> size;
-  std::optional<std::string> content_hash;
-  std::string local_mutation_state;
-  std::string pending_remote_action;
-  std::string conflict_state;
-  std::string role;
-};
-sql::Result<LiveTreeItemRuntime> load_live_tree_item_runtime(sql::Connection& conn, const RootKey& root_key,
-                                                             std::string_view item_id);
 
 struct UnplacedTreeItem {
   std::string scope_id;

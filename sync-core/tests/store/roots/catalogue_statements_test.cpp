@@ -84,7 +84,6 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"tree parent", remote_item_sql::tree_parent, 2, 1},
       {"tree content at revision", remote_item_sql::tree_content_at_revision, 3, 2},
       {"live tree folder name", remote_item_sql::live_tree_folder_name, 3, 2},
-      {"live tree item runtime", remote_item_sql::live_tree_item_runtime, 2, 9},
       {"next unplaced tree item", remote_item_sql::next_unplaced_tree_item, 1, 11},
       {"inspected folder placement", remote_item_sql::inspected_folder_placement, 5, 10},
       {"placeholder presence", remote_item_sql::placeholder_presence, 3, 1},

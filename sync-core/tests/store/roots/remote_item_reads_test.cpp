@@ -60,25 +60,11 @@ TEST_F(RemoteItemReads, tree_reads_tell_a_top_level_item_and_a_removed_one_apart
             sql::DatabaseErrorKind::query_returned_no_rows);
   EXPECT_EQ(load_live_tree_folder_name(conn(), root_, "folder-1", "scope-1").error().kind,
             sql::DatabaseErrorKind::query_returned_no_rows);
-  EXPECT_EQ(load_live_tree_item_runtime(conn(), root_, "folder-1").error().kind,
-            sql::DatabaseErrorKind::query_returned_no_rows);
   // The unconditional read still finds it.
   EXPECT_TRUE(load_tree_parent(conn(), root_, "folder-1"));
 }
 
-TEST_F(RemoteItemReads, item_runtime_reads_join_the_scope_role_and_keep_absent_bases_absent) {
-  auto runtime = load_live_tree_item_runtime(conn(), root_, "folder-1");
-  ASSERT_TRUE(runtime) << runtime.error().describe();
-  EXPECT_EQ(runtime->scope_id, "scope-1");
-  EXPECT_EQ(runtime->kind, "folder");
-  EXPECT_EQ(runtime->revision, 2);
-  EXPECT_FALSE(runtime->size);
-  EXPECT_EQ(runtime->local_mutation_state, "clean");
-  EXPECT_EQ(runtime->pending_remote_action, "none");
-  EXPECT_EQ(runtime->role, "owner");
-  // No runtime row: no answer.
-  EXPECT_FALSE(load_live_tree_item_runtime(conn(), root_, "file-1"));
-
+TEST_F(RemoteItemReads, item_runtime_reads_keep_absent_bases_absent) {
   auto presence = load_placeholder_presence(conn(), root_, "folder-1", "scope-1");
   ASSERT_TRUE(presence) << presence.error().describe();
   EXPECT_EQ(*presence, "present");
