@@ -12,9 +12,11 @@
 #include "store/roots/observation_order.h"
 #include "store/roots/final_plan_child_placement.h"
 #include "store/roots/folder_certification_reads.h"
+#include "store/roots/item_ancestry.h"
 #include "store/roots/listing_rows.h"
 #include "store/roots/operation_reads.h"
 #include "store/roots/parent_folder_certification.h"
+#include "store/roots/remote_item_reads.h"
 #include "store/roots/root_reads.h"
 #include "store/roots/transaction_rows.h"
 #include "support/fresh_store.h"
@@ -78,6 +80,22 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"plannable parent folder", parent_folder_sql::plannable_parent_folder, 3, 2},
       {"linked clean folder placement", parent_folder_sql::linked_clean_folder_placement, 7, 1},
       {"lease parent collision key", parent_folder_sql::lease_parent_collision_key, 8, 2},
+      {"live tree parent in scope", remote_item_sql::live_tree_parent_in_scope, 3, 1},
+      {"tree parent", remote_item_sql::tree_parent, 2, 1},
+      {"tree content at revision", remote_item_sql::tree_content_at_revision, 3, 2},
+      {"live tree folder name", remote_item_sql::live_tree_folder_name, 3, 2},
+      {"next unplaced tree item", remote_item_sql::next_unplaced_tree_item, 1, 11},
+      {"inspected folder placement", remote_item_sql::inspected_folder_placement, 5, 10},
+      {"placeholder presence", remote_item_sql::placeholder_presence, 3, 1},
+      {"item base", remote_item_sql::item_base, 2, 3},
+      {"item revision base pending", remote_item_sql::item_revision_base_pending, 2, 6},
+      {"clean linked item apply facts", remote_item_sql::clean_linked_item_apply_facts, 3, 15},
+      {"item link", remote_item_sql::item_link, 3, 3},
+      {"link and runtime state", remote_item_sql::link_and_runtime_state, 3, 9},
+      {"resident ranges match", remote_item_sql::resident_ranges_match, 4, 2},
+      {"tree parent in scope", item_ancestry_sql::tree_parent_in_scope, 3, 1},
+      {"settled ancestor", item_ancestry_sql::settled_ancestor, 3, 3},
+      {"unlinked scope root identity", item_ancestry_sql::unlinked_scope_root_identity, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
