@@ -13,6 +13,7 @@
 #include "local_conflict_store/local_conflict_rows.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"
+#include "support/statement_shapes.h"
 
 namespace velmora::test {
 namespace {
@@ -24,12 +25,7 @@ namespace q = local_conflict_row_sql;
 using LocalConflictRows = FreshStoreTest;
 
 TEST_F(LocalConflictRows, texts_compile_to_their_parameters_and_columns) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    int parameters;
-    int columns;
-  };
+  using Case = StatementShape;
   const Case cases[] = {
       {"completed child sources", q::completed_child_sources, 3, 4},
       {"recovery reservations", q::recovery_reservations, 2, 4},
@@ -37,14 +33,7 @@ TEST_F(LocalConflictRows, texts_compile_to_their_parameters_and_columns) {
       {"recovery collision keys", q::recovery_collision_keys, 5, 1},
       {"retired projection observations", q::retired_projection_observations, 2, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto shape = conn().describe_statement(c.text);
-    ASSERT_TRUE(shape) << shape.error().describe();
-    EXPECT_EQ(shape->parameter_count, c.parameters);
-    EXPECT_EQ(shape->column_count, c.columns);
-    EXPECT_EQ(shape->trailing_text, "");
-  }
+  expect_statement_shapes(conn(), cases);
 }
 
 std::string source(const std::string& conflict, int generation, int sequence) {

@@ -12,6 +12,7 @@
 #include "store/conflicts/conflict_reads.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"
+#include "support/statement_shapes.h"
 
 namespace velmora::test {
 namespace {
@@ -23,12 +24,7 @@ namespace q = conflict_read_sql;
 using ConflictReads = FreshStoreTest;
 
 TEST_F(ConflictReads, texts_compile_to_their_parameters_and_columns) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    int parameters;
-    int columns;
-  };
+  using Case = StatementShape;
   const Case cases[] = {
       {"open metadata conflict applying", q::find_open_metadata_conflict_applying, 4, 1},
       {"open metadata conflict detected", q::find_open_metadata_conflict_detected, 4, 1},
@@ -46,14 +42,7 @@ TEST_F(ConflictReads, texts_compile_to_their_parameters_and_columns) {
       {"started preservation attempt", q::load_started_preservation_attempt, 5, 7},
       {"preservation parent selection", q::load_preservation_parent_selection, 3, 6},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto shape = conn().describe_statement(c.text);
-    ASSERT_TRUE(shape) << shape.error().describe();
-    EXPECT_EQ(shape->parameter_count, c.parameters);
-    EXPECT_EQ(shape->column_count, c.columns);
-    EXPECT_EQ(shape->trailing_text, "");
-  }
+  expect_statement_shapes(conn(), cases);
 }
 
 // Item "i" at local change sequence 5 with conflict "c1" of apply "apply-1"

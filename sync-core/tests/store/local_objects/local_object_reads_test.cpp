@@ -11,6 +11,7 @@
 #include "store/local_objects/local_object_reads.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"
+#include "support/statement_shapes.h"
 
 namespace velmora::test {
 namespace {
@@ -38,12 +39,7 @@ class LocalObjectReads : public FreshStoreTest {
 };
 
 TEST_F(LocalObjectReads, texts_compile_to_their_parameters_and_columns) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    int parameters;
-    int columns;
-  };
+  using Case = StatementShape;
   const Case cases[] = {
       {"kind", q::kind, 2, 1},
       {"platform key", q::platform_key, 2, 1},
@@ -67,14 +63,7 @@ TEST_F(LocalObjectReads, texts_compile_to_their_parameters_and_columns) {
       {"current facts", q::current_facts, 2, 4},
       {"state for mutation", q::state_for_mutation, 2, 9},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto shape = conn().describe_statement(c.text);
-    ASSERT_TRUE(shape) << shape.error().describe();
-    EXPECT_EQ(shape->parameter_count, c.parameters);
-    EXPECT_EQ(shape->column_count, c.columns);
-    EXPECT_EQ(shape->trailing_text, "");
-  }
+  expect_statement_shapes(conn(), cases);
 }
 
 TEST_F(LocalObjectReads, seeded_objects_answer_each_read) {

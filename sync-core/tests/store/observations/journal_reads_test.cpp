@@ -10,6 +10,7 @@
 #include "store/observations/journal_reads.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"
+#include "support/statement_shapes.h"
 
 namespace velmora::test {
 namespace {
@@ -45,12 +46,7 @@ class JournalReads : public FreshStoreTest {
 };
 
 TEST_F(JournalReads, texts_compile_to_their_parameters_and_columns) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    int parameters;
-    int columns;
-  };
+  using Case = StatementShape;
   const Case cases[] = {
       {"planned operation of event", q::planned_operation_of_event, 2, 1},
       {"set planned operation of event", q::set_planned_operation_of_event, 2, 1},
@@ -73,14 +69,7 @@ TEST_F(JournalReads, texts_compile_to_their_parameters_and_columns) {
       {"reservation owner", q::reservation_owner, 4, 2},
       {"conflict attention state", q::conflict_attention_state, 1, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto shape = conn().describe_statement(c.text);
-    ASSERT_TRUE(shape) << shape.error().describe();
-    EXPECT_EQ(shape->parameter_count, c.parameters);
-    EXPECT_EQ(shape->column_count, c.columns);
-    EXPECT_EQ(shape->trailing_text, "");
-  }
+  expect_statement_shapes(conn(), cases);
 }
 
 TEST_F(JournalReads, open_entries_count_creations_and_everything_but_quiet_scans) {

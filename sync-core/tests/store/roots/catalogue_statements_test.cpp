@@ -20,6 +20,7 @@
 #include "store/roots/root_reads.h"
 #include "store/roots/transaction_rows.h"
 #include "support/fresh_store.h"
+#include "support/statement_shapes.h"
 
 namespace velmora::test {
 namespace {
@@ -27,12 +28,7 @@ namespace VELMORA_UNITY_ID {
 
 using namespace velmora::core;
 
-struct Case {
-  const char* name;
-  std::string_view text;
-  int parameters;
-  int columns;
-};
+using Case = StatementShape;
 
 using CatalogueStatements = FreshStoreTest;
 
@@ -97,14 +93,7 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"settled ancestor", item_ancestry_sql::settled_ancestor, 3, 3},
       {"unlinked scope root identity", item_ancestry_sql::unlinked_scope_root_identity, 4, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto shape = conn().describe_statement(c.text);
-    ASSERT_TRUE(shape) << shape.error().describe();
-    EXPECT_EQ(shape->parameter_count, c.parameters);
-    EXPECT_EQ(shape->column_count, c.columns);
-    EXPECT_EQ(shape->trailing_text, "");
-  }
+  expect_statement_shapes(conn(), cases);
 }
 
 TEST_F(CatalogueStatements, text_after_the_first_statement_is_reported) {

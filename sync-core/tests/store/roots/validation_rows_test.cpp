@@ -16,6 +16,7 @@
 #include "store/roots/validation_rows.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"
+#include "support/statement_shapes.h"
 
 namespace velmora::test {
 namespace {
@@ -240,12 +241,7 @@ TEST_F(ValidationRows, inner_joins_skip_orphans_and_clean_stays_the_stored_integ
 }
 
 TEST_F(ValidationRows, page_texts_compile_to_their_record_widths) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    int parameters;
-    int columns;
-  };
+  using Case = StatementShape;
   const Case cases[] = {
       {"local objects", validation_sql::local_objects_page, 1, 24},
       {"observation journal", validation_sql::observation_journal_page, 1, 23},
@@ -253,14 +249,7 @@ TEST_F(ValidationRows, page_texts_compile_to_their_record_widths) {
       {"terminal deletions", validation_sql::terminal_deletions_page, 1, 25},
       {"native echo acknowledgements", validation_sql::native_echo_acks, 0, 5},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto shape = conn().describe_statement(c.text);
-    ASSERT_TRUE(shape) << shape.error().describe();
-    EXPECT_EQ(shape->parameter_count, c.parameters);
-    EXPECT_EQ(shape->column_count, c.columns);
-    EXPECT_EQ(shape->trailing_text, "");
-  }
+  expect_statement_shapes(conn(), cases);
 }
 
 }  // namespace VELMORA_UNITY_ID
