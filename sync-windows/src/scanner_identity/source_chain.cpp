@@ -192,6 +192,14 @@ std::vector<AncestorEntry> identity_entries(const SourceChain& chain) {
   return entries;
 }
 
+ChainAndRootHandle into_chain_and_root_handle(SourceChain chain) {
+  ChainAndRootHandle out{std::move(chain.ancestors), std::move(chain.source.root_handle)};
+  // The item's handles close here, before the caller acts on its place.
+  chain.source.handle.reset();
+  chain.source.parent_handle.reset();
+  return out;
+}
+
 std::expected<FolderChainSnapshot, IdentityFailure> to_folder_snapshot(SourceChain chain) {
   if (!is_folder(chain.source.identity.key)) return Failure(IdentityFailure::mismatch);
   return FolderChainSnapshot{chain.source.identity, chain.source.root_path, chain.source.relative_path,

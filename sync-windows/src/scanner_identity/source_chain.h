@@ -56,6 +56,14 @@ std::expected<bool, IdentityFailure> recheck_source_identity(const SourceChain& 
 std::expected<bool, IdentityFailure> probe_folder_deletion(const SourceChain& chain, std::uint64_t file_id,
                                                            std::span<const std::uint8_t> expected_identity);
 std::vector<AncestorEntry> identity_entries(const SourceChain& chain);
+// The folders above an item with the duplicated root handle, once the
+// item's own handles are closed: what a caller keeps to act beside the item.
+struct ChainAndRootHandle {
+  std::vector<OpenedSource> ancestors;  // nearest first
+  OwnedHandle root_handle;
+};
+ChainAndRootHandle into_chain_and_root_handle(SourceChain chain);
+
 // Consumes the chain; only a folder's chain gives a record (mismatch otherwise).
 std::expected<FolderChainSnapshot, IdentityFailure> to_folder_snapshot(SourceChain chain);
 // The folder found again from a fresh root anchor, by its file id, at the

@@ -86,6 +86,19 @@ TEST_F(ChainTest, a_chain_holds_every_folder_and_breaks_when_one_moves) {
   EXPECT_TRUE(broken.error() == IdentityFailure::mismatch || broken.error() == IdentityFailure::containment);
 }
 
+TEST_F(ChainTest, a_chain_gives_up_its_item_and_keeps_its_folders_and_root) {
+  auto chain = reopen_chain_by_file_id(anchor, id_of("d1\\d2\\p.bin"), item_identity);
+  ASSERT_TRUE(chain) << int(chain.error());
+  ChainAndRootHandle kept = into_chain_and_root_handle(std::move(*chain));
+  ASSERT_EQ(kept.ancestors.size(), 2u);
+  EXPECT_EQ(kept.ancestors[0].relative_path, "d1\\d2");
+  EXPECT_EQ(kept.ancestors[1].relative_path, "d1");
+  ASSERT_NE(kept.root_handle.get(), nullptr);
+  EXPECT_NE(kept.root_handle.get(), anchor.handle.get());  // a duplicate, not the anchor's own
+  // The folders stay held.
+  for (const OpenedSource& folder : kept.ancestors) EXPECT_NE(folder.handle.get(), nullptr);
+}
+
 TEST_F(ChainTest, a_folders_chain_detaches_and_is_found_again_only_at_its_place) {
   const std::vector<std::uint8_t> folder_identity(32, 3);
   convert_to_placeholder("C:\\Sync\\d1", folder_identity);
