@@ -5,6 +5,7 @@
 
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
+#include "raw/shell_registration/root_retirement.h"
 #include "raw/shell_registration/sync_root_port.h"
 #include "scanner_identity/file_identity.h"
 #include "wide_text.h"
@@ -450,11 +451,9 @@ win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<
   }
   const auto final_path = final_path_text_of_handle(folder);
   if (!final_path) return invalid_data;
-  const auto trimmed = [](std::string_view path) {
-    while (path.ends_with('\\')) path.remove_suffix(1);
-    return path;
-  };
-  return trimmed(*final_path) == trimmed(expected.path) ? win::S_OK : invalid_data;
+  // The final path comes back in its "\\?\" form, the expected one as the
+  // store keeps it: compared as the same root path.
+  return trim_trailing_separators(*final_path) == trim_trailing_separators(expected.path) ? win::S_OK : invalid_data;
 }
 
 std::expected<win::GUID, win::HRESULT> custom_state_handler_clsid_for_root(const std::array<std::uint8_t, 16>& tag) {

@@ -129,6 +129,8 @@ TEST_F(SyncRootPortTest, a_folder_found_by_id_is_proven_to_be_the_expected_root)
   std::array<std::uint8_t, 16> id{};
   std::copy(facts.key.view().begin() + 16, facts.key.view().end(), id.begin());
   EXPECT_EQ(verify_sync_root_folder_by_id(volume, id, {"\\\\?\\C:\\Sync", facts.key, counting_tag}), win::S_OK);
+  // The path as the state store keeps it names the same root.
+  EXPECT_EQ(verify_sync_root_folder_by_id(volume, id, {"c:\\sync\\", facts.key, counting_tag}), win::S_OK);
   EXPECT_EQ(verify_sync_root_folder_by_id(volume, id, {"\\\\?\\C:\\Sync", facts.key, other_tag}), invalid_data_hr);
   EXPECT_EQ(verify_sync_root_folder_by_id(volume, id, {"\\\\?\\C:\\Other", facts.key, counting_tag}), invalid_data_hr);
   win::CloseHandle(volume);
