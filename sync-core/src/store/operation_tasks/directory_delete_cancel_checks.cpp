@@ -60,13 +60,7 @@ constexpr sql::ConstText cancelled_untouched =
     " AND cancelled_attempt.finished_unix_ms IS NULL AND cancelled_attempt.retry_count=0"
     " AND cancelled_attempt.checkpoint_revision=0";
 // Nothing else of the cancelled operation (?2) exists.
-constexpr sql::ConstText cancelled_alone =
-    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=?1 AND other.operation_id=?2"
-    " AND other.attempt_number<>0)"
-    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=?1"
-    " AND receipt.operation_id=?2)"
-    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=?1"
-    " AND checkpoint.operation_id=?2)";
+constexpr auto cancelled_alone = only_first_attempt_of_operation;
 // The child names ?2 at sequence ?3 and object json(?5).
 constexpr sql::ConstText child_of_source =
     " AND json_extract(child.value,'$.source_operation_id')=?2 AND json_extract(child.value,'$.sequence')=?3"

@@ -17,6 +17,7 @@
 #include "operation/identifier.h"
 #include "operation/local_mutation_plan.h"
 #include "store/db/sql.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -67,6 +68,16 @@ std::expected<bool, StoreError> cancelled_child_followup_matches(sql::Connection
 Digest32 cancelled_child_ancestry_digest(std::string_view parent_source_operation_id, std::uint64_t parent_sequence,
                                          const DirectoryDeleteCancelledChildV1& child,
                                          std::span<const std::uint8_t> folder_platform_key);
+
+// Nothing of operation ?2 (root ?1) beyond its attempt 0: no other attempt,
+// no mutation receipt, no transfer checkpoint. A condition text to append.
+inline constexpr sql::ConstText only_first_attempt_of_operation =
+    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=?1 AND other.operation_id=?2"
+    " AND other.attempt_number<>0)"
+    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=?1"
+    " AND receipt.operation_id=?2)"
+    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=?1"
+    " AND checkpoint.operation_id=?2)";
 
 // The object id as the cancellation payload stores it: a JSON array of its 32
 // bytes in decimal, no spaces.

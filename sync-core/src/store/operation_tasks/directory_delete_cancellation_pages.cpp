@@ -143,17 +143,13 @@ constexpr std::string_view followup_object_sql =
     " AND handoff.authority_generation=?11 AND handoff.mutation_operation_id=?13 AND target.state='succeeded'";
 
 // The untouched attempt 0 of ?2 is cancelled by the folder delete.
-constexpr std::string_view cancel_attempt_sql =
+constexpr auto cancel_attempt_text =
     "UPDATE operation_attempts SET state='cancelled',failure_category='directory_delete_cancelled',"
     "not_before_unix_ms=NULL WHERE root_key=?1 AND operation_id=?2 AND attempt_number=0"
     " AND state IN ('pending','runnable') AND lease_generation IS NULL AND started_unix_ms IS NULL"
-    " AND finished_unix_ms IS NULL AND retry_count=0 AND checkpoint_revision=0"
-    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=?1 AND other.operation_id=?2"
-    " AND other.attempt_number<>0)"
-    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=?1"
-    " AND receipt.operation_id=?2)"
-    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=?1"
-    " AND checkpoint.operation_id=?2)";
+    " AND finished_unix_ms IS NULL AND retry_count=0 AND checkpoint_revision=0" +
+    only_first_attempt_of_operation;
+constexpr std::string_view cancel_attempt_sql = cancel_attempt_text;
 constexpr std::string_view settle_journal_sql =
     "UPDATE local_observation_journal SET status='settled' WHERE root_key=?1 AND planned_operation_id=?2"
     " AND status='planned'";
