@@ -17,6 +17,7 @@
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
 #include "store/echo/restoration_certification.h"
+#include "store/operation_tasks/directory_delete_cancel_checks.h"
 
 namespace velmora::core {
 
@@ -296,10 +297,15 @@ class PlanCertification {
 
     auto conflicted = ask(conn_, conflicted_sql, {row_.root_key, row_.operation_id, object_id, sequence});
     if (!conflicted) return std::unexpected(std::move(conflicted.error()));
-    // Supersession, successors and directory-delete coverage have no proof
-    // yet: each answers no.
+    // Supersession and successors have no proof yet: each answers no.
     const bool superseded_cleanly = false;
-    const bool cancel_covered = false;
+    // Asked only for a plan whose settled entries nothing else explains: the
+    // proof reads the root's cancellation pages.
+    std::expected<bool, StoreError> cancel_covered = false;
+    const bool settled_entry =
+        std::ranges::any_of(*journal, [](const JournalRow& e) { return e.status == "settled"; });
+    if (settled_entry && !settled_any && !superseded_cleanly) cancel_covered = cancelled_by_directory_delete();
+    if (!cancel_covered) return std::unexpected(std::move(cancel_covered.error()));
     const bool lane_ok = authority_known && lane_consistent;
     const bool coverage_ok = base_progress;
 
@@ -312,7 +318,7 @@ class PlanCertification {
       const bool own_object = entry.local_object_id == object_id || (replaced && entry.local_object_id == *replaced);
       const bool status_ok =
           entry.status == "planned" || (entry.status == "blocked" && (*conflicted || *stale)) ||
-          (entry.status == "settled" && (settled_any || superseded_cleanly || cancel_covered));
+          (entry.status == "settled" && (settled_any || superseded_cleanly || *cancel_covered));
       if (!own_object || entry.planned_operation_id != row_.operation_id || !status_ok) return refuse();
     }
     if (!sql::fits_integer(plan_.first_sequence) || journal->front().sequence <= 0 ||
@@ -335,6 +341,15 @@ class PlanCertification {
   }
 
  private:
+  // The plan was cancelled, untouched, by a folder delete's cancellation page
+  // that lists it with its way down from the deleted folder.
+  std::expected<bool, StoreError> cancelled_by_directory_delete() {
+    auto root = RootKey::from(row_.root_key);
+    auto operation = OperationId::from(row_.operation_id);
+    if (!root || !operation) return false;
+    return check_directory_delete_cancelled_source(conn_, *root, *operation, plan_);
+  }
+
   sql::Connection& conn_;
   const TaskRow& row_;
   const std::vector<std::string>& events_;

@@ -1,10 +1,19 @@
 #include "store/echo/restoration_certification.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "json/codec.h"
+#include "observed_delete_store/terminal_catalog_member.h"
+#include "operation/payload_checks.h"
 #include "store/db/sql.h"
+#include "store/operation_tasks/cancellation_page_counts.h"
+#include "store/operation_tasks/directory_delete_cancel_checks.h"
+#include "store/operation_tasks/dispatch_rows.h"
+#include "store/reservations/cancellation_page_proofs.h"
 
 namespace velmora::core {
 
@@ -127,6 +136,117 @@ bool durable_without_guards(const TaskEnvelope& envelope) {
   return envelope.guards.empty() && envelope.execution_binding == OperationDurability::durable;
 }
 
+// 1 to 512 event ids of 1 to 1024 bytes, no two alike.
+bool distinct_bounded_events(const std::vector<std::string>& ids) {
+  if (ids.empty() || ids.size() > 512 || !std::ranges::all_of(ids, bounded_text)) return false;
+  std::vector<std::string_view> sorted(ids.begin(), ids.end());
+  std::ranges::sort(sorted);
+  return std::ranges::adjacent_find(sorted) == sorted.end();
+}
+
+// Whether a cancellation page belongs to a real folder delete chain: its
+// parent is the folder delete it names, it is the one page at its place in
+// the chain, it links to the page or pass before it, it was born settled, and
+// every child it lists was cancelled as it says. A failed read keeps its own
+// form; a value beyond the store's integers is the certification failure.
+class CancellationCertificate {
+ public:
+  CancellationCertificate(sql::Connection& conn, const RootKey& root, const LocalObservationTask& task,
+                          const EncodedCancellation& page)
+      : conn_(conn), root_(root), task_(task), page_(page) {}
+
+  std::expected<bool, StoreError> holds() {
+    auto parent = parent_matches();
+    if (!parent || !*parent) return parent;
+    auto unique = count_is_one(cancellation_page_count(conn_, root_, page_.parent_source_operation_id,
+                                                       optional_view(page_.page_after_source_operation_id),
+                                                       optional_view(page_.scan_predecessor_operation_id)));
+    if (!unique || !*unique) return unique;
+    auto linked = page_link_holds();
+    if (!linked || !*linked) return linked;
+    auto settled = cancellation_attempt_recorded(conn_, root_, task_.operation_id, generation_);
+    if (!settled || !*settled) return settled;
+    for (const DirectoryDeleteCancelledChildV1& child : page_.children) {
+      auto stands = child_stands(child);
+      if (!stands || !*stands) return stands;
+    }
+    return true;
+  }
+
+ private:
+  static std::optional<std::string_view> optional_view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+  }
+
+  static std::expected<bool, StoreError> count_is_one(sql::Result<std::int64_t> count) {
+    if (!count) return std::unexpected(store_db_failure(StoreOperation::migration, count.error()));
+    return *count == 1;
+  }
+
+  // The folder delete plan the page names, with the page's events, sequence
+  // and generation.
+  std::expected<bool, StoreError> parent_matches() {
+    auto row = read_local_observation_task_row(conn_, root_, page_.parent_source_operation_id);
+    if (!row) return std::unexpected(store_db_failure(StoreOperation::migration, row.error()));
+    if (!*row) return false;
+    auto events = json::read<std::vector<std::string>>((*row)->source_event_ids);
+    auto envelope = json::read<TaskEnvelope>((*row)->payload);
+    if (!events || !envelope) return std::unexpected(not_certified());
+    const auto* plan = std::get_if<EncodedPayload>(&envelope->payload);
+    if (plan == nullptr || *events != task_.event_ids) return false;
+    return plan->draft_intent == LocalMutationKind::deletion && plan->object_kind == ItemKind::folder &&
+           plan->terminal_sequence == page_.parent_sequence &&
+           plan->source_authority_generation == std::optional<std::uint64_t>(page_.authority_generation);
+  }
+
+  std::expected<bool, StoreError> page_link_holds() {
+    if (!sql::fits_integer(page_.authority_generation)) return std::unexpected(not_certified());
+    generation_ = static_cast<std::int64_t>(page_.authority_generation);
+    if (page_.page_after_source_operation_id) {
+      const std::string& after = *page_.page_after_source_operation_id;
+      if (page_.children.empty()) return false;
+      const std::array<std::string_view, 2> order{after, page_.children.front().source_operation_id};
+      if (!texts_strictly_increasing(order)) return false;
+      if (!sql::fits_integer(page_.parent_sequence)) return std::unexpected(not_certified());
+      const CancellationParent parent{page_.parent_source_operation_id,
+                                      static_cast<std::int64_t>(page_.parent_sequence), generation_};
+      return count_is_one(cancellation_last_child_page_count(conn_, root_, parent, after,
+                                                             optional_view(page_.scan_predecessor_operation_id)));
+    }
+    if (page_.scan_predecessor_operation_id) {
+      if (*page_.scan_predecessor_operation_id == task_.operation_id) return false;
+      if (!sql::fits_integer(page_.parent_sequence)) return std::unexpected(not_certified());
+      return cancellation_scan_predecessor_closed(
+          conn_, root_,
+          {*page_.scan_predecessor_operation_id, page_.parent_source_operation_id,
+           static_cast<std::int64_t>(page_.parent_sequence), generation_});
+    }
+    return true;
+  }
+
+  std::expected<bool, StoreError> child_stands(const DirectoryDeleteCancelledChildV1& child) {
+    if (child.terminal_linked) {
+      auto member = terminal_catalog_member_confirmed(conn_, root_, page_, child);
+      if (!member || !*member) return member;
+    }
+    if (child.namespace_content_followup) return cancelled_child_followup_matches(conn_, root_, generation_, child);
+    if (child.mutation_operation_id) {
+      return cancelled_child_handoff_recorded(conn_, root_, child.source_operation_id, *child.mutation_operation_id,
+                                              generation_);
+    }
+    if (!sql::fits_integer(child.sequence)) return std::unexpected(not_certified());
+    return cancelled_child_plan_untouched(conn_, root_, child.source_operation_id, generation_,
+                                          static_cast<std::int64_t>(child.sequence));
+  }
+
+  sql::Connection& conn_;
+  const RootKey& root_;
+  const LocalObservationTask& task_;
+  const EncodedCancellation& page_;
+  std::int64_t generation_ = 0;
+};
+
 }  // namespace
 
 std::expected<void, StoreError> certify_namespace_restoration_task(sql::Connection& conn,
@@ -153,12 +273,18 @@ std::expected<void, StoreError> certify_namespace_restoration_task(sql::Connecti
   return {};
 }
 
-std::expected<void, StoreError> certify_directory_delete_cancellation_task(sql::Connection&,
-                                                                           const LocalObservationTask&,
-                                                                           const EncodedCancellation&) {
-  // Nothing writes cancellation pages yet, and the page-chain and per-child
-  // proofs they need are not written: refuse until they are.
-  return std::unexpected(not_certified());
+std::expected<void, StoreError> certify_directory_delete_cancellation_task(sql::Connection& conn,
+                                                                           const LocalObservationTask& task,
+                                                                           const EncodedCancellation& cancellation) {
+  auto root = RootKey::from(task.root_key);
+  if (!root) return std::unexpected(not_certified());
+  auto certified = CancellationCertificate(conn, *root, task, cancellation).holds();
+  if (!certified) return std::unexpected(std::move(certified.error()));
+  if (!bounded_text(task.root_key) || !bounded_text(task.operation_id) || !distinct_bounded_events(task.event_ids) ||
+      !durable_without_guards(*task.envelope) || !validate_encoded_cancellation(cancellation) || !*certified) {
+    return std::unexpected(not_certified());
+  }
+  return {};
 }
 
 }  // namespace velmora::core

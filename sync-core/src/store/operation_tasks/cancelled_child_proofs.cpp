@@ -67,6 +67,11 @@ const DirectoryDeleteCancelledChildV1* matching_child(const EncodedCancellation&
 
 }  // namespace
 
+std::expected<std::optional<TerminalCreateProof>, StoreError> build_cancelled_child_terminal_create(
+    sql::Connection&, const RootKey&, std::string_view, const PlatformKey&, const EncodedPayload&, std::int64_t) {
+  return std::nullopt;
+}
+
 std::expected<bool, StoreError> cancelled_directory_delete_covers_object(
     sql::Connection& conn, const RootKey& root_key, const LocalObjectId& local_object_id,
     std::int64_t deletion_sequence, std::span<const std::uint8_t> facts_digest, std::string_view placement) {

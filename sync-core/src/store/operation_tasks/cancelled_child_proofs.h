@@ -8,10 +8,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
+#include "digest.h"
 #include "item_state/identity.h"
+#include "operation/local_mutation_plan.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
@@ -19,6 +23,23 @@
 #include "store/db/store_error.h"
 
 namespace velmora::core {
+
+// What proves that a child delete undid a create the remote service had
+// already echoed: where the object was, its terminal deletion facts digest
+// and the created item it leaves behind.
+struct TerminalCreateProof {
+  std::string placement;
+  Digest32 terminal_deletion_facts_digest{};
+  DirectoryDeleteTerminalCreateV1 terminal_create;
+};
+
+// Stand-in: answers none (the proof does not apply) without reading. The
+// proof needs the create echo's reservation and the waiting parent delete,
+// which this store does not read yet; the child delete is then not listed
+// through it (a page leaves that plan in place).
+std::expected<std::optional<TerminalCreateProof>, StoreError> build_cancelled_child_terminal_create(
+    sql::Connection& conn, const RootKey& root_key, std::string_view folder_delete_operation_id,
+    const PlatformKey& folder_platform_key, const EncodedPayload& child_plan, std::int64_t authority_generation);
 
 // Exactly one settled cancellation page lists the object with this deletion
 // sequence and facts digest, carrying a `terminal_create` whose reservation

@@ -60,13 +60,7 @@ constexpr sql::ConstText cancelled_untouched =
     " AND cancelled_attempt.finished_unix_ms IS NULL AND cancelled_attempt.retry_count=0"
     " AND cancelled_attempt.checkpoint_revision=0";
 // Nothing else of the cancelled operation (?2) exists.
-constexpr sql::ConstText cancelled_alone =
-    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=?1 AND other.operation_id=?2"
-    " AND other.attempt_number<>0)"
-    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=?1"
-    " AND receipt.operation_id=?2)"
-    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=?1"
-    " AND checkpoint.operation_id=?2)";
+constexpr auto cancelled_alone = only_first_attempt_of_operation;
 // The child names ?2 at sequence ?3 and object json(?5).
 constexpr sql::ConstText child_of_source =
     " AND json_extract(child.value,'$.source_operation_id')=?2 AND json_extract(child.value,'$.sequence')=?3"
@@ -159,6 +153,19 @@ constexpr auto settled_namespace_text =
     cancelled_untouched + cancelled_alone + ")";
 constexpr std::string_view settled_namespace_sql = settled_namespace_text;
 
+// ?3 the namespace source, ?6 its hand-off target, ?7 the object, ?2 the upload.
+constexpr auto followup_echoed_text =
+    "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo"
+    " JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=echo.root_key"
+    " AND handoff.source_operation_id=echo.operation_id AND handoff.mutation_operation_id=?6"
+    " AND handoff.authority_generation=?4"
+    " JOIN operation_attempts AS cancelled_attempt ON cancelled_attempt.root_key=echo.root_key"
+    " AND cancelled_attempt.operation_id=?2"
+    " WHERE echo.root_key=?1 AND echo.operation_id=?3 AND echo.authority_generation=?4"
+    " AND echo.local_object_id=?7 AND echo.echo_state='echoed' AND echo.authoritative_echo_revision=?5" +
+    cancelled_untouched + cancelled_alone + ")";
+constexpr std::string_view followup_echoed_sql = followup_echoed_text;
+
 StoreError incompatible() { return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema); }
 
 std::expected<bool, StoreError> ask_at_migration(sql::Connection& conn, std::string_view statement,
@@ -191,19 +198,8 @@ std::expected<bool, StoreError> ancestry_matches(sql::Connection& conn, const Ro
       [](const sql::Row& row) { return row.blob(0); }, sql::Caching::uncached));
   if (!folder_key) return std::unexpected(std::move(folder_key.error()));
   if (folder_key->size() != 32) return false;
-  std::vector<std::uint8_t> witness;
-  for (const LocalObjectId& id : child.ancestry_witness) {
-    witness.insert(witness.end(), id.bytes().begin(), id.bytes().end());
-  }
-  const auto parent_sequence = be64_part(cancellation.parent_sequence);
-  const auto child_sequence = be64_part(child.sequence);
-  const auto text_part = [](const std::string& s) {
-    return DigestPart(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  const Digest32 digest = local_mutation_plan_ancestry_digest(
-      {text_part(cancellation.parent_source_operation_id), DigestPart(parent_sequence),
-       text_part(child.source_operation_id), DigestPart(child_sequence), DigestPart(*folder_key),
-       DigestPart(witness)});
+  const Digest32 digest = cancelled_child_ancestry_digest(cancellation.parent_source_operation_id,
+                                                          cancellation.parent_sequence, child, *folder_key);
   return digest == child.ancestry_digest;
 }
 
@@ -229,7 +225,59 @@ std::expected<bool, StoreError> first_listing_child_holds(sql::Connection& conn,
   return true;
 }
 
+// The child's upload task, when it carries exactly the child's object,
+// sequence and follow-up; none otherwise.
+std::expected<std::optional<UploadContentPayloadV1>, StoreError> matching_followup_upload(
+    sql::Connection& conn, const RootKey& root_key, const DirectoryDeleteCancelledChildV1& child) {
+  auto payload = sql::optional_row(conn.query_single_row(
+      followup_upload_sql, {root_key.view(), child.source_operation_id},
+      [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached));
+  if (!payload) return std::unexpected(store_db_failure(StoreOperation::migration, payload.error()));
+  if (!*payload) return std::nullopt;
+  auto envelope = json::read<StoredOperationPayloadEnvelope>(**payload);
+  if (!envelope) return std::nullopt;
+  const auto* upload = std::get_if<UploadContentPayloadV1>(&envelope->payload);
+  if (upload == nullptr || upload->snapshot_provenance.local_object_id != child.local_object_id ||
+      upload->snapshot_provenance.sequence != child.sequence ||
+      upload->namespace_content_followup != child.namespace_content_followup) {
+    return std::nullopt;
+  }
+  return *upload;
+}
+
+// The follow-up's echoed revision when the child's upload task matches it;
+// none when it does not (or the generation is negative).
+std::expected<std::optional<std::int64_t>, StoreError> followup_echo_revision(
+    sql::Connection& conn, const RootKey& root_key, std::int64_t authority_generation,
+    const DirectoryDeleteCancelledChildV1& child) {
+  if (!child.namespace_content_followup || authority_generation < 0) return std::nullopt;
+  auto upload = matching_followup_upload(conn, root_key, child);
+  if (!upload) return std::unexpected(std::move(upload.error()));
+  if (!*upload) return std::nullopt;
+  const std::uint64_t revision = child.namespace_content_followup->echoed_revision;
+  if (!sql::fits_integer(revision)) return std::unexpected(incompatible());
+  return static_cast<std::int64_t>(revision);
+}
+
 }  // namespace
+
+Digest32 cancelled_child_ancestry_digest(std::string_view parent_source_operation_id, std::uint64_t parent_sequence,
+                                         const DirectoryDeleteCancelledChildV1& child,
+                                         std::span<const std::uint8_t> folder_platform_key) {
+  std::vector<std::uint8_t> witness;
+  witness.reserve(child.ancestry_witness.size() * LocalObjectId::size);
+  for (const LocalObjectId& id : child.ancestry_witness) {
+    witness.insert(witness.end(), id.bytes().begin(), id.bytes().end());
+  }
+  const auto parent_part = be64_part(parent_sequence);
+  const auto child_part = be64_part(child.sequence);
+  const auto text_part = [](std::string_view s) {
+    return DigestPart(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  return local_mutation_plan_ancestry_digest({text_part(parent_source_operation_id), DigestPart(parent_part),
+                                              text_part(child.source_operation_id), DigestPart(child_part),
+                                              folder_platform_key, DigestPart(witness)});
+}
 
 std::string local_object_id_json(const LocalObjectId& local_object_id) {
   std::string out = "[";
@@ -249,14 +297,13 @@ std::expected<bool, StoreError> directory_delete_cancelled_predecessor(StateStor
       {root_key.view(), predecessor_operation_id.view(), local_object_id.bytes(), authority_generation});
 }
 
-std::expected<bool, StoreError> check_directory_delete_cancelled_source(StateStore& store, const RootKey& root_key,
+std::expected<bool, StoreError> check_directory_delete_cancelled_source(sql::Connection& conn, const RootKey& root_key,
                                                                         const OperationId& source_operation_id,
                                                                         const EncodedPayload& source_plan) {
   if (!source_plan.source_authority_generation) return false;
   if (!sql::fits_integer(source_plan.terminal_sequence)) return std::unexpected(incompatible());
   // No stored generation lies beyond the store's integers.
   if (!sql::fits_integer(*source_plan.source_authority_generation)) return false;
-  auto& conn = store.connection();
   const std::string object_json = local_object_id_json(source_plan.local_object_id);
   auto holds = first_listing_child_holds(conn, root_key, source_operation_id.view(), source_plan.terminal_sequence);
   if (!holds) return std::unexpected(std::move(holds.error()));
@@ -273,28 +320,27 @@ std::expected<bool, StoreError> check_directory_delete_cancelled_source(StateSto
 std::expected<bool, StoreError> namespace_followup_upload_cancelled(StateStore& store, const RootKey& root_key,
                                                                     std::int64_t authority_generation,
                                                                     const DirectoryDeleteCancelledChildV1& child) {
-  if (!child.namespace_content_followup || authority_generation < 0) return false;
   auto& conn = store.connection();
-  auto payload = sql::optional_row(conn.query_single_row(
-      followup_upload_sql, {root_key.view(), child.source_operation_id},
-      [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached));
-  if (!payload) return std::unexpected(store_db_failure(StoreOperation::migration, payload.error()));
-  if (!*payload) return false;
-  auto envelope = json::read<StoredOperationPayloadEnvelope>(**payload);
-  if (!envelope) return false;
-  const auto* upload = std::get_if<UploadContentPayloadV1>(&envelope->payload);
-  if (upload == nullptr) return false;
-  if (upload->snapshot_provenance.local_object_id != child.local_object_id ||
-      upload->snapshot_provenance.sequence != child.sequence ||
-      upload->namespace_content_followup != child.namespace_content_followup) {
-    return false;
-  }
+  auto revision = followup_echo_revision(conn, root_key, authority_generation, child);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!*revision) return false;
   const NamespaceContentFollowupV1& followup = *child.namespace_content_followup;
-  if (!sql::fits_integer(followup.echoed_revision)) return std::unexpected(incompatible());
   return ask_at_migration(conn, settled_namespace_sql,
                           {root_key.view(), child.source_operation_id, followup.namespace_source_operation_id,
-                           authority_generation, static_cast<std::int64_t>(followup.echoed_revision),
-                           followup.namespace_target_operation_id});
+                           authority_generation, **revision, followup.namespace_target_operation_id});
+}
+
+std::expected<bool, StoreError> cancelled_child_followup_matches(sql::Connection& conn, const RootKey& root_key,
+                                                                 std::int64_t authority_generation,
+                                                                 const DirectoryDeleteCancelledChildV1& child) {
+  auto revision = followup_echo_revision(conn, root_key, authority_generation, child);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!*revision) return false;
+  const NamespaceContentFollowupV1& followup = *child.namespace_content_followup;
+  return ask_at_migration(conn, followup_echoed_sql,
+                          {root_key.view(), child.source_operation_id, followup.namespace_source_operation_id,
+                           authority_generation, **revision, followup.namespace_target_operation_id,
+                           child.local_object_id.bytes()});
 }
 
 }  // namespace velmora::core

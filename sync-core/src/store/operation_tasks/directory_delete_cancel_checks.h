@@ -9,10 +9,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string_view>
 
+#include "digest.h"
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "operation/local_mutation_plan.h"
+#include "store/db/sql.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -34,7 +39,7 @@ std::expected<bool, StoreError> directory_delete_cancelled_predecessor(StateStor
 // {migration, sqlite} (a parent task or folder row that has gone included)
 // and {migration, incompatible_schema} for a payload that does not read or a
 // terminal sequence beyond the store's integers.
-std::expected<bool, StoreError> check_directory_delete_cancelled_source(StateStore& store, const RootKey& root_key,
+std::expected<bool, StoreError> check_directory_delete_cancelled_source(sql::Connection& conn, const RootKey& root_key,
                                                                         const OperationId& source_operation_id,
                                                                         const EncodedPayload& source_plan);
 
@@ -47,6 +52,32 @@ std::expected<bool, StoreError> check_directory_delete_cancelled_source(StateSto
 std::expected<bool, StoreError> namespace_followup_upload_cancelled(StateStore& store, const RootKey& root_key,
                                                                     std::int64_t authority_generation,
                                                                     const DirectoryDeleteCancelledChildV1& child);
+
+// The cancelled child is the follow-up upload the page says: its task
+// carries this object, sequence and follow-up, the namespace change it
+// follows came back at the follow-up's revision in this generation and was
+// handed off to the follow-up's target, and the upload's only attempt is the
+// untouched one the folder delete cancelled. Failures as above.
+std::expected<bool, StoreError> cancelled_child_followup_matches(sql::Connection& conn, const RootKey& root_key,
+                                                                 std::int64_t authority_generation,
+                                                                 const DirectoryDeleteCancelledChildV1& child);
+
+// The digest a cancelled child carries of its way down from the deleted
+// folder (key `folder_platform_key`) to its own object: the folder delete,
+// its sequence, the child, its sequence, the key and the witness entries.
+Digest32 cancelled_child_ancestry_digest(std::string_view parent_source_operation_id, std::uint64_t parent_sequence,
+                                         const DirectoryDeleteCancelledChildV1& child,
+                                         std::span<const std::uint8_t> folder_platform_key);
+
+// Nothing of operation ?2 (root ?1) beyond its attempt 0: no other attempt,
+// no mutation receipt, no transfer checkpoint. A condition text to append.
+inline constexpr sql::ConstText only_first_attempt_of_operation =
+    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=?1 AND other.operation_id=?2"
+    " AND other.attempt_number<>0)"
+    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=?1"
+    " AND receipt.operation_id=?2)"
+    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=?1"
+    " AND checkpoint.operation_id=?2)";
 
 // The object id as the cancellation payload stores it: a JSON array of its 32
 // bytes in decimal, no spaces.

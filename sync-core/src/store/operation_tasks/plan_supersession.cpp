@@ -153,7 +153,7 @@ std::expected<bool, StoreError> check_plan_supersession_source(StateStore& store
   }
   if (superseded.draft_intent == LocalMutationKind::create_folder &&
       std::holds_alternative<UnlinkedLane>(superseded.lane)) {
-    auto cancelled = check_directory_delete_cancelled_source(store, root_key, *source_id, superseded);
+    auto cancelled = check_directory_delete_cancelled_source(store.connection(), root_key, *source_id, superseded);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
     if (*cancelled) return true;
   }

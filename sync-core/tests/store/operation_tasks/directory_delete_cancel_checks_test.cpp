@@ -138,7 +138,7 @@ class DirectoryDeleteCancelChecks : public FreshStoreTest {
   const core::RootKey root_ = as_root("root-a");
 
   std::expected<bool, core::StoreError> source_cancelled(const core::EncodedPayload& p = source_plan) {
-    return core::check_directory_delete_cancelled_source(store(), root_, as_operation("src-1"), p);
+    return core::check_directory_delete_cancelled_source(conn(), root_, as_operation("src-1"), p);
   }
 };
 

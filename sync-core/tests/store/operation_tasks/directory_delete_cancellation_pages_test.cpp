@@ -1,0 +1,595 @@
+#include "store/operation_tasks/directory_delete_cancellation_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/codec.h"
+#include "operation/local_mutation_plan_digest.h"
+#include "operation/payload.h"
+#include "operation_store/stored_payload_envelopes.h"
+#include "store/echo/restoration_certification.h"
+#include "store/open/store_file_openers.h"
+#include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/linked_item_rows.h"
+#include "support/checked_keys.h"
+#include "support/filled_identity.h"
+#include "support/fresh_store.h"
+#include "support/schema_db.h"
+#include "support/written_rows_store.h"
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using test::hex;
+using test::key_hex;
+using test::placement_json;
+using test::sql_quoted;
+using test::x;
+
+LocalObjectId object_of(std::uint8_t byte) { return test::filled<LocalObjectId>(byte); }
+std::string object_hex(std::uint8_t byte) { return hex(32, byte); }
+std::string folder_key(std::uint8_t fill) { return key_hex(PlatformKeyKind::folder, fill); }
+
+// The deleted folder "docs": object 0x0f, key fill 0x50, missing since its
+// delete was observed at sequence 3.
+const std::string docs_key = folder_key(0x50);
+constexpr std::uint8_t docs_object = 0x0f;
+
+std::string task_row(const std::string& id, const std::string& intent, const std::string& events,
+                     const OperationPayload& payload) {
+  const std::string document =
+      json::write(StoredOperationPayloadDocument{payload, {}, OperationDurability::durable});
+  return "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','p',1,'" + intent + "','metadata',"
+         "'p4_background'," + sql_quoted(events) + ",'[]',NULL,'[]'," + sql_quoted(document) + ",'idem-" + id +
+         "',1);";
+}
+
+std::string attempt_row(const std::string& id, int number, const std::string& state, const std::string& lease,
+                        const std::string& finished) {
+  return "INSERT INTO operation_attempts VALUES ('root-a','" + id + "'," + std::to_string(number) + ",'" + state +
+         "'," + lease + ",NULL,NULL," + finished + ",0,NULL,0);";
+}
+
+int next_order = 10;
+std::string journal_row(const std::string& event, std::uint8_t object, const std::string& key, int sequence,
+                        const std::string& kind, const std::string& planned) {
+  return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
+         "planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','" +
+         event + "'," + x(object_hex(object)) + "," + std::to_string(sequence) + ",'watcher_scan','" + kind + "'," +
+         x(key) + ",1,1,0,0,'" + planned + "','planned',0," + std::to_string(++next_order) + ",zeroblob(32));";
+}
+
+std::string object_row(std::uint8_t object, const std::string& key, const std::string& lifecycle,
+                       const std::string& dirty, const std::string& placement, int sequence) {
+  return "INSERT INTO local_objects VALUES ('root-a'," + x(object_hex(object)) + "," + x(key) +
+         ",1,1,NULL,NULL,'folder','" + lifecycle + "','" + dirty + "',NULL,NULL,'" + placement + "',0,0," +
+         std::to_string(sequence) + ",NULL,NULL,NULL,NULL,'ev',0," + std::to_string(++next_order) + ");";
+}
+
+EncodedPayload plan(LocalMutationKind intent, std::uint8_t object, std::uint64_t sequence,
+                    std::optional<std::uint64_t> generation = 1) {
+  EncodedPayload p;
+  p.draft_intent = intent;
+  p.object_kind = ItemKind::folder;
+  p.lane = UnlinkedLane{object_of(object)};
+  p.local_object_id = object_of(object);
+  p.first_sequence = sequence;
+  p.terminal_sequence = sequence;
+  p.identity_generation = 1;
+  p.source_authority_generation = generation;
+  return p;
+}
+
+// Root "root-a" (generation 1) and the planned delete "del-1" of docs.
+std::string folder_delete_rows() {
+  return test::root_authority_rows() +
+         object_row(docs_object, docs_key, "missing", "delete_pending",
+                    placement_json("docs", "docs", "root_anchor", test::root_dir_hex), 3) +
+         task_row("del-1", "reconcile_local_observation", "[\"ev-del\"]",
+                  OperationPayload(plan(LocalMutationKind::deletion, docs_object, 3))) +
+         attempt_row("del-1", 0, "runnable", "NULL", "NULL") +
+         journal_row("ev-del", docs_object, docs_key, 3, "deleted", "del-1");
+}
+
+// A subfolder `name` (object `object`, key fill `object`) created under the
+// folder with key `parent_key`, and its planned, untouched create "mk-<name>".
+std::string created_folder_rows(const std::string& name, std::uint8_t object, const std::string& parent_key,
+                                std::optional<std::uint64_t> generation = 1) {
+  const std::string id = "mk-" + name;
+  return object_row(object, folder_key(object), "present", "dirty",
+                    placement_json(name, name, "platform_directory", parent_key, 555), 2) +
+         task_row(id, "reconcile_local_observation", "[\"ev-" + name + "\"]",
+                  OperationPayload(plan(LocalMutationKind::create_folder, object, 2, generation))) +
+         attempt_row(id, 0, "pending", "NULL", "NULL") +
+         journal_row("ev-" + name, object, folder_key(object), 2, "created", id);
+}
+
+class DirectoryDeleteCancellationPages : public test::FreshStoreTest {
+ protected:
+  const RootKey root_ = test::as_root("root-a");
+  const OperationId folder_delete_ = test::as_operation("del-1");
+
+  // One call inside its own immediate transaction, committed after an
+  // outcome and rolled back after a failure, as the caller does.
+  std::expected<CancellationPageOutcome, CancellationPageFailure> call(
+      const std::optional<CancellationResumePosition>& resume = std::nullopt, bool commit = true) {
+    auto tx = conn().begin(sql::TransactionBehavior::immediate);
+    EXPECT_TRUE(tx);
+    auto outcome = cancel_directory_delete_page(store(), root_, folder_delete_, resume);
+    if (outcome && commit) {
+      EXPECT_TRUE(tx->commit());
+    } else {
+      tx->abandon();
+    }
+    return outcome;
+  }
+
+  CancellationPageWritten written(const std::optional<CancellationResumePosition>& resume = std::nullopt) {
+    auto outcome = call(resume);
+    EXPECT_TRUE(outcome) << (outcome ? "" : std::string(word(outcome.error().kind)));
+    if (!outcome) return {};
+    const auto* page = std::get_if<CancellationPageWritten>(&*outcome);
+    EXPECT_NE(page, nullptr);
+    return page != nullptr ? *page : CancellationPageWritten{};
+  }
+
+  std::string text(const std::string& sql) {
+    auto r = conn().query_single_row(sql, {}, [](const sql::Row& row) { return row.text(0); },
+                                     sql::Caching::uncached);
+    return r ? *r : std::string("<none>");
+  }
+
+  std::string attempt(const std::string& op) {
+    return text("SELECT state||'|'||COALESCE(failure_category,'-') FROM operation_attempts WHERE operation_id='" +
+                op + "' AND attempt_number=0");
+  }
+  std::string journal_status(const std::string& event) {
+    return text("SELECT status FROM local_observation_journal WHERE event_id='" + event + "'");
+  }
+
+  EncodedCancellation page(const std::string& operation_id) {
+    auto document = read_stored_payload_json(
+        text("SELECT payload FROM operation_tasks WHERE operation_id='" + operation_id + "'"));
+    EXPECT_TRUE(document);
+    if (!document) return {};
+    const auto* c = std::get_if<EncodedCancellation>(&document->payload);
+    EXPECT_NE(c, nullptr);
+    return c != nullptr ? *c : EncodedCancellation{};
+  }
+
+  std::vector<std::string> children(const std::string& operation_id) {
+    std::vector<std::string> out;
+    for (const auto& child : page(operation_id).children) out.push_back(child.source_operation_id);
+    return out;
+  }
+
+  // The page as the open-time certification reads it; `events` in place of
+  // its own event ids and `parent` in place of its folder delete when given.
+  std::expected<void, StoreError> certify(const std::string& operation_id,
+                                          std::optional<std::vector<std::string>> events_instead = std::nullopt,
+                                          std::optional<std::string> parent_instead = std::nullopt) {
+    const std::string events = text("SELECT source_event_ids FROM operation_tasks WHERE operation_id='" +
+                                    operation_id + "'");
+    auto envelope =
+        json::read<TaskEnvelope>(text("SELECT payload FROM operation_tasks WHERE operation_id='" + operation_id + "'"));
+    EXPECT_TRUE(envelope);
+    auto ids = json::read<std::vector<std::string>>(events);
+    if (events_instead) ids = *events_instead;
+    const LocalObservationTask task{"root-a", operation_id, events, *ids, &*envelope};
+    EncodedCancellation cancellation = std::get<EncodedCancellation>(envelope->payload);
+    if (parent_instead) cancellation.parent_source_operation_id = *parent_instead;
+    return certify_directory_delete_cancellation_task(conn(), task, cancellation);
+  }
+};
+
+TEST_F(DirectoryDeleteCancellationPages, a_subfolder_create_inside_the_deleted_folder_is_cancelled_by_one_page) {
+  exec(folder_delete_rows() + created_folder_rows("a", 0x21, docs_key) +
+       created_folder_rows("a-inner", 0x31, folder_key(0x21)));
+  const CancellationPageWritten result = written();
+  EXPECT_EQ(result.cancelled, 2u);
+  ASSERT_TRUE(result.page_operation_id);
+  EXPECT_EQ(result.resume, std::nullopt);
+  EXPECT_EQ(result.page_operation_id->size(), 64u);
+
+  const std::string& id = *result.page_operation_id;
+  const EncodedCancellation c = page(id);
+  EXPECT_EQ(c.parent_source_operation_id, "del-1");
+  EXPECT_EQ(c.parent_sequence, 3u);
+  EXPECT_EQ(c.authority_generation, 1u);
+  ASSERT_EQ(c.children.size(), 2u);
+  // The nested create records the way down from docs: a, then itself.
+  EXPECT_EQ(c.children[0].ancestry_witness, std::vector<LocalObjectId>{object_of(0x21)});
+  EXPECT_EQ(c.children[1].ancestry_witness, (std::vector<LocalObjectId>{object_of(0x21), object_of(0x31)}));
+  // Absent chain links are left out of the stored page.
+  const std::string payload = text("SELECT payload FROM operation_tasks WHERE operation_id='" + id + "'");
+  EXPECT_EQ(payload.find("scan_predecessor_operation_id"), std::string::npos);
+  EXPECT_EQ(payload.find("page_after_source_operation_id"), std::string::npos);
+
+  EXPECT_EQ(attempt("mk-a"), "cancelled|directory_delete_cancelled");
+  EXPECT_EQ(attempt("mk-a-inner"), "cancelled|directory_delete_cancelled");
+  EXPECT_EQ(journal_status("ev-a"), "settled");
+  EXPECT_EQ(journal_status("ev-a-inner"), "settled");
+  // The page is born settled and never dispatched; the folder delete itself is untouched.
+  EXPECT_EQ(text("SELECT state||'|'||finished_unix_ms||'|'||plan_id||'|'||priority||'|'||preconditions "
+                 "FROM operation_attempts JOIN operation_tasks USING(root_key,operation_id) WHERE operation_id='" +
+                 id + "'"),
+            "succeeded|0|directory-delete-cancellation-v1|p2_safety|"
+            "[\"directory delete cancellation is writer-owned and nondispatchable\"]");
+  EXPECT_EQ(attempt("del-1"), "runnable|-");
+  auto certified = certify(id);
+  EXPECT_TRUE(certified) << certified.error().describe();
+
+  // Nothing is left to cancel: the next call writes nothing.
+  const std::string before = tables();
+  EXPECT_EQ(written().cancelled, 0u);
+  EXPECT_EQ(tables(), before);
+}
+
+TEST_F(DirectoryDeleteCancellationPages, work_that_is_not_the_folder_s_to_cancel_is_left_alone) {
+  std::string rows = folder_delete_rows() + created_folder_rows("a", 0x21, docs_key);
+  // Elsewhere in the root, from an older authority generation, or already running.
+  rows += created_folder_rows("elsewhere", 0x22, test::root_dir_hex);
+  rows += created_folder_rows("old", 0x23, docs_key, 2);
+  rows += created_folder_rows("running", 0x24, docs_key);
+  rows += "UPDATE operation_attempts SET state='running',lease_generation=1,started_unix_ms=5 "
+          "WHERE operation_id='mk-running';";
+  exec(rows);
+  const CancellationPageWritten result = written();
+  EXPECT_EQ(result.cancelled, 1u);
+  ASSERT_TRUE(result.page_operation_id);
+  EXPECT_EQ(children(*result.page_operation_id), std::vector<std::string>{"mk-a"});
+  EXPECT_EQ(attempt("mk-elsewhere"), "pending|-");
+  EXPECT_EQ(attempt("mk-old"), "pending|-");
+  EXPECT_EQ(attempt("mk-running"), "running|-");
+  EXPECT_EQ(journal_status("ev-elsewhere"), "planned");
+}
+
+TEST_F(DirectoryDeleteCancellationPages, refusals_write_nothing) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    CancellationPageFailureKind kind;
+  };
+  const std::string scene = folder_delete_rows() + created_folder_rows("a", 0x21, docs_key);
+  const std::vector<Case> cases = {
+      {"no such task", test::root_authority_rows(), CancellationPageFailureKind::invalid},
+      {"the folder is still present", scene + "UPDATE local_objects SET lifecycle='present' WHERE local_object_id=" +
+                                           x(object_hex(docs_object)) + ";",
+       CancellationPageFailureKind::invalid},
+      {"the authority moved on", scene + test::authority_generation_row("root-a", 2) +
+                                     ";UPDATE root_authority_state SET active_authority_generation=2;",
+       CancellationPageFailureKind::invalid},
+      {"the folder delete already ran", scene + "UPDATE operation_attempts SET lease_generation=1 "
+                                                "WHERE operation_id='del-1';",
+       CancellationPageFailureKind::invalid},
+      {"its deleted event is no longer planned", scene + "UPDATE local_observation_journal SET status='settled' "
+                                                         "WHERE event_id='ev-del';",
+       CancellationPageFailureKind::invalid},
+      {"the created subfolder moved on", scene + "UPDATE local_objects SET local_change_sequence=5 "
+                                                 "WHERE local_object_id=" + x(object_hex(0x21)) + ";",
+       CancellationPageFailureKind::invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec(c.rows);
+    const std::string before = tables();
+    auto outcome = call();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(word(outcome.error().kind), word(c.kind));
+    EXPECT_EQ(tables(), before);
+  }
+}
+
+TEST_F(DirectoryDeleteCancellationPages, a_file_delete_is_not_a_folder_delete) {
+  auto file_delete = plan(LocalMutationKind::deletion, docs_object, 3);
+  file_delete.object_kind = ItemKind::file;
+  exec(test::root_authority_rows() + task_row("del-1", "reconcile_local_observation", "[\"ev-del\"]",
+                                              OperationPayload(file_delete)));
+  const std::string before = tables();
+  auto outcome = call();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<CancellationNotApplicable>(*outcome));
+  EXPECT_EQ(tables(), before);
+}
+
+TEST_F(DirectoryDeleteCancellationPages, a_full_page_carries_where_to_continue_and_a_lost_page_is_written_again_whole) {
+  std::string rows = folder_delete_rows();
+  // Eleven subfolders: a full page of 8, then 3.
+  for (int i = 0; i < 11; ++i) {
+    rows += created_folder_rows("s" + std::to_string(10 + i), static_cast<std::uint8_t>(0x40 + i), docs_key);
+  }
+  exec(rows);
+  const CancellationPageWritten first = written();
+  EXPECT_EQ(first.cancelled, 8u);
+  ASSERT_TRUE(first.resume);
+  EXPECT_EQ(first.resume->after_operation_id, "mk-s17");
+  EXPECT_EQ(first.resume->scan_predecessor_operation_id, std::nullopt);
+
+  // The second page is written and then lost with its transaction.
+  auto lost = call(first.resume, /*commit=*/false);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(attempt("mk-s18"), "pending|-");
+
+  // The caller continues from where it was; nothing is cancelled twice.
+  const CancellationPageWritten second = written(first.resume);
+  EXPECT_EQ(second.cancelled, 3u);
+  EXPECT_EQ(second.resume, std::nullopt);
+  ASSERT_TRUE(second.page_operation_id);
+  const EncodedCancellation continued = page(*second.page_operation_id);
+  EXPECT_EQ(continued.page_after_source_operation_id, std::optional<std::string>("mk-s17"));
+  EXPECT_EQ(children(*second.page_operation_id), (std::vector<std::string>{"mk-s18", "mk-s19", "mk-s20"}));
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM operation_attempts WHERE state='cancelled'"), "11");
+
+  for (const auto& id : {*first.page_operation_id, *second.page_operation_id}) {
+    auto certified = certify(id);
+    EXPECT_TRUE(certified) << certified.error().describe();
+  }
+
+  // A later subfolder starts a new pass chained to the last page.
+  exec(created_folder_rows("t", 0x60, docs_key));
+  const CancellationPageWritten next = written();
+  EXPECT_EQ(next.cancelled, 1u);
+  ASSERT_TRUE(next.page_operation_id);
+  EXPECT_EQ(page(*next.page_operation_id).scan_predecessor_operation_id, second.page_operation_id);
+  auto certified = certify(*next.page_operation_id);
+  EXPECT_TRUE(certified) << certified.error().describe();
+}
+
+TEST_F(DirectoryDeleteCancellationPages, a_page_read_of_eight_candidates_continues_and_seven_does_not) {
+  for (int n : {7, 8, 9}) {
+    SCOPED_TRACE(n);
+    SetUp();
+    std::string rows = folder_delete_rows();
+    for (int i = 0; i < n; ++i) {
+      rows += created_folder_rows("s" + std::to_string(10 + i), static_cast<std::uint8_t>(0x40 + i), docs_key);
+    }
+    exec(rows);
+    const CancellationPageWritten result = written();
+    EXPECT_EQ(result.cancelled, static_cast<std::size_t>(std::min(n, 8)));
+    EXPECT_EQ(result.resume.has_value(), n >= 8);
+  }
+}
+
+TEST_F(DirectoryDeleteCancellationPages, two_current_pages_are_inconsistent) {
+  exec(folder_delete_rows() + created_folder_rows("a", 0x21, docs_key) + created_folder_rows("b", 0x22, docs_key));
+  const CancellationPageWritten first = written();
+  ASSERT_TRUE(first.page_operation_id);
+  // A second first page of the same folder delete, as no writer makes it.
+  exec("INSERT INTO operation_tasks SELECT root_key,'zz-copy',plan_id,created_order+1,intent,executor_family,"
+       "priority,source_event_ids,affected_identities,expected_revision,preconditions,"
+       "replace(payload,'mk-a','mk-b'),'zz-copy',generation FROM operation_tasks WHERE operation_id='" +
+       *first.page_operation_id + "';" + created_folder_rows("c", 0x23, docs_key));
+  const std::string before = tables();
+  auto outcome = call();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, CancellationPageFailureKind::inconsistent);
+  EXPECT_EQ(tables(), before);
+}
+
+// The create of subfolder a was handed off: its own attempt 0 settled by the
+// writer, its echo still waiting, the remote create "rc-a" untouched.
+std::string handed_off_rows() {
+  return folder_delete_rows() + created_folder_rows("a", 0x21, docs_key) +
+         "UPDATE operation_attempts SET state='succeeded',finished_unix_ms=0 WHERE operation_id='mk-a';"
+         "INSERT INTO operation_tasks VALUES ('root-a','rc-a','p',1,'create_remote_folder','mutation',"
+         "'p3_user_mutation','[]','[]',NULL,'[]','{}','idem-rc-a',1);" +
+         attempt_row("rc-a", 0, "pending", "NULL", "NULL") +
+         "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_size,response_state,scan_state,"
+         "echo_state,created_unix_ms) VALUES ('root-a',1,'mk-a'," + x(hex(32, 0xe1)) + "," + x(object_hex(0x21)) +
+         ",2,'folder_create','folder',0,'pending','pending','pending',0);"
+         "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'mk-a','rc-a',0);";
+}
+
+TEST_F(DirectoryDeleteCancellationPages, a_handed_off_create_is_cancelled_at_its_remote_half) {
+  exec(handed_off_rows());
+  const CancellationPageWritten result = written();
+  EXPECT_EQ(result.cancelled, 1u);
+  ASSERT_TRUE(result.page_operation_id);
+  const EncodedCancellation c = page(*result.page_operation_id);
+  ASSERT_EQ(c.children.size(), 1u);
+  EXPECT_EQ(c.children[0].mutation_operation_id, std::optional<std::string>("rc-a"));
+  EXPECT_EQ(attempt("rc-a"), "cancelled|directory_delete_cancelled");
+  EXPECT_EQ(attempt("mk-a"), "succeeded|-");
+  EXPECT_EQ(journal_status("ev-a"), "settled");
+  auto certified = certify(*result.page_operation_id);
+  EXPECT_TRUE(certified) << certified.error().describe();
+}
+
+// The file a.txt (object 0x0a) in docs was renamed by ns-1 (handed to
+// mut-ns, echoed at 9) and edited; the upload up-1 follows the rename.
+class FollowupUploadPage : public DirectoryDeleteCancellationPages {
+ protected:
+  static NamespaceContentFollowupV1 followup() { return NamespaceContentFollowupV1{"ns-1", "mut-ns", 9, 7, 4, "fp7", 5}; }
+  static UploadContentPayloadV1 upload() {
+    UploadContentPayloadV1 u;
+    u.snapshot_provenance.local_object_id = object_of(0x0a);
+    u.snapshot_provenance.platform_key = test::key_of(PlatformKeyKind::file, 0x4b);
+    u.snapshot_provenance.platform_identity_generation = 2;
+    u.snapshot_provenance.sequence = 4;
+    u.expected_item_id = "item-1";
+    u.expected_parent_item_id = "folder-1";
+    u.expected_revision = 8;
+    u.client_mutation_id.fill(0xc1);
+    u.snapshot_size = 5;
+    u.namespace_content_followup = followup();
+    return u;
+  }
+  static std::string rows() {
+    return folder_delete_rows() + test::scope_folder_rows() + test::file_item_rows() +
+           "INSERT INTO local_objects VALUES ('root-a'," + x(object_hex(0x0a)) + "," + x(test::file_key_hex) +
+           ",2,0,NULL,NULL,'file','present','dirty','item-1','scope-1','" +
+           placement_json("docs/a.txt", "a.txt", "platform_directory", docs_key, 555) +
+           "',5,0,4,NULL,NULL,NULL,NULL,'ev-4',0,90);" +
+           task_row("ns-1", "reconcile_local_observation", "[\"ev-3\"]",
+                    OperationPayload(plan(LocalMutationKind::namespace_change, 0x0a, 3))) +
+           journal_row("ev-3", 0x0a, test::file_key_hex, 3, "renamed", "ns-1") +
+           "UPDATE local_observation_journal SET status='settled' WHERE event_id='ev-3';" +
+           attempt_row("ns-1", 0, "succeeded", "NULL", "0") +
+           "INSERT INTO operation_tasks VALUES ('root-a','mut-ns','p',1,'rename_remote_item','mutation',"
+           "'p3_user_mutation','[]','[\"item-1\"]',8,'[]','{}','idem-mut-ns',2);" +
+           attempt_row("mut-ns", 0, "succeeded", "NULL", "0") + attempt_row("mut-ns", 1, "succeeded", "1", "10") +
+           "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+           "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_revision,"
+           "response_state,scan_state,echo_state,authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,"
+           "'ns-1'," + x(hex(32, 0xe2)) + "," + x(object_hex(0x0a)) + ",3,'rename','file','item-1',8,'responded',"
+           "'observed','echoed',9,0);"
+           "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'ns-1','mut-ns',0);" +
+           task_row("up-1", "upload_content", "[\"ev-4\"]", OperationPayload(upload())) +
+           journal_row("ev-4", 0x0a, test::file_key_hex, 4, "content_modified", "up-1") +
+           attempt_row("up-1", 0, "pending", "NULL", "NULL");
+  }
+};
+
+TEST_F(FollowupUploadPage, an_upload_after_a_settled_rename_is_cancelled_without_touching_its_journal) {
+  exec(rows());
+  const CancellationPageWritten result = written();
+  EXPECT_EQ(result.cancelled, 1u);
+  ASSERT_TRUE(result.page_operation_id);
+  const EncodedCancellation c = page(*result.page_operation_id);
+  ASSERT_EQ(c.children.size(), 1u);
+  EXPECT_EQ(c.children[0].namespace_content_followup, std::optional(followup()));
+  EXPECT_EQ(c.children[0].sequence, 4u);
+  EXPECT_EQ(attempt("up-1"), "cancelled|directory_delete_cancelled");
+  EXPECT_EQ(journal_status("ev-4"), "planned");
+  auto certified = certify(*result.page_operation_id);
+  EXPECT_TRUE(certified) << certified.error().describe();
+
+  // An upload whose file changed again since is left to run.
+  SetUp();
+  exec(rows() + "UPDATE local_objects SET current_size=6 WHERE local_object_id=" + x(object_hex(0x0a)) + ";");
+  EXPECT_EQ(written().cancelled, 0u);
+  EXPECT_EQ(attempt("up-1"), "pending|-");
+}
+
+TEST_F(DirectoryDeleteCancellationPages, a_page_is_believed_at_open_only_while_the_store_still_shows_it) {
+  exec(folder_delete_rows() + created_folder_rows("a", 0x21, docs_key));
+  const CancellationPageWritten result = written();
+  ASSERT_TRUE(result.page_operation_id);
+  const std::string id = *result.page_operation_id;
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"a second page at the same place",
+       "INSERT INTO operation_tasks SELECT root_key,'zz-copy',plan_id,created_order+1,intent,executor_family,"
+       "priority,source_event_ids,affected_identities,expected_revision,preconditions,payload,'zz-copy',"
+       "generation FROM operation_tasks WHERE operation_id='" + id + "';"},
+      {"the page ran", "UPDATE operation_attempts SET finished_unix_ms=5 WHERE operation_id='" + id + "';"},
+      {"the cancelled create ran after all", attempt_row("mk-a", 1, "running", "1", "NULL")},
+      {"the cancelled create left a transfer checkpoint",
+       "INSERT INTO transfer_checkpoints VALUES ('root-a','mk-a','range',0,0,10,10,NULL,NULL,0);"},
+  };
+  const std::string scene = folder_delete_rows() + created_folder_rows("a", 0x21, docs_key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec(scene);
+    ASSERT_TRUE(written().page_operation_id);
+    exec(c.change);
+    auto certified = certify(id);
+    ASSERT_FALSE(certified);
+    EXPECT_EQ(certified.error().database.kind, StoreErrorKind::incompatible_schema);
+  }
+  // A page whose events are not its folder delete's, or that names a plan
+  // that is no folder delete as its parent.
+  SetUp();
+  exec(scene);
+  ASSERT_TRUE(written().page_operation_id);
+  EXPECT_FALSE(certify(id, std::vector<std::string>{"ev-other"}));
+  EXPECT_FALSE(certify(id, std::nullopt, "mk-a"));
+  EXPECT_TRUE(certify(id));
+}
+
+// A store as the planner leaves it: the folder delete and the subfolder
+// create are sealed plans (operation id = their idempotency key), so the
+// application's opener vets them like any other.
+class CancellationPagesReopen : public DirectoryDeleteCancellationPages {
+ protected:
+  static EncodedPayload sealed(EncodedPayload p, const std::vector<std::string>& events) {
+    p.source_facts_digest = local_mutation_plan_sources_digest(events, p.source_authority_generation);
+    p.stability_proof = local_mutation_plan_stability_proof(p.local_object_id, p.first_sequence, p.terminal_sequence);
+    p.dependency_digest = local_mutation_plan_dependencies_digest({});
+    return p;
+  }
+  static std::string sealed_task(const EncodedPayload& p, const std::string& event, const std::string& state,
+                                 std::string& id) {
+    const std::vector<std::string> events{event};
+    const EncodedPayload plan_sealed = sealed(p, events);
+    id = local_mutation_plan_idempotency_key("root-a", plan_sealed, events, {});
+    const std::string document =
+        json::write(StoredOperationPayloadDocument{OperationPayload(plan_sealed), {}, OperationDurability::durable});
+    return "INSERT INTO operation_tasks VALUES ('root-a','" + id + "','plan-1',1,'reconcile_local_observation',"
+           "'metadata','p4_background','[\"" + event + "\"]','[]',NULL,'[]'," + sql_quoted(document) + ",'" + id +
+           "',1);" + attempt_row(id, 0, state, "NULL", "NULL");
+  }
+
+  std::string delete_id_;
+  std::string create_id_;
+
+  std::string rows() {
+    std::string r = test::root_authority_rows() +
+                    object_row(docs_object, docs_key, "missing", "delete_pending",
+                               placement_json("docs", "docs", "root_anchor", test::root_dir_hex), 3) +
+                    object_row(0x21, folder_key(0x21), "present", "dirty",
+                               placement_json("docs/a", "a", "platform_directory", docs_key, 555), 2);
+    r += sealed_task(plan(LocalMutationKind::deletion, docs_object, 3), "ev-del", "runnable", delete_id_);
+    r += sealed_task(plan(LocalMutationKind::create_folder, 0x21, 2), "ev-a", "pending", create_id_);
+    r += journal_row("ev-del", docs_object, docs_key, 3, "deleted", delete_id_);
+    r += journal_row("ev-a", 0x21, folder_key(0x21), 2, "created", create_id_);
+    return r;
+  }
+
+  // Empty when the file opened through the application's opener, else the
+  // stage that refused it (the file is then left byte for byte).
+  std::string reopen_stage() {
+    store_.reset();
+    const auto before = test::file_bytes(path());
+    auto reopened = open_state_store_file(path());
+    if (reopened) {
+      store_.emplace(std::move(*reopened));
+      return "";
+    }
+    EXPECT_EQ(test::file_bytes(path()), before);
+    if (!reopened.error().is_database()) return "<not a store failure>";
+    auto fields = log_fields(*reopened.error().database());
+    return fields ? std::string(fields->validation_stage) : std::string("<no stage>");
+  }
+};
+
+TEST_F(CancellationPagesReopen, a_store_holding_a_cancellation_page_opens_again) {
+  exec(rows());
+  ASSERT_EQ(reopen_stage(), "");
+  std::optional<std::string> page_id;
+  {
+    auto tx = conn().begin(sql::TransactionBehavior::immediate);
+    ASSERT_TRUE(tx);
+    auto outcome = cancel_directory_delete_page(store(), root_, test::as_operation(delete_id_), std::nullopt);
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(tx->commit());
+    const auto* written_page = std::get_if<CancellationPageWritten>(&*outcome);
+    ASSERT_NE(written_page, nullptr);
+    EXPECT_EQ(written_page->cancelled, 1u);
+    page_id = written_page->page_operation_id;
+  }
+  ASSERT_TRUE(page_id);
+  EXPECT_EQ(attempt(create_id_), "cancelled|directory_delete_cancelled");
+  EXPECT_EQ(reopen_stage(), "");
+
+  // A page the store no longer shows as written is refused at open.
+  exec("UPDATE operation_attempts SET finished_unix_ms=7 WHERE operation_id='" + *page_id + "';");
+  EXPECT_EQ(reopen_stage(), "local_plan");
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core
