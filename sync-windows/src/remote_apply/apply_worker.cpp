@@ -1,6 +1,9 @@
 #include "remote_apply/apply_worker.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "remote_apply/effect_steps.h"
 
 namespace velmora::windows {
 
@@ -16,12 +19,37 @@ PlaceholderLinkIdentity identity_of(const PreparedArtifact& artifact) {
   return identity;
 }
 
+bool update_effect(core::RemoteApplyEffect effect) {
+  return effect == core::RemoteApplyEffect::update_online_only ||
+         effect == core::RemoteApplyEffect::invalidate_online_only ||
+         effect == core::RemoteApplyEffect::refresh_resident;
+}
+
 bool fits_artifact(const SealedCacheFile& sealed, const PreparedArtifact& artifact) {
   return sealed.content_length() == artifact_expected_size(artifact) &&
          sealed.binding_stamp() == artifact_binding_stamp(artifact) && sealed.checksum() == artifact_checksum(artifact);
 }
 
 }  // namespace
+
+std::expected<ExpectedPlaceholder, ApplyError> expected_placeholder_of(const PreparedArtifact& artifact) {
+  const auto& facts = artifact.facts;
+  if (facts.logical_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(unavailable);
+  const auto prior = core::restamp_placeholder_identity_blob(facts);
+  if (!prior) return std::unexpected(ApplyError{RemoteApplyFailure::refused});
+  ExpectedPlaceholder expected;
+  expected.effect = facts.checkpoint.effect;
+  expected.prior_blob.assign(prior->begin(), prior->end());
+  expected.target_blob = facts.target_file_identity;
+  const auto kind = facts.item_kind == core::RemoteItemKind::folder ? core::PlatformKeyKind::folder
+                                                                     : core::PlatformKeyKind::file;
+  expected.allowed_kinds = std::uint64_t{1} << static_cast<unsigned>(kind);
+  expected.minimum_usn = facts.expected_usn.value_or(0);
+  expected.logical_size = static_cast<std::int64_t>(facts.logical_size);
+  expected.state = static_cast<std::uint8_t>(facts.checkpoint.expected_prior_presence);
+  return expected;
+}
 
 std::expected<ApplyWorker, ApplyError> ApplyWorker::enter(std::shared_ptr<ApplyConnectionContext> context,
                                                           const PreparedArtifact& artifact) {
@@ -32,21 +60,51 @@ std::expected<ApplyWorker, ApplyError> ApplyWorker::enter(std::shared_ptr<ApplyC
 }
 
 std::expected<ApplyWorker, ApplyError> inspect_for_remote_apply(std::shared_ptr<ApplyConnectionContext> context,
-                                                                const PreparedArtifact& artifact) {
+                                                                const PreparedArtifact& artifact,
+                                                                std::shared_ptr<FileHandlePort> port,
+                                                                const std::u16string& path) {
   auto worker = ApplyWorker::enter(std::move(context), artifact);
   if (!worker) return worker;
-  switch (artifact_effect(artifact)) {
-    case core::RemoteApplyEffect::create_placeholder:
-      return worker;
-    case core::RemoteApplyEffect::dehydrate_residency:
-      // The dehydrate leaves the identity as it is: its notification names
-      // the placeholder under the generation it carries now.
-      worker->pending_dehydrate = PendingDehydrateAcknowledgement{
-          worker->connection_generation(), identity_of(artifact), artifact.facts.prior_identity_generation};
-      return worker;
-    default:
-      return std::unexpected(unavailable);
+  const core::RemoteApplyEffect effect = artifact_effect(artifact);
+  if (effect == core::RemoteApplyEffect::create_placeholder) return worker;
+  if (effect == core::RemoteApplyEffect::dehydrate_residency) {
+    // The dehydrate leaves the identity as it is: its notification names
+    // the placeholder under the generation it carries now.
+    worker->pending_dehydrate = PendingDehydrateAcknowledgement{
+        worker->connection_generation(), identity_of(artifact), artifact.facts.prior_identity_generation};
+    return worker;
   }
+  if (!update_effect(effect) || !port) return std::unexpected(unavailable);
+  auto expected = expected_placeholder_of(artifact);
+  if (!expected) return std::unexpected(expected.error());
+  auto opened = port->open_for_write_data(path);
+  if (!opened) return std::unexpected(apply_error_of(opened.error()));
+  WorkerHandle handle(std::move(port), *opened);
+  const PlaceholderClass found = classify_placeholder_state(*expected, inspect_through_port(handle.port(), handle.get()));
+  if (found == PlaceholderClass::refused) return std::unexpected(ApplyError{RemoteApplyFailure::refused});
+  worker->placeholder.emplace(std::move(handle));
+  worker->expected = std::move(*expected);
+  return worker;
+}
+
+std::expected<PlaceholderClass, ApplyError> apply_refresh_resident(ApplyWorker& worker) {
+  if (!worker.placeholder || !worker.expected || !update_effect(worker.expected->effect))
+    return std::unexpected(unavailable);
+  FileHandlePort& port = worker.placeholder->port();
+  const win::HANDLE handle = worker.placeholder->get();
+  const ExpectedPlaceholder& expected = *worker.expected;
+  const PlaceholderClass found = classify_placeholder_state(expected, inspect_through_port(port, handle));
+  if (expected.effect != core::RemoteApplyEffect::refresh_resident ||
+      (found != PlaceholderClass::before_effect && found != PlaceholderClass::after_effect))
+    return found;
+  const auto ranges = port.get_on_disk_ranges(handle, expected.logical_size);
+  if (!ranges) return std::unexpected(apply_error_of(ranges.error()));
+  return fully_resident(*ranges, expected.logical_size) ? found : PlaceholderClass::stale_facts;
+}
+
+std::expected<PlaceholderClass, ApplyError> apply_prepared_effect(ApplyWorker& worker) {
+  if (!worker.placeholder || !worker.expected) return std::unexpected(unavailable);
+  return apply_update_effect(worker.placeholder->port(), worker.placeholder->get(), *worker.expected);
 }
 
 std::expected<void, ApplyError> install_refresh_content(ApplyWorker& worker, const PreparedArtifact& artifact,

@@ -12,12 +12,39 @@
 #include <memory>
 #include <optional>
 
+#include "raw/file_handle_port.h"
 #include "remote_apply/apply_context.h"
 #include "remote_apply/gate_hold.h"
 #include "remote_apply/namespace_change.h"
+#include "remote_apply/placeholder_classification.h"
 #include "remote_apply/prepared_artifact.h"
 
 namespace velmora::windows {
+
+// A placeholder handle the port opened for a worker, closed through it once.
+class WorkerHandle {
+ public:
+  WorkerHandle(std::shared_ptr<FileHandlePort> port, win::HANDLE handle)
+      : port_(std::move(port)), handle_(handle) {}
+  WorkerHandle(WorkerHandle&& other) noexcept
+      : port_(std::move(other.port_)), handle_(std::exchange(other.handle_, nullptr)) {}
+  WorkerHandle& operator=(WorkerHandle&&) = delete;
+  ~WorkerHandle() {
+    if (handle_ != nullptr) port_->close_handle(handle_);
+  }
+  FileHandlePort& port() { return *port_; }
+  win::HANDLE get() const { return handle_; }
+
+ private:
+  std::shared_ptr<FileHandlePort> port_;
+  win::HANDLE handle_ = nullptr;
+};
+
+// What an artifact expects to find on disk: its prior blob (the target blob
+// read under the prior generation; none re-stamps to `refused`), the target
+// blob, the item's kind, the lowest USN, the logical size (above the signed
+// range: `unavailable`) and the state byte of the content it left.
+std::expected<ExpectedPlaceholder, ApplyError> expected_placeholder_of(const PreparedArtifact& artifact);
 
 class ApplyWorker {
  public:
@@ -35,6 +62,10 @@ class ApplyWorker {
   std::optional<PendingDehydrateAcknowledgement> pending_dehydrate;
   // The installed content of a refresh; dropping it retires the file.
   std::optional<ContentCacheLease> refresh_lease;
+  // An update effect's placeholder, opened and found as the artifact
+  // expects, with what the artifact expects of it.
+  std::optional<WorkerHandle> placeholder;
+  std::optional<ExpectedPlaceholder> expected;
 
  private:
   ApplyWorker(GateHold gate, std::shared_ptr<ApplyConnectionContext> context)
@@ -43,12 +74,25 @@ class ApplyWorker {
   std::shared_ptr<ApplyConnectionContext> context_;
 };
 
-// The first step of an artifact without a placeholder handle: a creation
-// needs only the common checks; the system's own dehydrate leaves its
-// one-shot acknowledgement with the worker. The effects that act on an
-// opened placeholder are refused here (`unavailable`) and left alone.
+// The first step of a worker, by effect: a creation needs only the common
+// checks; the system's own dehydrate leaves its one-shot acknowledgement
+// with the worker; an update, invalidation or refresh has the port open the
+// placeholder at `path`, and a placeholder that is neither as the artifact
+// found it, nor already done, nor stale is `refused`. Relocations and
+// removals go through the system's own namespace changes and are not taken
+// here (`unavailable`).
 std::expected<ApplyWorker, ApplyError> inspect_for_remote_apply(std::shared_ptr<ApplyConnectionContext> context,
-                                                                const PreparedArtifact& artifact);
+                                                                const PreparedArtifact& artifact,
+                                                                std::shared_ptr<FileHandlePort> port,
+                                                                const std::u16string& path);
+
+// The opened placeholder looked at again and classified; a refresh found
+// before or after its effect must also have its whole content on disk, else
+// `stale_facts`. `unavailable` without an opened placeholder.
+std::expected<PlaceholderClass, ApplyError> apply_refresh_resident(ApplyWorker& worker);
+// The update effect itself on the opened placeholder (never repeated once
+// done, never started on a refused or stale one).
+std::expected<PlaceholderClass, ApplyError> apply_prepared_effect(ApplyWorker& worker);
 
 // Installs the sealed content of the worker's refresh so that the
 // placeholder's fetches are served from it. Refused (`invalid`) unless the

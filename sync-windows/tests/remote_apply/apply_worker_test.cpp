@@ -7,6 +7,7 @@
 
 #include "sim/sim_test.h"
 #include "support/prepared_artifact.h"
+#include "support/sync_root.h"
 
 namespace velmora::windows {
 namespace {
@@ -23,6 +24,11 @@ class ApplyWorkerTest : public winsim::SimTest {
     context = new_apply_connection_context(u"C:\\Sync", gate, nullptr, generation, nullptr);
   }
 
+  std::expected<ApplyWorker, ApplyError> inspect(const PreparedArtifact& artifact,
+                                                 const std::u16string& path = u"C:\\Sync\\doc.bin") {
+    return inspect_for_remote_apply(context, artifact, port, path);
+  }
+
   // Nobody holds the gate when it can be closed; it is opened again after.
   bool gate_idle() {
     if (!gate->close_if_idle()) return false;
@@ -30,6 +36,7 @@ class ApplyWorkerTest : public winsim::SimTest {
     return true;
   }
 
+  std::shared_ptr<FileHandlePort> port = windows_file_handle_port();
   std::shared_ptr<ActivityGate> gate = ActivityGate::create();
   std::shared_ptr<ApplyConnectionContext> context;
   std::optional<std::u16string> base = u"C:\\AppData\\hydration";
@@ -40,7 +47,7 @@ TEST_F(ApplyWorkerTest, a_worker_holds_the_gate_until_it_ends_and_only_for_its_o
   auto artifact = test::refresh_artifact(content);
   artifact.facts.checkpoint.effect = core::RemoteApplyEffect::create_placeholder;
   {
-    auto worker = inspect_for_remote_apply(context, artifact);
+    auto worker = inspect(artifact);
     ASSERT_TRUE(worker.has_value());
     EXPECT_FALSE(gate->close_if_idle());  // held while the worker lives
   }
@@ -48,17 +55,17 @@ TEST_F(ApplyWorkerTest, a_worker_holds_the_gate_until_it_ends_and_only_for_its_o
 
   auto older = artifact;
   older.provider_generation = generation + 1;
-  EXPECT_EQ(inspect_for_remote_apply(context, older).error().category, RemoteApplyFailure::unavailable);
+  EXPECT_EQ(inspect(older).error().category, RemoteApplyFailure::unavailable);
   EXPECT_TRUE(gate_idle());  // left at once
   ASSERT_TRUE(gate->close_if_idle());
-  EXPECT_EQ(inspect_for_remote_apply(context, artifact).error().category, RemoteApplyFailure::unavailable);
+  EXPECT_EQ(inspect(artifact).error().category, RemoteApplyFailure::unavailable);
 }
 
 TEST_F(ApplyWorkerTest, the_first_step_without_a_handle_by_effect) {
   using core::RemoteApplyEffect;
   auto artifact = test::refresh_artifact(content);
   artifact.facts.checkpoint.effect = RemoteApplyEffect::dehydrate_residency;
-  auto worker = inspect_for_remote_apply(context, artifact);
+  auto worker = inspect(artifact);
   ASSERT_TRUE(worker.has_value());
   ASSERT_TRUE(worker->pending_dehydrate);
   EXPECT_EQ(worker->pending_dehydrate->connection_generation, generation);
@@ -66,12 +73,52 @@ TEST_F(ApplyWorkerTest, the_first_step_without_a_handle_by_effect) {
   EXPECT_TRUE(std::equal(worker->pending_dehydrate->identity.begin(), worker->pending_dehydrate->identity.end(),
                          artifact.facts.checkpoint.link_token.bytes().begin()));
 
-  // Effects on an opened placeholder are not taken here.
-  for (const auto effect : {RemoteApplyEffect::update_online_only, RemoteApplyEffect::refresh_resident,
-                            RemoteApplyEffect::remove_same_link}) {
+  // Namespace changes are not taken here; nor is an update whose
+  // placeholder cannot be opened.
+  for (const auto effect : {RemoteApplyEffect::relocate_same_link, RemoteApplyEffect::remove_same_link}) {
     artifact.facts.checkpoint.effect = effect;
-    EXPECT_EQ(inspect_for_remote_apply(context, artifact).error().category, RemoteApplyFailure::unavailable);
+    EXPECT_EQ(inspect(artifact).error().category, RemoteApplyFailure::unavailable);
   }
+  artifact.facts.checkpoint.effect = RemoteApplyEffect::update_online_only;
+  EXPECT_EQ(inspect(artifact).error().category, RemoteApplyFailure::platform);
+  EXPECT_FALSE(worker->placeholder);
+}
+
+TEST_F(ApplyWorkerTest, an_update_is_done_once_on_the_placeholder_the_artifact_found) {
+  using core::RemoteApplyEffect;
+  test::register_sync_root(sim(), u"C:\\Sync");
+  sim().make_placeholder(u"C:\\Sync\\doc.bin", 5000, test::artifact_identity_blob(4), true);
+  auto artifact = test::refresh_artifact(content);
+  artifact.facts.checkpoint.effect = RemoteApplyEffect::update_online_only;
+  artifact.facts.checkpoint.expected_prior_presence = core::ContentPresence::online_only;
+  {
+    auto worker = inspect(artifact);
+    ASSERT_TRUE(worker.has_value()) << int(worker.error().category);
+    ASSERT_TRUE(worker->placeholder);
+    EXPECT_EQ(apply_refresh_resident(*worker), PlaceholderClass::before_effect);
+    EXPECT_EQ(apply_prepared_effect(*worker), PlaceholderClass::after_effect);
+    EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\doc.bin").identity, test::artifact_identity_blob(5));
+    EXPECT_EQ(apply_refresh_resident(*worker), PlaceholderClass::after_effect);
+  }
+  EXPECT_TRUE(gate_idle());
+  // Asked again after an interruption: found done, nothing is repeated.
+  auto again = inspect(artifact);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(apply_prepared_effect(*again), PlaceholderClass::after_effect);
+
+  // A refresh wants its content whole on disk: a dehydrated file is stale.
+  sim().make_placeholder(u"C:\\Sync\\cold.bin", 5000, test::artifact_identity_blob(4), true);
+  auto refresh = test::refresh_artifact(content);
+  refresh.facts.checkpoint.expected_prior_presence = core::ContentPresence::online_only;
+  auto refreshing = inspect(refresh, u"C:\\Sync\\cold.bin");
+  ASSERT_TRUE(refreshing.has_value());
+  EXPECT_EQ(apply_refresh_resident(*refreshing), PlaceholderClass::stale_facts);
+
+  // Another placeholder under the same name is refused before any change.
+  const auto foreign = test::artifact_identity_blob(4, test::artifact_link_token(9));
+  sim().make_placeholder(u"C:\\Sync\\other.bin", 5000, foreign, true);
+  EXPECT_EQ(inspect(artifact, u"C:\\Sync\\other.bin").error().category, RemoteApplyFailure::refused);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\other.bin").identity, foreign);
 }
 
 TEST_F(ApplyWorkerTest, refresh_content_is_installed_only_when_it_is_the_artifacts) {
