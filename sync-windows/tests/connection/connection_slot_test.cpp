@@ -357,6 +357,58 @@ TEST_F(ConnectionSlotTest, a_provider_binds_only_to_the_live_connection_it_names
   EXPECT_FALSE(slot->bind_provider(generation, *id));
 }
 
+TEST_F(ConnectionSlotTest, a_pending_fetch_restarts_one_at_a_time_and_only_for_its_generation) {
+  EXPECT_EQ(slot->restart_fetch(generation, 1).error(), 4);
+  ASSERT_EQ(slot->connect(request()), generation);
+  sim().make_placeholder(u"C:\\Sync\\big.bin", mib, test::item_blob(1), true);
+  winsim::ReadResult result;
+  std::thread reader([&] { result = sim().explorer_read(u"C:\\Sync\\big.bin", 0, mib); });
+  const auto live = slot->connection_for(generation);
+  const auto fetch = next_fetch(*live);
+
+  // The first restart is held inside the platform call; a second one meanwhile is refused.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  sim().before("CfExecute", [&]() -> std::optional<winsim::FaultResult> {
+    std::unique_lock lock(mutex);
+    if (inside) return std::nullopt;  // only the first call waits
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return std::nullopt;
+  });
+  std::expected<RestartedFetch, std::uint8_t> first = std::unexpected<std::uint8_t>(0);
+  std::thread restarting([&] { first = slot->restart_fetch(generation, fetch.sequence); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  EXPECT_EQ(slot->restart_fetch(generation, fetch.sequence).error(), 4);
+  // A transfer waits for no restart: it is refused while one runs.
+  EXPECT_NE(live->callbacks->ingress().transfer_data(fetch.sequence, 0, mib, content(mib)), ingress_code::done);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  restarting.join();
+  EXPECT_EQ(first, (RestartedFetch{generation, generation, fetch.sequence}));
+
+  EXPECT_EQ(slot->restart_fetch(generation + 1, fetch.sequence).error(), 4);
+  EXPECT_EQ(slot->restart_fetch(generation, 0).error(), 4);
+  EXPECT_TRUE(slot->restart_fetch(generation, fetch.sequence).has_value());  // one after the other is fine
+  ASSERT_EQ(live->callbacks->ingress().transfer_data(fetch.sequence, 0, mib, content(mib)), ingress_code::done);
+  reader.join();
+  EXPECT_EQ(result.error, win::ERROR_SUCCESS);
+  int restarts = 0;
+  for (const auto& call : sim().execute_log()) restarts += call.type == win::CF_OPERATION_TYPE_RESTART_HYDRATION;
+  EXPECT_EQ(restarts, 2);
+  // Finished: nothing to restart.
+  EXPECT_EQ(slot->restart_fetch(generation, fetch.sequence).error(), 4);
+}
+
 TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {
   EXPECT_EQ(slot->configure_root_path(u"Sync"), slot_code::build_failed);
   EXPECT_EQ(slot->configure_root_path(u"C:\\Sync"), slot_code::done);
