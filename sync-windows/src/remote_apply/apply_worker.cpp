@@ -107,6 +107,42 @@ std::expected<PlaceholderClass, ApplyError> apply_prepared_effect(ApplyWorker& w
   return apply_update_effect(worker.placeholder->port(), worker.placeholder->get(), *worker.expected);
 }
 
+std::expected<PlaceholderClass, ApplyError> apply_remote_effect(ApplyWorker& worker, const PreparedArtifact& artifact,
+                                                                const core::PreparedArtifactSeal& leased) {
+  if (!artifact_seal_matches(leased, artifact) || !update_effect(artifact_effect(artifact)))
+    return std::unexpected(unavailable);
+  return apply_prepared_effect(worker);
+}
+
+std::expected<PlaceholderClass, ApplyError> apply_leased_refresh(ApplyWorker& worker, const PreparedArtifact& artifact,
+                                                                 const core::PreparedArtifactSeal& leased,
+                                                                 const std::vector<std::string>& expected_path) {
+  constexpr ApplyError refused{RemoteApplyFailure::refused};
+  if (artifact_effect(artifact) != core::RemoteApplyEffect::refresh_resident ||
+      artifact.provider_generation != worker.connection_generation() || !artifact_seal_matches(leased, artifact) ||
+      !worker.placeholder || !worker.expected)
+    return std::unexpected(unavailable);
+  FileHandlePort& port = worker.placeholder->port();
+  const win::HANDLE handle = worker.placeholder->get();
+  const auto path = port.final_path_of_handle(handle);
+  if (!path) return std::unexpected(apply_error_of(path.error()));
+  if (*path != expected_path) return std::unexpected(refused);
+  const ExpectedPlaceholder& expected = *worker.expected;
+  const PlaceholderClass found = classify_placeholder_state(expected, inspect_through_port(port, handle));
+  if (found != PlaceholderClass::before_effect && found != PlaceholderClass::after_effect)
+    return std::unexpected(refused);
+  const auto ranges = port.get_on_disk_ranges(handle, expected.logical_size);
+  if (!ranges) return std::unexpected(apply_error_of(ranges.error()));
+  if (!fully_resident(*ranges, expected.logical_size)) return std::unexpected(refused);
+  const auto usn = port.read_usn_record(handle);
+  if (!usn) return std::unexpected(apply_error_of(usn.error()));
+  const auto& recorded = artifact.facts.expected_usn;
+  if (*usn < 0 || static_cast<std::uint64_t>(*usn) < expected.minimum_usn ||
+      (recorded && static_cast<std::uint64_t>(*usn) != *recorded))
+    return std::unexpected(refused);
+  return found;
+}
+
 std::expected<void, ApplyError> install_refresh_content(ApplyWorker& worker, const PreparedArtifact& artifact,
                                                         SealedCacheFile sealed) {
   if (artifact_checksum(artifact).kind == ChecksumKind::none ||

@@ -94,6 +94,20 @@ std::expected<PlaceholderClass, ApplyError> apply_refresh_resident(ApplyWorker& 
 // done, never started on a refused or stale one).
 std::expected<PlaceholderClass, ApplyError> apply_prepared_effect(ApplyWorker& worker);
 
+// The effect of a leased attempt: the facts it was leased with (by their
+// seal) must be the artifact's, else `unavailable`; updates then go to
+// apply_prepared_effect. Relocations and removals are not taken here
+// (`unavailable`).
+std::expected<PlaceholderClass, ApplyError> apply_remote_effect(ApplyWorker& worker, const PreparedArtifact& artifact,
+                                                                const core::PreparedArtifactSeal& leased);
+// A leased refresh: the lease as above, the opened placeholder still at
+// `expected_path`, classified, its whole content on disk and its USN the
+// one the artifact expects (never negative nor below the minimum); any of
+// these failing is `refused`. The classification otherwise.
+std::expected<PlaceholderClass, ApplyError> apply_leased_refresh(ApplyWorker& worker, const PreparedArtifact& artifact,
+                                                                 const core::PreparedArtifactSeal& leased,
+                                                                 const std::vector<std::string>& expected_path);
+
 // Installs the sealed content of the worker's refresh so that the
 // placeholder's fetches are served from it. Refused (`invalid`) unless the
 // artifact is a refresh of this connection with a checksum, the worker holds

@@ -121,6 +121,46 @@ TEST_F(ApplyWorkerTest, an_update_is_done_once_on_the_placeholder_the_artifact_f
   EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\other.bin").identity, foreign);
 }
 
+TEST_F(ApplyWorkerTest, a_leased_effect_runs_only_with_the_facts_it_was_leased_with) {
+  using core::RemoteApplyEffect;
+  test::register_sync_root(sim(), u"C:\\Sync");
+  sim().make_placeholder(u"C:\\Sync\\doc.bin", 5000, test::artifact_identity_blob(4), true);
+  sim().make_placeholder(u"C:\\Sync\\cold.bin", 5000, test::artifact_identity_blob(4), true);
+  const auto leased_otherwise = [](PreparedArtifact a) {
+    a.facts.caller_value += 1;
+    return test::seal_of(a);
+  };
+
+  auto update = test::refresh_artifact(content);
+  update.facts.checkpoint.effect = RemoteApplyEffect::update_online_only;
+  update.facts.checkpoint.expected_prior_presence = core::ContentPresence::online_only;
+  auto updating = inspect(update);
+  ASSERT_TRUE(updating.has_value());
+  EXPECT_EQ(apply_remote_effect(*updating, update, leased_otherwise(update)).error().category,
+            RemoteApplyFailure::unavailable);
+  EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\doc.bin").identity, test::artifact_identity_blob(4));
+  EXPECT_EQ(apply_remote_effect(*updating, update, test::seal_of(update)), PlaceholderClass::after_effect);
+
+  // A leased refresh refuses a placeholder not wholly on disk, or found elsewhere.
+  auto refresh = test::refresh_artifact(content);
+  refresh.facts.checkpoint.expected_prior_presence = core::ContentPresence::online_only;
+  auto refreshing = inspect(refresh, u"C:\\Sync\\cold.bin");
+  ASSERT_TRUE(refreshing.has_value());
+  const auto path = port->final_path_of_handle(refreshing->placeholder->get());
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(apply_leased_refresh(*refreshing, refresh, leased_otherwise(refresh), *path).error().category,
+            RemoteApplyFailure::unavailable);
+  EXPECT_EQ(apply_leased_refresh(*refreshing, update, test::seal_of(update), *path).error().category,
+            RemoteApplyFailure::unavailable);
+  auto elsewhere = *path;
+  elsewhere.back() = "doc.bin";
+  EXPECT_EQ(apply_leased_refresh(*refreshing, refresh, test::seal_of(refresh), elsewhere).error().category,
+            RemoteApplyFailure::refused);
+  EXPECT_EQ(apply_leased_refresh(*refreshing, refresh, test::seal_of(refresh), *path).error().category,
+            RemoteApplyFailure::refused);
+  EXPECT_EQ(apply_refresh_resident(*refreshing), PlaceholderClass::stale_facts);  // the unleased answer
+}
+
 TEST_F(ApplyWorkerTest, refresh_content_is_installed_only_when_it_is_the_artifacts) {
   const auto artifact = test::refresh_artifact(content);
   struct Case {
