@@ -87,6 +87,16 @@ std::expected<ApplyWorker, ApplyError> inspect_for_remote_apply(std::shared_ptr<
   return worker;
 }
 
+std::expected<InspectedLease, ApplyError> build_remote_apply_lease_facts(
+    std::shared_ptr<ApplyConnectionContext> context, const PreparedArtifact& artifact,
+    std::shared_ptr<FileHandlePort> port, const std::u16string& path) {
+  auto worker = inspect_for_remote_apply(std::move(context), artifact, std::move(port), path);
+  if (!worker) return std::unexpected(worker.error());
+  auto facts = core::build_remote_apply_lease_facts(artifact.facts);
+  if (!facts) return std::unexpected(invalid);
+  return InspectedLease{std::move(*worker), std::move(*facts)};
+}
+
 std::expected<PlaceholderClass, ApplyError> apply_refresh_resident(ApplyWorker& worker) {
   if (!worker.placeholder || !worker.expected || !update_effect(worker.expected->effect))
     return std::unexpected(unavailable);

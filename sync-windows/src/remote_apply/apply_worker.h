@@ -86,6 +86,17 @@ std::expected<ApplyWorker, ApplyError> inspect_for_remote_apply(std::shared_ptr<
                                                                 std::shared_ptr<FileHandlePort> port,
                                                                 const std::u16string& path);
 
+// The first step of a leased worker: the inspection above (its failure
+// passed on), then the facts the attempt is leased with, which are the
+// artifact's own once they validate (`invalid` otherwise).
+struct InspectedLease {
+  ApplyWorker worker;
+  core::RemoteApplyLeaseFacts facts;
+};
+std::expected<InspectedLease, ApplyError> build_remote_apply_lease_facts(
+    std::shared_ptr<ApplyConnectionContext> context, const PreparedArtifact& artifact,
+    std::shared_ptr<FileHandlePort> port, const std::u16string& path);
+
 // The opened placeholder looked at again and classified; a refresh found
 // before or after its effect must also have its whole content on disk, else
 // `stale_facts`. `unavailable` without an opened placeholder.

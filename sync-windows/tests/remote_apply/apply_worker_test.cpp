@@ -121,6 +121,26 @@ TEST_F(ApplyWorkerTest, an_update_is_done_once_on_the_placeholder_the_artifact_f
   EXPECT_EQ(sim().placeholder_state(u"C:\\Sync\\other.bin").identity, foreign);
 }
 
+TEST_F(ApplyWorkerTest, the_lease_facts_are_the_artifacts_once_it_is_inspected) {
+  auto artifact = test::refresh_artifact(content);
+  artifact.facts.checkpoint.effect = core::RemoteApplyEffect::dehydrate_residency;
+  {
+    auto lease = build_remote_apply_lease_facts(context, artifact, port, u"C:\\Sync\\doc.bin");
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(lease->facts, artifact.facts);
+    EXPECT_TRUE(lease->worker.pending_dehydrate);
+  }
+  auto older = artifact;
+  older.provider_generation = generation + 1;
+  EXPECT_EQ(build_remote_apply_lease_facts(context, older, port, u"C:\\Sync\\doc.bin").error().category,
+            RemoteApplyFailure::unavailable);
+  auto unnamed = artifact;
+  unnamed.facts.protected_component.clear();
+  EXPECT_EQ(build_remote_apply_lease_facts(context, unnamed, port, u"C:\\Sync\\doc.bin").error().category,
+            RemoteApplyFailure::invalid);
+  EXPECT_TRUE(gate_idle());
+}
+
 TEST_F(ApplyWorkerTest, a_leased_effect_runs_only_with_the_facts_it_was_leased_with) {
   using core::RemoteApplyEffect;
   test::register_sync_root(sim(), u"C:\\Sync");
