@@ -450,6 +450,33 @@ std::expected<FetchHandle, std::uint8_t> CallbackIngress::abandon_fetch(std::uin
   return found;
 }
 
+std::expected<RestartedFetch, std::uint8_t> CallbackIngress::restart_fetch(std::uint64_t sequence) {
+  constexpr std::uint8_t not_restarted = 4;
+  if (sequence == 0 || !accepting_.load()) return std::unexpected(not_restarted);
+  std::shared_ptr<PendingCallback> pending;
+  bool still_open = false;
+  {
+    std::unique_lock lock(pending_mutex_);
+    pending = find_pending(sequence);
+    if (!pending || pending->kind != CallbackKind::fetch_data || pending->closed || pending->generation != generation_)
+      return std::unexpected(not_restarted);
+    std::uint8_t idle = 0;
+    if (!pending->restarting.compare_exchange_strong(idle, 1)) return std::unexpected(not_restarted);
+    // Counted like a transfer, so the final reply waits for the restart.
+    ++pending->activity_in_flight;
+    pending_changed_.wait(lock, [&] { return pending->transfers_in_flight == 0; });
+    still_open = !pending->closed && pending->generation == generation_;
+  }
+  const bool failed =
+      !still_open || execute_restart_hydration(pending->connection_key, pending->transfer_key, pending->request_key);
+  pending->restarting.store(0);
+  release_activity(pending, false);
+  bump_settled();
+  process_queued();
+  if (failed) return std::unexpected(not_restarted);
+  return RestartedFetch{generation_, pending->generation, sequence};
+}
+
 std::uint8_t CallbackIngress::cancel_fetch(std::uint64_t sequence) {
   {
     const std::lock_guard lock(pending_mutex_);

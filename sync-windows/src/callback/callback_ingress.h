@@ -131,6 +131,14 @@ struct AdmissionAnswer {
   std::optional<CallbackRequest> request;
 };
 
+// A fetch whose hydration the platform started over.
+struct RestartedFetch {
+  std::uint64_t generation = 0;          // the ingress's
+  std::uint64_t request_generation = 0;  // the request's
+  std::uint64_t sequence = 0;
+  friend bool operator==(const RestartedFetch&, const RestartedFetch&) = default;
+};
+
 class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
  public:
   static constexpr std::chrono::milliseconds drain_limit{2000};
@@ -165,6 +173,12 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   // platform (a failed transfer of its required range).
   std::expected<FetchHandle, std::uint8_t> abandon_fetch(std::uint64_t sequence);
   std::uint8_t cancel_fetch(std::uint64_t sequence);
+  // Asks the platform to start the hydration of a pending fetch over (its
+  // timeout runs again), once no transfer of it is in flight; transfers are
+  // refused meanwhile and its reply waits. 4 for sequence 0, a missing,
+  // closed or other generation's fetch, one already restarting, or a
+  // platform refusal.
+  std::expected<RestartedFetch, std::uint8_t> restart_fetch(std::uint64_t sequence);
   std::uint8_t retire_request(std::uint64_t sequence, CallbackKind kind);
   std::uint8_t acknowledge_completion(std::uint64_t sequence);
   // The outcome as queued; kind 255 when nothing was queued, (254, 11) when

@@ -137,6 +137,19 @@ std::expected<ConnectionSlot::GateEntry, std::uint8_t> ConnectionSlot::enter_gat
   return GateEntry{GateGuard(std::move(gate)), std::move(resolver)};
 }
 
+std::expected<RestartedFetch, std::uint8_t> ConnectionSlot::restart_fetch(std::uint64_t generation,
+                                                                          std::uint64_t sequence) const {
+  std::shared_ptr<ActiveConnection> active;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_ || state_ != SlotState::Connected || generation_ != generation || !active_ ||
+        active_->generation != generation)
+      return std::unexpected<std::uint8_t>(4);
+    active = active_;
+  }
+  return active->callbacks->ingress().restart_fetch(sequence);
+}
+
 std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_a(
     std::uint64_t generation, const std::function<void(ParentResolver&)>& operation) const {
   auto entry = enter_gate_a(generation);

@@ -152,6 +152,9 @@ class ConnectionSlot {
   // 3 while this generation is disconnecting, 1 while another one is or when
   // stale, 0 when idle or connecting, 2 or 4 from the gate.
   std::expected<GateEntry, std::uint8_t> enter_gate_a(std::uint64_t generation) const;
+  // The hydration service's restart of a pending fetch of this generation's
+  // connection; 4 when the slot is not current or the ingress refuses.
+  std::expected<RestartedFetch, std::uint8_t> restart_fetch(std::uint64_t generation, std::uint64_t sequence) const;
   // Runs one placeholder operation inside gate A and leaves it; the refusal
   // of enter_gate_a otherwise.
   std::expected<void, std::uint8_t> run_under_gate_a(std::uint64_t generation,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "digest.h"
+#include "remote_apply/gate_hold.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
@@ -11,21 +12,6 @@ namespace {
 
 constexpr ApplyError unavailable{RemoteApplyFailure::unavailable};
 constexpr ApplyError refused{RemoteApplyFailure::refused};
-
-// Leaves the activity gate on every way out of a step.
-class GateHold {
- public:
-  explicit GateHold(std::shared_ptr<ActivityGate> gate) : gate_(std::move(gate)) {}
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() {
-    if (gate_) gate_->leave();
-  }
-  explicit operator bool() const { return gate_ != nullptr; }
-
- private:
-  std::shared_ptr<ActivityGate> gate_;
-};
 
 // The handle the port opened, closed through it once.
 class PortHandle {

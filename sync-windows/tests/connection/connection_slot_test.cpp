@@ -27,6 +27,43 @@ std::vector<std::uint8_t> content(std::int64_t size) {
   return bytes;
 }
 
+// Holds the first CfExecute inside the platform until released, so a test
+// can act while that call is in flight. The interceptor keeps its own state:
+// calls after the test body still find it.
+class FirstExecuteHeld {
+ public:
+  explicit FirstExecuteHeld(winsim::Machine& sim) {
+    sim.before("CfExecute", [state = state_]() -> std::optional<winsim::FaultResult> {
+      std::unique_lock lock(state->mutex);
+      if (state->inside) return std::nullopt;  // only the first call waits
+      state->inside = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return std::nullopt;
+    });
+  }
+  void wait_inside() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->inside; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class ConnectionSlotTest : public winsim::SimTest {
  protected:
   void SetUp() override {
@@ -158,26 +195,11 @@ TEST_F(ConnectionSlotTest, an_unsettled_drain_ends_after_2000_ms_of_the_connecti
   const auto live = slot->connection_for(generation);
   const CallbackRequest fetch = next_fetch(*live);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool inside = false;
-  bool released = false;
-  std::atomic<int> executes{0};
-  sim().before("CfExecute", [&]() -> std::optional<winsim::FaultResult> {
-    if (executes.fetch_add(1) != 0) return std::nullopt;
-    std::unique_lock lock(mutex);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return std::nullopt;
-  });
+  FirstExecuteHeld held(sim());
   std::thread transfer([&] {
     (void)live->callbacks->ingress().transfer_data(fetch.sequence, 0, 3 * mib, content(mib));
   });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return inside; });
-  }
+  held.wait_inside();
 
   std::atomic<bool> finished{false};
   std::expected<std::uint64_t, std::uint8_t> ended;
@@ -196,11 +218,7 @@ TEST_F(ConnectionSlotTest, an_unsettled_drain_ends_after_2000_ms_of_the_connecti
   EXPECT_EQ(slot->state_and_generation(), std::make_pair(SlotState::Connected, generation));
   EXPECT_FALSE(sim().connection_log()[0].ended);
 
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  held.release();
   transfer.join();
   EXPECT_EQ(slot->disconnect(generation), generation);
   reader.join();
@@ -355,6 +373,40 @@ TEST_F(ConnectionSlotTest, a_provider_binds_only_to_the_live_connection_it_names
   // A failed connection binds no provider.
   ASSERT_EQ(bundle->ingress.mark_failed(generation), ingress_code::done);
   EXPECT_FALSE(slot->bind_provider(generation, *id));
+}
+
+TEST_F(ConnectionSlotTest, a_pending_fetch_restarts_one_at_a_time_and_only_for_its_generation) {
+  EXPECT_EQ(slot->restart_fetch(generation, 1).error(), 4);
+  ASSERT_EQ(slot->connect(request()), generation);
+  sim().make_placeholder(u"C:\\Sync\\big.bin", mib, test::item_blob(1), true);
+  winsim::ReadResult result;
+  std::thread reader([&] { result = sim().explorer_read(u"C:\\Sync\\big.bin", 0, mib); });
+  const auto live = slot->connection_for(generation);
+  const auto fetch = next_fetch(*live);
+
+  // The first restart is held inside the platform call; a second one meanwhile is refused.
+  FirstExecuteHeld held(sim());
+  std::expected<RestartedFetch, std::uint8_t> first = std::unexpected<std::uint8_t>(0);
+  std::thread restarting([&] { first = slot->restart_fetch(generation, fetch.sequence); });
+  held.wait_inside();
+  EXPECT_EQ(slot->restart_fetch(generation, fetch.sequence).error(), 4);
+  // A transfer waits for no restart: it is refused while one runs.
+  EXPECT_NE(live->callbacks->ingress().transfer_data(fetch.sequence, 0, mib, content(mib)), ingress_code::done);
+  held.release();
+  restarting.join();
+  EXPECT_EQ(first, (RestartedFetch{generation, generation, fetch.sequence}));
+
+  EXPECT_EQ(slot->restart_fetch(generation + 1, fetch.sequence).error(), 4);
+  EXPECT_EQ(slot->restart_fetch(generation, 0).error(), 4);
+  EXPECT_TRUE(slot->restart_fetch(generation, fetch.sequence).has_value());  // one after the other is fine
+  ASSERT_EQ(live->callbacks->ingress().transfer_data(fetch.sequence, 0, mib, content(mib)), ingress_code::done);
+  reader.join();
+  EXPECT_EQ(result.error, win::ERROR_SUCCESS);
+  int restarts = 0;
+  for (const auto& call : sim().execute_log()) restarts += call.type == win::CF_OPERATION_TYPE_RESTART_HYDRATION;
+  EXPECT_EQ(restarts, 2);
+  // Finished: nothing to restart.
+  EXPECT_EQ(slot->restart_fetch(generation, fetch.sequence).error(), 4);
 }
 
 TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {

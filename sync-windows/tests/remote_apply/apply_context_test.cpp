@@ -44,13 +44,7 @@ class CacheBackedFetch : public winsim::SimTest {
 
   // A sealed file of `content`, written as the hydration service would.
   SealedCacheFile sealed_content(const std::vector<std::uint8_t>& content, std::string key = "idem-0001") {
-    const auto artifact = test::refresh_artifact(content, true, std::move(key));
-    auto writer = open_cache_writer(base, artifact, test::seal_of(artifact));
-    EXPECT_TRUE(writer.has_value());
-    EXPECT_TRUE(write_all_to_cache(*writer, content).has_value());
-    auto sealed = seal_cache_writer(std::move(*writer), artifact);
-    EXPECT_TRUE(sealed.has_value());
-    return std::move(*sealed);
+    return test::sealed_content(base, content, std::move(key));
   }
   ContentCacheLease install(const std::vector<std::uint8_t>& content, std::uint64_t placeholder_generation = 5,
                             std::string key = "idem-0001") {

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "remote_apply/content_cache.h"
 #include "remote_apply/prepared_artifact.h"
 
 namespace velmora::windows::test {
@@ -61,5 +66,18 @@ inline PreparedArtifact refresh_artifact(const std::vector<std::uint8_t>& conten
 }
 
 inline core::PreparedArtifactSeal seal_of(const PreparedArtifact& artifact) { return *artifact_seal(artifact); }
+
+// A sealed cache file of `content` under `base`, written as the hydration
+// service would for the refresh of that content.
+inline SealedCacheFile sealed_content(const std::optional<std::u16string>& base,
+                                      const std::vector<std::uint8_t>& content, std::string key = "idem-0001") {
+  const auto artifact = refresh_artifact(content, true, std::move(key));
+  auto writer = open_cache_writer(base, artifact, seal_of(artifact));
+  EXPECT_TRUE(writer.has_value());
+  EXPECT_TRUE(write_all_to_cache(*writer, content).has_value());
+  auto sealed = seal_cache_writer(std::move(*writer), artifact);
+  EXPECT_TRUE(sealed.has_value());
+  return std::move(*sealed);
+}
 
 }  // namespace velmora::windows::test
