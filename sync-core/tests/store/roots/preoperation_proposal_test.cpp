@@ -317,6 +317,35 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
   }
 }
 
+TEST_F(PreoperationProposals, a_folder_under_its_own_accepted_delete_seal_is_refused_with_a_description) {
+  const std::string docs = placement_json("docs", "docs", "root_anchor", root_dir_hex);
+  exec("INSERT INTO local_observation_journal VALUES ('root-a','ev-seal'," + x(folder_object_hex) + ",3,'cfapi',"
+       "'deleted'," + x(folder_key_hex) + ",1,555,X'0102030405060708',300,0,0,'" + docs +
+       "',NULL,NULL,NULL,NULL,'pending',0,50," + x(hex(32, 9)) + ");"
+       "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,local_object_id,"
+       "sequence,proposal_kind,source_placement,decision_state,completion_state,created_unix_ms,deadline_unix_ms)"
+       " VALUES ('root-a','p-seal'," + x(hex(32, 9)) + ",'ev-seal'," + x(folder_object_hex) + ",3,'delete','" + docs +
+       "','accepted','pending',0,2000);"
+       "INSERT INTO directory_delete_seals VALUES ('root-a','p-seal',1,1,1,1,1," + x(root_dir_hex) + ",'{}',0," +
+       x(hex(32, 3)) + ",'accepted');");
+  const std::string before = test::image(conn());
+  auto refused = record(folder_request(PreoperationKind::rename, "papers"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProposalFailureKind::refused);
+  EXPECT_EQ(refused.error().reason, 6);
+  EXPECT_EQ(test::image(conn()), before);
+  auto detail = take_delete_refusal_detail();
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->rejection_reason, "source_owned");
+  EXPECT_EQ(detail->delete_owner_kind, "unknown");
+  EXPECT_EQ(detail->delete_gap_bucket, "not_applicable");
+  EXPECT_EQ(detail->callback_item_kind, "directory");
+  EXPECT_EQ(detail->seal_status, std::optional<std::uint8_t>(2));
+  // The next call starts with an empty slot.
+  ASSERT_TRUE(record(file_request(PreoperationKind::rename, "b.txt")));
+  EXPECT_FALSE(last_delete_refusal_detail());
+}
+
 TEST_F(PreoperationProposals, an_observed_time_2000_below_the_largest_gives_the_largest_deadline) {
   auto r = file_request(PreoperationKind::rename, "b.txt");
   r.observed_unix_ms = std::numeric_limits<std::int64_t>::max() - 2000;
