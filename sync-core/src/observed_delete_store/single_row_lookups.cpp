@@ -61,12 +61,12 @@ sql::Result<std::optional<std::string>> latest_completed_bind_obligation_operati
       [](const sql::Row& row) { return row.text(0); }));
 }
 
-sql::Result<std::optional<LinkedLocalObjectFacts>> load_linked_local_object_facts(StateStore& store,
+sql::Result<std::optional<LinkedObjectItemFacts>> load_linked_local_object_facts(StateStore& store,
                                                                                    const RootKey& root_key,
                                                                                    const LocalObjectId& object) {
   return sql::optional_row(store.connection().query_single_row(
       linked_object_facts_sql, {root_key.view(), object.bytes()}, [](const sql::Row& row) {
-        LinkedLocalObjectFacts f;
+        LinkedObjectItemFacts f;
         return sql::RowColumns(row)(f.local_change_sequence)(f.platform_identity_generation)(f.linked_item_id)(
                    f.linked_scope_id)(f.tree_revision)(f.link_token)
             .finish(std::move(f));

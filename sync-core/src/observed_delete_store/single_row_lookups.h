@@ -30,7 +30,7 @@ sql::Result<std::optional<std::string>> latest_completed_bind_obligation_operati
                                                                                        const LocalObjectId& old_object,
                                                                                        const LocalObjectId& new_object);
 
-struct LinkedLocalObjectFacts {
+struct LinkedObjectItemFacts {
   std::int64_t local_change_sequence = 0;
   std::int64_t platform_identity_generation = 0;
   std::string linked_item_id;
@@ -38,12 +38,12 @@ struct LinkedLocalObjectFacts {
   std::int64_t tree_revision = 0;
   sql::Bytes link_token;
 
-  friend bool operator==(const LinkedLocalObjectFacts&, const LinkedLocalObjectFacts&) = default;
+  friend bool operator==(const LinkedObjectItemFacts&, const LinkedObjectItemFacts&) = default;
 };
 
 // The object's link facts, through its linked item's platform link and tree
 // row; none when either is missing.
-sql::Result<std::optional<LinkedLocalObjectFacts>> load_linked_local_object_facts(StateStore& store,
+sql::Result<std::optional<LinkedObjectItemFacts>> load_linked_local_object_facts(StateStore& store,
                                                                                    const RootKey& root_key,
                                                                                    const LocalObjectId& object);
 

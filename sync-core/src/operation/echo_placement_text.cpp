@@ -41,6 +41,33 @@ constexpr auto json_shape(std::type_identity<PlacementText>) {
       .object_only();
 }
 
+// Members in byte order of their keys.
+struct WrittenStableParent {
+  std::uint64_t creation_100ns = 0;
+  std::string kind;
+  std::string platform_key;
+};
+
+constexpr auto json_shape(std::type_identity<WrittenStableParent>) {
+  using T = WrittenStableParent;
+  return json::record<T>("EchoStableParent", json::field<&T::creation_100ns>("creation_100ns"),
+                         json::field<&T::kind>("kind"), json::field<&T::platform_key>("platform_key"));
+}
+
+struct WrittenPlacement {
+  std::string collision_key;
+  std::string component;
+  WrittenStableParent stable_parent;
+  std::uint64_t version = 1;
+};
+
+constexpr auto json_shape(std::type_identity<WrittenPlacement>) {
+  using T = WrittenPlacement;
+  return json::record<T>("EchoPlacement", json::field<&T::collision_key>("collision_key"),
+                         json::field<&T::component>("component"), json::field<&T::stable_parent>("stable_parent"),
+                         json::field<&T::version>("version"));
+}
+
 std::optional<PlacementText> read_placement(std::string_view text) {
   if (!validate_placement_json(text)) return std::nullopt;
   auto placement = json::read<PlacementText>(text);
@@ -59,6 +86,18 @@ std::optional<EchoPlacementTexts> read_echo_placement_texts(std::string_view tex
                             std::move(placement->component), std::move(placement->collision_key)};
 }
 
+std::optional<bool> placements_share_stable_parent(std::string_view a, std::string_view b) {
+  auto first = read_placement(a);
+  auto second = read_placement(b);
+  if (!first || !second) return std::nullopt;
+  const StableParentText& x = first->stable_parent;
+  const StableParentText& y = second->stable_parent;
+  const bool same_creation = x.creation_100ns.kind() == json::Kind::unsigned_integer &&
+                             y.creation_100ns.kind() == json::Kind::unsigned_integer &&
+                             x.creation_100ns.as_unsigned() == y.creation_100ns.as_unsigned();
+  return x.kind == y.kind && x.platform_key == y.platform_key && same_creation;
+}
+
 std::optional<CheckedEchoPlacement> parse_checked_echo_placement(std::string_view text) {
   auto placement = read_placement(text);
   if (!placement) return std::nullopt;
@@ -74,6 +113,15 @@ std::optional<CheckedEchoPlacement> parse_checked_echo_placement(std::string_vie
   return CheckedEchoPlacement{std::move(placement->stable_parent.kind),
                               std::move(placement->stable_parent.platform_key), creation.as_unsigned(),
                               std::move(placement->component), std::string(last)};
+}
+
+std::string write_echo_placement_text(const EchoPlacementParts& parts) {
+  WrittenPlacement p;
+  p.collision_key = std::string(parts.collision_key);
+  p.component = std::string(parts.component);
+  p.stable_parent = WrittenStableParent{parts.parent_creation_100ns, std::string(parts.parent_kind),
+                                        std::string(parts.parent_platform_key)};
+  return json::write(p);
 }
 
 std::string encode_byte_array_json(std::span<const std::uint8_t> bytes) {

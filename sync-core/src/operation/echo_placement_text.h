@@ -23,6 +23,10 @@ struct EchoPlacementTexts {
 };
 std::optional<EchoPlacementTexts> read_echo_placement_texts(std::string_view text);
 
+// Whether both texts name the same stable parent (kind, key and creation
+// time); nothing when either is not a valid placement.
+std::optional<bool> placements_share_stable_parent(std::string_view a, std::string_view b);
+
 struct CheckedEchoPlacement {
   std::string parent_kind;
   std::string parent_platform_key;
@@ -37,6 +41,18 @@ struct CheckedEchoPlacement {
 // of a path under the Windows name rules ending in the folded component, and
 // its parent's creation time is a non-negative integer.
 std::optional<CheckedEchoPlacement> parse_checked_echo_placement(std::string_view text);
+
+// The stored text of a placement, compact with its keys in byte order (the
+// form the store writes and compares byte for byte). Unchecked: the caller
+// passes a valid component and collision key.
+struct EchoPlacementParts {
+  std::string_view parent_kind;
+  std::string_view parent_platform_key;  // lower-case hex
+  std::uint64_t parent_creation_100ns = 0;
+  std::string_view component;
+  std::string_view collision_key;
+};
+std::string write_echo_placement_text(const EchoPlacementParts& parts);
 
 // "[1,2,255]": the bytes as unsigned decimals, commas without blanks.
 std::string encode_byte_array_json(std::span<const std::uint8_t> bytes);

@@ -6,6 +6,17 @@
 
 namespace velmora::core {
 
+sql::Result<LinkedLocalObjectFacts> read_linked_local_object_facts(const sql::Row& row) {
+  LinkedLocalObjectFacts r;
+  return sql::RowColumns(row)(r.local_object_id)(r.platform_key)(r.platform_identity_generation)(
+             r.creation_evidence)(r.journal_id)(r.observed_usn)(r.kind)(r.lifecycle)(r.dirty_state)(
+             r.current_placement)(r.current_size)(r.current_modified_100ns)(r.local_change_sequence)(
+             r.linked_item_id)(r.linked_scope_id)(r.tree_revision)(r.tree_kind)(r.applied_revision)(
+             r.remote_lifecycle)(r.local_mutation_state)(r.pending_remote_action)(r.conflict_state)(
+             r.link_identity_generation)
+      .finish(std::move(r));
+}
+
 sql::Result<ChildItemNameRow> read_child_item_name_row(const sql::Row& row) {
   ChildItemNameRow r;
   return sql::RowColumns(row)(r.item_id)(r.name).finish(std::move(r));

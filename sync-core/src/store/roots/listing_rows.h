@@ -17,6 +17,30 @@
 namespace velmora::core {
 
 namespace listing_sql {
+// ?1 root, ?2 link token, ?3 link identity generation: the present object
+// behind a present link of a live, active item in a scope the user may
+// change; one past the one row a caller accepts.
+inline constexpr std::string_view linked_local_object_facts =
+    "SELECT object.local_object_id,object.platform_key,object.platform_identity_generation,"
+    "object.creation_evidence,object.journal_id,object.observed_usn,object.kind,object.lifecycle,"
+    "object.dirty_state,object.current_placement,object.current_size,object.current_modified_100ns,"
+    "object.local_change_sequence,object.linked_item_id,object.linked_scope_id,tree.revision,tree.kind,"
+    "state.applied_revision,state.remote_lifecycle,state.local_mutation_state,state.pending_remote_action,"
+    "state.conflict_state,link.identity_generation"
+    " FROM platform_item_links AS link"
+    " JOIN local_objects AS object ON object.root_key=link.root_key"
+    " AND object.platform_key=link.platform_local_identity AND object.linked_item_id=link.item_id"
+    " AND object.linked_scope_id=link.scope_id"
+    " JOIN sync_tree_items AS tree ON tree.root_key=link.root_key AND tree.item_id=link.item_id"
+    " AND tree.scope_id=link.scope_id"
+    " JOIN item_runtime_states AS state ON state.root_key=tree.root_key AND state.item_id=tree.item_id"
+    " AND state.scope_id=tree.scope_id"
+    " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
+    " WHERE link.root_key=?1 AND link.link_token=?2 AND link.identity_generation=?3"
+    " AND link.link_state='present' AND object.lifecycle='present'"
+    " AND (tree.revision>0 OR (tree.revision=0 AND tree.kind IN ('file','folder') AND state.applied_revision=0))"
+    " AND tree.tombstone=0 AND scope.role IN ('owner','collaborator') AND state.remote_lifecycle='active'"
+    " ORDER BY object.local_object_id LIMIT 2";
 // ?1 root, ?2 scope, ?3 parent item: live children, one past the 256 a
 // folder walk takes.
 inline constexpr std::string_view child_item_names =
@@ -63,6 +87,36 @@ inline constexpr std::string_view scope_root_candidates =
     " OR (tree.revision=0 AND runtime.applied_revision=0 AND runtime.local_mutation_state='clean'"
     " AND runtime.conflict_state='none'))";
 }  // namespace listing_sql
+
+// A present local object reached through its present platform link, with
+// its tree item, runtime state and the link's generation. State columns
+// travel as their stored words; the caller judges them.
+struct LinkedLocalObjectFacts {
+  sql::Bytes local_object_id;
+  sql::Bytes platform_key;
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t creation_evidence = 0;
+  std::optional<sql::Bytes> journal_id;
+  std::optional<std::int64_t> observed_usn;
+  std::string kind;
+  std::string lifecycle;
+  std::string dirty_state;
+  std::string current_placement;
+  std::int64_t current_size = 0;
+  std::int64_t current_modified_100ns = 0;
+  std::int64_t local_change_sequence = 0;
+  std::string linked_item_id;
+  std::string linked_scope_id;
+  std::int64_t tree_revision = 0;
+  std::string tree_kind;
+  std::int64_t applied_revision = 0;
+  std::string remote_lifecycle;
+  std::string local_mutation_state;
+  std::string pending_remote_action;
+  std::string conflict_state;
+  std::int64_t link_identity_generation = 0;
+};
+sql::Result<LinkedLocalObjectFacts> read_linked_local_object_facts(const sql::Row& row);
 
 struct ChildItemNameRow {
   std::string item_id;

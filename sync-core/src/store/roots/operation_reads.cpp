@@ -1,5 +1,9 @@
 #include "store/roots/operation_reads.h"
 
+#include <utility>
+
+#include "store/db/row_columns.h"
+
 namespace velmora::core {
 
 namespace {
@@ -25,6 +29,17 @@ sql::Result<std::vector<std::string>> list_all_operation_dependencies(sql::Conne
 
 sql::Result<std::string> read_store_clock(sql::Connection& conn) {
   return conn.query_single_row(operation_read_sql::store_clock, {}, &first_text);
+}
+
+sql::Result<PendingUploadAttempt> read_pending_upload_attempt(const sql::Row& row) {
+  PendingUploadAttempt r;
+  return sql::RowColumns(row)(r.operation_id)(r.attempt_number).finish(std::move(r));
+}
+
+sql::Result<PendingUploadAttempt> find_pending_conflict_copy_upload(sql::Connection& conn, const RootKey& root_key,
+                                                                   std::string_view item_id) {
+  return conn.query_single_row(operation_read_sql::pending_conflict_copy_upload, {root_key.view(), item_id},
+                               &read_pending_upload_attempt);
 }
 
 }  // namespace velmora::core

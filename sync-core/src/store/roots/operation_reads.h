@@ -28,6 +28,20 @@ inline constexpr std::string_view dependencies =
 inline constexpr std::string_view all_dependencies =
     "SELECT depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 AND operation_id=?2"
     " ORDER BY depends_on_operation_id";
+// ?1 root, ?2 item: the newest unstarted upload of the item's conflict copy
+// while its conflict still has an active tail.
+inline constexpr std::string_view pending_conflict_copy_upload =
+    "SELECT task.operation_id,attempt.attempt_number FROM operation_tasks AS task"
+    " JOIN operation_attempts AS attempt ON attempt.root_key=task.root_key AND attempt.operation_id=task.operation_id"
+    " WHERE task.root_key=?1 AND task.intent='upload_content'"
+    " AND EXISTS(SELECT 1 FROM json_each(task.affected_identities) AS affected WHERE affected.value=?2)"
+    " AND EXISTS(SELECT 1 FROM conflict_records AS conflict WHERE conflict.root_key=task.root_key"
+    " AND conflict.item_id=?2 AND conflict.conflict_kind='unique_content'"
+    " AND conflict.upload_operation_id=task.operation_id AND conflict.active_tail_generation IS NOT NULL)"
+    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
+    " WHERE latest.root_key=task.root_key AND latest.operation_id=task.operation_id)"
+    " AND attempt.state IN ('pending','runnable')"
+    " ORDER BY task.created_order DESC,task.operation_id DESC LIMIT 1";
 // UTC, "YYYY-MM-DD HH:MM:SS".
 inline constexpr std::string_view store_clock = "SELECT strftime('%Y-%m-%d %H:%M:%S','now')";
 }  // namespace operation_read_sql
@@ -44,6 +58,19 @@ sql::Result<std::vector<std::string>> list_operation_dependencies(sql::Connectio
 // Every prerequisite of the operation, in byte order.
 sql::Result<std::vector<std::string>> list_all_operation_dependencies(sql::Connection& conn, const RootKey& root_key,
                                                                       std::string_view operation_id);
+
+struct PendingUploadAttempt {
+  std::string operation_id;
+  std::int64_t attempt_number = 0;
+
+  friend bool operator==(const PendingUploadAttempt&, const PendingUploadAttempt&) = default;
+};
+sql::Result<PendingUploadAttempt> read_pending_upload_attempt(const sql::Row& row);
+
+// The unstarted upload of the item's conflict copy that a delete of its file
+// must seal; absent (the no-rows failure) when there is none.
+sql::Result<PendingUploadAttempt> find_pending_conflict_copy_upload(sql::Connection& conn, const RootKey& root_key,
+                                                                   std::string_view item_id);
 
 // The database's current UTC time in the store's date-time form.
 sql::Result<std::string> read_store_clock(sql::Connection& conn);

@@ -8,12 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "observed_delete_store/proposal_seal_checks.h"
+#include "store/echo/observation_sequence_reservation.h"
+#include "store/local_objects/scope_root_anchor.h"
+#include "store/observations/cancelled_delete_gap.h"
+#include "store/reservations/destination_occupancy.h"
 #include "store/roots/collision_plan.h"
+#include "store/roots/echo_lineage_checks.h"
 #include "store/roots/observation_order.h"
 #include "store/roots/final_plan_child_placement.h"
 #include "store/roots/folder_certification_reads.h"
 #include "store/roots/item_ancestry.h"
 #include "store/roots/listing_rows.h"
+#include "store/roots/observation_sequence.h"
 #include "store/roots/operation_reads.h"
 #include "store/roots/parent_folder_certification.h"
 #include "store/roots/remote_item_reads.h"
@@ -69,6 +76,21 @@ TEST_F(CatalogueStatements, compile_to_their_parameter_and_column_counts_with_no
       {"linked local object ids", listing_sql::linked_local_object_ids, 2, 1},
       {"missing object absences", listing_sql::missing_object_absences, 3, 10},
       {"scope root candidates", listing_sql::scope_root_candidates, 2, 2},
+      {"linked local object facts", listing_sql::linked_local_object_facts, 3, 23},
+      {"pending conflict copy upload", operation_read_sql::pending_conflict_copy_upload, 2, 2},
+      {"max observation sequence", observation_sequence_sql::max_observation_sequence, 3, 1},
+      {"pending delete proposal at sequence", observation_sequence_sql::pending_delete_proposal_at_sequence, 3, 1},
+      {"cancelled deletes in a gap", cancelled_delete_gap_sql::count_cancelled_deletes, 4, 1},
+      {"delete gap census", observation_sequence_reservation_sql::gap_census, 4, 5},
+      {"local object kind", observation_sequence_reservation_sql::object_kind, 2, 1},
+      {"proposal correlation", destination_occupancy_sql::proposal_correlation, 2, 1},
+      {"local object collision", destination_occupancy_sql::local_object_collision, 6, 1},
+      {"reservation collision", destination_occupancy_sql::reservation_collision, 5, 1},
+      {"replayed cancelled member", proposal_seal_sql::replayed_cancelled_member, 6, 1},
+      {"scope root anchor", scope_root_anchor_sql::anchor, 2, 2},
+      {"scope folder by name", scope_root_anchor_sql::folder, 5, 2},
+      {"echo source object", echo_lineage_sql::echo_source_object, 2, 3},
+      {"echo local object id", echo_lineage_sql::echo_local_object_id, 2, 1},
       {"live parent folder", final_plan_placement_sql::live_parent_folder, 3, 1},
       {"parent final plan placement", final_plan_placement_sql::parent_placement, 2, 2},
       {"certified parent item", parent_folder_sql::certified_parent_item, 4, 1},
