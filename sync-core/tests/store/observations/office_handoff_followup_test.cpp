@@ -21,7 +21,6 @@ namespace VELMORA_UNITY_ID {
 
 using test::as_root;
 using test::blob;
-using test::office_refresh::key_bytes;
 using test::office_refresh::placement;
 using test::office_refresh::rename_at;
 
@@ -63,19 +62,7 @@ class OfficeHandoffFollowupTest : public test::StoreFileTest {
                    "', pending_content_version=1;"
                    "UPDATE remote_apply_checkpoints SET prepared_context_json='" + prepared_context_json() + "';");
   }
-  static ProposalAcceptanceRequest origin_request() {
-    ProposalAcceptanceRequest r;
-    r.proposal_id = "proposal-1";
-    r.correlation_hash.fill(0xc1);
-    r.sequence = 3;
-    r.requested_unix_ms = 100;
-    r.remote_apply_operation_id = "refresh-1";
-    r.attempt_number = 1;
-    r.item_id = "item-1";
-    r.prior_identity_generation = 2;
-    r.target_identity_generation = 3;
-    return r;
-  }
+  static ProposalAcceptanceRequest origin_request() { return test::office_refresh::handoff_request(); }
   static ProposalAcceptanceRequest followup_request() {
     ProposalAcceptanceRequest r = origin_request();
     r.proposal_id = "proposal-4";
@@ -84,17 +71,7 @@ class OfficeHandoffFollowupTest : public test::StoreFileTest {
     r.origin = ProposalAcceptanceOrigin{"proposal-1", "ev-3", 3, "", ""};
     return r;
   }
-  CallbackFileFacts facts() const {
-    CallbackFileFacts f;
-    f.presence = callback_file_present;
-    f.platform_key = PlatformKey(key_bytes(1, 0x42));
-    f.journal_id.fill(1);
-    f.creation_evidence = 7;
-    f.observed_usn = usn_;
-    f.size = 10;
-    f.placement = placement("report.docx");
-    return f;
-  }
+  CallbackFileFacts facts() const { return test::office_refresh::editor_file_facts(usn_); }
   std::expected<ProposalReference, StoreError> accept(const ProposalAcceptanceRequest& r) {
     return accept_preoperation_proposal(store(), as_root("root-a"), 1, r, facts(), r.correlation_hash, 200);
   }
