@@ -164,13 +164,6 @@ std::expected<bool, StoreError> exists(sql::Connection& conn, std::string_view s
   return *found != 0;
 }
 
-bool provenance_numbers_fit(const UploadContentPayloadV1& u) {
-  const auto& p = u.snapshot_provenance;
-  return sql::fits_integer(p.sequence) && sql::fits_integer(p.platform_identity_generation) &&
-         sql::fits_integer(u.snapshot_size) && sql::fits_integer(u.creation_evidence) &&
-         sql::fits_integer(u.modified_100ns) && (!u.observed_usn || sql::fits_integer(*u.observed_usn));
-}
-
 std::expected<std::vector<std::string>, StoreError> task_ids(StateStore& store, const RootKey& root_key) {
   auto ids = store.connection().query_rows(task_ids_sql, {root_key.view()},
                                            [](const sql::Row& row) { return row.text(0); });
@@ -249,6 +242,13 @@ std::expected<void, StoreError> validate_restorations(StateStore& store, const R
 }
 
 }  // namespace
+
+bool provenance_numbers_fit(const UploadContentPayloadV1& u) {
+  const auto& p = u.snapshot_provenance;
+  return sql::fits_integer(p.sequence) && sql::fits_integer(p.platform_identity_generation) &&
+         sql::fits_integer(u.snapshot_size) && sql::fits_integer(u.creation_evidence) &&
+         sql::fits_integer(u.modified_100ns) && (!u.observed_usn || sql::fits_integer(*u.observed_usn));
+}
 
 std::expected<void, StoreError> check_upload_snapshot_provenance(StateStore& store, const RootKey& root_key,
                                                                  const OperationId& operation_id,

@@ -14,6 +14,10 @@
 
 namespace velmora::core {
 
+// Every number of the upload's provenance and snapshot fits the signed
+// 64-bit columns it is compared with.
+bool provenance_numbers_fit(const UploadContentPayloadV1& upload);
+
 // The upload's stable snapshot, journal entry and echo expectation are still
 // the ones it was written with. A payload number beyond a signed 64-bit
 // value is "invalid_operation"; no matching rows "invalid_stored_data".

@@ -19,6 +19,7 @@
 
 #include "observed_delete_store/directory_delete_seal.h"
 #include "operation/identifier.h"
+#include "operation/remote_item_record.h"
 #include "operation_store/activity_store/platform_link_facts.h"
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
@@ -159,6 +160,11 @@ class Reconciler {
   // The seal of the referenced delete proposal while it stands.
   std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(
       const RootKey& root_key, const ProposalReference& reference);
+  // Whether the remote record echoes one held-back namespace hand-off of
+  // this client. A check that cannot answer is reported as invalid stored
+  // data met while loading, its cause kept in the detail.
+  std::expected<bool, StoreError> check_echo_handoff_for_record(const RootKey& root_key,
+                                                                const RemoteItemRecord& record);
   // For a root `sync_roots` holds; otherwise the root's failure.
   std::expected<std::optional<LinkedFileFacts>, StoreError> read_platform_link_facts(const RootKey& root_key,
                                                                                       std::string_view item_id);

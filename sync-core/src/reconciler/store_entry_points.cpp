@@ -7,6 +7,7 @@
 #include "reconciler/reconciler.h"
 #include "local_conflict_store/targeted_witnesses.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_namespace_handoffs.h"
 #include "root_switch_store/unsettled_root_work.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -110,6 +111,17 @@ std::expected<std::vector<OpenRemoteApplyCheckpoint>, StoreError> Reconciler::li
     return std::unexpected(std::move(failure));
   }
   return std::move(*listed);
+}
+
+std::expected<bool, StoreError> Reconciler::check_echo_handoff_for_record(const RootKey& root_key,
+                                                                          const RemoteItemRecord& record) {
+  auto matched = core::check_echo_handoff_for_record(store_, root_key, record);
+  if (!matched) {
+    StoreError failure = StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data);
+    failure.detail = matched.error().describe();
+    return std::unexpected(std::move(failure));
+  }
+  return *matched;
 }
 
 std::expected<ProposalCancellationOutcome, StoreError> Reconciler::cancel_preoperation_proposal(

@@ -13,6 +13,7 @@
 #include "operation_store/journal_followup_upload_proof.h"
 #include "operation_store/journal_fixture.h"
 #include "operation_store/journal_receipts.h"
+#include "operation_store/running_upload_fixture.h"
 #include "support/checked_keys.h"
 
 namespace velmora::test {
@@ -144,6 +145,68 @@ TEST_F(EchoSettlement, only_a_follow_up_upload_has_a_follow_up_proof) {
     EXPECT_FALSE(*origin);
   }
   EXPECT_EQ(snapshot(), before);
+}
+
+// Uploads close only on their own echo: a new file's creation or an in-place
+// update still on its way is left as it stands.
+class UploadEchoSettlement : public test::RunningUploadTest {};
+
+TEST_F(UploadEchoSettlement, an_upload_whose_echo_has_not_come_back_is_not_closed) {
+  struct Case {
+    const char* name;
+    core::UploadContentPayloadV1 upload;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"a new file, nothing echoed", test::reopenable_new_file_upload(10), ""},
+      {"a new file echoed while its attempt still runs", test::reopenable_new_file_upload(10),
+       "UPDATE mutation_echo_expectations SET response_state='responded', echo_state='echoed',"
+       " authoritative_echo_revision=8"},
+      {"an update, nothing echoed", test::linked_update_upload(10), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    plan_and_claim(c.upload);
+    if (!c.change.empty()) exec(c.change);
+    const std::string before = journal();
+    auto r = core::settle_echoed_operation(store(), test::as_root("root-a"), core::OperationId::from("upload-1").value(),
+                                          2000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().journal_category, "invalid_transition") << r.error().describe();
+    EXPECT_EQ(journal(), before);
+  }
+}
+
+// The new file's creation came back as item-new (revision 1) under the link
+// the upload planned, and the upload's attempt succeeded under its lease.
+TEST_F(UploadEchoSettlement, a_new_files_echo_closes_its_upload_and_settles_its_event_once) {
+  plan_and_claim(test::reopenable_new_file_upload(10));
+  exec("PRAGMA foreign_keys=OFF;"
+       "UPDATE operation_attempts SET state='succeeded', finished_unix_ms=1500 WHERE operation_id='upload-1';"
+       "UPDATE mutation_echo_expectations SET response_state='responded', echo_state='echoed',"
+       " authoritative_echo_revision=1;"
+       "INSERT INTO sync_tree_items(root_key, item_id, parent_item_id, scope_id, kind, name, revision,"
+       " modified_unix_ms, tombstone, owner_id, size, content_hash) SELECT 'root-a', 'item-new', 'folder-1',"
+       " 'scope-1', 'file', 'a.txt', 1, 0, 0, 1, 10, expected_fingerprint FROM mutation_echo_expectations;"
+       "INSERT INTO platform_item_links(root_key, item_id, scope_id, link_token, identity_generation, link_state)"
+       " VALUES ('root-a', 'item-new', 'scope-1', " + test::blob(32, 0x7e) + ", 1, 'planned');"
+       "UPDATE local_objects SET dirty_state='awaiting_remote_echo', linked_item_id='item-new',"
+       " linked_scope_id='scope-1';"
+       "PRAGMA foreign_keys=ON;");
+  auto r = core::settle_echoed_operation(store(), test::as_root("root-a"), core::OperationId::from("upload-1").value(),
+                                         2000);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, closed);
+  EXPECT_EQ(text("SELECT status FROM local_observation_journal"), "settled");
+  EXPECT_EQ(text("SELECT state FROM operation_attempts WHERE attempt_number=1"), "succeeded");
+
+  const std::string before = journal();
+  auto again = core::settle_echoed_operation(store(), test::as_root("root-a"),
+                                             core::OperationId::from("upload-1").value(), 2000);
+  ASSERT_FALSE(again) << "the event is settled already";
+  EXPECT_EQ(again.error().journal_category, "invalid_transition");
+  EXPECT_EQ(journal(), before);
 }
 
 }  // namespace VELMORA_UNITY_ID

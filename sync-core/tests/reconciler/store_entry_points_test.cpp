@@ -264,6 +264,27 @@ TEST_F(ReconcilerStoreEntryTest, a_refused_checkpoint_listing_reaches_the_reconc
             (StoreDatabaseFailure{std::nullopt, StoreOperation::write, StoreErrorKind::sqlite, std::nullopt}));
 }
 
+TEST_F(ReconcilerStoreEntryTest, an_echo_hand_off_check_that_cannot_answer_is_invalid_stored_data_met_loading) {
+  const RootKey root = as_root("root-a");
+  const RemoteItemRecord live{"item-1", 8, RemoteLiveItem{ItemKind::file, "a.txt", std::string("folder-1")}};
+  auto none = rec().check_echo_handoff_for_record(root, live);
+  ASSERT_TRUE(none.has_value()) << none.error().describe();
+  EXPECT_FALSE(*none) << "nothing held back";
+
+  exec("ALTER TABLE mutation_echo_handoffs RENAME TO gone");
+  const RemoteItemRecord unknown_tombstone{"item-1", 8, RemoteUnknownTombstone{}};
+  auto unread = rec().check_echo_handoff_for_record(root, unknown_tombstone);
+  ASSERT_TRUE(unread.has_value()) << "an unknown item's tombstone reads nothing";
+  EXPECT_FALSE(*unread);
+  auto failed = rec().check_echo_handoff_for_record(root, live);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().category, StoreErrorCategory::database);
+  EXPECT_EQ(failed.error().database,
+            (StoreDatabaseFailure{std::nullopt, StoreOperation::load, StoreErrorKind::invalid_stored_data,
+                                  std::nullopt}));
+  EXPECT_FALSE(failed.error().detail.empty());
+}
+
 TEST_F(ReconcilerStoreEntryTest, a_newer_save_check_of_an_unknown_upload_is_a_failed_load_that_writes_nothing) {
   const std::string before = test::image(conn());
   const std::vector<OperationId> in_flight = {test::as_operation("up-1")};

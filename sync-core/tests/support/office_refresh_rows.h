@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "item_state/placement.h"
+#include "store/observations/proposal_acceptance.h"
 #include "support/platform_key_bytes.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
@@ -85,6 +86,35 @@ inline std::string seed_sql() {
          " created_order) VALUES ('root-a', 'refresh-1', 'plan-1', 1, 'refresh_resident_content', 'transfer',"
          " 'p4_background', '[]', '[\"item-1\"]', 8, '[]',"
          " '{\"payload\":{\"Metadata\":{\"RemoteApply\":{\"effect\":\"RefreshResident\"}}}}', 'key-refresh-1', 1);";
+}
+
+// The editor's rename away from report.docx, asking to hand "refresh-1"
+// (generation 2 to 3) over to the editor.
+inline core::ProposalAcceptanceRequest handoff_request() {
+  core::ProposalAcceptanceRequest r;
+  r.proposal_id = "proposal-1";
+  r.correlation_hash.fill(0xc1);
+  r.sequence = 3;
+  r.requested_unix_ms = 100;
+  r.remote_apply_operation_id = "refresh-1";
+  r.attempt_number = 1;
+  r.item_id = "item-1";
+  r.prior_identity_generation = 2;
+  r.target_identity_generation = 3;
+  return r;
+}
+
+// The edited file as the rename callback reports it, at `usn`.
+inline core::CallbackFileFacts editor_file_facts(std::int64_t usn = 50) {
+  core::CallbackFileFacts f;
+  f.presence = core::callback_file_present;
+  f.platform_key = core::PlatformKey(key_bytes(1, 0x42));
+  f.journal_id.fill(1);
+  f.creation_evidence = 7;
+  f.observed_usn = usn;
+  f.size = 10;
+  f.placement = placement("report.docx");
+  return f;
 }
 
 // The placeholder identity the refresh's lease targets: root tag 05..,

@@ -35,16 +35,24 @@ std::expected<bool, StoreError> check_handoff_lease_parent(StateStore& store, co
 std::expected<bool, StoreError> item_quiet_for_handoff(StateStore& store, const RootKey& root_key,
                                                        std::string_view item_id, const LocalObjectId& local_object);
 
-// The cancelled hand-off an accepted follow-up rename builds on.
-struct OfficeHandoffRecord {
-  std::string operation_id;
-  std::int64_t revision = 0;
+// What still holds of a refresh handed to an office editor: the content the
+// refresh was to write and whether the file's USN moved past the lease's.
+struct OfficeHandoffBasis {
+  std::string content_hash;  // the tree item's
+  std::int64_t revision = 0;  // the refresh's
+  std::int64_t size = 0;
+  bool changed_after_lease = false;
 };
 
-// STAND-IN (fails closed): proving a cancelled hand-off's basis (its refresh
-// checkpoint, lease, link, runtime state and tree item still agreeing) is not
-// built yet, so no record is found and follow-up renames are not accepted.
-std::expected<std::optional<OfficeHandoffRecord>, StoreError> read_office_handoff_record(
+// The basis of the hand-off carried by the accepted rename `proposal_id`
+// (journalled as `event_id`) of `local_object`, whose completion is
+// `completion_state` ("pending" or "cancelled"). None unless the refresh's
+// checkpoint, lease, link, runtime state, tree item and the file still agree
+// with the hand-off, its one relocation rename is the editor's temporary-file
+// rename, and the prepared content binding names the tree's content. An
+// unreadable prepared context, a negative size or a binding that disagrees
+// with the lease is invalid stored data.
+std::expected<std::optional<OfficeHandoffBasis>, StoreError> load_office_handoff_basis(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object, std::string_view proposal_id,
     std::string_view event_id, std::string_view completion_state);
 

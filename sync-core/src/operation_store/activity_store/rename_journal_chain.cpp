@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,49 @@ constexpr auto chain_steps_text =
     "  AND proposal.event_id=journal.event_id" +
     journal_range;
 constexpr std::string_view chain_steps_sql = chain_steps_text;
+
+constexpr std::string_view relocation_rename_sql =
+    "SELECT proposal.source_placement, proposal.destination_placement FROM remote_apply_checkpoints AS checkpoint"
+    " JOIN remote_apply_lease_facts AS lease ON lease.root_key=checkpoint.root_key"
+    "  AND lease.operation_id=checkpoint.operation_id AND lease.attempt_number=checkpoint.attempt_number"
+    " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"
+    "  AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"
+    " JOIN local_objects AS source ON source.root_key=checkpoint.root_key"
+    "  AND source.platform_key=lease.source_local_identity"
+    "  AND source.platform_identity_generation=lease.prior_identity_generation"
+    " JOIN preoperation_proposals AS proposal ON proposal.root_key=source.root_key"
+    "  AND proposal.local_object_id=source.local_object_id"
+    " JOIN local_observation_journal AS journal ON journal.root_key=proposal.root_key"
+    "  AND journal.event_id=proposal.event_id"
+    " WHERE checkpoint.root_key=?1 AND checkpoint.operation_id=?2 AND checkpoint.effect='refresh_resident'"
+    " AND checkpoint.phase IN ('running_lease', 'cache_committed', 'handle_inspected')"
+    " AND checkpoint.terminal_disposition='pre_effect_local_editor_handoff'"
+    " AND checkpoint.prepared_context_json IS NOT NULL"
+    " AND lease.target_identity_generation=checkpoint.identity_generation"
+    " AND lease.target_identity_generation=lease.prior_identity_generation+1"
+    " AND attempt.state='cancelled' AND attempt.failure_category='local_mutation_superseded'"
+    " AND proposal.decision_state='accepted' AND proposal.proposal_kind='rename'"
+    " AND proposal.office_handoff_operation_id=checkpoint.operation_id"
+    " AND proposal.office_handoff_attempt_number=checkpoint.attempt_number"
+    " AND journal.source='cfapi' AND journal.kind='renamed' AND journal.local_object_id=source.local_object_id"
+    " AND journal.sequence=proposal.sequence AND journal.observed_platform_key=lease.source_local_identity"
+    " AND journal.observed_generation=lease.prior_identity_generation"
+    " AND journal.observed_creation_evidence=source.creation_evidence"
+    " AND journal.observed_journal_id=source.journal_id AND journal.observed_usn>=lease.expected_usn"
+    " AND journal.before_placement=proposal.source_placement"
+    " AND journal.after_placement=proposal.destination_placement"
+    " AND json_extract(proposal.source_placement, '$.component')=lease.protected_component"
+    " LIMIT 2";
+
+struct RelocationRow {
+  std::string source_placement;
+  std::optional<std::string> destination_placement;
+};
+
+sql::Result<RelocationRow> read_relocation_row(const sql::Row& row) {
+  RelocationRow r;
+  return sql::RowColumns(row)(r.source_placement)(r.destination_placement).finish(std::move(r));
+}
 
 // One journal entry as a walk sees it; the hand-off columns are read by the
 // rejected-steps walk only.
@@ -206,6 +250,17 @@ std::expected<std::optional<std::int64_t>, StoreError> load_rename_journal_chain
     }
     read_after = page->back().sequence;
   }
+}
+
+std::expected<bool, StoreError> load_remote_relocation_rename(StateStore& store, const RootKey& root_key,
+                                                              std::string_view operation_id) {
+  auto rows = store.connection().query_rows(relocation_rename_sql, {root_key.view(), operation_id},
+                                            read_relocation_row);
+  if (!rows) return std::unexpected(store_row_failure(StoreOperation::load, rows.error(), "relocation rename"));
+  if (rows->size() != 1) return false;
+  const RelocationRow& rename = rows->front();
+  return rename.destination_placement &&
+         is_temporary_file_rename(rename.source_placement, *rename.destination_placement);
 }
 
 }  // namespace velmora::core

@@ -45,4 +45,10 @@ std::expected<std::optional<std::int64_t>, StoreError> load_rename_journal_chain
     std::optional<std::int64_t> last_sequence, std::string_view origin_proposal_id, std::int64_t origin_sequence,
     std::optional<std::string_view> pending_proposal_id);
 
+// Yes when the refresh `operation_id` was handed to an editor and exactly one
+// accepted rename carries that hand-off: the editor's temporary-file rename
+// of the very file the lease protected, journalled as the platform saw it.
+std::expected<bool, StoreError> load_remote_relocation_rename(StateStore& store, const RootKey& root_key,
+                                                              std::string_view operation_id);
+
 }  // namespace velmora::core

@@ -58,8 +58,8 @@ std::expected<void, StoreError> check_sequence(StateStore& store, const RootKey&
     if (r.sequence != next) return refuse_input("proposal acceptance: sequence does not follow the file's change");
     return {};
   }
-  auto origin = read_office_handoff_record(store, root_key, *object, r.origin->proposal_id, r.origin->event_id,
-                                           "cancelled");
+  auto origin = load_office_handoff_basis(store, root_key, *object, r.origin->proposal_id, r.origin->event_id,
+                                          "cancelled");
   if (!origin) return std::unexpected(std::move(origin.error()));
   if (!*origin) return refuse_input("proposal acceptance: no cancelled hand-off at the origin");
   auto quiet = item_quiet_for_handoff(store, root_key, r.item_id, *object);

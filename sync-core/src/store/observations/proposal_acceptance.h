@@ -27,9 +27,10 @@ namespace velmora::core {
 // renames after it); a proposal that is not eligible (see
 // `proposal_handoff_eligible`) or whose time has not come; a lease whose
 // parent does not match the file's; a refresh that moved on between the
-// check and the writes; a proposal no longer pending. With an origin:
-// STAND-IN, the origin's hand-off cannot be proven yet, so follow-up renames
-// are refused as invalid input.
+// check and the writes; a proposal no longer pending. With an origin, also
+// refused when the origin's cancelled hand-off no longer holds, the item has
+// other native work, or the editor's renames since the origin do not reach
+// this proposal's sequence.
 std::expected<ProposalReference, StoreError> accept_preoperation_proposal(
     StateStore& store, const RootKey& root_key, std::uint64_t authority_generation,
     const ProposalAcceptanceRequest& request, const CallbackFileFacts& facts,

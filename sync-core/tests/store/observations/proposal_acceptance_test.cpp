@@ -21,8 +21,6 @@ namespace VELMORA_UNITY_ID {
 using test::as_root;
 using test::blob;
 
-using test::office_refresh::key_bytes;
-using test::office_refresh::placement;
 
 class ProposalAcceptanceTest : public test::StoreFileTest {
  protected:
@@ -30,30 +28,8 @@ class ProposalAcceptanceTest : public test::StoreFileTest {
     StoreFileTest::SetUp();
     seed_unchecked(test::office_refresh::seed_sql());
   }
-  static ProposalAcceptanceRequest request() {
-    ProposalAcceptanceRequest r;
-    r.proposal_id = "proposal-1";
-    r.correlation_hash.fill(0xc1);
-    r.sequence = 3;
-    r.requested_unix_ms = 100;
-    r.remote_apply_operation_id = "refresh-1";
-    r.attempt_number = 1;
-    r.item_id = "item-1";
-    r.prior_identity_generation = 2;
-    r.target_identity_generation = 3;
-    return r;
-  }
-  static CallbackFileFacts facts() {
-    CallbackFileFacts f;
-    f.presence = callback_file_present;
-    f.platform_key = PlatformKey(key_bytes(1, 0x42));
-    f.journal_id.fill(1);
-    f.creation_evidence = 7;
-    f.observed_usn = 50;
-    f.size = 10;
-    f.placement = placement("report.docx");
-    return f;
-  }
+  static ProposalAcceptanceRequest request() { return test::office_refresh::handoff_request(); }
+  static CallbackFileFacts facts() { return test::office_refresh::editor_file_facts(); }
   std::expected<ProposalReference, StoreError> accept(const ProposalAcceptanceRequest& r,
                                                       const CallbackFileFacts& f, std::int64_t now = 200) {
     return accept_preoperation_proposal(store(), as_root("root-a"), 1, r, f, r.correlation_hash, now);

@@ -111,10 +111,6 @@ TEST_F(ProposalSettlementTest, refused_settlements_write_nothing) {
       {"refresh superseded", "UPDATE remote_apply_checkpoints SET terminal_disposition='superseded_newer_revision'",
        32, 1, StoreErrorCategory::invalid_input},
       {"rename to an ordinary name", "", 32, 1, StoreErrorCategory::invalid_input, "report2.docx"},
-      {"a follow-up rename after an accepted hand-off",
-       "UPDATE preoperation_proposals SET decision_state='accepted', completion_state='cancelled';" +
-           proposal_row("proposal-2", "ev-2", "report.docx", "pending", "pending", false),
-       32, 1, StoreErrorCategory::unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
