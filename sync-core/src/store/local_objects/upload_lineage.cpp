@@ -113,6 +113,9 @@ constexpr auto content_upload_sql = sql::ConstText(
     "AND other.observed_usn>0 AND other.observed_usn<=object.observed_usn)))) "
     "ORDER BY upload.operation_id LIMIT 1";
 
+constexpr std::string_view echo_object_sql =
+    "SELECT local_object_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
+
 constexpr std::string_view followup_payload_sql =
     "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND intent='upload_content'"
     " AND json_type(payload,'$.payload.UploadContent.namespace_content_followup')='object'";
@@ -185,6 +188,21 @@ std::expected<std::optional<std::string>, StoreError> find_content_observation_u
   if (!*row) return std::nullopt;
   const bool revision_may_differ = upload_operation_id && admissions.first_attempt_in_flight;
   return confirm_upload(conn, root_key, object, revision_may_differ, **row);
+}
+
+std::expected<bool, StoreError> echo_object_lineage_names_upload(sql::Connection& conn, std::string_view root_key,
+                                                                 std::string_view operation_id, bool by_id) {
+  auto object = sql::optional_row(conn.query_single_row(echo_object_sql, {root_key, operation_id},
+                                                        [](const sql::Row& r) { return r.blob(0); },
+                                                        sql::Caching::uncached));
+  if (!object) return std::unexpected(store_db_failure(StoreOperation::load, object.error()));
+  if (!*object) return false;
+  auto id = LocalObjectId::from_bytes(**object);
+  if (!id) return false;
+  const std::optional<std::string_view> asked = by_id ? std::optional(operation_id) : std::nullopt;
+  auto found = find_content_observation_upload(conn, root_key, *id, asked, {});
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found && **found == operation_id;
 }
 
 std::expected<bool, StoreError> check_namespace_content_followup_upload(sql::Connection& conn,

@@ -37,6 +37,13 @@ std::expected<std::optional<std::string>, StoreError> find_content_observation_u
     sql::Connection& conn, std::string_view root_key, const LocalObjectId& object,
     std::optional<std::string_view> upload_operation_id, UploadLineageAdmissions admissions);
 
+// Whether the lineage of the local object the operation's echo expectation
+// names gives this very operation: looked up by its id (`by_id`) or as the
+// object's current superseded save; no admissions either way. No echo is a
+// no; failures are the lookup's.
+std::expected<bool, StoreError> echo_object_lineage_names_upload(sql::Connection& conn, std::string_view root_key,
+                                                                 std::string_view operation_id, bool by_id);
+
 // Whether the upload carries a namespace follow-up whose rename is a settled
 // hand-off source under the root's newest retained authority, and whose
 // journal entry, snapshot and object still agree with it. A failed read is

@@ -6,9 +6,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/local_objects/local_object_fixture.h"
+#include "store/reservations/echo_upload_match.h"
+#include "store/reservations/upload_lineage_checks.h"
+#include "support/checked_keys.h"
 #include "store/local_objects/superseded_upload_scene.h"
 #include "support/filled_identity.h"
 
@@ -208,6 +212,33 @@ TEST_F(UploadLineageTest, unusable_stored_data_and_failed_reads_are_failures_not
   ASSERT_TRUE(unreadable.error().is_database()) << unreadable.error().describe();
   EXPECT_EQ(unreadable.error().database.operation, core::StoreOperation::load);
   EXPECT_EQ(unreadable.error().database.kind, core::StoreErrorKind::sqlite);
+}
+
+// Asked through the upload's echo: by its id, or as its object's current
+// superseded save; a settled or unknown upload is not named.
+TEST_F(UploadLineageTest, an_echo_names_its_upload_through_its_object) {
+  const auto ask = [&](const std::string& change, std::string_view operation_id) {
+    run("SAVEPOINT scene");
+    seed();
+    run(SupersededUpload().sql() + change);
+    std::pair<bool, bool> r{};
+    auto by_id = core::echo_object_upload_matches(store(), as_root("root-a"), operation_id);
+    auto current = core::is_current_upload_of_dirty_object(conn(), as_root("root-a"), as_operation(operation_id));
+    EXPECT_TRUE(by_id.has_value() && current.has_value());
+    if (by_id && current) r = {*by_id, *current};
+    run("ROLLBACK TO scene; RELEASE scene");
+    return r;
+  };
+  EXPECT_EQ(ask("", "up-1"), std::pair(true, true));
+  // Another change of the file since: no longer its current save, still itself.
+  EXPECT_EQ(ask("UPDATE local_objects SET local_change_sequence=7 WHERE local_object_id=" + x(object_id_hex) + ";",
+                "up-1"),
+            std::pair(true, false));
+  EXPECT_EQ(ask("INSERT INTO mutation_receipts VALUES ('root-a','up-1','cm-1','fp','acknowledged',NULL,NULL,NULL,"
+                "NULL,NULL);",
+                "up-1"),
+            std::pair(false, false));
+  EXPECT_EQ(ask("", "up-9"), std::pair(false, false));
 }
 
 }  // namespace VELMORA_UNITY_ID
