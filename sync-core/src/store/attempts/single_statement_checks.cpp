@@ -1,5 +1,10 @@
 #include "store/attempts/single_statement_checks.h"
 
+#include <limits>
+
+#include "item_state/temporary_file_name.h"
+#include "operation/echo_placement_text.h"
+#include "store/db/row_columns.h"
 #include "store/db/store_predicate.h"
 
 namespace velmora::core {
@@ -31,6 +36,35 @@ constexpr std::string_view completed_unauthorized_sql =
 constexpr std::string_view latest_lease_generation_sql =
     "SELECT lease_generation FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
     "AND attempt_number=(SELECT MAX(attempt_number) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2)";
+
+// ?1 root, ?2 object, ?3 its change sequence, ?4 its placement. One
+// proposal per event, so at most one row; ordered by key all the same.
+constexpr std::string_view cancelled_rename_destination_sql =
+    "SELECT proposal.destination_placement FROM preoperation_proposals AS proposal "
+    "JOIN local_objects AS object ON object.root_key=proposal.root_key "
+    "AND object.local_object_id=proposal.local_object_id "
+    "JOIN platform_item_links AS link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id "
+    "JOIN local_observation_journal AS entry ON entry.root_key=proposal.root_key "
+    "AND entry.local_object_id=proposal.local_object_id AND entry.sequence=proposal.sequence "
+    "WHERE proposal.root_key=?1 AND proposal.local_object_id=?2 AND proposal.sequence=?3+1 "
+    "AND proposal.proposal_kind='rename' AND proposal.decision_state='accepted' "
+    "AND proposal.completion_state='cancelled' AND proposal.operation_id IS NULL "
+    "AND proposal.sealed_upload_operation_id IS NULL AND proposal.source_placement=object.current_placement "
+    "AND object.current_placement=?4 AND object.lifecycle='present' AND object.dirty_state='clean' "
+    "AND object.local_change_sequence=?3 AND object.platform_identity_generation>0 "
+    "AND object.creation_evidence>=0 AND object.journal_id IS NOT NULL AND object.observed_usn>0 "
+    "AND object.linked_item_id IS NOT NULL AND object.linked_scope_id IS NOT NULL "
+    "AND object.base_remote_revision IS NOT NULL AND object.base_content_size IS NOT NULL "
+    "AND object.base_fingerprint IS NOT NULL AND object.base_content_version>0 "
+    "AND link.link_state='present' AND link.identity_generation=object.platform_identity_generation "
+    "AND link.platform_local_identity=object.platform_key AND link.last_validated_usn=object.observed_usn "
+    "AND entry.source='cfapi' AND entry.kind='renamed' AND entry.status='suppressed' "
+    "AND entry.planned_operation_id IS NULL AND entry.suppression_operation_id IS NULL "
+    "AND entry.observed_platform_key=object.platform_key "
+    "AND entry.observed_generation=object.platform_identity_generation "
+    "AND entry.observed_creation_evidence=object.creation_evidence "
+    "AND entry.observed_journal_id=object.journal_id AND entry.observed_usn>0 "
+    "AND entry.observed_usn<=object.observed_usn ORDER BY proposal.proposal_id LIMIT 1";
 
 }  // namespace
 
@@ -65,6 +99,21 @@ sql::Result<std::uint64_t> load_latest_attempt_lease_generation(StateStore& stor
                                                                 std::string_view operation_id) {
   return store.connection().query_u64(latest_lease_generation_sql, {root_key.view(), operation_id},
                                       sql::Caching::uncached);
+}
+
+std::expected<bool, StoreError> cancelled_rename_targets_temporary_name(StateStore& store, const RootKey& root_key,
+                                                                        const LocalObjectId& local_object_id,
+                                                                        std::int64_t sequence,
+                                                                        std::string_view placement) {
+  // The next sequence would not fit.
+  if (sequence == std::numeric_limits<std::int64_t>::max()) return false;
+  auto destination = sql::optional_row(store.connection().query_single_row(
+      cancelled_rename_destination_sql, {root_key.view(), local_object_id.bytes(), sequence, placement},
+      [](const sql::Row& r) { return r.opt_text(0); }, sql::Caching::uncached));
+  if (!destination) return std::unexpected(store_db_failure(StoreOperation::load, destination.error()));
+  if (!*destination || !**destination) return false;
+  auto texts = read_echo_placement_texts(***destination);
+  return texts && is_temporary_file_name(texts->component);
 }
 
 }  // namespace velmora::core

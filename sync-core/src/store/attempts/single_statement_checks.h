@@ -51,4 +51,13 @@ std::expected<bool, StoreError> latest_attempt_completed_unauthorized(
 sql::Result<std::uint64_t> load_latest_attempt_lease_generation(StateStore& store, const RootKey& root_key,
                                                                 std::string_view operation_id);
 
+// Whether the object's next observation (sequence `sequence` + 1) is an
+// accepted rename the platform then cancelled, suppressed and never planned,
+// towards a temporary file name: the object, clean at `placement`, its link
+// and that journal entry all still agree. No such proposal is a no.
+std::expected<bool, StoreError> cancelled_rename_targets_temporary_name(StateStore& store, const RootKey& root_key,
+                                                                        const LocalObjectId& local_object_id,
+                                                                        std::int64_t sequence,
+                                                                        std::string_view placement);
+
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_receipt_facts.h"
+#include "store/echo/superseded_upload_chain.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/local_objects/handoff_source_check.h"
 #include "store/local_objects/replacement_echo_sources.h"
@@ -193,7 +194,7 @@ class Certification {
     if (!classified) return std::unexpected(invalid_stored_data_at_load("pre-storage retry classification"));
     if (*classified && widened_ && last) return through_retried_tail(echo);
     if (*classified) {
-      auto chain = resolve_superseded_upload_chain(store_.connection(), root_.view(), echo.operation_id);
+      auto chain = resolve_superseded_upload_chain(store_, root_, echo.operation_id);
       if (!chain) return std::unexpected(std::move(chain.error()));
       if (*chain) return through_superseded_chain(echo);
     }

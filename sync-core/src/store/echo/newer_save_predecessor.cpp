@@ -184,9 +184,13 @@ std::expected<NewerSavePredecessor, LocalPlanningFailure> find(StateStore& store
 
 }  // namespace
 
-bool newer_save_candidate_holds_up(const UploadContentPayloadV1& upload) noexcept {
+bool upload_size_within_mode_limit(const UploadContentPayloadV1& upload) noexcept {
   const std::uint64_t limit = upload.upload_mode_policy == UploadModePolicy::above_500_mib ? 524288000 : 33554431;
-  return !upload.unlinked_file_create && !upload.namespace_content_followup && upload.snapshot_size <= limit;
+  return upload.snapshot_size <= limit;
+}
+
+bool newer_save_candidate_holds_up(const UploadContentPayloadV1& upload) noexcept {
+  return !upload.unlinked_file_create && !upload.namespace_content_followup && upload_size_within_mode_limit(upload);
 }
 
 std::expected<NewerSavePredecessor, LocalPlanningFailure> find_newer_save_predecessor(

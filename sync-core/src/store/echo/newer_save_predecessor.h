@@ -42,6 +42,10 @@ inline constexpr sql::ConstText newer_save_lineage_cte =
 // sends in one request.
 bool newer_save_candidate_holds_up(const UploadContentPayloadV1& upload) noexcept;
 
+// The upload's snapshot fits the size its upload mode sends: up to 500 MiB
+// under "above_500_mib", below 32 MiB otherwise.
+bool upload_size_within_mode_limit(const UploadContentPayloadV1& upload) noexcept;
+
 struct NewerSavePredecessor {
   std::optional<std::string> operation_id;  // none: nothing eligible to follow
   bool same_sequence = false;  // an eligible earlier upload is a stale save of the same sequence

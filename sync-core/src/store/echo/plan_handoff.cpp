@@ -15,6 +15,7 @@
 #include "store/db/sql.h"
 #include "store/echo/echo_lookups.h"
 #include "store/echo/handoff_dependencies.h"
+#include "store/echo/superseded_upload_chain.h"
 #include "store/echo/upload_pre_storage_retries.h"
 
 namespace velmora::core {
@@ -199,7 +200,7 @@ class Handoff {
         auto superseded = classify_upload_pre_storage_retries(conn_, root_.view(), id, PreStorageTail::superseded);
         if (!superseded) return std::unexpected(DispatchFailure::store);
         if (!*superseded) continue;
-        auto confirmed = resolve_superseded_upload_chain(conn_, root_.view(), id);
+        auto confirmed = resolve_superseded_upload_chain(store_, root_, id);
         if (!confirmed) return std::unexpected(DispatchFailure::store);
         if (*confirmed) excluded.push_back(id);
       }

@@ -70,7 +70,7 @@ std::expected<bool, StoreError> in_upload_lineage(sql::Connection& conn, std::st
                                                   std::string_view operation_id, const sql::Bytes& object) {
   auto id = LocalObjectId::from_bytes(object);
   if (id) {
-    auto found = uploads_for_object_lineage(conn, root_key, *id, operation_id, {true, true});
+    auto found = find_content_observation_upload(conn, root_key, *id, operation_id, {true, true});
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found && **found == operation_id) return true;
   }
@@ -128,11 +128,6 @@ std::expected<bool, StoreError> classify_upload_pre_storage_retries(sql::Connect
   if (!untouched) return std::unexpected(load_failure(untouched.error()));
   // Progress of the running transfer may already have been answered.
   return tail == PreStorageTail::running_with_progress || *untouched != 0;
-}
-
-std::expected<bool, StoreError> resolve_superseded_upload_chain(sql::Connection&, std::string_view,
-                                                                std::string_view) {
-  return false;
 }
 
 }  // namespace velmora::core

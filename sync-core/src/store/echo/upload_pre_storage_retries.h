@@ -55,11 +55,4 @@ std::expected<bool, StoreError> classify_upload_pre_storage_retries(sql::Connect
                                                                     std::string_view operation_id,
                                                                     PreStorageTail tail);
 
-// Stand-in: answers not confirmed. Confirming that a later plan of the same
-// object superseded the upload needs the upload lineage reads, which do not
-// exist yet; until then an upload cancelled as superseded is not excluded by
-// it, so whatever waits on its echo keeps waiting. Reads nothing.
-std::expected<bool, StoreError> resolve_superseded_upload_chain(sql::Connection& conn, std::string_view root_key,
-                                                                std::string_view operation_id);
-
 }  // namespace velmora::core

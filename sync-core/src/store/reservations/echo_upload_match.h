@@ -12,9 +12,10 @@
 
 namespace velmora::core {
 
-// STAND-IN (fails closed): the lineage's upload resolution is not built yet,
-// so this answers no, and callers accept only what holds without it (a bind
-// classification then trusts "stable" snapshots only, never "superseded").
+// Asked by the operation's id with no admissions: its first attempt was
+// cancelled by a newer save before it stored anything. A bind classification
+// trusts a "superseded" snapshot only for such an upload. No echo is a no; a
+// failed read is {load, sqlite}.
 std::expected<bool, StoreError> echo_object_upload_matches(StateStore& store, const RootKey& root_key,
                                                            std::string_view operation_id);
 

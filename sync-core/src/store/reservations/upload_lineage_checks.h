@@ -15,8 +15,8 @@ class Connection;
 }
 
 // Whether the operation is the upload the current dirty change of its echo
-// expectation's object plans. STAND-IN (fails closed): answers no; the
-// object's upload lineage reads are not built.
+// expectation's object plans (and a later save superseded). No echo is a
+// no; a failed read is {load, sqlite}; the lineage read's failures pass on.
 std::expected<bool, StoreError> is_current_upload_of_dirty_object(sql::Connection& conn, const RootKey& root_key,
                                                                   const OperationId& operation_id);
 

@@ -247,6 +247,56 @@ TEST_F(NewerSavePredecessorTest, the_journal_writes_an_upload_only_after_the_nam
   EXPECT_EQ(none, "0");
 }
 
+// A stale save of the same sequence already recorded the stable snapshot of
+// that save: the journal checks the recorded one and writes only the echo
+// expectation of the upload that continues it.
+TEST_F(NewerSavePredecessorTest, the_journal_checks_the_snapshot_a_stale_save_of_the_same_sequence_recorded) {
+  seed();
+  run(waiting_earlier_save([](NewerSaveScene& s) { s.older.newer_save_predecessor = "up-0"; }) +
+      landed_on_base(9));
+  const NewerSaveScene scene;
+  const std::string plan = scene.source.plan_id();
+  // The file still at that save; its plan consumed without running.
+  run("UPDATE local_objects SET dirty_state='dirty',local_change_sequence=6,current_size=10,observed_usn=480 "
+      "WHERE local_object_id=" + x(object_id_hex) + ";"
+      "UPDATE operation_attempts SET started_unix_ms=NULL,finished_unix_ms=0 WHERE operation_id='" + plan +
+      "' AND attempt_number=0;"
+      "INSERT INTO operation_tasks VALUES ('root-a','up-3','plan-up',1,'upload_content','transfer',"
+      "'p3_user_mutation','[\"ev-6\"]','[\"item-1\"]',9,'[]','{}','idem-up-3',22);");
+  core::UploadContentPayloadV1 upload = scene.older;
+  auto& p = upload.snapshot_provenance;
+  p.local_object_id = object(0x0a);
+  p.platform_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  p.platform_identity_generation = 2;
+  p.sequence = 6;
+  upload.snapshot_md5.fill(0x5c);
+  upload.creation_evidence = 100;
+  upload.modified_100ns = 0;
+  upload.observed_usn = 480;
+  upload.expected_revision = 9;
+  upload.newer_save_predecessor = "up-1";
+  const std::vector<std::string> deps = {plan};
+  const auto count = [&](const std::string& table, const std::string& where) {
+    return text("SELECT CAST(count(*) AS TEXT) FROM " + table + " WHERE " + where);
+  };
+
+  run("SAVEPOINT companions");
+  auto written = core::write_upload_companions(store(), as_root("root-a"), as_operation("up-3"), upload, deps);
+  ASSERT_TRUE(written) << written.error().describe();
+  EXPECT_EQ(count("mutation_echo_expectations", "operation_id='up-3' AND sequence=6 AND expected_revision=9"), "1");
+  EXPECT_EQ(count("stable_content_snapshots", "sequence=6"), "1");
+  run("ROLLBACK TO companions; RELEASE companions");
+
+  // A save whose content is not the recorded snapshot's writes nothing.
+  auto other = upload;
+  other.snapshot_md5.fill(0x5d);
+  const std::string before = snapshot();
+  auto refused = core::write_upload_companions(store(), as_root("root-a"), as_operation("up-3"), other, deps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().journal_category, "invalid_transition");
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(NewerSavePredecessorTest, the_walk_follows_at_most_sixteen_replacements) {
   for (int steps : {1, 16, 17}) {
     SCOPED_TRACE(steps);

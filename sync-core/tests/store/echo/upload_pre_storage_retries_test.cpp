@@ -94,8 +94,9 @@ TEST(UploadPreStorageRetries, attempts_follow_pre_storage_pattern_for_each_expec
 
 class UploadPreStorageRetriesStoreTest : public SameContentProofTest {};
 
-// The upload up-1 of the fixture, running its first attempt: the lineage
-// reads are not there yet, so nothing is classified.
+// The upload up-1 of the fixture, running its first attempt, is not proven
+// to be the upload planned from its file's content observation, so nothing
+// is classified.
 TEST_F(UploadPreStorageRetriesStoreTest, classify_upload_pre_storage_retries_answers_no_outside_a_proven_lineage) {
   seed_same_content();
   writer_echo();

@@ -56,6 +56,9 @@ struct Source {
   std::string terminal_usn = "480";
   std::string first_usn = "450";
   std::string first_suppression = "NULL";
+  std::string terminal_suppression_key = "NULL";
+  // The saved content's size, as the journal entries and the echo record it.
+  std::string content_size = "10";
 
   std::string plan_id() const {
     if (!plan_id_override.empty()) return plan_id_override;
@@ -94,28 +97,49 @@ struct Source {
          ",NULL,NULL,10,20,0," + plan_attempt_failure +
          ",0),('root-a','up-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);";
     const auto entry = [&](const std::string& event, int sequence, const std::string& usn, const std::string& status,
-                           const std::string& suppression) {
+                           const std::string& suppression_key, const std::string& suppression) {
       return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
              "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
              "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
              "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,"
              "replay_facts_digest) VALUES ('root-a','" + event + "'," + object + "," + std::to_string(sequence) +
              ",'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709'," + usn +
-             ",10,0,NULL," + placement + ",NULL," + suppression + ",'" + id + "'," + status + ",0," +
-             std::to_string(sequence) + ",zeroblob(32));";
+             "," + content_size + ",0,NULL," + placement + "," + suppression_key + "," + suppression + ",'" + id +
+             "'," + status + ",0," + std::to_string(sequence) + ",zeroblob(32));";
     };
-    s += entry("ev-5", 5, first_usn, "'settled'", first_suppression);
-    s += entry("ev-6", 6, terminal_usn, terminal_status, "NULL");
+    s += entry("ev-5", 5, first_usn, "'settled'", "NULL", first_suppression);
+    s += entry("ev-6", 6, terminal_usn, terminal_status, terminal_suppression_key, "NULL");
     s += "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
          "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
          "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement,"
          "response_state,scan_state,echo_state,authoritative_echo_revision,request_content_version,created_unix_ms)"
          " VALUES ('root-a',1,'up-1'," + x(hex(32, 0x31)) + "," + object + ",6,'file_update','file','item-1',"
-         "'scope-root'," + echo_revision + "," + echo_fingerprint + ",10," + placement +
+         "'scope-root'," + echo_revision + "," + echo_fingerprint + "," + content_size + "," + placement +
          ",'pending','pending','pending',NULL," + echo_content_version + ",0);";
     return s;
   }
 };
+
+// The save after the source's (journal event "ev-7", sequence 7, 12 bytes at
+// USN 520), planned on the same base into "plan-7" and its upload "up-2",
+// whose stored document is the SQL expression `upload_payload_sql`.
+inline std::string next_save_rows(const Source& source, const std::string& upload_payload_sql) {
+  auto plan7 = source.sealed();
+  plan7.first_sequence = 7;
+  plan7.terminal_sequence = 7;
+  return "INSERT INTO operation_tasks VALUES ('root-a','plan-7','plan-up',1,'reconcile_local_observation',"
+         "'metadata','p4_background','[\"ev-7\"]','[]',NULL,'[]'," +
+         Chain::document(core::OperationPayload(plan7)) +
+         ",'plan-7',20),('root-a','up-2','plan-up',1,'upload_content','transfer','p3_user_mutation',"
+         "'[\"ev-7\"]','[\"item-1\"]',8,'[]'," + upload_payload_sql + ",'idem-up-2',21);"
+         "INSERT INTO operation_dependencies VALUES ('root-a','up-2','plan-7');"
+         "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+         "observed_size,observed_modified_100ns,after_placement,planned_operation_id,status,observed_unix_ms,"
+         "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+         ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709',520,12,3," +
+         quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));";
+}
 
 // `count` dependency ids that sort in the order they are numbered.
 inline std::vector<std::string> dependency_ids(int count) {
@@ -147,9 +171,6 @@ struct NewerSaveScene {
   }
 
   std::string sql() const {
-    auto plan7 = source.sealed();
-    plan7.first_sequence = 7;
-    plan7.terminal_sequence = 7;
     const std::string document = Chain::document(core::OperationPayload(newer));
     const std::string newer_payload = newer_sql.substr(0, newer_sql.find('?')) + document +
                                       newer_sql.substr(newer_sql.find('?') + 1);
@@ -157,20 +178,8 @@ struct NewerSaveScene {
            x(object_id_hex) +
            ";INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',3,NULL,100,NULL,0,NULL,0);"
            "INSERT INTO stable_content_snapshots VALUES ('root-a'," + x(object_id_hex) + ",6," + x(file_key_hex) +
-           ",2,10,'md5',X'" + checksum + "',100,0,X'0102030405060709',480,'stable',NULL,NULL,0);"
-           "INSERT INTO operation_tasks VALUES ('root-a','plan-7','plan-up',1,'reconcile_local_observation',"
-           "'metadata','p4_background','[\"ev-7\"]','[]',NULL,'[]'," +
-           Chain::document(core::OperationPayload(plan7)) +
-           ",'plan-7',20),('root-a','up-2','plan-up',1,'upload_content','transfer','p3_user_mutation',"
-           "'[\"ev-7\"]','[\"item-1\"]',8,'[]'," + newer_payload +
-           ",'idem-up-2',21);"
-           "INSERT INTO operation_dependencies VALUES ('root-a','up-2','plan-7');"
-           "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
-           "observed_size,observed_modified_100ns,after_placement,planned_operation_id,status,observed_unix_ms,"
-           "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
-           ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,X'0102030405060709',520,12,3," +
-           quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));";
+           ",2,10,'md5',X'" + checksum + "',100,0,X'0102030405060709',480,'stable',NULL,NULL,0);" +
+           next_save_rows(source, newer_payload);
   }
 
   // up-1's one segment, committed while its running attempt still counts no

@@ -1,0 +1,31 @@
+#pragma once
+
+// Whether an upload the user's next save cancelled before it stored
+// anything is fully accounted for by what came after it, so that its
+// unanswered echo expectation need not be waited for. Read only, inside the
+// caller's transaction.
+
+#include <expected>
+#include <string_view>
+
+#include "operation/identifier.h"
+#include "store/db/state_store.h"
+#include "store/db/store_error.h"
+
+namespace velmora::core {
+
+// True when a namespace follow-up upload was superseded before storage, when
+// a later echoed update of the same object continues the cancelled one (every
+// echo between them untouched, itself superseded before storage, or settled),
+// or when the same observation was planned again and that later upload's
+// echo settled. A failed statement is {load, sqlite}; an unreadable stored
+// payload, or a failure of the lineage and retry checks, is {load,
+// invalid_stored_data}; the receipt and bind checks pass their failures on.
+//
+// Two further routes (a settled successor upload, and a replacement lineage
+// ending in a completed bind) are not proven here yet: a chain that only
+// they would resolve answers false, so its echo keeps being waited for.
+std::expected<bool, StoreError> resolve_superseded_upload_chain(StateStore& store, const RootKey& root_key,
+                                                                std::string_view operation_id);
+
+}  // namespace velmora::core
