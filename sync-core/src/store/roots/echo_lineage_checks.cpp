@@ -62,8 +62,8 @@ std::expected<bool, StoreError> upload_source_supersession_state(StateStore& sto
   if (!*object_id || !**object_id) return false;
   auto object = LocalObjectId::from_bytes(***object_id);
   if (!object) return false;
-  auto lineage = uploads_for_object_lineage(store.connection(), root_key.view(), *object, upload_operation_id,
-                                            UploadLineageAdmissions{});
+  auto lineage = find_content_observation_upload(store.connection(), root_key.view(), *object, upload_operation_id,
+                                                UploadLineageAdmissions{});
   if (!lineage) return std::unexpected(std::move(lineage.error()));
   if (*lineage && **lineage == upload_operation_id) return true;
   return classify_upload_pre_storage_retries(store.connection(), root_key.view(), upload_operation_id,
