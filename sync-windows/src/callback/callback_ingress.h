@@ -221,6 +221,7 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   std::uint64_t generation() const { return generation_; }
   std::uint64_t now_ms() { return clock_.now_ms(); }
   CallbackLanes& lanes() { return *lanes_; }
+  const std::shared_ptr<CallbackLanes>& shared_lanes() const { return lanes_; }
   CallbackCompletionPort& port() { return *port_; }
   std::uint64_t dispatcher_in_flight() const { return in_flight_.load(); }
 

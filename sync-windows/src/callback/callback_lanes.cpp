@@ -2,6 +2,11 @@
 
 namespace velmora::windows {
 
+std::uint64_t next_connection_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
 WakeChannel::Send WakeChannel::try_send() {
   {
     const std::lock_guard lock(mutex_);

@@ -39,9 +39,15 @@ class WakeChannel {
   bool closed_ = false;
 };
 
+// Numbers every connection state this process makes, from 1: two states
+// are told apart by it even where one could stand in for the other.
+std::uint64_t next_connection_id();
+
 struct CallbackLanes {
   CallbackLanes(std::size_t priority_capacity, std::size_t lower_capacity)
       : priority_channel(priority_capacity), lower_channel(lower_capacity) {}
+
+  const std::uint64_t connection_id = next_connection_id();
 
   // Lock order: state_lock, then the ingress's pending-state lock, then registry_lock.
   std::mutex state_lock;

@@ -137,6 +137,31 @@ std::expected<ConnectionSlot::GateEntry, std::uint8_t> ConnectionSlot::enter_gat
   return GateEntry{GateGuard(std::move(gate)), std::move(resolver)};
 }
 
+std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_a(
+    std::uint64_t generation, const std::function<void(ParentResolver&)>& operation) const {
+  auto entry = enter_gate_a(generation);
+  if (!entry) return std::unexpected(entry.error());
+  operation(*entry->resolver);
+  return {};
+}
+
+std::optional<ProviderBundle> ConnectionSlot::bind_provider(std::uint64_t generation,
+                                                            std::uint64_t connection_id) const {
+  std::shared_ptr<ActiveConnection> active;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
+      return std::nullopt;
+    active = active_;
+  }
+  CallbackIngressHandle handle(active->callbacks->ingress().shared_from_this());
+  if (!handle.ingress().accepting() || !active->activity->is_open() ||
+      handle.downgrade().current_connection_id() != connection_id)
+    return std::nullopt;
+  return ProviderBundle{active->apply->registrations, active->activity, std::move(handle),
+                        active->apply->connection_value, active->tag, generation, connection_id};
+}
+
 std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_b(
     std::uint64_t generation, const std::function<void(ParentResolver&)>& operation) const {
   std::shared_ptr<OperationGate> gate;

@@ -111,6 +111,17 @@ struct ActiveConnection {
   std::u16string root_path;
 };
 
+// What the provider host binds to for one connection.
+struct ProviderBundle {
+  std::shared_ptr<PreoperationRegistrations> registrations;
+  std::shared_ptr<ActivityGate> activity;
+  CallbackIngressHandle ingress;
+  ConnectionValue connection_value{};  // the connection's sequence number and cookie
+  RegistrationTag tag{};
+  std::uint64_t generation = 0;
+  std::uint64_t connection_id = 0;
+};
+
 class ConnectionSlot {
  public:
   static std::shared_ptr<ConnectionSlot> create(std::shared_ptr<SyncRootPort> port = nullptr,
@@ -129,6 +140,10 @@ class ConnectionSlot {
   // The root's facts, while nothing is changing the connection.
   std::optional<RootConnectionFacts> snapshot_for_generation(std::uint64_t generation) const;
   std::optional<CallbackIngressHandle> ingress_handle(std::uint64_t generation) const;
+  // For the live, unfailed connection of this generation whose state is the
+  // one `connection_id` names, still accepting callbacks, with its activity
+  // gate open; nothing otherwise.
+  std::optional<ProviderBundle> bind_provider(std::uint64_t generation, std::uint64_t connection_id) const;
 
   struct GateEntry {
     GateGuard guard;
@@ -137,6 +152,10 @@ class ConnectionSlot {
   // 3 while this generation is disconnecting, 1 while another one is or when
   // stale, 0 when idle or connecting, 2 or 4 from the gate.
   std::expected<GateEntry, std::uint8_t> enter_gate_a(std::uint64_t generation) const;
+  // Runs one placeholder operation inside gate A and leaves it; the refusal
+  // of enter_gate_a otherwise.
+  std::expected<void, std::uint8_t> run_under_gate_a(std::uint64_t generation,
+                                                     const std::function<void(ParentResolver&)>& operation) const;
   // Runs one placeholder operation inside gate B; 0 when idle, 1 when stale
   // or changing, 2 or 4 from the gate.
   std::expected<void, std::uint8_t> run_under_gate_b(std::uint64_t generation,

@@ -141,4 +141,36 @@ bool CallbackIngressHandle::drain_pending() { return ingress_->process_queued();
 
 std::vector<DiagnosticCount> CallbackIngressHandle::take_diagnostics() { return ingress_->take_diagnostics(); }
 
+std::expected<FetchHandle, std::uint8_t> CallbackIngressHandle::abandon_fetch_unless_completed(
+    const FetchHandle& fetch) {
+  if (fetch.generation != generation_ || !fetch.cell) return std::unexpected(stale_code);
+  if (fetch.cell->state() != CallbackCompletionCell::open) return fetch;
+  if (auto abandoned = ingress_->abandon_fetch(fetch.sequence)) return abandoned;
+  // Completed between the look and the abandon.
+  if (fetch.cell->state() != CallbackCompletionCell::open) return fetch;
+  return std::unexpected(stale_code);
+}
+
+WeakIngressHandle CallbackIngressHandle::downgrade() const {
+  return WeakIngressHandle(ingress_->shared_lanes(), ingress_->lanes().connection_id);
+}
+
+std::shared_ptr<CallbackLanes> WeakIngressHandle::live() const {
+  auto state = state_.lock();
+  if (!state || state->connection_id != connection_id_ || state->failed.load()) return nullptr;
+  return state;
+}
+
+std::optional<std::uint64_t> WeakIngressHandle::current_connection_id() const {
+  if (!live()) return std::nullopt;
+  return connection_id_;
+}
+
+std::uint8_t WeakIngressHandle::enable_pre_operations() const {
+  const auto state = live();
+  if (!state) return stale_code;
+  state->preoperation.store(true);
+  return ingress_code::done;
+}
+
 }  // namespace velmora::windows

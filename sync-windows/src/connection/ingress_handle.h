@@ -17,6 +17,26 @@ namespace velmora::windows {
 
 inline constexpr std::uint8_t stale_code = 11;
 
+// A handle that does not keep its connection alive. It only tells whether
+// the very connection state it was made from is still there and not failed;
+// a newer connection's state never counts, even while it exists.
+class WeakIngressHandle {
+ public:
+  WeakIngressHandle(std::weak_ptr<CallbackLanes> state, std::uint64_t connection_id)
+      : state_(std::move(state)), connection_id_(connection_id) {}
+
+  bool is_current() const { return live() != nullptr; }
+  std::optional<std::uint64_t> current_connection_id() const;
+  // Lets the connection answer pre-operation callbacks: 255, or 11 when the
+  // connection is no longer current.
+  std::uint8_t enable_pre_operations() const;
+
+ private:
+  std::shared_ptr<CallbackLanes> live() const;
+  std::weak_ptr<CallbackLanes> state_;
+  std::uint64_t connection_id_;
+};
+
 class CallbackIngressHandle {
  public:
   explicit CallbackIngressHandle(std::shared_ptr<CallbackIngress> ingress)
@@ -33,6 +53,10 @@ class CallbackIngressHandle {
   std::expected<std::vector<DecidedEntry>, std::uint8_t> expire_overdue(std::uint64_t presented);
   std::uint8_t cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
   std::expected<FetchHandle, std::uint8_t> fetch_handle(std::uint64_t presented, std::uint64_t sequence);
+  // A fetch not answered yet is abandoned (refused to the platform if the
+  // registry still holds it); the fetch comes back once it is complete or
+  // abandoned, 11 otherwise or when it is another connection's.
+  std::expected<FetchHandle, std::uint8_t> abandon_fetch_unless_completed(const FetchHandle& fetch);
   ProgressAnswer report_fetch_progress(std::uint64_t presented, std::uint64_t sequence, std::int64_t total,
                                        std::int64_t completed, std::int64_t mark);
   std::uint8_t retire_cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
@@ -60,6 +84,7 @@ class CallbackIngressHandle {
   // Settles queued outcomes; needs no generation.
   bool drain_pending();
   std::vector<DiagnosticCount> take_diagnostics();
+  WeakIngressHandle downgrade() const;
   CallbackIngress& ingress() { return *ingress_; }
 
  private:

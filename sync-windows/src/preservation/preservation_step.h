@@ -8,12 +8,25 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 
 #include "preservation/step_primitives.h"
+#include "stable_snapshot/snapshot_hook.h"
 
 namespace velmora::windows {
 
+// What a gated advance honours while it copies or digests a file: `go_on`
+// is asked before every read (false ends the step with "cancelled"), and
+// the stable copy reports to `hook`. An ungated advance watches nothing.
+struct PreservationStepWatch {
+  std::function<bool()> go_on;
+  std::shared_ptr<SnapshotHook> hook;
+};
+
 std::expected<core::PreservationPhaseStep, std::uint8_t> advance_preservation(const PreservationRoot& root,
                                                                               const PreservationStepRequest& request);
+std::expected<core::PreservationPhaseStep, std::uint8_t> advance_preservation_watched(
+    const PreservationRoot& root, const PreservationStepRequest& request, const PreservationStepWatch& watch);
 
 }  // namespace velmora::windows

@@ -15,7 +15,8 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-PreservationWriterOutcome dispatch(const PreservationRoot& root, PreservationRequest& request) {
+PreservationWriterOutcome dispatch(const PreservationRoot& root, PreservationRequest& request,
+                                   const PreservationStepWatch& watch) {
   using Result = decltype(PreservationWriterOutcome::result);
   Result result = std::visit(
       Overloaded{
@@ -26,7 +27,7 @@ PreservationWriterOutcome dispatch(const PreservationRoot& root, PreservationReq
             return Failed{ready.error()};
           },
           [&](AdvancePreservation& r) -> Result {
-            auto next = advance_preservation(root, r.step);
+            auto next = advance_preservation_watched(root, r.step, watch);
             if (next) return StepCompleted{std::move(*next)};
             return Failed{next.error()};
           },
@@ -58,20 +59,21 @@ PreservationWriterOutcome dispatch(const PreservationRoot& root, PreservationReq
 }  // namespace
 
 PreservationWriterOutcome execute_preservation_request(const PreservationRoot& root, PreservationRequest request) {
-  return dispatch(root, request);
+  return dispatch(root, request, PreservationStepWatch{});
 }
 
 PreservationWriterOutcome execute_preservation_request_gated(const PreservationRoot& root, PreservationRequest request,
                                                              const CancellationToken& token,
                                                              const std::function<bool()>& gate_open,
-                                                             const std::shared_ptr<SnapshotHook>&) {
+                                                             const std::shared_ptr<SnapshotHook>& hook) {
   // Only an advance of the snapshot form honours the token and the gate;
   // a cancelled one ends before any file is opened.
-  if (const auto* advance = std::get_if<AdvancePreservation>(&request.work); advance && !advance->step.digest_form) {
-    if (token.is_set() || !gate_open || !gate_open())
-      return PreservationWriterOutcome{request.correlation, Failed{cancelled}};
+  if (const auto* advance = std::get_if<AdvancePreservation>(&request.work); advance && !advance->step.digest_form()) {
+    const auto go_on = [&] { return !token.is_set() && gate_open && gate_open(); };
+    if (!go_on()) return PreservationWriterOutcome{request.correlation, Failed{cancelled}};
+    return dispatch(root, request, PreservationStepWatch{go_on, hook});
   }
-  return dispatch(root, request);
+  return dispatch(root, request, PreservationStepWatch{});
 }
 
 std::expected<ContentDigests, std::uint8_t> content_digests_gated(win::HANDLE file, const CancellationToken& token,

@@ -114,20 +114,17 @@ std::uint8_t launch_explorer_on_folder(std::string_view folder) {
 
 namespace {
 
-std::uint8_t reveal_current_path(const OpenedSource& source, bool strict) {
-  if (!recheck_opened_source(source, strict)) return 0;
-  const auto path = query_final_path(source.handle.get());
+std::uint8_t reveal_current_path(OpenedSource& source, bool strict) {
+  const auto path = source.current_final_path(!strict);
   if (!path) return 0;
   return reveal_in_explorer(*path) == success ? 2 : 1;
 }
 
 }  // namespace
 
-std::uint8_t reveal_target_in_explorer(const OpenedSource& source) { return reveal_current_path(source, true); }
+std::uint8_t reveal_target_in_explorer(OpenedSource& source) { return reveal_current_path(source, true); }
 
-std::uint8_t reveal_target_in_explorer_relaxed(const OpenedSource& source) {
-  return reveal_current_path(source, false);
-}
+std::uint8_t reveal_target_in_explorer_relaxed(OpenedSource& source) { return reveal_current_path(source, false); }
 
 std::uint8_t reveal_recovered_files_folder(const PreservationRoot& root, const RootBinding& binding,
                                            std::string_view folder_path, const core::PlatformKey& expected_key) {

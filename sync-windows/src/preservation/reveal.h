@@ -29,8 +29,8 @@ std::uint8_t launch_explorer_on_folder(std::string_view folder);
 // Shows an opened source's current final path selected, after re-checking
 // it (strictly or relaxed): 0 when it yields no path, 2 shown, 1 showing
 // failed.
-std::uint8_t reveal_target_in_explorer(const OpenedSource& source);
-std::uint8_t reveal_target_in_explorer_relaxed(const OpenedSource& source);
+std::uint8_t reveal_target_in_explorer(OpenedSource& source);
+std::uint8_t reveal_target_in_explorer_relaxed(OpenedSource& source);
 
 // Starts Explorer on a recovered-files folder beside the root, after the
 // root, its parent and the folder's key are proven (10 for a stale request,

@@ -43,7 +43,7 @@ std::expected<OwnedHandle, std::uint8_t> open_recovered_files_parent(const Prese
   if (!opened_root) return std::unexpected(opened_root.error());
   if (const auto code = verify_sync_root_handle(root, opened_root->get()); code != success)
     return std::unexpected(code);
-  if (!step.digest_form) {
+  if (!step.digest_form()) {
     const auto key = platform_key_of_handle(opened_root->get());
     if (!key) return std::unexpected(recovery_area_unavailable);
     if (*key != step.recorded_root_key) return std::unexpected(stale_action);
@@ -97,7 +97,7 @@ std::expected<OwnedHandle, std::uint8_t> recorded_parent(const PreservationRoot&
 std::expected<OwnedHandle, std::uint8_t> already_placed_entry(win::HANDLE parent, const PreservationStepRequest& step,
                                                               const core::PreservationDestinationRecord& record) {
   const bool folder = destination_is_folder(step);
-  auto placed = open_or_create_step_entry(parent, step.destination.final_name, folder, false, !step.digest_form);
+  auto placed = open_or_create_step_entry(parent, step.destination.final_name, folder, false, !step.digest_form());
   if (!placed) return std::unexpected(placed.error());
   if (!*placed) return std::unexpected(verification_failed);
   if (const auto code = check_key((*placed)->get(), record.destination_identity(), verification_failed);
@@ -150,7 +150,7 @@ std::expected<StepHandles, std::uint8_t> open_step_destination(const Preservatio
   auto parent = recorded_parent(root, step, *record);
   if (!parent) return std::unexpected(parent.error());
   auto entry = open_or_create_step_entry(parent->get(), step.temporary_component, destination_is_folder(step), false,
-                                         !step.digest_form);
+                                         !step.digest_form());
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) {
     if (step.state.phase != PreservationPhase::identity_detached) return std::unexpected(verification_failed);
@@ -171,11 +171,11 @@ std::expected<StepHandles, std::uint8_t> place_step_destination(const Preservati
   auto parent = recorded_parent(root, step, record);
   if (!parent) return std::unexpected(parent.error());
   const bool folder = destination_is_folder(step);
-  auto temporary = step.digest_form ? open_step_entry_for_rename(parent->get(), step.temporary_component, folder)
+  auto temporary = step.digest_form() ? open_step_entry_for_rename(parent->get(), step.temporary_component, folder)
                                     : open_child_for_move(parent->get(), step.temporary_component);
   if (!temporary) return std::unexpected(temporary.error());
   auto placed = open_or_create_step_entry(parent->get(), step.destination.final_name, folder, false,
-                                          !step.digest_form);
+                                          !step.digest_form());
   if (!placed) return std::unexpected(placed.error());
   if (*temporary && *placed) return std::unexpected(verification_failed);
   if (!*temporary && !*placed) return std::unexpected(verification_failed);
@@ -184,11 +184,11 @@ std::expected<StepHandles, std::uint8_t> place_step_destination(const Preservati
         code != success)
       return std::unexpected(code);
     const std::uint8_t renamed =
-        step.digest_form ? rename_under_handle((*temporary)->get(), parent->get(), step.destination.final_name)
+        step.digest_form() ? rename_under_handle((*temporary)->get(), parent->get(), step.destination.final_name)
                          : rename_under_handle_nt((*temporary)->get(), parent->get(), step.destination.final_name);
     if (renamed != success) return std::unexpected(renamed);
     temporary->reset();
-    placed = open_or_create_step_entry(parent->get(), step.destination.final_name, folder, false, !step.digest_form);
+    placed = open_or_create_step_entry(parent->get(), step.destination.final_name, folder, false, !step.digest_form());
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) return std::unexpected(verification_failed);
   }
@@ -200,7 +200,7 @@ std::expected<StepHandles, std::uint8_t> place_step_destination(const Preservati
 
 std::expected<CleanupOutcome, std::uint8_t> clean_up_step_destination(const PreservationRoot& root,
                                                                       const PreservationStepRequest& step) {
-  if (!step.digest_form) return CleanupOutcome::kept;
+  if (!step.digest_form()) return CleanupOutcome::kept;
   const auto phase = step.state.phase;
   const auto* record = agreeing_record(step);
   if (phase < PreservationPhase::destination_created || phase > PreservationPhase::identity_detached ||

@@ -18,6 +18,7 @@
 #include "preservation/recovery_area.h"
 #include "preservation/root_context.h"
 #include "scanner_identity/file_identity.h"
+#include "stable_snapshot/snapshot_copy.h"
 #include "preservation_identity/preservation_copy.h"
 
 namespace velmora::windows {
@@ -49,9 +50,10 @@ struct StepDestination {
 struct PreservationStepRequest {
   RootBinding root_binding;
   core::PreservationCheckpoint state;
-  // The source is compared with its frozen fingerprint before every step;
-  // otherwise it is a stable snapshot copied under an oplock.
-  bool digest_form = true;
+  // With a stable snapshot the source file is copied under an oplock and
+  // checked against the snapshot's size and digests; without one the source
+  // (`source`) is compared with its frozen fingerprint before every step.
+  std::optional<SnapshotCopyBinding> stable_source;
   std::optional<RecordedSource> source;
   core::PlatformKey recorded_root_key;
   std::vector<std::uint8_t> creation_token;
@@ -59,6 +61,8 @@ struct PreservationStepRequest {
   StepDestination destination;
   // From "destination_created" on: the four parts the operation recorded.
   std::optional<core::PreservationDestinationRecord> recorded_destination;
+
+  bool digest_form() const { return !stable_source; }
 };
 
 using StepHandles = std::pair<OwnedHandle, OwnedHandle>;  // destination parent, entry

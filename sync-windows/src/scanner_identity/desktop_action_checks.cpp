@@ -28,12 +28,12 @@ std::expected<OpenedSource, IdentityFailure> reopen(const RootAnchor& anchor, co
                                                     bool strict) {
   if (snapshot.root_key != anchor.key || snapshot.root_created != anchor.created)
     return Failure(IdentityFailure::mismatch);
-  const OpenOptions options = strict ? OpenOptions{.exclusive_delete = true}
-                                     : OpenOptions{.no_recall = true, .deny_delete_sharing = true};
-  auto source = open_source_under_root(anchor, snapshot.relative_path, options);
+  auto source = strict ? open_single_link_file_exclusive(anchor, snapshot.relative_path)
+                       : open_source_under_root(anchor, snapshot.relative_path,
+                                                OpenOptions{.no_recall = true, .deny_delete_sharing = true});
   if (!source) return Failure(source.error());
-  const auto fresh = recheck_opened_source(*source, strict);
-  if (!fresh) return Failure(fresh.error());
+  const auto fresh = strict ? source->revalidate_reporting() : source->revalidate(true);
+  if (!fresh) return Failure(fresh.error().failure);
   if (source->root_key != snapshot.root_key || source->root_created != snapshot.root_created ||
       !same_place(*fresh, snapshot.identity))
     return Failure(IdentityFailure::mismatch);
@@ -72,8 +72,8 @@ std::expected<OpenedSource, IdentityFailure> open_reveal_target(const RootAnchor
                                   core::check_platform_key(source->identity.key.view()) == core::PlatformKeyKind::folder
                             : standard.NumberOfLinks == 1 && standard.DeletePending == 0 && standard.Directory == 0;
   if (!shape) return Failure(IdentityFailure::mismatch);
-  const auto fresh = recheck_opened_source(*source, false);
-  if (!fresh) return Failure(fresh.error());
+  const auto fresh = source->revalidate(true);
+  if (!fresh) return Failure(fresh.error().failure);
   if (source->root_key != target.root_key || source->root_created != target.root_created ||
       fresh->key != target.item_key || fresh->created != target.item_created ||
       fresh->stable_parent_key != target.parent_key || fresh->stable_parent_created != target.parent_created ||
@@ -97,8 +97,8 @@ std::expected<OpenedSource, IdentityFailure> reopen_snapshot_hydrated_in_sync(co
                                                                               std::int64_t expected_usn) {
   auto source = reopen(anchor, snapshot, true);
   if (!source) return source;
-  const auto fresh = recheck_opened_source(*source, true);
-  if (!fresh) return Failure(fresh.error());
+  const auto fresh = source->revalidate_reporting();
+  if (!fresh) return Failure(fresh.error().failure);
   const auto& p = fresh->placeholder;
   const bool hydrated = expected_usn != 0 && fresh->usn && fresh->usn->usn == expected_usn && p && p->reparse_tag &&
                         *p->reparse_tag != 0 && p->in_sync && p->validated_size == fresh->size &&
@@ -108,13 +108,6 @@ std::expected<OpenedSource, IdentityFailure> reopen_snapshot_hydrated_in_sync(co
 }
 
 namespace {
-
-bool single_link_file(const OpenedSource& source) {
-  win::FILE_STANDARD_INFO standard{};
-  return win::GetFileInformationByHandleEx(source.handle.get(), win::FileStandardInfo, &standard, sizeof(standard)) !=
-             win::FALSE &&
-         standard.NumberOfLinks == 1 && standard.DeletePending == 0 && standard.Directory == 0;
-}
 
 // The item's placeholder identity, parsed, carrying this registration.
 std::expected<core::PlaceholderIdentity, IdentityFailure> bound_identity(const OpenedSource& source,
@@ -136,13 +129,16 @@ std::expected<RootAnchor, IdentityFailure> verified_copy(const RootAnchor& ancho
   return copy;
 }
 
-std::expected<void, IdentityFailure> final_checks(const RootAnchor& copy, const RootAnchor& anchor,
-                                                  const OpenedSource& source, const SyncRootIdentity& registration) {
+// The anchor copy, the item's current final path and the caller's
+// registration, proven last; the final path is the answer.
+std::expected<std::string, IdentityFailure> final_checks(const RootAnchor& copy, const RootAnchor& anchor,
+                                                         OpenedSource& source, const SyncRootIdentity& registration) {
   if (auto verified = verify_root_anchor(copy); !verified) return Failure(verified.error());
-  if (auto fresh = recheck_opened_source(source, true); !fresh) return Failure(fresh.error());
+  auto path = source.current_final_path(false);
+  if (!path) return Failure(path.error());
   if (auto registered = verify_root_registration(anchor, registration); !registered)
     return Failure(registered.error());
-  return {};
+  return path;
 }
 
 }  // namespace
@@ -154,18 +150,17 @@ std::expected<PlaceholderBinding, IdentityFailure> read_placeholder_binding(cons
   if (!copy) return Failure(copy.error());
   auto source = open_source_under_root(*copy, relative_path, OpenOptions{.no_recall = true});
   if (!source) return Failure(source.error());
-  if (!single_link_file(*source)) return Failure(IdentityFailure::mismatch);
-  auto fresh = recheck_opened_source(*source, true);
-  if (!fresh) return Failure(fresh.error());
+  if (auto single = source->ensure_single_link_file(); !single) return Failure(single.error());
+  const auto fresh = source->revalidate_reporting();
+  if (!fresh) return Failure(fresh.error().failure);
   if (!fresh->usn || fresh->usn->usn == 0 || source->final_components.empty() ||
       core::check_platform_key(fresh->key.view()) != core::PlatformKeyKind::file || fresh->created == 0 ||
       fresh->stable_parent_created == 0)
     return Failure(IdentityFailure::mismatch);
   const auto identity = bound_identity(*source, registration);
   if (!identity) return Failure(identity.error());
-  if (auto checked = final_checks(*copy, anchor, *source, registration); !checked) return Failure(checked.error());
-  const auto path = final_path_text_of_handle(source->handle.get());
-  if (!path) return Failure(IdentityFailure::mismatch);
+  auto path = final_checks(*copy, anchor, *source, registration);
+  if (!path) return Failure(path.error());
   PlaceholderBinding binding;
   binding.item_key = fresh->key;
   binding.parent_key = fresh->stable_parent_key;
@@ -204,9 +199,9 @@ std::expected<std::string, IdentityFailure> resolve_placeholder_binding(const Ro
   }
   auto source = open_source_under_root(*copy, relative, OpenOptions{.no_recall = true});
   if (!source) return Failure(source.error());
-  if (!single_link_file(*source)) return Failure(IdentityFailure::mismatch);
-  const auto fresh = recheck_opened_source(*source, true);
-  if (!fresh) return Failure(fresh.error());
+  if (auto single = source->ensure_single_link_file(); !single) return Failure(single.error());
+  const auto fresh = source->revalidate_reporting();
+  if (!fresh) return Failure(fresh.error().failure);
   if (!fresh->usn || fresh->usn->journal_id != binding.usn.journal_id || fresh->usn->usn < binding.usn.usn ||
       fresh->key != binding.item_key || fresh->created != binding.created ||
       fresh->stable_parent_key != binding.parent_key || fresh->stable_parent_created != binding.parent_created ||
@@ -217,10 +212,7 @@ std::expected<std::string, IdentityFailure> resolve_placeholder_binding(const Ro
   if (!identity) return Failure(identity.error());
   if (identity->link_token.bytes() != binding.identity_digest || identity->identity_generation != binding.generation)
     return Failure(IdentityFailure::mismatch);
-  if (auto checked = final_checks(*copy, anchor, *source, registration); !checked) return Failure(checked.error());
-  const auto path = final_path_text_of_handle(source->handle.get());
-  if (!path) return Failure(IdentityFailure::mismatch);
-  return *path;
+  return final_checks(*copy, anchor, *source, registration);
 }
 
 }  // namespace velmora::windows

@@ -1,10 +1,13 @@
 #include "scanner_identity/opened_source.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "path_text.h"
 #include "raw/api/files.h"
 #include "raw/api/security.h"
+#include "wide_text.h"
 
 namespace velmora::windows {
 
@@ -260,27 +263,183 @@ std::optional<std::vector<std::uint8_t>> platform_key_of_relative_path(const Roo
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::expected<FileIdentity, IdentityFailure> recheck_opened_source(const OpenedSource& source, bool strict) {
-  auto root = query_file_identity_default(source.root_handle.get(), false, false, nullptr);
-  if (!root) return Failure(root.error());
-  const auto root_components = final_path_of_handle(source.root_handle.get());
-  if (root->key != source.root_key || root->created != source.root_created || !root_components ||
-      !components_equal(*root_components, source.root_components))
-    return Failure(IdentityFailure::mismatch);
+namespace {
+
+using Reason = SnapshotFailureReason;
+
+std::unexpected<SourceRecheckFailure> refused(Reason reason, IdentityFailure failure = IdentityFailure::mismatch) {
+  return std::unexpected(SourceRecheckFailure{failure, reason});
+}
+
+// The root through the source's own duplicate of the anchor's handle.
+std::expected<void, SourceRecheckFailure> recheck_root(const OpenedSource& source) {
+  const auto root = query_file_identity_default(source.root_handle.get(), false, false, nullptr);
+  const auto components = final_path_of_handle(source.root_handle.get());
+  if (!root || !components) return refused(Reason::root_inspection);
+  if (root->key != source.root_key || root->created != source.root_created) return refused(Reason::root_identity);
+  if (root->placeholder != source.root_facts) return refused(Reason::root_class);
+  if (!components_equal(*components, source.root_components)) return refused(Reason::root_placement);
+  return {};
+}
+
+std::expected<Reading, SourceRecheckFailure> recheck_item(const OpenedSource& source, bool relaxed) {
   auto fresh = query_file_identity_default(source.handle.get(), true, true, source.root_handle.get());
-  if (!fresh) return Failure(fresh.error());
-  const auto components = final_path_of_handle(source.handle.get());
+  if (!fresh) return refused(Reason::candidate_inspection, fresh.error());
+  auto components = final_path_of_handle(source.handle.get());
+  if (!components) return refused(Reason::candidate_inspection);
   const FileIdentity& was = source.identity;
-  if (!components || !components_equal(*components, source.final_components) || fresh->key != was.key ||
-      fresh->created != was.created)
-    return Failure(IdentityFailure::mismatch);
-  if (strict && (fresh->modified != was.modified || fresh->size != was.size || fresh->usn != was.usn ||
-                 fresh->placeholder != was.placeholder))
-    return Failure(IdentityFailure::mismatch);
-  fresh->stable_parent_key = was.stable_parent_key;
-  fresh->stable_parent_created = was.stable_parent_created;
-  fresh->stable_parent_is_directory = was.stable_parent_is_directory;
+  if (fresh->key != was.key) return refused(Reason::candidate_identity);
+  if (fresh->created != was.created) return refused(Reason::candidate_creation);
+  if (!relaxed) {
+    if (fresh->modified != was.modified) return refused(Reason::candidate_modified);
+    if (fresh->size != was.size) return refused(Reason::candidate_size);
+    if (fresh->usn != was.usn) return refused(Reason::candidate_usn);
+  }
+  if (fresh->placeholder != was.placeholder) return refused(Reason::candidate_class);
+  if (!components_equal(*components, source.final_components)) return refused(Reason::candidate_placement);
+  if (!components_start_with(source.root_components, *components)) return refused(Reason::candidate_outside_root);
+  return Reading{std::move(*fresh), std::move(*components)};
+}
+
+// Where the item was found to lie now: a folder below the root, or the root.
+struct Container {
+  core::PlatformKey key;
+  std::int64_t created = 0;
+  bool is_directory = false;
+};
+
+std::expected<Container, SourceRecheckFailure> recheck_parent(const OpenedSource& source,
+                                                              const std::vector<std::string>& parts,
+                                                              const PathComponentList& item_components, bool relaxed) {
+  if (parts.size() < 2) return Container{source.root_key, source.root_created, false};
+  // Opened afresh by path, so a parent renamed or replaced since shows here
+  // even while the source holds the old one open.
+  auto opened = open_path_for_identity(
+      source.root_path + "\\" + join_backslash(parts, parts.size() - 1),
+      OpenOptions{.no_recall = relaxed, .deny_delete_sharing = relaxed || source.deny_delete});
+  if (!opened) return refused(Reason::parent_inspection, opened.error());
+  const auto parent = query_file_identity_default(opened->get(), true, false, nullptr);
+  if (!parent) return refused(Reason::parent_inspection, parent.error());
+  const auto components = final_path_of_handle(opened->get());
+  if (!components) return refused(Reason::parent_inspection);
+  const FileIdentity& was = source.identity;
+  if (parent->key != was.stable_parent_key) return refused(Reason::parent_identity);
+  if (parent->created != was.stable_parent_created) return refused(Reason::parent_creation);
+  if (parent->placeholder != source.parent_facts) return refused(Reason::parent_class);
+  if (!is_folder(*parent)) return refused(Reason::parent_kind);
+  if (!components_start_with(source.root_components, *components) ||
+      !components_direct_child(*components, item_components))
+    return refused(Reason::parent_placement);
+  return Container{parent->key, parent->created, true};
+}
+
+}  // namespace
+
+std::expected<FileIdentity, SourceRecheckFailure> OpenedSource::revalidate(bool relaxed) const {
+  if (auto root = recheck_root(*this); !root) return std::unexpected(root.error());
+  auto item = recheck_item(*this, relaxed);
+  if (!item) return std::unexpected(item.error());
+  const auto parts = root_relative_components(relative_path);
+  if (!parts) return refused(Reason::expected_leaf);
+  const auto container = recheck_parent(*this, *parts, item->components, relaxed);
+  if (!container) return std::unexpected(container.error());
+  if (container->key != identity.stable_parent_key) return refused(Reason::parent_identity);
+  if (container->created != identity.stable_parent_created) return refused(Reason::parent_creation);
+  if (container->is_directory != identity.stable_parent_is_directory) return refused(Reason::parent_kind);
+  if (!utf16_from_utf8(parts->back()) || item->components.empty() ||
+      !equal_ignoring_ascii_case(std::string_view(parts->back()), std::string_view(item->components.back())))
+    return refused(Reason::expected_leaf);
+  FileIdentity fresh = std::move(item->identity);
+  fresh.stable_parent_key = container->key;
+  fresh.stable_parent_created = container->created;
+  fresh.stable_parent_is_directory = container->is_directory;
   return fresh;
+}
+
+std::expected<FileIdentity, SourceRecheckFailure> OpenedSource::revalidate_reporting() {
+  auto fresh = revalidate(false);
+  if (!fresh && observer) {
+    observer->observe(SnapshotEvent{
+        SnapshotStepEvent{SnapshotStage::revalidate, SnapshotFailureCategory::superseded, fresh.error().reason}});
+  }
+  return fresh;
+}
+
+std::expected<std::int64_t, IdentityFailure> OpenedSource::current_usn(bool relaxed) {
+  auto fresh = relaxed ? revalidate(true) : revalidate_reporting();
+  if (!fresh) return Failure(fresh.error().failure);
+  if (!fresh->usn || fresh->usn->usn == 0) return Failure(IdentityFailure::mismatch);
+  return fresh->usn->usn;
+}
+
+std::expected<std::string, IdentityFailure> OpenedSource::current_final_path(bool relaxed) {
+  auto fresh = relaxed ? revalidate(true) : revalidate_reporting();
+  if (!fresh) return Failure(fresh.error().failure);
+  const auto components = final_path_of_handle(handle.get());
+  if (!components || components->empty()) return Failure(IdentityFailure::mismatch);
+  return join_backslash(*components, components->size());
+}
+
+std::expected<void, IdentityFailure> OpenedSource::ensure_single_link_file() const {
+  win::FILE_STANDARD_INFO standard{};
+  if (win::GetFileInformationByHandleEx(handle.get(), win::FileStandardInfo, &standard, sizeof(standard)) == win::FALSE)
+    return Failure(identity_failure_of_hresult(win::HRESULT_FROM_WIN32(win::GetLastError())));
+  if (standard.NumberOfLinks != 1 || standard.Directory != 0 || standard.DeletePending != 0)
+    return Failure(IdentityFailure::mismatch);
+  return {};
+}
+
+std::expected<bool, IdentityFailure> OpenedSource::handle_matches_file(win::HANDLE other) const {
+  win::FILE_ID_INFO ids{};
+  win::FILE_BASIC_INFO basic{};
+  win::FILE_STANDARD_INFO standard{};
+  if (win::GetFileInformationByHandleEx(other, win::FileIdInfo, &ids, sizeof(ids)) == win::FALSE ||
+      win::GetFileInformationByHandleEx(other, win::FileBasicInfo, &basic, sizeof(basic)) == win::FALSE ||
+      win::GetFileInformationByHandleEx(other, win::FileStandardInfo, &standard, sizeof(standard)) == win::FALSE)
+    return Failure(identity_failure_of_hresult(win::HRESULT_FROM_WIN32(win::GetLastError())));
+  std::array<std::uint8_t, 16> file_id{};
+  std::memcpy(file_id.data(), ids.FileId.Identifier, file_id.size());
+  const auto key = core::make_platform_key(core::PlatformKeyKind::file, ids.VolumeSerialNumber, file_id);
+  if (standard.Directory != 0 || key != identity.key) return false;
+  return basic.CreationTime.QuadPart >= 0 && basic.CreationTime.QuadPart == identity.created;
+}
+
+namespace {
+
+std::expected<OpenedSource, IdentityFailure> open_single_link(const RootAnchor& anchor, std::string_view relative_path,
+                                                              OpenOptions options) {
+  auto source = open_source_under_root(anchor, relative_path, options);
+  if (!source) return source;
+  if (auto single = source->ensure_single_link_file(); !single) return Failure(single.error());
+  return source;
+}
+
+}  // namespace
+
+std::expected<OpenedSource, IdentityFailure> open_source_for_read(const RootAnchor& anchor,
+                                                                  std::string_view relative_path) {
+  return open_source_under_root(anchor, relative_path, OpenOptions{.read_data = true, .no_recall = true});
+}
+
+std::expected<OpenedSource, IdentityFailure> open_source_with_options(const RootAnchor& anchor,
+                                                                      std::string_view relative_path, bool read_data,
+                                                                      bool no_recall) {
+  return open_source_under_root(anchor, relative_path, OpenOptions{.read_data = read_data, .no_recall = no_recall});
+}
+
+std::expected<OpenedSource, IdentityFailure> open_source_for_read_with_recall(const RootAnchor& anchor,
+                                                                              std::string_view relative_path) {
+  return open_source_under_root(anchor, relative_path, OpenOptions{.read_data = true});
+}
+
+std::expected<OpenedSource, IdentityFailure> open_single_link_file(const RootAnchor& anchor,
+                                                                   std::string_view relative_path) {
+  return open_single_link(anchor, relative_path, OpenOptions{.no_recall = true});
+}
+
+std::expected<OpenedSource, IdentityFailure> open_single_link_file_exclusive(const RootAnchor& anchor,
+                                                                             std::string_view relative_path) {
+  return open_single_link(anchor, relative_path, OpenOptions{.no_recall = true, .exclusive_delete = true});
 }
 
 }  // namespace velmora::windows

@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "scanner_identity/file_identity.h"
+#include "stable_snapshot/snapshot_hook.h"
+#include "stable_snapshot/snapshot_source.h"
 
 namespace velmora::windows {
 
@@ -21,7 +24,7 @@ namespace velmora::windows {
 // or a ".." component.
 std::optional<std::vector<std::string>> root_relative_components(std::string_view path);
 
-struct OpenedSource {
+struct OpenedSource final : SnapshotSource {
   FileIdentity identity;  // USN proven against the root's volume, stable parent filled in
   OwnedHandle parent_handle;  // held only with deny_delete_sharing below the root
   std::optional<PlaceholderFacts> root_facts;
@@ -34,7 +37,33 @@ struct OpenedSource {
   OwnedHandle root_handle;  // a duplicate of the anchor's
   core::PlatformKey root_key;
   std::int64_t root_created = 0;
+  std::shared_ptr<SnapshotHook> observer;  // told of failed reporting re-checks
   bool deny_delete = false;
+
+  // The whole chain proven again, stage by stage: the root is still the
+  // sync root at its final path, the item the same item at the same final
+  // path, and its parent the recorded stable parent. The strict form also
+  // refuses an item written since it was opened (times, size, USN); the
+  // relaxed one only what changes the item's place or kind. The fresh
+  // identity carries the re-proven stable parent. The source is unchanged.
+  std::expected<FileIdentity, SourceRecheckFailure> revalidate(bool relaxed) const;
+  // Strict; a failure is also told to the observer.
+  std::expected<FileIdentity, SourceRecheckFailure> revalidate_reporting() override;
+  // After the re-check, the item's current USN (never zero). Only the strict
+  // form tells the observer.
+  std::expected<std::int64_t, IdentityFailure> current_usn(bool relaxed);
+  // After the re-check, the item's final path as one text ("\\?\C:\a\b").
+  std::expected<std::string, IdentityFailure> current_final_path(bool relaxed);
+  void set_failure_observer(std::shared_ptr<SnapshotHook> hook) override { observer = std::move(hook); }
+  // A regular file with exactly one link and no delete pending.
+  std::expected<void, IdentityFailure> ensure_single_link_file() const;
+  // Whether another open handle is this file (same key, same creation time).
+  std::expected<bool, IdentityFailure> handle_matches_file(win::HANDLE other) const;
+
+  win::HANDLE source_handle() const override { return handle.get(); }
+  const FileIdentity& source_identity() const override { return identity; }
+  const core::PlatformKey& source_root_key() const override { return root_key; }
+  std::string_view source_relative_path() const override { return relative_path; }
 };
 
 std::expected<OpenedSource, IdentityFailure> open_source_under_root(const RootAnchor& anchor,
@@ -56,11 +85,20 @@ std::expected<FileIdentity, IdentityFailure> verify_child_in_folder(win::HANDLE 
                                                                     win::HANDLE child, std::string_view name,
                                                                     ChildPlacement placement);
 
-// The opened item read again through its handles: the root unchanged, the
-// item the same (key, creation time) at the same final path, and with
-// `strict` also unwritten (times, size, USN and placeholder facts). The
-// fresh identity keeps the recorded stable parent.
-std::expected<FileIdentity, IdentityFailure> recheck_opened_source(const OpenedSource& source, bool strict);
+// Opening presets: read for content without recall (overlapped), with the
+// caller's choice, or letting a read hydrate; a single-link regular file,
+// shared or with delete access held exclusively.
+std::expected<OpenedSource, IdentityFailure> open_source_for_read(const RootAnchor& anchor,
+                                                                  std::string_view relative_path);
+std::expected<OpenedSource, IdentityFailure> open_source_with_options(const RootAnchor& anchor,
+                                                                      std::string_view relative_path, bool read_data,
+                                                                      bool no_recall);
+std::expected<OpenedSource, IdentityFailure> open_source_for_read_with_recall(const RootAnchor& anchor,
+                                                                              std::string_view relative_path);
+std::expected<OpenedSource, IdentityFailure> open_single_link_file(const RootAnchor& anchor,
+                                                                   std::string_view relative_path);
+std::expected<OpenedSource, IdentityFailure> open_single_link_file_exclusive(const RootAnchor& anchor,
+                                                                             std::string_view relative_path);
 
 // DuplicateHandle within this process with the same access.
 std::expected<OwnedHandle, IdentityFailure> duplicate_handle(win::HANDLE handle);

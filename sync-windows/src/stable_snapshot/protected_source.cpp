@@ -64,7 +64,7 @@ std::expected<ProtectedSource, SnapshotFailureCategory> open_protected_source(st
                                                                               UploadSourceExpectation expectation,
                                                                               std::shared_ptr<RecordingHook> hook) {
   opened->set_failure_observer(hook);
-  auto guard = spawn_oplock_owner(opened->handle(), hook);
+  auto guard = spawn_oplock_owner(opened->source_handle(), hook);
   if (!guard) return std::unexpected(guard.error());
   return ProtectedSource(std::move(opened), std::move(expectation), std::move(*guard), std::move(hook));
 }
@@ -88,17 +88,17 @@ std::expected<std::uint32_t, SnapshotFailureCategory> ProtectedSource::read(std:
   if (const std::uint8_t checked = revalidate(); checked != snapshot_go_on) {
     return std::unexpected(static_cast<SnapshotFailureCategory>(checked));
   }
-  auto slot = ReadSlot::open(opened_->handle(), offset_);
+  auto slot = ReadSlot::open(opened_->source_handle(), offset_);
   if (!slot) return std::unexpected(SnapshotFailureCategory::access_unavailable);
   ensure(buffer.size() <= std::numeric_limits<win::DWORD>::max(), "a protected read asks at most 4 GiB");
   const auto length = static_cast<win::DWORD>(buffer.size());
-  const win::BOOL started = win::ReadFile(opened_->handle(), buffer.data(), length, nullptr, slot->overlapped());
+  const win::BOOL started = win::ReadFile(opened_->source_handle(), buffer.data(), length, nullptr, slot->overlapped());
   if (!started && win::GetLastError() != win::ERROR_IO_PENDING) {
     return std::unexpected(SnapshotFailureCategory::access_unavailable);
   }
   slot->set_pending(true);
   win::DWORD count = 0;
-  const win::BOOL done = win::GetOverlappedResult(opened_->handle(), slot->overlapped(), &count, win::TRUE);
+  const win::BOOL done = win::GetOverlappedResult(opened_->source_handle(), slot->overlapped(), &count, win::TRUE);
   slot->set_pending(false);
   if (!done) return std::unexpected(SnapshotFailureCategory::access_unavailable);
   std::uint64_t next = 0;

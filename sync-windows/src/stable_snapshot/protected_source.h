@@ -58,7 +58,7 @@ class ProtectedSource {
   std::uint8_t rewind();
 
   std::uint64_t offset() const noexcept { return offset_; }
-  const FileIdentity& identity() const { return opened_->identity(); }
+  const FileIdentity& identity() const { return opened_->source_identity(); }
 
  private:
   friend std::expected<ProtectedSource, SnapshotFailureCategory> open_protected_source(

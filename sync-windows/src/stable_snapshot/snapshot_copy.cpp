@@ -1,8 +1,11 @@
 #include "stable_snapshot/snapshot_copy.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "scanner_identity/opened_source.h"
 #include "stable_snapshot/oplock_owner.h"
 #include "stable_snapshot/protected_source.h"
 #include "stable_snapshot/snapshot_binding.h"
@@ -29,7 +32,7 @@ void emit(SnapshotHook& hook, SnapshotStage stage, std::uint8_t category = snaps
 // binding's root and path.
 bool bound(const SnapshotSource& source, const FileIdentity& identity, const SnapshotCopyBinding& binding,
            std::string_view path) {
-  if (source.root_key() != binding.root_key) return false;
+  if (source.source_root_key() != binding.root_key) return false;
   const auto facts = stable_snapshot_binding_facts(identity);
   return facts && core::identity_facts_equal(binding.facts, binding.relative_path, *facts, path);
 }
@@ -47,15 +50,15 @@ class SnapshotRun {
   template <class Write>
   std::uint8_t run(Write&& write) {
     if (is_cancelled()) return fail(cancelled);
-    if (!bound(*source_, source_->identity(), binding_, path_)) {
+    if (!bound(*source_, source_->source_identity(), binding_, path_)) {
       emit(*hook_, SnapshotStage::open, superseded);
       return superseded;
     }
     source_->set_failure_observer(hook_);
-    auto guard = spawn_oplock_owner(source_->handle(), hook_);
+    auto guard = spawn_oplock_owner(source_->source_handle(), hook_);
     if (!guard) return static_cast<std::uint8_t>(guard.error());
     guard_.emplace(std::move(*guard));
-    limit_ = static_cast<std::uint64_t>(source_->identity().size);
+    limit_ = static_cast<std::uint64_t>(source_->source_identity().size);
     buffer_.assign(snapshot_read_capacity, 0);
     for (;;) {
       if (is_cancelled()) return fail(cancelled);
@@ -106,10 +109,10 @@ class SnapshotRun {
 
   // The byte count of the next read, 0 at the end of the file.
   std::expected<std::uint32_t, std::uint8_t> read_next() {
-    auto slot = ReadSlot::open(source_->handle(), count_);
+    auto slot = ReadSlot::open(source_->source_handle(), count_);
     if (!slot) return std::unexpected(unavailable);
     if (const std::uint8_t polled = poll(); polled != snapshot_go_on) return std::unexpected(polled);
-    const win::BOOL started = win::ReadFile(source_->handle(), buffer_.data(), snapshot_read_capacity, nullptr,
+    const win::BOOL started = win::ReadFile(source_->source_handle(), buffer_.data(), snapshot_read_capacity, nullptr,
                                             slot->overlapped());
     if (!started) {
       const win::DWORD error = win::GetLastError();
@@ -125,7 +128,7 @@ class SnapshotRun {
       if (waited != win::WAIT_TIMEOUT) return std::unexpected(unavailable);
     }
     win::DWORD bytes = 0;
-    const win::BOOL done = win::GetOverlappedResult(source_->handle(), slot->overlapped(), &bytes, win::FALSE);
+    const win::BOOL done = win::GetOverlappedResult(source_->source_handle(), slot->overlapped(), &bytes, win::FALSE);
     slot->set_pending(false);
     if (!done) {
       if (win::GetLastError() == win::ERROR_HANDLE_EOF) return 0u;
@@ -172,7 +175,7 @@ std::uint8_t copy_into(std::unique_ptr<SnapshotSource> source, const SnapshotCop
     emit(*hook, SnapshotStage::open, superseded);
     return superseded;
   }
-  const std::string path(source->relative_path());
+  const std::string path(source->source_relative_path());
   SnapshotRun run(std::move(source), binding, path, hook, cancel);
   const std::uint8_t result = run.run([&](std::span<const std::uint8_t> chunk) -> std::uint8_t {
     win::DWORD written = 0;
@@ -192,7 +195,73 @@ std::uint8_t copy_into(std::unique_ptr<SnapshotSource> source, const SnapshotCop
   return superseded;
 }
 
+std::uint8_t copy_from_root(const RootAnchor& root, const SnapshotCopyBinding& binding, win::HANDLE destination,
+                            std::uint8_t& destination_failed, const SnapshotCancellation* cancel,
+                            std::shared_ptr<SnapshotHook> hook) {
+  if (!hook) hook = new_noop_hook();
+  if (!binding.content_known) {
+    emit(*hook, SnapshotStage::open, superseded);
+    return superseded;
+  }
+  if (cancel != nullptr && cancel->cancelled()) {
+    emit(*hook, SnapshotStage::cancel, cancelled);
+    return cancelled;
+  }
+  auto opened = open_source_for_read(root, binding.relative_path);
+  if (!opened) {
+    const IdentityFailure failure = opened.error();
+    const std::uint8_t category =
+        failure == IdentityFailure::access_denied || failure == IdentityFailure::unsupported ? unavailable
+                                                                                             : superseded;
+    emit(*hook, SnapshotStage::open, category);
+    return category;
+  }
+  return copy_into(std::make_unique<OpenedSource>(std::move(*opened)), binding, destination, destination_failed,
+                   cancel, std::move(hook));
+}
+
+bool on_volume_of(const core::PlatformKey& key, const core::PlatformKey& other) {
+  return std::equal(key.view().begin() + 8, key.view().begin() + 16, other.view().begin() + 8);
+}
+
+void put_big_endian(std::span<std::uint8_t> out, std::uint64_t value) {
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+}
+
 }  // namespace
+
+std::optional<core::DestinationObservation> bind_file_and_parent_keys(
+    const SnapshotCopyBinding& binding, const core::PlatformKey& entry, std::int64_t entry_created,
+    const core::PlatformKey& parent, std::int64_t parent_created, std::uint64_t size, const core::Digest32& sha256,
+    const core::Digest16& md5) {
+  const core::PlatformKey& source = binding.facts.key;
+  if (core::check_platform_key(entry.view()) != core::PlatformKeyKind::file ||
+      core::check_platform_key(parent.view()) != core::PlatformKeyKind::folder || entry_created == 0 ||
+      parent_created == 0 || entry == source || !on_volume_of(entry, source) || !on_volume_of(parent, source) ||
+      size != binding.expected_size || sha256 != binding.expected_sha256 || md5 != binding.expected_md5)
+    return std::nullopt;
+  core::DestinationObservation bound;
+  auto out = std::span<std::uint8_t>(bound.bytes);
+  std::copy(entry.view().begin(), entry.view().end(), out.begin());
+  std::copy(parent.view().begin(), parent.view().end(), out.begin() + 32);
+  std::copy(sha256.begin(), sha256.end(), out.begin() + 64);
+  std::copy(md5.begin(), md5.end(), out.begin() + 96);
+  put_big_endian(out.subspan(112, 8), static_cast<std::uint64_t>(entry_created));
+  put_big_endian(out.subspan(120, 8), static_cast<std::uint64_t>(parent_created));
+  put_big_endian(out.subspan(128, 8), size);
+  return bound;
+}
+
+std::uint8_t copy_stable_snapshot(const RootAnchor& root, const SnapshotCopyBinding& binding, win::HANDLE destination,
+                                  std::uint8_t& destination_failed, std::shared_ptr<SnapshotHook> hook) {
+  return copy_from_root(root, binding, destination, destination_failed, nullptr, std::move(hook));
+}
+
+std::uint8_t copy_stable_snapshot_cancellable(const RootAnchor& root, const SnapshotCopyBinding& binding,
+                                              win::HANDLE destination, std::uint8_t& destination_failed,
+                                              const SnapshotCancellation& cancel, std::shared_ptr<SnapshotHook> hook) {
+  return copy_from_root(root, binding, destination, destination_failed, &cancel, std::move(hook));
+}
 
 std::uint8_t copy_stable_snapshot(std::unique_ptr<SnapshotSource> source, const SnapshotCopyBinding& binding,
                                   win::HANDLE destination, std::uint8_t& destination_failed,

@@ -10,13 +10,16 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "digest.h"
 #include "item_state/identity.h"
 #include "item_state/snapshot_binding_facts.h"
+#include "preservation_identity/preservation_copy.h"
 #include "raw/api/api.h"
+#include "scanner_identity/file_identity.h"
 #include "stable_snapshot/snapshot_hook.h"
 #include "stable_snapshot/snapshot_source.h"
 
@@ -33,6 +36,18 @@ struct SnapshotCopyBinding {
   core::Digest32 expected_sha256{};
   core::Digest16 expected_md5{};
 };
+
+// The facts of a preserved copy bound to the snapshot it was copied from:
+// the copy's key (0..32), its folder's key (32..64), the SHA-256 (64..96),
+// the MD5 (96..112), the copy's and the folder's creation times (112..128,
+// big-endian) and the size (128..136, big-endian). Nothing is bound unless
+// both keys are well formed, on the snapshot's volume, the copy a file other
+// than the snapshot's source and the folder a folder, both creation times
+// are non-zero, and size and digests are the snapshot's.
+std::optional<core::DestinationObservation> bind_file_and_parent_keys(
+    const SnapshotCopyBinding& binding, const core::PlatformKey& entry, std::int64_t entry_created,
+    const core::PlatformKey& parent, std::int64_t parent_created, std::uint64_t size, const core::Digest32& sha256,
+    const core::Digest16& md5);
 
 // Either ends a run with "cancelled": the caller's token, or the provider's
 // gate closing.
@@ -54,6 +69,16 @@ std::uint8_t copy_stable_snapshot_cancellable(std::unique_ptr<SnapshotSource> so
                                               const SnapshotCopyBinding& binding, win::HANDLE destination,
                                               std::uint8_t& destination_failed, const SnapshotCancellation& cancel,
                                               std::shared_ptr<SnapshotHook> hook);
+
+// The same, opening the binding's path under `root` first (read data, no
+// recall, full sharing). A source that cannot be opened ends the run at
+// once: access_unavailable when access was denied or the platform failed,
+// superseded for anything else (gone, moved, replaced, a reparse point).
+std::uint8_t copy_stable_snapshot(const RootAnchor& root, const SnapshotCopyBinding& binding, win::HANDLE destination,
+                                  std::uint8_t& destination_failed, std::shared_ptr<SnapshotHook> hook);
+std::uint8_t copy_stable_snapshot_cancellable(const RootAnchor& root, const SnapshotCopyBinding& binding,
+                                              win::HANDLE destination, std::uint8_t& destination_failed,
+                                              const SnapshotCancellation& cancel, std::shared_ptr<SnapshotHook> hook);
 
 struct ContentSnapshot {
   std::uint64_t size = 0;

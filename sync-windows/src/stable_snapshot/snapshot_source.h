@@ -28,11 +28,11 @@ class SnapshotSource {
  public:
   virtual ~SnapshotSource() = default;
   // Opened for reading data with overlapped I/O.
-  virtual win::HANDLE handle() const = 0;
-  virtual const FileIdentity& identity() const = 0;
-  virtual const core::PlatformKey& root_key() const = 0;
-  // Root-relative, "/" between names, as it was opened.
-  virtual std::string_view relative_path() const = 0;
+  virtual win::HANDLE source_handle() const = 0;
+  virtual const FileIdentity& source_identity() const = 0;
+  virtual const core::PlatformKey& source_root_key() const = 0;
+  // Root-relative, as it was opened.
+  virtual std::string_view source_relative_path() const = 0;
   // The strict re-check; the fresh identity has its stable parent re-proven.
   // A failure is also told to the attached observer as (revalidate,
   // superseded, the failed step).

@@ -100,7 +100,7 @@ std::expected<PreparedUploadSource, UploadSourceFailure> prepare_upload_source(s
                                                                                std::shared_ptr<SnapshotHook> hook) {
   auto recording = RecordingHook::create(std::move(hook));
   const std::string upload_id = expectation.upload_id;
-  if (!expectation_matches(expectation, opened->identity())) {
+  if (!expectation_matches(expectation, opened->source_identity())) {
     recording->observe(SnapshotEvent{SnapshotStepEvent{SnapshotStage::open, SnapshotFailureCategory::superseded,
                                                        SnapshotFailureReason::writer_binding}});
     return std::unexpected(failure(SnapshotFailureCategory::superseded, upload_id));
@@ -112,7 +112,7 @@ std::expected<PreparedUploadSource, UploadSourceFailure> prepare_upload_source(s
   prepared.identity_text = expectation.identity_text;
   prepared.upload_identity_text = expectation.upload_identity_text;
   prepared.upload_id = upload_id;
-  const auto size = static_cast<std::uint64_t>(opened->identity().size);
+  const auto size = static_cast<std::uint64_t>(opened->source_identity().size);
 
   auto source = open_protected_source(std::move(opened), std::move(expectation), recording);
   if (!source) {

@@ -326,6 +326,37 @@ TEST_F(ConnectionSlotTest, handles_and_gates_answer_only_their_own_generation) {
   EXPECT_TRUE(handle->next_deadline(generation + 1).has_value());
 }
 
+TEST_F(ConnectionSlotTest, a_provider_binds_only_to_the_live_connection_it_names) {
+  int ran = 0;
+  const auto count = [&](ParentResolver&) { ++ran; };
+  EXPECT_EQ(slot->run_under_gate_a(generation, count).error(), 0);
+  EXPECT_FALSE(slot->bind_provider(generation, 1));
+  ASSERT_EQ(slot->connect(request()), generation);
+  {
+    auto held = slot->enter_gate_a(generation);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(slot->run_under_gate_a(generation, count).error(), 4);  // one operation at a time
+  }
+  ASSERT_TRUE(slot->run_under_gate_a(generation, count).has_value());
+  EXPECT_EQ(slot->run_under_gate_a(generation + 1, count).error(), 1);
+  EXPECT_EQ(ran, 1);
+
+  const auto id = slot->ingress_handle(generation)->downgrade().current_connection_id();
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(slot->bind_provider(generation, *id + 1));
+  EXPECT_FALSE(slot->bind_provider(generation + 1, *id));
+  auto bundle = slot->bind_provider(generation, *id);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->generation, generation);
+  EXPECT_EQ(bundle->connection_id, *id);
+  EXPECT_EQ(bundle->tag, test::root_tag);
+  EXPECT_TRUE(bundle->registrations);
+  EXPECT_EQ(bundle->ingress.generation(), generation);
+  // A failed connection binds no provider.
+  ASSERT_EQ(bundle->ingress.mark_failed(generation), ingress_code::done);
+  EXPECT_FALSE(slot->bind_provider(generation, *id));
+}
+
 TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {
   EXPECT_EQ(slot->configure_root_path(u"Sync"), slot_code::build_failed);
   EXPECT_EQ(slot->configure_root_path(u"C:\\Sync"), slot_code::done);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "connection/ingress_handle.h"
+
 #include <thread>
 
 #include "connection/sync_root_connection.h"
@@ -120,6 +122,29 @@ TEST_F(FetchEndToEnd, a_refusal_reaches_the_reader_as_a_failed_read) {
   EXPECT_EQ(log[0].offset, 0);
   EXPECT_EQ(log[0].length, file_size);
   EXPECT_EQ(log[0].refusal, "");
+}
+
+TEST_F(FetchEndToEnd, an_unanswered_fetch_is_abandoned_once_and_a_completed_one_is_left_as_it_is) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  Reader reader(sim());
+  const CallbackRequest fetch = next_fetch();
+  const auto held = handle.fetch_handle(3, fetch.sequence);
+  ASSERT_TRUE(held);
+  // A fetch record of another connection is never abandoned here.
+  FetchHandle foreign = *held;
+  foreign.generation = 2;
+  EXPECT_EQ(handle.abandon_fetch_unless_completed(foreign).error(), stale_code);
+
+  const auto abandoned = handle.abandon_fetch_unless_completed(*held);
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->sequence, fetch.sequence);
+  reader.join();
+  EXPECT_EQ(reader.result.error, win::ERROR_CLOUD_FILE_UNSUCCESSFUL);
+  EXPECT_EQ(held->cell->state(), CallbackCompletionCell::sent);
+  // Complete now: handed back without a second refusal.
+  const auto again = handle.abandon_fetch_unless_completed(*held);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sim().execute_log().size(), 1u);
 }
 
 TEST_F(FetchEndToEnd, a_connection_that_ends_mid_transfer_fails_the_reader) {

@@ -72,6 +72,36 @@ TEST_F(IngressHandleTest, a_stale_handle_cannot_fail_the_connection) {
   EXPECT_TRUE(connection->lanes().failed.load());
 }
 
+TEST_F(IngressHandleTest, a_weak_handle_answers_only_for_its_own_unfailed_connection) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  const WeakIngressHandle weak = handle.downgrade();
+  EXPECT_TRUE(weak.is_current());
+  EXPECT_EQ(weak.current_connection_id(), connection->lanes().connection_id);
+  EXPECT_FALSE(connection->lanes().preoperation.load());
+  EXPECT_EQ(weak.enable_pre_operations(), ingress_code::done);
+  EXPECT_TRUE(connection->lanes().preoperation.load());
+
+  // Another connection of the same root is another state, with its own id.
+  const auto first_id = connection->lanes().connection_id;
+  connection.reset();
+  auto reconnected = SyncRootConnection::connect(test::connection_options(root, generation + 1));
+  ASSERT_TRUE(reconnected);
+  connection = std::move(*reconnected);
+  EXPECT_NE(connection->lanes().connection_id, first_id);
+  EXPECT_FALSE(weak.is_current());
+  EXPECT_FALSE(weak.current_connection_id());
+  EXPECT_EQ(weak.enable_pre_operations(), stale_code);
+  EXPECT_FALSE(connection->lanes().preoperation.load());
+
+  // A failed connection is no longer current for its own weak handles.
+  CallbackIngressHandle live(connection->ingress().shared_from_this());
+  const WeakIngressHandle second = live.downgrade();
+  ASSERT_TRUE(second.is_current());
+  ASSERT_EQ(live.mark_failed(generation + 1), ingress_code::done);
+  EXPECT_FALSE(second.is_current());
+  EXPECT_EQ(second.enable_pre_operations(), stale_code);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::windows

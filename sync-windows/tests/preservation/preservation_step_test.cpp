@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "preservation/tree_copy.h"
+#include "sim/oplock_driver.h"
 #include "sim/sim_test.h"
+#include "support/held_source.h"
 #include "support/preservation_root.h"
 #include "support/sync_root.h"
 
@@ -70,7 +73,19 @@ class PreservationStep : public winsim::SimTest {
     return success;
   }
 
+  // The same item frozen as a stable snapshot of its current content.
+  PreservationStepRequest snapshot_request_for(const std::string& name, const std::string& content) {
+    auto r = request_for(name, false, content);
+    r.stable_source = test::snapshot_binding_of("C:\\Sync", name, content);
+    EXPECT_TRUE(r.stable_source.has_value());
+    r.recorded_root_key = key_of("C:\\Sync");
+    return r;
+  }
+
   bool exists(std::u16string_view path) { return std::filesystem::exists(*sim().host_path(path)); }
+  std::filesystem::file_time_type written(std::u16string_view path) {
+    return std::filesystem::last_write_time(*sim().host_path(path));
+  }
 
   PreservationRoot root;
   core::PlatformKey area_key;
@@ -181,16 +196,12 @@ TEST_F(PreservationStep, refusals_come_before_any_change) {
   EXPECT_EQ(advance(elsewhere), recovery_area_unavailable);
   EXPECT_FALSE(exists(u"C:\\Sync Recovered Files\\fresh"));
 
-  // A step asked at a phase it is not in, and a stable-snapshot step, which
-  // cannot run here.
+  // A step asked at a phase it is not in.
   auto stale = request_for("a.txt", false, "aaa");
   stale.state.phase = PreservationPhase::content_copied;
   EXPECT_EQ(advance(stale), stale_action);  // no record of a destination
   stale.state.phase = PreservationPhase::local_copy_durable;
   EXPECT_EQ(advance(stale), stale_action);
-  auto snapshot = request_for("a.txt", false, "aaa");
-  snapshot.digest_form = false;
-  EXPECT_EQ(advance(snapshot), source_read_failed);
 }
 
 TEST_F(PreservationStep, placement_never_replaces_and_a_clean_up_removes_only_its_own_entry) {
@@ -206,6 +217,111 @@ TEST_F(PreservationStep, placement_never_replaces_and_a_clean_up_removes_only_it
   EXPECT_FALSE(exists(u"C:\\Sync Recovered Files\\.velmora-a.txt.partial"));
   EXPECT_EQ(clean_up_step_destination(root, r), CleanupOutcome::absent);
   EXPECT_EQ(sim().read_host_file(u"C:\\Sync\\a.txt"), "aaa");
+}
+
+TEST_F(PreservationStep, a_snapshot_is_copied_under_its_oplock_and_placed_one_phase_per_request) {
+  const std::string content = std::string(1'048'576, 'x') + "tail";
+  sim().write_file(u"C:\\Sync\\big.bin", content);
+  auto r = snapshot_request_for("big.bin", content);
+  const std::u16string temporary = u"C:\\Sync Recovered Files\\.velmora-big.bin.partial";
+  const std::u16string placed = u"C:\\Sync Recovered Files\\big.bin";
+
+  ASSERT_EQ(advance(r), success);  // to preserving_local: nothing is opened
+  EXPECT_FALSE(exists(temporary));
+  ASSERT_EQ(advance(r), success);  // to destination_created
+  EXPECT_EQ(sim().read_host_file(temporary), "");
+  const auto at_created = r;
+  ASSERT_EQ(advance(r), success);  // to content_copied
+  EXPECT_EQ(sim().read_host_file(temporary), content);
+  EXPECT_EQ(winsim::pending_oplocks(), 0u);
+  // Asked again: the copy already there is recognised, not made again.
+  const auto first_write = written(temporary);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto repeated = at_created;
+  ASSERT_EQ(advance(repeated), success);
+  EXPECT_EQ(written(temporary), first_write);
+
+  for (const auto phase : {PreservationPhase::content_verified, PreservationPhase::identity_detached}) {
+    ASSERT_EQ(advance(r), success);
+    EXPECT_EQ(r.state.phase, phase);
+    EXPECT_FALSE(exists(placed));
+  }
+  const auto at_detached = r;
+  ASSERT_EQ(advance(r), success);  // to platform_acknowledged, under its final name
+  EXPECT_FALSE(exists(temporary));
+  EXPECT_EQ(sim().read_host_file(placed), content);
+  EXPECT_EQ(sim().read_host_file(u"C:\\Sync\\big.bin"), content);
+  auto again = at_detached;
+  ASSERT_EQ(advance(again), success);
+  EXPECT_EQ(advance(r), stale_action);  // nothing follows in this form
+}
+
+TEST_F(PreservationStep, a_snapshot_copy_into_a_folder_inside_the_root_is_proven_there) {
+  sim().make_directory(u"C:\\Sync\\Kept");
+  sim().write_file(u"C:\\Sync\\a.txt", "aaa");
+  auto r = snapshot_request_for("a.txt", "aaa");
+  r.destination = StepDestination{RecordedFolderParent{RecordedFolderPath{"/Kept/"}}, "a (local).txt"};
+  while (r.state.phase != PreservationPhase::platform_acknowledged) ASSERT_EQ(advance(r), success);
+  EXPECT_EQ(sim().read_host_file(u"C:\\Sync\\Kept\\a (local).txt"), "aaa");
+}
+
+TEST_F(PreservationStep, a_snapshot_step_refuses_what_no_longer_fits) {
+  sim().write_file(u"C:\\Sync\\a.txt", "aaa");
+  const std::u16string temporary = u"C:\\Sync Recovered Files\\.velmora-a.txt.partial";
+  // Up to destination_created, then the case's change, then the copy.
+  const auto created = [&](const std::string& content) {
+    auto r = snapshot_request_for("a.txt", content);
+    EXPECT_EQ(advance(r), success);
+    EXPECT_EQ(advance(r), success);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PreservationStepRequest&)> change;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {"content not known", [](PreservationStepRequest& r) { r.stable_source->content_known = false; },
+       source_changed},
+      {"source written since the snapshot",
+       [&](PreservationStepRequest&) { sim().write_file(u"C:\\Sync\\a.txt", "bbb"); }, source_changed},
+      {"source gone", [&](PreservationStepRequest&) { std::filesystem::remove(*sim().host_path(u"C:\\Sync\\a.txt")); },
+       source_changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().write_file(u"C:\\Sync\\a.txt", "aaa");
+    auto r = created("aaa");
+    c.change(r);
+    EXPECT_EQ(advance(r), c.code);
+    EXPECT_EQ(r.state.phase, PreservationPhase::destination_created);
+    EXPECT_EQ(sim().read_host_file(temporary), "");
+    EXPECT_EQ(winsim::pending_oplocks(), 0u);
+    std::filesystem::remove(*sim().host_path(temporary));
+  }
+
+  // A leftover temporary entry is never reused; a later phase is stale.
+  sim().write_file(u"C:\\Sync\\a.txt", "aaa");
+  sim().write_file(temporary, "left over");
+  auto collides = snapshot_request_for("a.txt", "aaa");
+  ASSERT_EQ(advance(collides), success);
+  EXPECT_EQ(advance(collides), destination_collision);
+  EXPECT_EQ(sim().read_host_file(temporary), "left over");
+  auto late = snapshot_request_for("a.txt", "aaa");
+  late.state.phase = PreservationPhase::platform_acknowledged;
+  EXPECT_EQ(advance(late), stale_action);
+}
+
+TEST_F(PreservationStep, a_copy_the_user_replaced_after_it_was_verified_is_refused) {
+  sim().write_file(u"C:\\Sync\\a.txt", "aaa");
+  auto r = snapshot_request_for("a.txt", "aaa");
+  while (r.state.phase != PreservationPhase::content_copied) ASSERT_EQ(advance(r), success);
+  const std::u16string temporary = u"C:\\Sync Recovered Files\\.velmora-a.txt.partial";
+  // Same content, another file: the recorded key no longer names it.
+  std::filesystem::remove(*sim().host_path(temporary));
+  sim().write_file(temporary, "aaa");
+  EXPECT_EQ(advance(r), verification_failed);
+  EXPECT_EQ(sim().read_host_file(temporary), "aaa");
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -7,7 +7,9 @@
 #include "digest.h"
 #include "preservation/tree_copy.h"
 #include "sim/sim_test.h"
+#include "support/held_source.h"
 #include "support/preservation_root.h"
+#include "support/snapshot_events.h"
 #include "support/sync_root.h"
 
 namespace velmora::windows {
@@ -123,7 +125,8 @@ TEST_F(PreservationWriterTest, a_cancelled_gated_advance_leaves_the_disk_untouch
   sim().write_file(u"C:\\Sync\\report.txt", "local edits");
   auto step = request_for("report.txt", "local edits");
   step.state.phase = PreservationPhase::preserving_local;
-  step.digest_form = false;
+  step.stable_source = test::snapshot_binding_of("C:\\Sync", "report.txt", "local edits");
+  step.recorded_root_key = key_of("C:\\Sync");
   CancellationToken token;
   token.cancelled = true;
   const auto open = [] { return true; };
@@ -140,8 +143,37 @@ TEST_F(PreservationWriterTest, a_cancelled_gated_advance_leaves_the_disk_untouch
                                                          token, [] { return false; }, new_noop_hook());
   EXPECT_EQ(std::get<Failed>(closed.result).category, cancelled);
   const auto ungated = run(AdvancePreservation{step});
-  ASSERT_TRUE(std::holds_alternative<Failed>(ungated.result));
-  EXPECT_NE(std::get<Failed>(ungated.result).category, cancelled);
+  ASSERT_TRUE(std::holds_alternative<StepCompleted>(ungated.result));
+  EXPECT_TRUE(exists(u"C:\\Sync Recovered Files\\.velmora-report.txt.partial"));
+}
+
+TEST_F(PreservationWriterTest, a_gate_closing_while_a_snapshot_is_copied_cancels_the_copy) {
+  const auto ready = run(RegisterRecoveryArea{registration()});
+  area_key = *core::PlatformKey::from_bytes(std::get<RecoveryAreaReady>(ready.result).facts.directory_identity());
+  const std::string content(3 * 1'048'576, 'z');
+  sim().write_file(u"C:\\Sync\\report.txt", content);
+  auto step = request_for("report.txt", content);
+  step.stable_source = test::snapshot_binding_of("C:\\Sync", "report.txt", content);
+  step.recorded_root_key = key_of("C:\\Sync");
+  CancellationToken token;
+  for (int i = 0; i < 2; ++i) {
+    const auto next = execute_preservation_request_gated(root, PreservationRequest{correlation, AdvancePreservation{step}},
+                                                         token, [] { return true; }, new_noop_hook());
+    ASSERT_TRUE(std::holds_alternative<StepCompleted>(next.result));
+    step.state.phase = std::get<StepCompleted>(next.result).step.entering();
+    step.recorded_destination = std::get<StepCompleted>(next.result).step.record();
+  }
+  // The gate is asked before every read: it closes once the copy has begun.
+  int asked = 0;
+  const auto closing = [&] { return ++asked < 7; };
+  auto hook = std::make_shared<test::EventLog>();
+  const auto outcome = execute_preservation_request_gated(
+      root, PreservationRequest{correlation, AdvancePreservation{step}}, token, closing, hook);
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome.result));
+  EXPECT_EQ(std::get<Failed>(outcome.result).category, cancelled);
+  EXPECT_TRUE(hook->saw(test::step(SnapshotStage::revalidate, SnapshotFailureCategory::cancelled)));
+  EXPECT_LT(sim().read_host_file(u"C:\\Sync Recovered Files\\.velmora-report.txt.partial").size(), content.size());
+  EXPECT_EQ(test::oplock_owner_threads(), 0);
 }
 
 TEST_F(PreservationWriterTest, content_digests_follow_the_token_and_refuse_folders) {

@@ -78,7 +78,7 @@ TEST_F(RevealTest, an_opened_item_is_shown_only_while_it_is_still_the_item) {
   sim().write_file(u"C:\\Root\\x.txt", "x");
   const auto anchor = open_root_anchor("C:\\Root");
   ASSERT_TRUE(anchor);
-  const auto source = open_source_under_root(*anchor, "x.txt", OpenOptions{});
+  auto source = open_source_under_root(*anchor, "x.txt", OpenOptions{});
   ASSERT_TRUE(source);
   EXPECT_EQ(reveal_target_in_explorer(*source), 2);
   EXPECT_EQ(sim().shell_selections(), std::vector<std::u16string>{u"C:\\Root\\x.txt"});

@@ -40,7 +40,7 @@ class SealedUpload : public winsim::SimTest {
     sim().write_file(u"C:\\Sync\\file.bin", bytes);
     auto source = test::HeldSource::open("C:\\Sync", "file.bin");
     EXPECT_TRUE(source);
-    auto expectation = test::expectation_for(source->identity());
+    auto expectation = test::expectation_for(source->source_identity());
     auto prepared = prepare_upload_source(std::move(source), std::move(expectation), {}, std::move(hook));
     EXPECT_TRUE(prepared);
     SealedUploadSource sealed = SealedUploadSource::of(*prepared);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "digest.h"
@@ -40,13 +41,7 @@ class SnapshotCopy : public winsim::SimTest {
     sim().write_file(u"C:\\Sync\\file.bin", bytes);
     auto source = test::HeldSource::open("C:\\Sync", "file.bin");
     EXPECT_TRUE(source);
-    binding_.content_known = true;
-    binding_.relative_path = "file.bin";
-    binding_.root_key = source->root_key();
-    binding_.facts = *stable_snapshot_binding_facts(source->identity());
-    binding_.expected_size = bytes.size();
-    binding_.expected_sha256 = core::sha256(bytes);
-    binding_.expected_md5 = core::md5(bytes_of(bytes));
+    binding_ = test::snapshot_binding_of(*source, bytes);
     if (destination_ == nullptr) {
       destination_ =
           win::CreateFileW(u"C:\\Saved\\copy.bin", win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW, 0, nullptr);
@@ -78,6 +73,43 @@ TEST_F(SnapshotCopy, copies_the_file_byte_for_byte_and_leaves_no_owner_thread) {
   EXPECT_TRUE(log->saw(step(SnapshotStage::hash)));
   EXPECT_EQ(test::oplock_owner_threads(), 0);
   EXPECT_EQ(winsim::pending_oplocks(), 0u);
+}
+
+TEST_F(SnapshotCopy, a_copy_from_the_root_opens_the_bound_path_itself) {
+  const std::string bytes = test::patterned(1'048'576 + 3);
+  hold(bytes).reset();  // only the binding is kept
+  auto anchor = open_root_anchor("C:\\Sync");
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(copy_stable_snapshot(*anchor, binding_, destination_, destination_failed_, nullptr), snapshot_go_on);
+  EXPECT_EQ(copied(), summary(bytes));
+  EXPECT_EQ(winsim::pending_oplocks(), 0u);
+
+  // A source that cannot be opened ends the run before anything is read:
+  // unavailable when access is refused, superseded when it is gone.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::uint8_t category;
+  };
+  const Case cases[] = {
+      {"access denied", [&] { sim().fail_next("CreateFileW", 1, -1, win::ERROR_ACCESS_DENIED); }, unavailable},
+      {"gone", [&] { ASSERT_EQ(sim().explorer_delete(u"C:\\Sync\\file.bin"), 0u); }, superseded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto log = std::make_shared<test::EventLog>();
+    EXPECT_EQ(copy_stable_snapshot(*anchor, binding_, destination_, destination_failed_, log), c.category);
+    EXPECT_EQ(log->steps(), std::vector<SnapshotStepEvent>{step(SnapshotStage::open,
+                                                                static_cast<SnapshotFailureCategory>(c.category))});
+  }
+  // A cancelled run looks at nothing.
+  auto stop = std::make_shared<std::stop_source>();
+  stop->request_stop();
+  EXPECT_EQ(copy_stable_snapshot_cancellable(*anchor, binding_, destination_, destination_failed_,
+                                             SnapshotCancellation{stop->get_token(), nullptr}, nullptr),
+            cancelled);
+  EXPECT_EQ(copied(), summary(bytes));
 }
 
 TEST_F(SnapshotCopy, an_empty_file_copies_as_empty_input) {

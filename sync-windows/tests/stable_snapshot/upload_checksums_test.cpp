@@ -59,7 +59,7 @@ class UploadChecksums : public winsim::SimTest {
   std::expected<PreparedUploadSource, UploadSourceFailure> prepare(std::unique_ptr<test::HeldSource> source,
                                                                    std::shared_ptr<SnapshotHook> hook,
                                                                    std::stop_token cancel = {}) {
-    auto expectation = test::expectation_for(source->identity());
+    auto expectation = test::expectation_for(source->source_identity());
     return prepare_upload_source(std::move(source), std::move(expectation), cancel, std::move(hook));
   }
 };
@@ -145,7 +145,7 @@ TEST_F(UploadChecksums, a_source_that_is_not_the_planned_one_is_refused_before_a
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = hold("planned");
-    auto expectation = test::expectation_for(source->identity());
+    auto expectation = test::expectation_for(source->source_identity());
     c.change(expectation);
     auto recording = RecordingHook::create(nullptr);
     auto prepared = prepare_upload_source(std::move(source), std::move(expectation), {}, recording);
