@@ -10,6 +10,7 @@
 
 #include "path_text.h"
 #include "placeholders/native_diagnostics.h"
+#include "preservation/reveal.h"
 #include "raw/owned_file_handle.h"
 #include "raw/shell_registration/shell_registration.h"
 #include "wide_text.h"
@@ -95,9 +96,13 @@ std::expected<OwnedHandle, win::HRESULT> attribute_handle(const HeldFile& file) 
 }
 
 // The handle still names the snapshot's file and the snapshot is current.
+bool names_the_file(MarkerSnapshot snapshot, win::HANDLE handle) {
+  const auto same = snapshot.source.handle_matches_file(handle);
+  return same && *same;
+}
+
 std::optional<MarkerRefused> proof_refusal(win::HANDLE handle, MarkerSnapshot snapshot, bool second_pass) {
-  const auto match = handle_matches_snapshot(snapshot.snapshot, handle);
-  if (match.failed || !match.same) return refused(ShellMarkerStage::storage_file_identity);
+  if (!names_the_file(snapshot, handle)) return refused(ShellMarkerStage::storage_file_identity);
   if (!snapshot_still_current(snapshot, second_pass)) return refused(ShellMarkerStage::protected_source);
   return std::nullopt;
 }
@@ -130,33 +135,27 @@ bool lies_under(std::string_view item, std::string_view root) {
   return std::equal(root_parts.begin(), root_parts.end(), item_parts.begin());
 }
 
-void notify_display_path(const std::string& display) {
-  if (auto units = utf16_from_utf8(display)) notify_item_updated(std::move(*units));
-}
-
-// The write of the list, its shell notice, and for a clear the USN after it.
-ShellMarkerOutcome write_and_notify(const std::string& display, bool apply, const std::u16string& icon,
+// The write of the list and its shell notice.
+ShellMarkerOutcome write_and_notify(const std::u16string& display, bool apply, const std::u16string& icon,
                                     MarkerSnapshot snapshot, MarkerFlags flags, bool second_pass) {
-  const auto path = utf16_from_utf8(display);
-  if (!path) return refused(ShellMarkerStage::protected_source);
-  const ShellMarkerOutcome written = write_item_custom_states(*path, apply, icon, snapshot, flags, second_pass);
+  const ShellMarkerOutcome written = write_item_custom_states(display, apply, icon, snapshot, flags, second_pass);
   if (!std::holds_alternative<MarkerDone>(written)) return written;
   if (!std::get<MarkerDone>(written).flag) return MarkerDone{false};
   if (!second_pass && !flags.go_on()) return MarkerDone{false};
-  notify_display_path(display);
+  notify_item_updated(display);
   return MarkerDone{true};
 }
 
-ShellMarkerOutcome clear_with_usn_check(const std::string& display, const std::u16string& icon,
+ShellMarkerOutcome clear_with_usn_check(const std::u16string& display, const std::u16string& icon,
                                         MarkerSnapshot snapshot, MarkerFlags flags, std::int64_t before) {
-  const auto after = snapshot_usn(snapshot.snapshot, false);
+  const auto after = snapshot.source.current_usn(true);
   if (!after) return refused(ShellMarkerStage::source_revalidation);
   if (*after == before) return MarkerDone{false};
   // The write itself moved the USN: once more, and then it must stay.
   if (!flags.go_on()) return MarkerDone{false};
   const ShellMarkerOutcome again = write_and_notify(display, false, icon, snapshot, flags, true);
   if (!std::holds_alternative<MarkerDone>(again) || !std::get<MarkerDone>(again).flag) return again;
-  const auto settled = snapshot_usn(snapshot.snapshot, false);
+  const auto settled = snapshot.source.current_usn(true);
   if (!settled || *settled != *after) return refused(ShellMarkerStage::idempotence_check);
   return MarkerDone{false};
 }
@@ -217,8 +216,8 @@ void notify_item_updated_text(std::string_view path) {
 
 std::expected<void, IdentityFailure> snapshot_still_current(MarkerSnapshot snapshot, bool second_pass) {
   const bool recorded = snapshot.kind == MarkerSnapshotKind::recorded;
-  auto fresh = revalidate_snapshot(snapshot.snapshot, !recorded || second_pass);
-  if (!fresh) return std::unexpected(fresh.error());
+  auto fresh = recorded && !second_pass ? snapshot.source.revalidate_reporting() : snapshot.source.revalidate(true);
+  if (!fresh) return std::unexpected(fresh.error().failure);
   if (recorded && !fresh->usn) return std::unexpected(IdentityFailure::mismatch);
   return {};
 }
@@ -259,8 +258,7 @@ CustomStatesReadback custom_states_are_empty(std::u16string_view item_path, Mark
                                       win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_OPEN_NO_RECALL, nullptr));
   if (handle.get() == nullptr || handle.get() == win::INVALID_HANDLE_VALUE) return ReadbackUnknown{};
   const auto checked = [&]() -> std::optional<CustomStatesReadback> {
-    const auto match = handle_matches_snapshot(snapshot.snapshot, handle.get());
-    if (match.failed || !match.same) return refused(ShellMarkerStage::storage_file_identity);
+    if (!names_the_file(snapshot, handle.get())) return refused(ShellMarkerStage::storage_file_identity);
     if (!flags.go_on()) return ReadbackKnown{false};
     if (!snapshot_still_current(snapshot, second_pass)) return refused(ShellMarkerStage::protected_source);
     return std::nullopt;
@@ -287,8 +285,7 @@ ShellMarkerOutcome write_item_custom_states(std::u16string_view item_path, bool 
     return failed(found.error(), ShellMarkerStage::storage_file);
   auto handle = attribute_handle(file);
   if (!handle) return failed(handle.error(), ShellMarkerStage::storage_file);
-  if (const auto match = handle_matches_snapshot(snapshot.snapshot, handle->get()); match.failed || !match.same)
-    return refused(ShellMarkerStage::storage_file_identity);
+  if (!names_the_file(snapshot, handle->get())) return refused(ShellMarkerStage::storage_file_identity);
   if (!flags.go_on()) return MarkerDone{false};
   if (!snapshot_still_current(snapshot, second_pass)) return refused(ShellMarkerStage::protected_source);
   HeldProperty property;
@@ -321,14 +318,16 @@ ShellMarkerOutcome update_upload_shell_marker(MarkerSnapshot snapshot, std::stri
     return failed(verified.error(), ShellMarkerStage::root_definition);
   if (!flags.go_on()) return MarkerDone{false};
   const bool recorded = snapshot.kind == MarkerSnapshotKind::recorded;
-  const auto current = snapshot_current_path(snapshot.snapshot, recorded);
+  const auto current = snapshot.source.current_final_path(!recorded);
   if (!current) return refused(ShellMarkerStage::protected_source);
-  const auto display = display_path_text(*current);
-  if (!display || !lies_under(*display, strip_verbatim_prefix(sync_root_folder)))
+  const auto display = shell_display_path(*current);
+  if (!display) return refused(ShellMarkerStage::protected_source);
+  const auto display_text = utf8_from_utf16(*display);
+  if (!display_text || !lies_under(*display_text, strip_verbatim_prefix(sync_root_folder)))
     return refused(ShellMarkerStage::protected_source);
   std::int64_t before = 0;
   if (!apply) {
-    const auto usn = snapshot_usn(snapshot.snapshot, true);
+    const auto usn = snapshot.source.current_usn(false);
     if (!usn) return refused(ShellMarkerStage::protected_source);
     before = *usn;
   }

@@ -18,7 +18,7 @@
 
 #include "raw/api/item_properties.h"
 #include "raw/shell_registration/sync_root_id.h"
-#include "scanner_identity/held_snapshot.h"
+#include "scanner_identity/opened_source.h"
 
 namespace velmora::windows {
 
@@ -74,9 +74,11 @@ struct MarkerFlags {
   bool go_on() const { return request.load(std::memory_order_relaxed) && service.load(std::memory_order_relaxed); }
 };
 
+// The file as the application holds it open after proving it under the
+// root; a strict re-proof that fails also tells the source's observer.
 struct MarkerSnapshot {
   MarkerSnapshotKind kind;
-  const HeldFileSnapshot& snapshot;
+  OpenedSource& source;
 };
 
 ShellMarkerOutcome update_upload_shell_marker(MarkerSnapshot snapshot, std::string_view sync_root_folder,

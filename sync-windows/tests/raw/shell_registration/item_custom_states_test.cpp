@@ -35,18 +35,20 @@ class UploadShellMarker : public winsim::SimTest {
     registration_notices = sim().shell_notices().size();
   }
 
-  HeldFileSnapshot take(std::string_view root = "C:\\Sync", std::string_view name = "a.txt") {
+  OpenedSource take(std::string_view root = "C:\\Sync", std::string_view name = "a.txt") {
     auto anchor = open_root_anchor(root);
     EXPECT_TRUE(anchor.has_value());
     auto source = open_source_under_root(*anchor, name, OpenOptions{});
     EXPECT_TRUE(source.has_value());
-    return HeldFileSnapshot{std::move(*source), [this](IdentityFailure) { ++observed; }};
+    return std::move(*source);
   }
 
-  ShellMarkerOutcome apply(const HeldFileSnapshot& s) {
+  ShellMarkerOutcome apply(OpenedSource&& s) { return apply(s); }
+  ShellMarkerOutcome apply(OpenedSource& s) {
     return update_upload_shell_marker({MarkerSnapshotKind::just_found, s}, "C:\\Sync", marker_tag, true, flags());
   }
-  ShellMarkerOutcome clear(const HeldFileSnapshot& s) {
+  ShellMarkerOutcome clear(OpenedSource&& s) { return clear(s); }
+  ShellMarkerOutcome clear(OpenedSource& s) {
     return update_upload_shell_marker({MarkerSnapshotKind::recorded, s}, "C:\\Sync", marker_tag, false, flags());
   }
   MarkerFlags flags() { return {request, service}; }
@@ -56,13 +58,12 @@ class UploadShellMarker : public winsim::SimTest {
 
   std::atomic<bool> request{true};
   std::atomic<bool> service{true};
-  int observed = 0;
   std::size_t registration_notices = 0;
 };
 
 TEST_F(UploadShellMarker, applied_state_reads_back_and_two_clears_leave_the_usn_alone_the_second_time) {
   {
-    const HeldFileSnapshot found = take();
+    OpenedSource found = take();
     ASSERT_TRUE(done_with(apply(found), true));
     const std::vector<winsim::CustomStateRecord> marked{{1, std::u16string(upload_issue_text), error_icon}};
     EXPECT_EQ(sim().item_custom_states(u"C:\\Sync\\a.txt"), marked);
@@ -75,23 +76,22 @@ TEST_F(UploadShellMarker, applied_state_reads_back_and_two_clears_leave_the_usn_
   }
   {
     const std::int64_t before = usn();
-    const HeldFileSnapshot recorded = take();
+    OpenedSource recorded = take();
     EXPECT_TRUE(done_with(clear(recorded), false));
     EXPECT_TRUE(sim().item_custom_states(u"C:\\Sync\\a.txt").empty());
     EXPECT_NE(usn(), before);  // clearing a list moves the USN once
   }
   const std::int64_t settled = usn();
-  const HeldFileSnapshot again = take();
+  OpenedSource again = take();
   EXPECT_TRUE(done_with(clear(again), false));
   EXPECT_EQ(usn(), settled) << "nothing was written";
   // Apply 1; the first clear 2 (its write moved the USN, so it ran once
   // more); the second clear 1, although it wrote nothing.
   EXPECT_EQ(notices(), 4u);
-  EXPECT_EQ(observed, 0);
 }
 
 TEST_F(UploadShellMarker, a_snapshot_of_the_wrong_kind_or_outside_the_root_is_refused) {
-  const HeldFileSnapshot found = take();
+  OpenedSource found = take();
   EXPECT_EQ(refused_at(update_upload_shell_marker({MarkerSnapshotKind::recorded, found}, "C:\\Sync", marker_tag, true,
                                                   flags())),
             ShellMarkerStage::protected_source);
@@ -100,7 +100,7 @@ TEST_F(UploadShellMarker, a_snapshot_of_the_wrong_kind_or_outside_the_root_is_re
             ShellMarkerStage::protected_source);
   sim().make_directory(u"C:\\Other");
   sim().write_file(u"C:\\Other\\a.txt", "x");
-  const HeldFileSnapshot outside = take("C:\\Other");
+  OpenedSource outside = take("C:\\Other");
   EXPECT_EQ(refused_at(apply(outside)), ShellMarkerStage::protected_source);
   // The root must be this user's registered sync root.
   const auto unregistered =
@@ -112,7 +112,7 @@ TEST_F(UploadShellMarker, a_snapshot_of_the_wrong_kind_or_outside_the_root_is_re
 }
 
 TEST_F(UploadShellMarker, a_file_replaced_after_its_snapshot_is_refused_not_marked) {
-  const HeldFileSnapshot found = take();
+  OpenedSource found = take();
   std::filesystem::remove(*sim().host_path(u"C:\\Sync\\a.txt"));
   sim().write_file(u"C:\\Sync\\a.txt", "another file");
   EXPECT_TRUE(refused_at(apply(found)).has_value());
@@ -122,7 +122,7 @@ TEST_F(UploadShellMarker, a_file_replaced_after_its_snapshot_is_refused_not_mark
 
 TEST_F(UploadShellMarker, a_clear_whose_usn_moves_again_after_the_repeat_is_refused) {
   ASSERT_TRUE(done_with(apply(take()), true));
-  const HeldFileSnapshot recorded = take();
+  OpenedSource recorded = take();
   int readbacks = 0;
   sim().before("SHCreateItemFromParsingName", [&]() -> std::optional<winsim::FaultResult> {
     if (++readbacks == 2) sim().force_usn(u"C:\\Sync\\a.txt", usn() + 0x1000);  // someone else writes meanwhile
@@ -175,25 +175,11 @@ TEST_F(UploadShellMarker, a_continuation_flag_turned_false_stops_at_the_next_che
   EXPECT_EQ(notices(), 0u);
 }
 
-TEST(ShellMarkerTexts, stages_and_display_paths) {
+TEST(ShellMarkerTexts, stages_have_their_words) {
   EXPECT_EQ(word(ShellMarkerStage::protected_source), "protected_source");
+  EXPECT_EQ(word(ShellMarkerStage::storage_file_identity), "storage_file_identity");
   EXPECT_EQ(word(ShellMarkerStage::idempotence_check), "idempotence_check");
   EXPECT_EQ(word(ShellMarkerStage::owned_worker), "owned_worker");
-  struct Case {
-    std::string_view path;
-    std::optional<std::string> display;
-  };
-  const Case cases[] = {
-      {"\\\\?\\C:\\Sync\\a.txt", "C:\\Sync\\a.txt"},
-      {"\\\\?\\UNC\\srv\\share\\a", "\\\\srv\\share\\a"},
-      {"C:\\Sync", "C:\\Sync"},
-      {"\\\\srv\\share", "\\\\srv\\share"},
-      {"\\\\?\\Volume{1}\\a", std::nullopt},
-      {"\\\\.\\C:\\a", std::nullopt},
-      {std::string_view("C:\\a\0b", 6), std::nullopt},
-      {"relative\\a", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(display_path_text(c.path), c.display) << c.path;
 }
 
 }  // namespace VELMORA_UNITY_ID
