@@ -265,31 +265,30 @@ HRESULT StorageProviderItemProperty_put_IconResource(IStorageProviderItemPropert
   });
 }
 
-HRESULT StorageProviderItemProperty_get_Id(IStorageProviderItemProperty property, std::int32_t* id) {
+namespace {
+
+template <class T, class Get>
+HRESULT get_field(IStorageProviderItemProperty property, T* out, Get get) {
   State& s = state();
   std::lock_guard lock(s.mu);
   auto p = property_of(s, property);
-  if (!p || id == nullptr) return E_HANDLE;
-  *id = p->record.id;
+  if (!p || out == nullptr) return E_HANDLE;
+  *out = get(p->record);
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT StorageProviderItemProperty_get_Id(IStorageProviderItemProperty property, std::int32_t* id) {
+  return get_field(property, id, [](const winsim::CustomStateRecord& r) { return r.id; });
 }
 
 HRESULT StorageProviderItemProperty_get_Value(IStorageProviderItemProperty property, std::u16string* value) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  auto p = property_of(s, property);
-  if (!p || value == nullptr) return E_HANDLE;
-  *value = p->record.value;
-  return S_OK;
+  return get_field(property, value, [](const winsim::CustomStateRecord& r) { return r.value; });
 }
 
 HRESULT StorageProviderItemProperty_get_IconResource(IStorageProviderItemProperty property, std::u16string* icon) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  auto p = property_of(s, property);
-  if (!p || icon == nullptr) return E_HANDLE;
-  *icon = p->record.icon;
-  return S_OK;
+  return get_field(property, icon, [](const winsim::CustomStateRecord& r) { return r.icon; });
 }
 
 IStorageProviderItemProperty StorageProviderItemProperty_AddRef(IStorageProviderItemProperty property) {

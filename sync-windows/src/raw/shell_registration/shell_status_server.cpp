@@ -1,5 +1,6 @@
 #include "raw/shell_registration/shell_status_server.h"
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,22 @@ void set_finished(ShellStatusState& state) {
   state.changed.notify_all();
 }
 
+// QueryInterface of an object that answers only the given interface ids,
+// all with the same pointer.
+template <class Interface>
+win::HRESULT answer_interfaces(Interface* self, const win::IID* iid, void** object,
+                               std::initializer_list<const win::IID*> answered) {
+  if (iid == nullptr || object == nullptr) return win::E_POINTER;
+  *object = nullptr;
+  for (const win::IID* id : answered) {
+    if (!win::same_iid(*iid, *id)) continue;
+    self->AddRef();
+    *object = self;
+    return win::S_OK;
+  }
+  return win::E_NOINTERFACE;
+}
+
 // The reference count of a COM object and what its weak references resolve
 // through: the count lives here so a weak reference can take a strong one
 // only while the object is alive.
@@ -94,13 +111,7 @@ class WeakReference final : public win::IWeakReference {
  public:
   explicit WeakReference(std::shared_ptr<ComLife> life) : life_(std::move(life)) {}
   win::HRESULT QueryInterface(const win::IID* iid, void** object) override {
-    if (iid == nullptr || object == nullptr) return win::E_POINTER;
-    *object = nullptr;
-    if (!win::same_iid(*iid, win::IID_IUnknown) && !win::same_iid(*iid, win::IID_IWeakReference))
-      return win::E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<win::IWeakReference*>(this);
-    return win::S_OK;
+    return answer_interfaces<win::IWeakReference>(this, iid, object, {&win::IID_IUnknown, &win::IID_IWeakReference});
   }
   win::ULONG AddRef() override { return ++refs_; }
   win::ULONG Release() override {
@@ -122,6 +133,27 @@ class WeakReference final : public win::IWeakReference {
   std::atomic<win::ULONG> refs_{1};
   std::shared_ptr<ComLife> life_;
 };
+
+// The inspectable answers every object here gives: no interface ids, base
+// trust, and a class name.
+win::HRESULT no_iids(win::ULONG* count, win::IID** iids) {
+  if (count == nullptr || iids == nullptr) return win::E_POINTER;
+  *count = 0;
+  *iids = nullptr;
+  return win::S_OK;
+}
+
+win::HRESULT base_trust(win::TrustLevel* level) {
+  if (level == nullptr) return win::E_POINTER;
+  *level = win::BaseTrust;
+  return win::S_OK;
+}
+
+win::HRESULT class_name(std::u16string* name, std::u16string_view text) {
+  if (name == nullptr) return win::E_POINTER;
+  *name = text;
+  return win::S_OK;
+}
 
 // What both of our COM objects share: the count, the free-threaded
 // marshaler, weak references, and the inspectable answers.
@@ -170,17 +202,6 @@ class ComObject {
     *reference = new WeakReference(life_);
     return win::S_OK;
   }
-  static win::HRESULT no_iids(win::ULONG* count, win::IID** iids) {
-    if (count == nullptr || iids == nullptr) return win::E_POINTER;
-    *count = 0;
-    *iids = nullptr;
-    return win::S_OK;
-  }
-  static win::HRESULT base_trust(win::TrustLevel* level) {
-    if (level == nullptr) return win::E_POINTER;
-    *level = win::BaseTrust;
-    return win::S_OK;
-  }
 
  private:
   std::shared_ptr<ComLife> life_ = std::make_shared<ComLife>();
@@ -192,14 +213,9 @@ class PropertyCollection final : public win::IIterableItemProperties {
   PropertyCollection() = default;
   void add(win::IStorageProviderItemProperty property) { items_.push_back(property); }
   win::HRESULT QueryInterface(const win::IID* iid, void** object) override {
-    if (iid == nullptr || object == nullptr) return win::E_POINTER;
-    *object = nullptr;
-    if (!win::same_iid(*iid, win::IID_IUnknown) && !win::same_iid(*iid, win::IID_IInspectable) &&
-        !win::same_iid(*iid, win::IID_IAgileObject) && !win::same_iid(*iid, win::IID_IIterableItemProperties))
-      return win::E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<win::IIterableItemProperties*>(this);
-    return win::S_OK;
+    return answer_interfaces<win::IIterableItemProperties>(
+        this, iid, object,
+        {&win::IID_IUnknown, &win::IID_IInspectable, &win::IID_IAgileObject, &win::IID_IIterableItemProperties});
   }
   win::ULONG AddRef() override { return ++refs_; }
   win::ULONG Release() override {
@@ -207,22 +223,9 @@ class PropertyCollection final : public win::IIterableItemProperties {
     if (n == 0) delete this;
     return n;
   }
-  win::HRESULT GetIids(win::ULONG* count, win::IID** iids) override {
-    if (count == nullptr || iids == nullptr) return win::E_POINTER;
-    *count = 0;
-    *iids = nullptr;
-    return win::S_OK;
-  }
-  win::HRESULT GetRuntimeClassName(std::u16string* name) override {
-    if (name == nullptr) return win::E_POINTER;
-    name->clear();
-    return win::S_OK;
-  }
-  win::HRESULT GetTrustLevel(win::TrustLevel* level) override {
-    if (level == nullptr) return win::E_POINTER;
-    *level = win::BaseTrust;
-    return win::S_OK;
-  }
+  win::HRESULT GetIids(win::ULONG* count, win::IID** iids) override { return no_iids(count, iids); }
+  win::HRESULT GetRuntimeClassName(std::u16string* name) override { return class_name(name, u""); }
+  win::HRESULT GetTrustLevel(win::TrustLevel* level) override { return base_trust(level); }
   win::UINT Size() override { return static_cast<win::UINT>(items_.size()); }
   win::IStorageProviderItemProperty GetAt(win::UINT index) override {
     if (index >= items_.size()) return nullptr;
@@ -272,11 +275,7 @@ class HandlerInstance final : public win::IStorageProviderItemPropertySource, pu
   win::ULONG AddRef() override { return add_ref(); }
   win::ULONG Release() override { return release(); }
   win::HRESULT GetIids(win::ULONG* count, win::IID** iids) override { return no_iids(count, iids); }
-  win::HRESULT GetRuntimeClassName(std::u16string* name) override {
-    if (name == nullptr) return win::E_POINTER;
-    *name = handler_class_name;
-    return win::S_OK;
-  }
+  win::HRESULT GetRuntimeClassName(std::u16string* name) override { return class_name(name, handler_class_name); }
   win::HRESULT GetTrustLevel(win::TrustLevel* level) override { return base_trust(level); }
   win::HRESULT GetWeakReference(win::IWeakReference** reference) override { return weak_reference(reference); }
 
@@ -348,11 +347,7 @@ class ClassObject final : public win::IClassFactory, public win::IInspectable, p
   win::ULONG AddRef() override { return add_ref(); }
   win::ULONG Release() override { return release(); }
   win::HRESULT GetIids(win::ULONG* count, win::IID** iids) override { return no_iids(count, iids); }
-  win::HRESULT GetRuntimeClassName(std::u16string* name) override {
-    if (name == nullptr) return win::E_POINTER;
-    name->clear();
-    return win::S_OK;
-  }
+  win::HRESULT GetRuntimeClassName(std::u16string* name) override { return class_name(name, u""); }
   win::HRESULT GetTrustLevel(win::TrustLevel* level) override { return base_trust(level); }
   win::HRESULT GetWeakReference(win::IWeakReference** reference) override { return weak_reference(reference); }
   win::HRESULT LockServer(win::BOOL) override { return win::S_OK; }
