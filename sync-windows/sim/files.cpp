@@ -547,7 +547,7 @@ void SHChangeNotify(LONG event_id, UINT flags, LPCVOID item1, LPCVOID) {
   s.shell_notices.emplace_back(event_id, std::move(path));
 }
 
-HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   if (auto f = winsim::before_fault("CreateFileW")) return reinterpret_cast<HANDLE>(f->value);
   State& s = state();
@@ -569,6 +569,11 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
       last_error = opened.error();
     } else {
       result = *opened;
+      // A descriptor given with the call applies to an item it creates.
+      if (!where->exists && security != nullptr && security->lpSecurityDescriptor != nullptr) {
+        if (auto created = winsim::file_of(s, result); created && created->node)
+          winsim::apply_creation_descriptor(s, *created->node, security->lpSecurityDescriptor);
+      }
       last_error = (where->exists && (creation_disposition == OPEN_ALWAYS || creation_disposition == CREATE_ALWAYS))
                        ? ERROR_ALREADY_EXISTS
                        : ERROR_SUCCESS;

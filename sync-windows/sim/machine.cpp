@@ -572,6 +572,7 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.creation_log.clear();
   s.registry = Registry{};
   s.storage_provider = StorageProviderState{};
+  s.shell_model = ShellModel{};
   s.user_sid = u"S-1-5-21-3623811015-3361044348-30300820-1013";
   s.program_path = u"C:\\Program Files\\Velmora\\Velmora Desktop.exe";
   s.module_loads = 0;

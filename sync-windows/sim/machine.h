@@ -9,6 +9,7 @@
 // (the "driver"): they play the user and other programs.
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,14 @@ struct PlaceholderState {
   std::int64_t on_disk = 0;
   std::int64_t modified = 0;
   win::CF_PIN_STATE pin = win::CF_PIN_STATE_UNSPECIFIED;
+};
+
+// One custom state on an item: its id, text and icon resource.
+struct CustomStateRecord {
+  std::int32_t id = 0;
+  std::u16string value;
+  std::u16string icon;
+  friend bool operator==(const CustomStateRecord&, const CustomStateRecord&) = default;
 };
 
 // What a simulated reader got from a file.
@@ -229,6 +238,28 @@ class Machine {
   // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING.
   ReadResult explorer_read(std::u16string_view path, std::int64_t offset, std::int64_t length,
                            win::DWORD process_id = 5001);
+
+  // The custom states the program wrote on an item (its storage-provider
+  // item properties), as the shell keeps them. A write that changes the
+  // list gives the item a new USN; the same list again does not. A write
+  // completes on a platform thread; a "before" fault on
+  // "StorageProviderItemProperties_Complete" runs there first and may block
+  // or end it with status `value` and HRESULT `last_error`.
+  std::vector<CustomStateRecord> item_custom_states(std::u16string_view path) const;
+  // Explorer asks the custom-state handler of the sync root holding `path`
+  // for the item's states, on a thread of the multithreaded apartment: it
+  // activates the class named in the root's "CustomStateHandler" value
+  // through the registered class object and calls GetItemProperties.
+  // REGDB_E_CLASSNOTREG when no server has that class registered.
+  std::expected<std::vector<CustomStateRecord>, win::HRESULT> custom_states(std::u16string_view path);
+  // Whether a class object is registered for the class, and a new
+  // reference to it (null when none).
+  bool class_registered(const win::GUID& clsid) const;
+  win::IUnknown* class_object(const win::GUID& clsid) const;
+
+  // The stock error icon's file and index; `path` may lack its NUL (all 260
+  // units used) to model a broken reply.
+  void set_stock_error_icon(std::u16string path, int index);
 
   // Shell change notices the program sent: (event, path).
   std::vector<std::pair<win::LONG, std::u16string>> shell_notices() const;

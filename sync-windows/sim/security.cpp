@@ -11,8 +11,6 @@
 
 namespace velmora::winsim {
 
-namespace {
-
 // The binary form of a SID text "S-1-<authority>-<sub>-…".
 std::optional<std::vector<std::uint8_t>> sid_bytes(std::u16string_view text) {
   const auto utf8 = to_utf8(text);
@@ -47,8 +45,6 @@ std::u16string sid_text(const std::uint8_t* sid) {
   }
   return to_utf16(text);
 }
-
-}  // namespace
 
 void Machine::set_owner(std::u16string_view path, std::u16string sid) {
   State& s = state();
@@ -112,7 +108,8 @@ BOOL GetTokenInformation(HANDLE token_handle, TOKEN_INFORMATION_CLASS informatio
   State& s = state();
   std::lock_guard lock(s.mu);
   const auto* entry = winsim::find_handle(s, token_handle);
-  if (entry == nullptr || entry->kind != winsim::HandleEntry::Kind::token || information_class != TokenUser) {
+  if (entry == nullptr || entry->kind != winsim::HandleEntry::Kind::token ||
+      (information_class != TokenUser && information_class != TokenOwner)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -121,11 +118,19 @@ BOOL GetTokenInformation(HANDLE token_handle, TOKEN_INFORMATION_CLASS informatio
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
-  const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid->size());
+  // The token's default owner is its user: new items belong to them.
+  const std::size_t head = information_class == TokenUser ? sizeof(TOKEN_USER) : sizeof(TOKEN_OWNER);
+  const DWORD needed = static_cast<DWORD>(head + sid->size());
   if (return_length) *return_length = needed;
   if (information == nullptr || information_length < needed) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
+  }
+  if (information_class == TokenOwner) {
+    auto* bytes = static_cast<std::uint8_t*>(information) + head;
+    std::memcpy(bytes, sid->data(), sid->size());
+    static_cast<TOKEN_OWNER*>(information)->Owner = bytes;
+    return TRUE;
   }
   auto* user = static_cast<TOKEN_USER*>(information);
   auto* bytes = static_cast<std::uint8_t*>(information) + sizeof(TOKEN_USER);
@@ -166,26 +171,50 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE object_type, DWORD security_
   if (group) *group = nullptr;
   if (dacl) *dacl = nullptr;
   if (sacl) *sacl = nullptr;
+  if (owner) *owner = nullptr;
   State& s = state();
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, handle);
   if (!open || !open->node) return ERROR_INVALID_HANDLE;
-  // Reading a descriptor needs READ_CONTROL, as on NTFS.
-  if (object_type != SE_FILE_OBJECT || security_info != OWNER_SECURITY_INFORMATION || owner == nullptr ||
-      descriptor == nullptr)
+  const bool want_owner = (security_info & OWNER_SECURITY_INFORMATION) != 0;
+  const bool want_dacl = (security_info & DACL_SECURITY_INFORMATION) != 0;
+  if (object_type != SE_FILE_OBJECT || security_info == 0 ||
+      (security_info & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0 || descriptor == nullptr ||
+      (want_owner && owner == nullptr) || (want_dacl && dacl == nullptr))
     return ERROR_INVALID_PARAMETER;
+  // Reading a descriptor needs READ_CONTROL, as on NTFS.
   if ((open->access & READ_CONTROL) == 0) return ERROR_ACCESS_DENIED;
-  const auto sid = winsim::sid_bytes(open->node->owner.empty() ? s.user_sid : open->node->owner);
-  if (!sid) return ERROR_INVALID_DATA;
-  // The descriptor is one block the caller frees with LocalFree; the owner
-  // points into it.
-  auto* block = static_cast<std::uint8_t*>(std::malloc(20 + sid->size()));
+  std::vector<std::uint8_t> sid;
+  if (want_owner) {
+    auto bytes = winsim::sid_bytes(open->node->owner.empty() ? s.user_sid : open->node->owner);
+    if (!bytes) return ERROR_INVALID_DATA;
+    sid = std::move(*bytes);
+  }
+  WORD control = 0;
+  std::vector<std::uint8_t> acl;
+  if (want_dacl) acl = winsim::item_dacl(s, *open->node, &control);
+  // One self-relative block the caller frees with LocalFree: the header,
+  // then the owner, then the DACL; the pointers point into it.
+  const std::size_t size = 20 + sid.size() + acl.size();
+  auto* block = static_cast<std::uint8_t*>(std::malloc(size));
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   std::memset(block, 0, 20);
   block[0] = 1;
-  std::memcpy(block + 20, sid->data(), sid->size());
+  control = static_cast<WORD>(control | SE_SELF_RELATIVE);
+  std::memcpy(block + 2, &control, 2);
+  if (want_owner) {
+    const DWORD at = 20;
+    std::memcpy(block + 4, &at, 4);
+    std::memcpy(block + 20, sid.data(), sid.size());
+    *owner = block + 20;
+  }
+  if (want_dacl) {
+    const auto at = static_cast<DWORD>(20 + sid.size());
+    std::memcpy(block + 16, &at, 4);
+    std::memcpy(block + at, acl.data(), acl.size());
+    *dacl = block + at;
+  }
   *descriptor = block;
-  *owner = block + 20;
   return ERROR_SUCCESS;
 }
 

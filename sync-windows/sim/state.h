@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "raw/api/api.h"
 #include "sim/machine.h"
 #include "sim/registry.h"
+#include "sim/shell_model.h"
 #include "sim/storage_provider.h"
 
 namespace velmora::winsim {
@@ -70,6 +72,12 @@ struct Node {
   std::int64_t created = 0;   // a creation time set through the simulator, else 0
   win::DWORD link_tag = 0;    // reparse tag of a host link made as a junction or symbolic link
   std::u16string owner;       // owner SID text; empty: the user the program runs as
+  // The DACL given at creation (a binary ACL) and its control bits; none:
+  // the item carries only the entries it inherits from its folder.
+  std::optional<std::vector<std::uint8_t>> dacl;
+  win::WORD dacl_control = 0;
+  // The storage-provider item properties (custom states) on the item.
+  std::vector<CustomStateRecord> custom_states;
   // Placeholder facts.
   bool placeholder = false;
   bool sync_root = false;
@@ -256,6 +264,7 @@ struct State {
   std::vector<CreationRecord> creation_log;
   Registry registry;
   StorageProviderState storage_provider;
+  ShellModel shell_model;
   std::u16string user_sid;
   std::u16string program_path;
   win::HMODULE module_handle = nullptr;
@@ -332,6 +341,16 @@ win::DWORD ask_before_rename(std::unique_lock<std::mutex>& lock, const std::shar
                              const Located& target, win::DWORD process_id);
 void notify_renamed(State& s, const std::shared_ptr<Node>& node, const Located& target, const std::u16string& source,
                     win::DWORD process_id);
+
+// Security descriptors. The binary SID of a SID text; the DACL an item
+// reports; a descriptor given at creation applied to a new item (a
+// protected DACL also makes the host file private to its host user).
+std::optional<std::vector<std::uint8_t>> sid_bytes(std::u16string_view text);
+std::u16string sid_text(const std::uint8_t* sid);
+std::vector<std::uint8_t> item_dacl(State& s, const Node& node, win::WORD* control);
+void apply_creation_descriptor(State& s, Node& node, const void* descriptor);
+// Starts a platform thread the simulator joins at shutdown (lock held).
+void start_platform_thread(State& s, std::function<void()> work);
 
 // Copies a fault's reply bytes into a caller's buffer; false when the fault
 // carries none.

@@ -49,4 +49,12 @@ std::vector<std::basic_string<Char>> split_at_backslashes(std::basic_string_view
   return pieces;
 }
 
+// The pieces of a path for a component-by-component comparison: as
+// `split_at_backslashes`, a trailing separator ignored.
+inline std::vector<std::string> path_components(std::string_view path) {
+  auto pieces = split_at_backslashes(path);
+  if (pieces.size() > 1 && pieces.back().empty()) pieces.pop_back();
+  return pieces;
+}
+
 }  // namespace velmora::windows

@@ -36,6 +36,25 @@ void record_callback_failure(CallbackFailureTable& table, CallbackDiagnosticsSin
   (void)sink.record_payload(kind, std::move(payload), generation, code, 0);
 }
 
+std::optional<std::uint32_t> counted_event_code(CountedEventType type,
+                                                const std::optional<CallbackDispatchResult>& dispatch) {
+  switch (type) {
+    case CountedEventType::dispatch: {
+      if (!dispatch) return std::nullopt;
+      if (std::holds_alternative<DispatchRefusal>(*dispatch)) return 2;
+      const std::uint8_t state = std::get<DispatchState>(*dispatch).state;
+      if (state > 6) return std::nullopt;
+      // States 0 and 1 report as a refusal does; 2 to 6 as 3 to 7.
+      return state <= 1 ? 2u : static_cast<std::uint32_t>(state) + 1;
+    }
+    case CountedEventType::type_1: return 8;
+    case CountedEventType::type_2: return 14;
+    case CountedEventType::type_3: return 15;
+    case CountedEventType::type_4: return 27;
+  }
+  return std::nullopt;
+}
+
 void ProviderForwardingPort::dispatch_counted_events() {
   for (const windows::DiagnosticCount& counted : ingress_.take_diagnostics()) {
     const std::uint8_t code = counted.key.code < 10 ? static_cast<std::uint8_t>(counted.key.code) : 255;
@@ -52,6 +71,19 @@ std::uint8_t ProviderForwardingPort::report_progress(std::uint64_t sequence, std
   if (answer.status == windows::progress_status::refused)
     record_callback_failure(*failures_, sink_, 3, event_payload(15), generation_, 255, 1);
   return answer.status == windows::progress_status::sent_or_recorded ? accepted : answer.detail;
+}
+
+std::expected<windows::CallbackRequest, std::uint8_t> ProviderForwardingPort::take_request(std::uint64_t sequence) {
+  auto taken = ingress_.take_request(generation_, sequence);
+  dispatch_counted_events();
+  if (!taken) record_callback_failure(*failures_, sink_, 2, event_payload(14), generation_, 0, 1);
+  return taken;
+}
+
+std::expected<windows::RequestHandle, std::uint8_t> ProviderForwardingPort::request_handle(std::uint64_t sequence) {
+  auto handle = ingress_.request_handle(generation_, sequence);
+  dispatch_counted_events();
+  return handle;
 }
 
 std::expected<windows::Outcome, std::uint8_t> ProviderForwardingPort::submit_outcome(windows::Outcome outcome,

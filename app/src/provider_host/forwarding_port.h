@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "connection/ingress_handle.h"
 #include "provider_host/callback_diagnostics.h"
+#include "provider_host/callback_owners.h"
 
 namespace velmora::app {
 
@@ -36,6 +38,12 @@ void record_callback_failure(CallbackFailureTable& table, CallbackDiagnosticsSin
                              std::vector<std::uint8_t> payload, std::uint64_t generation, std::uint8_t code,
                              std::uint64_t count);
 
+// The event types the host counts for a connection and the event code each
+// is reported under; a type-0 event carries its callback dispatch result.
+enum class CountedEventType : std::uint8_t { dispatch = 0, type_1 = 1, type_2 = 2, type_3 = 3, type_4 = 4 };
+std::optional<std::uint32_t> counted_event_code(CountedEventType type,
+                                                const std::optional<CallbackDispatchResult>& dispatch = std::nullopt);
+
 class ProviderForwardingPort {
  public:
   // `generation` is the connection generation the port acts for; once the
@@ -49,6 +57,11 @@ class ProviderForwardingPort {
 
   // 255 when the ingress accepted the report, otherwise its code.
   std::uint8_t report_progress(std::uint64_t sequence, std::int64_t total, std::int64_t completed, std::int64_t token);
+  // The request's description; a failure (11 stale or not pending, 13 busy)
+  // is also recorded with event code 14.
+  std::expected<windows::CallbackRequest, std::uint8_t> take_request(std::uint64_t sequence);
+  // A handle on a live or queued request, bound to the ingress; 11 otherwise.
+  std::expected<windows::RequestHandle, std::uint8_t> request_handle(std::uint64_t sequence);
   // The outcome as queued when accepted; 11 when refused.
   std::expected<windows::Outcome, std::uint8_t> submit_outcome(windows::Outcome outcome, std::uint64_t sequence);
 

@@ -51,6 +51,43 @@ TEST(ProviderForwardingPort, a_stale_port_refuses_outcomes_and_records_event_14)
 
 }
 
+TEST(ProviderForwardingPort, a_request_not_pending_is_neither_taken_nor_handled) {
+  PortFixture f;
+  auto port = f.port(7);
+  EXPECT_EQ(port.take_request(41).error(), 11);
+  EXPECT_EQ(f.failures->total(event_payload(14), 2, 0), 1u);
+  EXPECT_EQ(port.request_handle(41).error(), 11);
+  EXPECT_EQ(f.failures->total(event_payload(14), 2, 0), 1u) << "a refused handle records nothing";
+  auto stale = f.port(6);
+  EXPECT_EQ(stale.take_request(1).error(), 11);
+  EXPECT_EQ(stale.request_handle(1).error(), 11);
+}
+
+TEST(CountedEvents, each_type_reports_under_its_event_code) {
+  struct Case {
+    CountedEventType type;
+    std::optional<CallbackDispatchResult> dispatch;
+    std::optional<std::uint32_t> code;
+  };
+  const Case cases[] = {
+      {CountedEventType::dispatch, DispatchRefusal{3}, 2},
+      {CountedEventType::dispatch, DispatchState{0}, 2},
+      {CountedEventType::dispatch, DispatchState{1}, 2},
+      {CountedEventType::dispatch, DispatchState{2}, 3},
+      {CountedEventType::dispatch, DispatchState{3}, 4},
+      {CountedEventType::dispatch, DispatchState{4}, 5},
+      {CountedEventType::dispatch, DispatchState{5, true, {1, 2, 3}}, 6},
+      {CountedEventType::dispatch, DispatchState{6}, 7},
+      {CountedEventType::dispatch, DispatchState{7}, std::nullopt},
+      {CountedEventType::dispatch, std::nullopt, std::nullopt},
+      {CountedEventType::type_1, std::nullopt, 8},
+      {CountedEventType::type_2, std::nullopt, 14},
+      {CountedEventType::type_3, std::nullopt, 15},
+      {CountedEventType::type_4, std::nullopt, 27},
+  };
+  for (const auto& c : cases) EXPECT_EQ(counted_event_code(c.type, c.dispatch), c.code) << int(c.type);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::app

@@ -433,6 +433,30 @@ std::expected<FetchHandle, std::uint8_t> CallbackIngress::fetch_handle(std::uint
   return find_fetch(sequence);
 }
 
+std::expected<RequestHandle, std::uint8_t> CallbackIngress::request_handle(std::uint64_t sequence) {
+  const std::lock_guard lock(pending_mutex_);
+  auto pending = find_pending(sequence);
+  if (!pending) {
+    for (const auto& q : outcomes_)
+      if (q.sequence == sequence) pending = q.pending;
+  }
+  if (!pending || pending->generation != generation_) return std::unexpected(refused);
+  return RequestHandle{pending->cell, sequence, pending->generation, shared_from_this()};
+}
+
+std::expected<CallbackRequest, std::uint8_t> CallbackIngress::take_request(std::uint64_t sequence) {
+  std::optional<CallbackRequest> request;
+  {
+    std::unique_lock state(lanes_->state_lock, std::try_to_lock);
+    if (!state.owns_lock()) return std::unexpected(busy);
+    const std::lock_guard registry(lanes_->registry_lock);
+    request = lanes_->registry.take_queued(sequence);
+  }
+  if (!request) return std::unexpected(refused);
+  lanes_->bump_change();
+  return std::move(*request);
+}
+
 std::expected<FetchHandle, std::uint8_t> CallbackIngress::abandon_fetch(std::uint64_t sequence) {
   std::expected<FetchHandle, std::uint8_t> found;
   bool queued = false;

@@ -91,6 +91,15 @@ struct FetchHandle {
   std::uint64_t generation = 0;
 };
 
+// A hold on one live or queued request of a connection: its shared record,
+// its id, the connection generation and the ingress it belongs to.
+struct RequestHandle {
+  std::shared_ptr<CallbackCompletionCell> cell;
+  std::uint64_t sequence = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<class CallbackIngress> ingress;
+};
+
 // Opens the file a fetch names by its volume and file id and accepts it when
 // it is a placeholder file with the fetch's identity bytes and this size.
 std::expected<core::PlatformKey, std::uint8_t> verify_request_identity(const PendingCallback& pending,
@@ -169,6 +178,12 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   // acknowledged, (255, 1) no longer pending, (255, 2) acknowledgement not sent.
   CodeDetail accept_delete_mapped(std::uint64_t sequence);
   std::expected<FetchHandle, std::uint8_t> fetch_handle(std::uint64_t sequence);
+  // Any kind of request, live or with its outcome queued; 11 otherwise.
+  std::expected<RequestHandle, std::uint8_t> request_handle(std::uint64_t sequence);
+  // One pending request's queued description by its id (waking whoever
+  // waits on the lanes); 11 when it is not pending or was handed out, 13
+  // while the connection state is held.
+  std::expected<CallbackRequest, std::uint8_t> take_request(std::uint64_t sequence);
   // As fetch_handle; a fetch still held by the registry is refused to the
   // platform (a failed transfer of its required range).
   std::expected<FetchHandle, std::uint8_t> abandon_fetch(std::uint64_t sequence);

@@ -75,6 +75,19 @@ std::optional<CallbackRequest> CallbackRegistry::take_next(bool priority_only) {
   return std::nullopt;
 }
 
+std::optional<CallbackRequest> CallbackRegistry::take_queued(std::uint64_t sequence) {
+  if (!entries_.contains(sequence)) return std::nullopt;
+  for (auto* queue : {&priority_, &lower_}) {
+    const auto it = std::find_if(queue->begin(), queue->end(),
+                                 [&](const CallbackRequest& r) { return r.sequence == sequence && !r.lanes; });
+    if (it == queue->end()) continue;
+    CallbackRequest request = std::move(*it);
+    queue->erase(it);
+    return request;
+  }
+  return std::nullopt;
+}
+
 void CallbackRegistry::forget_queued(std::uint64_t sequence) {
   const auto is_it = [&](const CallbackRequest& r) { return r.sequence == sequence && !r.lanes; };
   std::erase_if(priority_, is_it);

@@ -66,6 +66,10 @@ class CallbackRegistry {
   // The oldest queued request, priority lane first; it stays pending.
   std::optional<CallbackRequest> take_next(bool priority_only);
 
+  // The queued description of one pending request not yet handed out; it
+  // stays pending, as with take_next.
+  std::optional<CallbackRequest> take_queued(std::uint64_t sequence);
+
   // Decides a request at most once: the first caller wins, every later one
   // (and an unknown sequence) gets false.
   bool take(std::uint64_t sequence);

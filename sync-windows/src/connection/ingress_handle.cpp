@@ -36,6 +36,18 @@ std::uint8_t CallbackIngressHandle::cancel_fetch(std::uint64_t presented, std::u
   return ingress_->cancel_fetch(sequence);
 }
 
+std::expected<CallbackRequest, std::uint8_t> CallbackIngressHandle::take_request(std::uint64_t presented,
+                                                                                 std::uint64_t sequence) {
+  if (!current(presented)) return std::unexpected(stale_code);
+  return ingress_->take_request(sequence);
+}
+
+std::expected<RequestHandle, std::uint8_t> CallbackIngressHandle::request_handle(std::uint64_t presented,
+                                                                                 std::uint64_t sequence) {
+  if (!current(presented)) return std::unexpected(stale_code);
+  return ingress_->request_handle(sequence);
+}
+
 std::expected<FetchHandle, std::uint8_t> CallbackIngressHandle::fetch_handle(std::uint64_t presented,
                                                                              std::uint64_t sequence) {
   if (!current(presented)) return std::unexpected(stale_code);

@@ -53,6 +53,9 @@ class CallbackIngressHandle {
   std::expected<std::vector<DecidedEntry>, std::uint8_t> expire_overdue(std::uint64_t presented);
   std::uint8_t cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
   std::expected<FetchHandle, std::uint8_t> fetch_handle(std::uint64_t presented, std::uint64_t sequence);
+  // One request by its id, under the current generation; 11 otherwise.
+  std::expected<CallbackRequest, std::uint8_t> take_request(std::uint64_t presented, std::uint64_t sequence);
+  std::expected<RequestHandle, std::uint8_t> request_handle(std::uint64_t presented, std::uint64_t sequence);
   // A fetch not answered yet is abandoned (refused to the platform if the
   // registry still holds it); the fetch comes back once it is complete or
   // abandoned, 11 otherwise or when it is another connection's.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "raw/api/files.h"
+#include "raw/folder_creation.h"
 #include "raw/owned_file_handle.h"
 
 namespace velmora::windows {
@@ -20,18 +21,6 @@ constexpr std::size_t max_content_key = 1024;
 bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 std::u16string ascii_units(std::string_view text) { return std::u16string(text.begin(), text.end()); }
-
-// Creates the folder and any missing folder above it.
-bool create_folders(const std::u16string& path) {
-  if (win::CreateDirectoryW(path.c_str(), nullptr) != win::FALSE) return true;
-  const win::DWORD error = win::GetLastError();
-  if (error == win::ERROR_ALREADY_EXISTS) return true;
-  if (error != win::ERROR_PATH_NOT_FOUND && error != win::ERROR_FILE_NOT_FOUND) return false;
-  const std::size_t cut = path.find_last_of(u'\\');
-  if (cut == std::u16string::npos || cut == 0 || path[cut - 1] == u':' || path[cut - 1] == u'\\') return false;
-  if (!create_folders(path.substr(0, cut))) return false;
-  return win::CreateDirectoryW(path.c_str(), nullptr) != win::FALSE || win::GetLastError() == win::ERROR_ALREADY_EXISTS;
-}
 
 // Removal on drop: failures are ignored, the file just stays.
 void delete_file(const std::u16string& path) {
@@ -185,7 +174,7 @@ std::expected<CacheWriter, RemoteApplyFailure> open_cache_writer(const std::opti
   const ContentChecksum checksum = artifact_checksum(artifact);
   const std::uint64_t expected = artifact_expected_size(artifact);
   const CachePaths paths = paths_for(*base, artifact_content_key(artifact));
-  if (!create_folders(paths.folder)) return std::unexpected(RemoteApplyFailure::io);
+  if (!create_folder_and_parents(paths.folder)) return std::unexpected(RemoteApplyFailure::io);
 
   auto verifier = ContentVerifier::start(checksum);
   if (!verifier) return std::unexpected(RemoteApplyFailure::invalid);

@@ -102,6 +102,35 @@ TEST_F(IngressHandleTest, a_weak_handle_answers_only_for_its_own_unfailed_connec
   EXPECT_EQ(second.enable_pre_operations(), stale_code);
 }
 
+TEST_F(IngressHandleTest, a_queued_request_is_taken_by_its_id_once_and_handled_while_pending) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  win::DWORD deleted = 1;
+  std::thread user([&] { deleted = sim().explorer_delete(u"C:\\Sync\\doc.txt"); });
+  // The delete waits in the priority lane; find its id without taking it.
+  std::uint64_t id = 0;
+  for (int round = 0; id == 0 && round < 3000; ++round) {
+    for (std::uint64_t s = 1; s < 64 && id == 0; ++s)
+      if (handle.pending_if_current(generation, s) == 511) id = s;
+    if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(handle.request_handle(generation - 1, id).error(), stale_code);
+  const auto held = handle.request_handle(generation, id);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->sequence, id);
+  EXPECT_EQ(held->generation, generation);
+  EXPECT_EQ(handle.take_request(generation - 1, id).error(), stale_code);
+  const auto taken = handle.take_request(generation, id);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->sequence, id);
+  EXPECT_EQ(taken->kind, CallbackKind::delete_item);
+  EXPECT_EQ(handle.take_request(generation, id).error(), stale_code) << "handed out already";
+  EXPECT_EQ(handle.admit_callback_for_connection(generation, *taken).code, ingress_code::done);
+  user.join();
+  EXPECT_EQ(deleted, win::ERROR_SUCCESS);
+  EXPECT_EQ(handle.request_handle(generation, id).error(), stale_code) << "decided: no longer live";
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::windows

@@ -134,4 +134,14 @@ static_assert(offsetof(STARTUPINFOW, lpReserved2) == 72);
 static_assert(sizeof(PROCESS_INFORMATION) == 24);
 static_assert(offsetof(PROCESS_INFORMATION, dwProcessId) == 16);
 
+static_assert(sizeof(ACL) == 8 && offsetof(ACL, AclSize) == 2 && offsetof(ACL, AceCount) == 4);
+static_assert(sizeof(ACL_SIZE_INFORMATION) == 12);
+static_assert(sizeof(TOKEN_OWNER) == 8);
+static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
+
+static_assert(sizeof(SHSTOCKICONINFO) == 544 && offsetof(SHSTOCKICONINFO, iIcon) == 20 &&
+              offsetof(SHSTOCKICONINFO, szPath) == 24);
+static_assert(sizeof(PROPVARIANT) == 24 && offsetof(PROPVARIANT, u) == 8);
+static_assert(sizeof(PROPERTYKEY) == 20);
+
 }  // namespace velmora::win
