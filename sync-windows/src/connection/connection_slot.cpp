@@ -24,6 +24,14 @@ bool binding_holds(const ConnectRootBinding& binding) {
   return root_binding_holds(&binding.root, binding.ancestors, binding.path);
 }
 
+// A handle bound to the connection's own registrations, so it can settle
+// the deletes this process registered.
+CallbackIngressHandle handle_of(const ActiveConnection& active) {
+  return CallbackIngressHandle(active.callbacks->ingress().shared_from_this(),
+                               RegistryBinding{active.apply->registrations, active.apply->connection_value,
+                                               active.generation});
+}
+
 }  // namespace
 
 void OperationGate::open() {
@@ -117,7 +125,7 @@ std::optional<CallbackIngressHandle> ConnectionSlot::ingress_handle(std::uint64_
   std::lock_guard lock(mutex_);
   if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
     return std::nullopt;
-  return CallbackIngressHandle(active_->callbacks->ingress().shared_from_this());
+  return handle_of(*active_);
 }
 
 std::expected<ConnectionSlot::GateEntry, std::uint8_t> ConnectionSlot::enter_gate_a(std::uint64_t generation) const {
@@ -167,7 +175,7 @@ std::optional<ProviderBundle> ConnectionSlot::bind_provider(std::uint64_t genera
       return std::nullopt;
     active = active_;
   }
-  CallbackIngressHandle handle(active->callbacks->ingress().shared_from_this());
+  CallbackIngressHandle handle = handle_of(*active);
   if (!handle.ingress().accepting() || !active->activity->is_open() ||
       handle.downgrade().current_connection_id() != connection_id)
     return std::nullopt;
