@@ -158,6 +158,23 @@ std::expected<RestartedFetch, std::uint8_t> ConnectionSlot::restart_fetch(std::u
   return active->callbacks->ingress().restart_fetch(sequence);
 }
 
+std::uint8_t ConnectionSlot::transfer_data(std::uint64_t generation, std::int64_t connection_key,
+                                          std::int64_t transfer_key, std::int64_t request_key, std::int64_t offset,
+                                          std::vector<std::uint8_t> data) const {
+  constexpr std::uint8_t not_current = 5;
+  std::shared_ptr<ActiveConnection> active;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
+      return not_current;
+    active = active_;
+  }
+  CallbackIngress& ingress = active->callbacks->ingress();
+  const auto fetch = ingress.fetch_by_keys(connection_key, transfer_key, request_key);
+  if (!fetch) return ingress_code::refused;
+  return ingress.transfer_data(fetch->first, offset, fetch->second, std::move(data));
+}
+
 std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_a(
     std::uint64_t generation, const std::function<void(ParentResolver&)>& operation) const {
   auto entry = enter_gate_a(generation);
