@@ -703,6 +703,18 @@ ProgressAnswer CallbackIngress::report_fetch_progress(std::uint64_t sequence, st
   return answer;
 }
 
+std::optional<std::pair<std::uint64_t, std::int64_t>> CallbackIngress::fetch_by_keys(std::int64_t connection_key,
+                                                                                     std::int64_t transfer_key,
+                                                                                     std::int64_t request_key) const {
+  const std::lock_guard lock(pending_mutex_);
+  const auto it = fetch_index_.find({transfer_key, request_key});
+  if (it == fetch_index_.end()) return std::nullopt;
+  const auto pending = find_pending(it->second);
+  // Without the size recorded at callback time a transfer cannot be bounded.
+  if (!pending || pending->connection_key != connection_key || !pending->volume) return std::nullopt;
+  return std::pair{pending->sequence, pending->volume->file_size};
+}
+
 std::uint8_t CallbackIngress::transfer_data(std::uint64_t sequence, std::int64_t offset, std::int64_t file_size,
                                             std::vector<std::uint8_t> data) {
   return transfer_data_detailed(sequence, offset, file_size, std::move(data)) == done ? done : refused;

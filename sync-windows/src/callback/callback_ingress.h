@@ -217,6 +217,11 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   std::expected<core::PlatformKey, std::uint8_t> transfer_data_verified(std::uint64_t sequence, std::int64_t offset,
                                                                        std::int64_t file_size,
                                                                        std::vector<std::uint8_t> data);
+  // The pending fetch of this connection that the platform's keys name, with
+  // the file size it was admitted with; none when there is no such fetch.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> fetch_by_keys(std::int64_t connection_key,
+                                                                      std::int64_t transfer_key,
+                                                                      std::int64_t request_key) const;
   std::vector<DiagnosticCount> take_diagnostics();
   // Applies the queued outcomes; true once nothing at all is left.
   bool process_queued();

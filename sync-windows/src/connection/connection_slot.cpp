@@ -24,6 +24,14 @@ bool binding_holds(const ConnectRootBinding& binding) {
   return root_binding_holds(&binding.root, binding.ancestors, binding.path);
 }
 
+// A handle bound to the connection's own registrations, so it can settle
+// the deletes this process registered.
+CallbackIngressHandle handle_of(const ActiveConnection& active) {
+  return CallbackIngressHandle(active.callbacks->ingress().shared_from_this(),
+                               RegistryBinding{active.apply->registrations, active.apply->connection_value,
+                                               active.generation});
+}
+
 }  // namespace
 
 void OperationGate::open() {
@@ -117,7 +125,7 @@ std::optional<CallbackIngressHandle> ConnectionSlot::ingress_handle(std::uint64_
   std::lock_guard lock(mutex_);
   if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
     return std::nullopt;
-  return CallbackIngressHandle(active_->callbacks->ingress().shared_from_this());
+  return handle_of(*active_);
 }
 
 std::expected<ConnectionSlot::GateEntry, std::uint8_t> ConnectionSlot::enter_gate_a(std::uint64_t generation) const {
@@ -150,6 +158,23 @@ std::expected<RestartedFetch, std::uint8_t> ConnectionSlot::restart_fetch(std::u
   return active->callbacks->ingress().restart_fetch(sequence);
 }
 
+std::uint8_t ConnectionSlot::transfer_data(std::uint64_t generation, std::int64_t connection_key,
+                                          std::int64_t transfer_key, std::int64_t request_key, std::int64_t offset,
+                                          std::vector<std::uint8_t> data) const {
+  constexpr std::uint8_t not_current = 5;
+  std::shared_ptr<ActiveConnection> active;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
+      return not_current;
+    active = active_;
+  }
+  CallbackIngress& ingress = active->callbacks->ingress();
+  const auto fetch = ingress.fetch_by_keys(connection_key, transfer_key, request_key);
+  if (!fetch) return ingress_code::refused;
+  return ingress.transfer_data(fetch->first, offset, fetch->second, std::move(data));
+}
+
 std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_a(
     std::uint64_t generation, const std::function<void(ParentResolver&)>& operation) const {
   auto entry = enter_gate_a(generation);
@@ -167,7 +192,7 @@ std::optional<ProviderBundle> ConnectionSlot::bind_provider(std::uint64_t genera
       return std::nullopt;
     active = active_;
   }
-  CallbackIngressHandle handle(active->callbacks->ingress().shared_from_this());
+  CallbackIngressHandle handle = handle_of(*active);
   if (!handle.ingress().accepting() || !active->activity->is_open() ||
       handle.downgrade().current_connection_id() != connection_id)
     return std::nullopt;

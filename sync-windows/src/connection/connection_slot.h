@@ -155,6 +155,11 @@ class ConnectionSlot {
   // The hydration service's restart of a pending fetch of this generation's
   // connection; 4 when the slot is not current or the ingress refuses.
   std::expected<RestartedFetch, std::uint8_t> restart_fetch(std::uint64_t generation, std::uint64_t sequence) const;
+  // Hands data for the fetch the platform's keys name to this generation's
+  // ingress: 255 when transferred, the ingress's 11 when it refuses, 5 when
+  // the slot is not current.
+  std::uint8_t transfer_data(std::uint64_t generation, std::int64_t connection_key, std::int64_t transfer_key,
+                             std::int64_t request_key, std::int64_t offset, std::vector<std::uint8_t> data) const;
   // Runs one placeholder operation inside gate A and leaves it; the refusal
   // of enter_gate_a otherwise.
   std::expected<void, std::uint8_t> run_under_gate_a(std::uint64_t generation,

@@ -7,6 +7,12 @@ Outcome CallbackIngressHandle::submit_outcome(std::uint64_t presented, Outcome o
   return ingress_->submit_outcome(outcome_value, sequence);
 }
 
+Outcome CallbackIngressHandle::submit_registration_outcome(std::uint64_t presented, RegistrationType type,
+                                                           std::uint64_t sequence) {
+  if (!current(presented)) return {ingress_code::not_accepting, stale_code};
+  return ingress_->submit_outcome(acknowledgement_for(type, expected_callback_kind(type)), sequence);
+}
+
 std::expected<std::optional<CallbackRequest>, std::uint8_t> CallbackIngressHandle::take_next_request() {
   return ingress_->take_next_request(false);
 }
@@ -161,6 +167,26 @@ std::expected<FetchHandle, std::uint8_t> CallbackIngressHandle::abandon_fetch_un
   // Completed between the look and the abandon.
   if (fetch.cell->state() != CallbackCompletionCell::open) return fetch;
   return std::unexpected(stale_code);
+}
+
+std::uint16_t CallbackIngressHandle::settle_registered_request(const CallbackRequest& request) {
+  constexpr std::uint16_t acknowledged = 511;
+  if (!binding_ || !binding_->registrations || binding_->generation != generation_) return ingress_code::done;
+  const auto* target = std::get_if<DeleteData>(&request.target);
+  // The callback's flags must name the item's own kind, as for another
+  // process's delete; an identity that is not ours is never settled here.
+  if (request.kind != CallbackKind::delete_item || !request.own_process || target == nullptr || !request.file_id ||
+      request.callback_flags != (target->is_directory ? 1u : 0u))
+    return ingress_code::done;
+  const auto identity = core::parse_placeholder_identity_blob(request.file_identity);
+  if (!identity) return ingress_code::done;
+  if (!binding_->registrations->consume_own_delete(binding_->generation, *request.file_id, *identity,
+                                                   binding_->connection))
+    return ingress_code::done;
+  const Outcome sent = ingress_->submit_outcome({outcome::acknowledge_delete, 0}, request.sequence);
+  if (sent.kind == outcome::acknowledge_delete) return acknowledged;
+  if (sent.kind == ingress_code::done) return ingress_code::done;
+  return sent.detail;
 }
 
 WeakIngressHandle CallbackIngressHandle::downgrade() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "callback/callback_ingress.h"
+#include "callback_registry/preoperation_registrations.h"
 
 namespace velmora::windows {
 
@@ -37,14 +38,31 @@ class WeakIngressHandle {
   std::uint64_t connection_id_;
 };
 
+// The connection's own expectations, as the handle settles them.
+struct RegistryBinding {
+  std::shared_ptr<PreoperationRegistrations> registrations;
+  ConnectionValue connection{};
+  std::uint64_t generation = 0;
+};
+
 class CallbackIngressHandle {
  public:
-  explicit CallbackIngressHandle(std::shared_ptr<CallbackIngress> ingress)
-      : ingress_(std::move(ingress)), generation_(ingress_->generation()) {}
+  explicit CallbackIngressHandle(std::shared_ptr<CallbackIngress> ingress,
+                                 std::optional<RegistryBinding> binding = std::nullopt)
+      : ingress_(std::move(ingress)), generation_(ingress_->generation()), binding_(std::move(binding)) {}
 
   std::uint64_t generation() const { return generation_; }
 
   Outcome submit_outcome(std::uint64_t presented, Outcome outcome_value, std::uint64_t sequence);
+  // Answers the request with the acknowledgement a registration of this
+  // type expects; the registration is used up either way.
+  Outcome submit_registration_outcome(std::uint64_t presented, RegistrationType type, std::uint64_t sequence);
+  // This process's own delete, queued for the application, acknowledged when
+  // the connection's table holds exactly its registration: 511 when sent,
+  // 255 when nothing was done (no binding, another connection's binding, not
+  // such a delete, no registration, or no longer pending), or the ingress's
+  // refusal code.
+  std::uint16_t settle_registered_request(const CallbackRequest& request);
   // Never waits for a callback thread: 13 while the connection state is held.
   std::expected<std::optional<CallbackRequest>, std::uint8_t> take_next_request();
   std::expected<std::optional<CallbackRequest>, std::uint8_t> take_next_priority_request();
@@ -94,6 +112,7 @@ class CallbackIngressHandle {
   bool current(std::uint64_t presented) const { return presented == generation_; }
   std::shared_ptr<CallbackIngress> ingress_;
   std::uint64_t generation_;
+  std::optional<RegistryBinding> binding_;
 };
 
 }  // namespace velmora::windows

@@ -409,6 +409,38 @@ TEST_F(ConnectionSlotTest, a_pending_fetch_restarts_one_at_a_time_and_only_for_i
   EXPECT_EQ(slot->restart_fetch(generation, fetch.sequence).error(), 4);
 }
 
+TEST_F(ConnectionSlotTest, data_reaches_the_fetch_the_platform_keys_name_only_through_the_current_slot) {
+  EXPECT_EQ(slot->transfer_data(generation, 1, 1, 1, 0, content(16)), 5);
+  ASSERT_EQ(slot->connect(request()), generation);
+  sim().make_placeholder(u"C:\\Sync\\small.bin", 100, test::item_blob(1), true);
+  winsim::ReadResult result;
+  std::thread reader([&] { result = sim().explorer_read(u"C:\\Sync\\small.bin", 0, 100); });
+  next_fetch(*slot->connection_for(generation));
+  winsim::CallbackRecord raised;
+  for (const auto& call : sim().callback_log())
+    if (call.type == win::CF_CALLBACK_TYPE_FETCH_DATA) raised = call;
+  ASSERT_EQ(raised.type, win::CF_CALLBACK_TYPE_FETCH_DATA);
+
+  EXPECT_EQ(slot->transfer_data(generation + 1, raised.connection_key, raised.transfer_key, raised.request_key, 0,
+                                content(100)),
+            5);
+  EXPECT_EQ(slot->transfer_data(generation, raised.connection_key + 1, raised.transfer_key, raised.request_key, 0,
+                                content(100)),
+            ingress_code::refused);
+  EXPECT_EQ(slot->transfer_data(generation, raised.connection_key, raised.transfer_key, raised.request_key + 1, 0,
+                                content(100)),
+            ingress_code::refused);
+  // Bounded by the size recorded with the callback.
+  EXPECT_EQ(slot->transfer_data(generation, raised.connection_key, raised.transfer_key, raised.request_key, 0,
+                                content(101)),
+            ingress_code::refused);
+  EXPECT_EQ(slot->transfer_data(generation, raised.connection_key, raised.transfer_key, raised.request_key, 0,
+                                content(100)),
+            ingress_code::done);
+  reader.join();
+  EXPECT_EQ(result.error, win::ERROR_SUCCESS);
+}
+
 TEST_F(ConnectionSlotTest, the_root_path_is_configured_once) {
   EXPECT_EQ(slot->configure_root_path(u"Sync"), slot_code::build_failed);
   EXPECT_EQ(slot->configure_root_path(u"C:\\Sync"), slot_code::done);

@@ -64,6 +64,66 @@ TEST_F(IngressHandleTest, another_processs_delete_is_admitted_only_with_the_curr
   EXPECT_EQ(handle.prepare_rename_target(generation, request).error(), stale_code);  // no longer pending
 }
 
+TEST_F(IngressHandleTest, this_processs_registered_delete_is_settled_once_through_the_bound_handle) {
+  const RegistryBinding binding{connection->shared_registrations(), connection->connection_value(), generation};
+  CallbackIngressHandle handle(connection->ingress().shared_from_this(), binding);
+  win::DWORD deleted = 1;
+  std::thread user([&] { deleted = sim().explorer_delete(u"C:\\Sync\\doc.txt"); });
+  CallbackRequest request = test::next_request(connection->lanes(), connection->ingress(), CallbackKind::delete_item);
+  ASSERT_TRUE(request.file_id);
+  // The delete stands in for one this process issued after registering it.
+  request.own_process = true;
+  FileServiceFacts facts;
+  facts.path = "doc.txt";
+  facts.generation = generation;
+  facts.file_id = *request.file_id;
+  facts.identity = *core::parse_placeholder_identity_blob(test::item_blob(3));
+  facts.connection = binding.connection;
+
+  // Nothing is settled without a registration; nothing is used up by a refusal.
+  EXPECT_EQ(handle.settle_registered_request(request), 255);
+  ASSERT_TRUE(connection->registrations().register_file_service(RegistrationType::delete_item, facts));
+  EXPECT_EQ(handle.submit_registration_outcome(generation + 1, RegistrationType::delete_item, request.sequence),
+            (Outcome{ingress_code::not_accepting, stale_code}));
+
+  CallbackRequest another = request;
+  another.own_process = false;
+  CallbackRequest folder_flags = request;
+  folder_flags.callback_flags = 1;
+  CallbackRequest foreign_identity = request;
+  foreign_identity.file_identity = {1, 2, 3};
+  CallbackRequest rename = request;
+  rename.kind = CallbackKind::rename;
+  for (const CallbackRequest* refused : {&another, &folder_flags, &foreign_identity, &rename})
+    EXPECT_EQ(handle.settle_registered_request(*refused), 255);
+  EXPECT_EQ(CallbackIngressHandle(connection->ingress().shared_from_this()).settle_registered_request(request), 255);
+  RegistryBinding older = binding;
+  older.generation = generation - 1;
+  EXPECT_EQ(CallbackIngressHandle(connection->ingress().shared_from_this(), older).settle_registered_request(request),
+            255);
+  EXPECT_EQ(connection->registrations().size(), 1u);
+  EXPECT_TRUE(exists(u"C:\\Sync\\doc.txt"));
+
+  EXPECT_EQ(handle.settle_registered_request(request), 511);
+  user.join();
+  EXPECT_EQ(deleted, win::ERROR_SUCCESS);
+  EXPECT_FALSE(exists(u"C:\\Sync\\doc.txt"));
+  EXPECT_EQ(connection->registrations().size(), 0u);
+  EXPECT_EQ(handle.settle_registered_request(request), 255);  // used up
+}
+
+TEST_F(IngressHandleTest, a_registration_outcome_acknowledges_the_pending_rename) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  win::DWORD renamed = 1;
+  std::thread user([&] { renamed = sim().explorer_rename(u"C:\\Sync\\doc.txt", u"C:\\Sync\\moved.txt"); });
+  const auto request = test::next_request(connection->lanes(), connection->ingress(), CallbackKind::rename);
+  EXPECT_EQ(handle.submit_registration_outcome(generation, RegistrationType::rename, request.sequence),
+            (Outcome{outcome::acknowledge_rename, 0}));
+  user.join();
+  EXPECT_EQ(renamed, win::ERROR_SUCCESS);
+  EXPECT_TRUE(exists(u"C:\\Sync\\moved.txt"));
+}
+
 TEST_F(IngressHandleTest, a_stale_handle_cannot_fail_the_connection) {
   CallbackIngressHandle handle(connection->ingress().shared_from_this());
   EXPECT_EQ(handle.mark_failed(generation + 1), stale_code);
