@@ -108,4 +108,13 @@ std::expected<bool, StoreError> local_object_identity_is_current(StateStore& sto
                                                                  const LocalObjectId& local_object_id,
                                                                  const ObservedIdentityFacts& facts);
 
+// Whether the observed entry is a settled local object (present, clean,
+// validated, its item applied and quiet, no work of it open beyond the
+// echoes still owed) whose placement changed only in its collision key: a
+// case-only or normalisation-only rename the batch commit can take as the
+// same object. Any step that cannot be proven answers no; a negative
+// identity fact is {load, invalid_stored_data}; a failed read {load, sqlite}.
+std::expected<bool, StoreError> placement_change_is_collision_key_only(StateStore& store, const RootKey& root_key,
+                                                                      const ObservedIdentityFacts& facts);
+
 }  // namespace velmora::core

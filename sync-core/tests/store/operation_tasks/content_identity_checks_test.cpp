@@ -155,6 +155,73 @@ TEST_F(IdentityCurrentTest, the_data_version_moves_when_another_connection_commi
   EXPECT_NE(*moved, *first);
 }
 
+// The settled a.txt holds its item's reservation under Docs; the scan sees
+// it under another collision key (a case-only rename).
+class CollisionKeyChangeTest : public IdentityCurrentTest {
+ protected:
+  void SetUp() override {
+    IdentityCurrentTest::SetUp();
+    exec("DELETE FROM namespace_reservations WHERE reservation_owner_id='item-1';"
+         "INSERT INTO namespace_reservations(root_key,scope_id,parent_identity,collision_key,reservation_owner_kind,"
+         "reservation_owner_id,selected_name) VALUES ('root-a','scope-1','folder-1','a.txt','item','item-1','a.txt');"
+         "UPDATE item_runtime_states SET applied_revision=5,pending_revision=NULL WHERE item_id='item-1'");
+  }
+  static core::ObservedIdentityFacts renamed() {
+    auto f = facts();
+    f.placement = stored_placement("a.txt", "A.TXT");
+    return f;
+  }
+  std::expected<bool, core::StoreError> key_only(const core::ObservedIdentityFacts& f) {
+    return core::placement_change_is_collision_key_only(store(), as_root("root-a"), f);
+  }
+};
+
+TEST_F(CollisionKeyChangeTest, only_a_settled_object_whose_collision_key_alone_moved_answers_yes) {
+  struct Case {
+    const char* name;
+    const char* rows;
+    void (*change)(core::ObservedIdentityFacts&);
+    bool answer;
+  };
+  auto same = [](core::ObservedIdentityFacts&) {};
+  const Case cases[] = {
+      {"a case-only rename", "", same, true},
+      {"any identity generation", "", [](core::ObservedIdentityFacts& f) { f.identity_generation = 0; }, true},
+      {"the stored placement itself", "",
+       [](core::ObservedIdentityFacts& f) { f.placement = stored_placement("a.txt", "a.txt"); }, false},
+      {"another component", "",
+       [](core::ObservedIdentityFacts& f) { f.placement = stored_placement("b.txt", "b.txt"); }, false},
+      {"a USN of 0", "", [](core::ObservedIdentityFacts& f) { f.observed_usn = 0; }, false},
+      {"a later USN", "", [](core::ObservedIdentityFacts& f) { f.observed_usn = 41; }, false},
+      {"incomplete facts", "", [](core::ObservedIdentityFacts& f) { f.complete = false; }, false},
+      {"an unreadable placement", "", [](core::ObservedIdentityFacts& f) { f.placement = "{}"; }, false},
+      {"another authority", "", [](core::ObservedIdentityFacts& f) { f.authority_generation = 2; }, false},
+      {"a dirty object", "UPDATE local_objects SET dirty_state='dirty'", same, false},
+      {"a pending remote revision", "UPDATE item_runtime_states SET pending_revision=6", same, false},
+      {"the new key taken by another item",
+       "INSERT INTO namespace_reservations(root_key,scope_id,parent_identity,collision_key,reservation_owner_kind,"
+       "reservation_owner_id,selected_name) VALUES ('root-a','scope-1','folder-1','A.TXT','item','item-9','A.TXT')",
+       same, false},
+      {"no reservation of the item", "DELETE FROM namespace_reservations", same, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(std::string("SAVEPOINT scene;") + c.rows);
+    auto f = renamed();
+    c.change(f);
+    auto r = key_only(f);
+    exec("ROLLBACK TO scene; RELEASE scene;");
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, c.answer);
+  }
+
+  auto negative = renamed();
+  negative.size = -1;
+  auto refused = key_only(negative);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().database.kind, core::StoreErrorKind::invalid_stored_data);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
