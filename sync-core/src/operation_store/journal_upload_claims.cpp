@@ -208,7 +208,8 @@ class PipelineClaim {
     if (*count != 1) return journal_refusal(journal_invalid_transition, "not exactly one valid running attempt");
     auto leased_operation = load_leased_operation(store_, root_, id_, *latest_.lease);
     if (!leased_operation) return std::unexpected(std::move(leased_operation.error()));
-    return answer(Outcome::Kind::already_running);
+    // The caller resumes the running attempt under its lease.
+    return Outcome{Outcome::Kind::already_running, std::move(*leased_operation)};
   }
 
   StateStore& store_;

@@ -27,7 +27,10 @@ class UploadClaimTest : public test::RunningUploadTest {
       case Kind::claimed:
         return "claimed:" + std::to_string(r->leased.value().attempt_number) + "/" +
                std::to_string(r->leased->lease_generation);
-      case Kind::already_running: return "already_running";
+      case Kind::already_running:  // with the running attempt's lease, to resume under
+        return r->leased ? "already_running:" + std::to_string(r->leased->attempt_number) + "/" +
+                               std::to_string(r->leased->lease_generation)
+                         : "already_running without its lease";
       case Kind::awaiting_reconciliation: return "awaiting_reconciliation";
       case Kind::use_ordinary_claim: return "use_ordinary_claim";
     }
@@ -58,10 +61,10 @@ TEST_F(UploadClaimTest, a_linked_upload_is_claimed_then_recognised_while_it_runs
   plan(test::linked_update_upload());
   EXPECT_EQ(claim(), "claimed:1/1");
   const std::string before = journal();
-  EXPECT_EQ(claim(), "already_running");
+  EXPECT_EQ(claim(), "already_running:1/1");
   EXPECT_EQ(journal(), before);
   reopen();
-  EXPECT_EQ(claim(), "already_running");
+  EXPECT_EQ(claim(), "already_running:1/1");
   // A second valid running attempt is not one upload running (a damaged
   // journal: the store's open would refuse it, the claim refuses it too).
   exec("UPDATE operation_attempts SET state='running',lease_generation=1,started_unix_ms=900 WHERE attempt_number=0");
@@ -75,7 +78,7 @@ TEST_F(UploadClaimTest, a_new_file_is_recognised_but_claimed_through_the_ordinar
   EXPECT_EQ(journal(), pending);
   auto claimed = claim_user_upload(store(), test::as_root("root-a"), test::as_operation("upload-1"), 1000);
   ASSERT_TRUE(claimed && *claimed);
-  EXPECT_EQ(claim(), "already_running");
+  EXPECT_EQ(claim(), "already_running:1/1");
   exec("UPDATE operation_attempts SET state='blocked',failure_category='quota' WHERE attempt_number=1");
   EXPECT_EQ(claim(), "use_ordinary_claim");
 }

@@ -7,6 +7,7 @@
 #include "operation/upload_digests.h"
 #include "operation_store/thread_diagnostics.h"
 #include "store/echo/plan_dispatch_fixture.h"
+#include "support/content_update_plan.h"
 
 namespace velmora::core {
 namespace {
@@ -14,50 +15,8 @@ namespace VELMORA_UNITY_ID {
 
 using test::x;
 
-// The linked file "item-1" ("a.txt" under the scope root, base revision 7,
-// content version 3) was saved again: its journal entry "ev-1" (sequence 2,
-// now 6 bytes) is planned by an untouched content update plan.
-test::PlanScenario update_scenario() {
-  test::PlanScenario s;
-  s.plan.draft_intent = LocalMutationKind::update_content;
-  s.plan.lane = LinkedLane{"item-1"};
-  s.plan.base = LocalMutationBaseV1{7, 3, "fp"};
-  s.rows = test::dispatch_root_rows() + test::linked_item_rows("file", "a.txt") +
-           "UPDATE item_runtime_states SET base_revision=7,base_content_version=3,base_content_fingerprint='fp';"
-           "INSERT INTO local_objects VALUES ('root-a'," + x(test::object_id_hex) + "," + x(test::file_key_hex) +
-           ",2,100,X'0102030405060709',480,'file','present','dirty','item-1','scope-1','" + test::before_name +
-           "',6,0,2,7,5,'fp',3,'ev-1',0,1);";
-  s.journal = test::journal_row("ev-1", 2, "content_modified", test::quoted_text(test::before_name),
-                             test::quoted_text(test::before_name));
-  s.seal();
-  return s;
-}
-
-SealedUploadSource sealed_copy() {
-  SealedUploadSource s;
-  LocalObjectId::Bytes id{};
-  id.fill(0x0a);
-  s.local_object_id = LocalObjectId(id);
-  s.platform_key = test::key_of(PlatformKeyKind::file, 0x4b);
-  s.platform_identity_generation = 2;
-  s.sequence = 2;
-  s.snapshot_size = 6;
-  s.snapshot_md5.fill(0xcd);
-  UploadObservationFacts facts;
-  facts.platform_key = s.platform_key;
-  facts.platform_identity_generation = 2;
-  facts.sequence = 2;
-  facts.creation_evidence = 100;
-  facts.modified_100ns = 0;
-  facts.size = 6;
-  facts.usn_position = UsnJournalPosition{{1, 2, 3, 4, 5, 6, 7, 9}, 480};
-  facts.stable_parent_platform_key = test::key_of(PlatformKeyKind::folder, 0x5a);
-  facts.stable_parent_creation_100ns = 0;
-  facts.stable_parent_kind = StableParentKind::root_anchor;
-  s.observation_commitment =
-      upload_snapshot_provenance_digest(s.local_object_id, facts).provenance().observation_commitment;
-  return s;
-}
+test::PlanScenario update_scenario() { return test::content_update_scenario(); }
+SealedUploadSource sealed_copy() { return test::sealed_update_copy(); }
 
 class BoundContentUpdateTest : public test::LocalObjectStoreTest {
  protected:
