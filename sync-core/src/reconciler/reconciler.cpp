@@ -1,6 +1,9 @@
 #include "reconciler/reconciler.h"
 
+#include <memory>
 #include <utility>
+
+#include "store/echo/same_content_claims.h"
 
 namespace velmora::core {
 
@@ -11,8 +14,10 @@ std::expected<Reconciler, StoreError> Reconciler::open(StateStore store) {
   return Reconciler(std::move(store), id);
 }
 
-Reconciler::Reconciler(StateStore store, const StoreInstanceId& store_instance_id) noexcept
-    : store_(std::move(store)), store_instance_id_(store_instance_id) {}
+Reconciler::Reconciler(StateStore store, const StoreInstanceId& store_instance_id)
+    : store_(std::move(store)),
+      store_instance_id_(store_instance_id),
+      held_objects_(std::make_shared<SameContentClaimRegistry>()) {}
 
 void Reconciler::note_scan_state(const std::optional<ScanState>& state) {
   if (scan_state_ != state) discard_scan_cache();

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "operation/identifier.h"
 #include "operation/remote_item_record.h"
 #include "operation_store/activity_store/platform_link_facts.h"
+#include "operation_store/journal_attempts.h"
+#include "operation_store/journal_upload_claims.h"
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -36,6 +39,7 @@
 #include "store/operation_tasks/file_update_preflight.h"
 #include "store/remote_apply/interrupted.h"
 #include "store/roots/collision_plan.h"
+#include "store/roots/preoperation_proposal.h"
 #include "store/reservations/current_plan_task.h"
 
 namespace velmora::core {
@@ -62,6 +66,13 @@ enum class NativeEffectOutcome : std::uint8_t {
   acknowledged = 3,  // the platform marked the placeholder in sync at the USN
 };
 
+// An office editor's rename recorded as a hand-off of a running refresh:
+// the callback as asked, the proposal and the hand-off it was tied to.
+struct RecordedOfficeHandoffProposal {
+  PreoperationProposalRequest request;
+  RecordedPreoperationProposal recorded;
+};
+
 class Reconciler {
  public:
   // Draws a fresh store instance id from the store's random source, so
@@ -69,12 +80,15 @@ class Reconciler {
   // one. A failing random source is the unavailable failure.
   static std::expected<Reconciler, StoreError> open(StateStore store);
 
-  Reconciler(StateStore store, const StoreInstanceId& store_instance_id) noexcept;
+  Reconciler(StateStore store, const StoreInstanceId& store_instance_id);
   Reconciler(Reconciler&&) noexcept = default;
   Reconciler& operator=(Reconciler&&) noexcept = default;
 
   StateStore& store() noexcept { return store_; }
   const StoreInstanceId& store_instance_id() const noexcept { return store_instance_id_; }
+  // The local objects whose same-content settlement this run has claimed;
+  // the handles it issues share it.
+  const std::shared_ptr<SameContentClaimRegistry>& held_objects() const noexcept { return held_objects_; }
 
   // ---- Scan state and the scan cache ----
 
@@ -156,6 +170,35 @@ class Reconciler {
                                                                                     std::size_t limit);
   std::expected<std::vector<PendingProposalRow>, StoreError> list_pending_preoperation_proposals(
       const RootKey& root_key, std::int64_t after_rowid, std::size_t limit, PendingProposalKinds kinds);
+  // Dispatch leases, each for a root `sync_roots` holds (else the root's
+  // failure, before anything else is read). A user upload's next attempt,
+  // or none when the operation is no user upload or may not start now.
+  std::expected<std::optional<LeasedOperation>, StoreError> lease_upload_dispatch(std::string_view root_key,
+                                                                                 const OperationId& operation_id,
+                                                                                 std::int64_t now_unix_ms);
+  // The same for a rename or move handed off from a local plan whose echo
+  // is still untouched.
+  std::expected<std::optional<LeasedOperation>, StoreError> lease_handoff_mutation_dispatch(
+      std::string_view root_key, const OperationId& operation_id, std::int64_t now_unix_ms);
+  // The upload pipeline's claim: a new lease, the lease still running, an
+  // upload that waits for its echo, or the ordinary claim for a new file.
+  std::expected<UploadClaimOutcome, StoreError> lease_upload_operation(std::string_view root_key,
+                                                                       const OperationId& operation_id,
+                                                                       std::int64_t now_unix_ms);
+  // Cancels the queued or running attempt of a hydration whose platform
+  // callback was lost; the number of attempts it changed.
+  std::expected<std::int64_t, StoreError> cancel_lost_callback_operation(std::string_view root_key,
+                                                                         const OperationId& operation_id,
+                                                                         std::int64_t finished_unix_ms);
+  // Records a platform's rename, move or delete callback as an accepted
+  // proposal, refusing a delete at or above an object this run holds.
+  std::expected<RecordedPreoperationProposal, ProposalFailure> record_preoperation_proposal(
+      const RootKey& root_key, std::int64_t authority_generation, const PreoperationProposalRequest& request);
+  // The office editor's form: none unless the proposal was recorded together
+  // with its hand-off of the running refresh.
+  std::expected<std::optional<RecordedOfficeHandoffProposal>, ProposalFailure>
+  record_preoperation_proposal_with_request(const RootKey& root_key, std::int64_t authority_generation,
+                                            const PreoperationProposalRequest& request);
   std::expected<bool, StoreError> defer_bind_for_file_in_use(const RootKey& root_key, const BindAttempt& attempt);
   // The seal of the referenced delete proposal while it stands.
   std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(
@@ -192,6 +235,7 @@ class Reconciler {
  private:
   StateStore store_;
   StoreInstanceId store_instance_id_{};
+  std::shared_ptr<SameContentClaimRegistry> held_objects_;
   std::optional<ScanState> scan_state_;
   std::uint64_t scan_cache_epoch_ = 0;
   NativeEchoAckClaimTable ack_claims_;

@@ -3,11 +3,13 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "reconciler/reconciler.h"
 #include "local_conflict_store/targeted_witnesses.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_namespace_handoffs.h"
+#include "operation_store/journal_reconciler_commands.h"
 #include "root_switch_store/unsettled_root_work.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -139,6 +141,54 @@ std::expected<std::vector<PendingProposalRow>, StoreError> Reconciler::list_pend
 std::expected<std::vector<PendingProposalRow>, StoreError> Reconciler::list_pending_preoperation_proposals(
     const RootKey& root_key, std::int64_t after_rowid, std::size_t limit, PendingProposalKinds kinds) {
   return list_pending_proposals_keyset(store_, root_key, after_rowid, limit, kinds);
+}
+
+std::expected<std::optional<LeasedOperation>, StoreError> Reconciler::lease_upload_dispatch(
+    std::string_view root_key, const OperationId& operation_id, std::int64_t now_unix_ms) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return claim_user_upload(store_, root->root_key, operation_id, now_unix_ms);
+}
+
+std::expected<std::optional<LeasedOperation>, StoreError> Reconciler::lease_handoff_mutation_dispatch(
+    std::string_view root_key, const OperationId& operation_id, std::int64_t now_unix_ms) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return claim_namespace_rename_or_move(store_, root->root_key, operation_id, now_unix_ms);
+}
+
+std::expected<UploadClaimOutcome, StoreError> Reconciler::lease_upload_operation(std::string_view root_key,
+                                                                                 const OperationId& operation_id,
+                                                                                 std::int64_t now_unix_ms) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return claim_pipeline_upload(store_, root->root_key, operation_id, now_unix_ms);
+}
+
+std::expected<std::int64_t, StoreError> Reconciler::cancel_lost_callback_operation(std::string_view root_key,
+                                                                                   const OperationId& operation_id,
+                                                                                   std::int64_t finished_unix_ms) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto done = apply_journal_command(store_, root->root_key,
+                                    journal_command::CancelLostCallback{operation_id, finished_unix_ms});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::get<AttemptsChanged>(*done).count;
+}
+
+std::expected<RecordedPreoperationProposal, ProposalFailure> Reconciler::record_preoperation_proposal(
+    const RootKey& root_key, std::int64_t authority_generation, const PreoperationProposalRequest& request) {
+  return core::record_preoperation_proposal(store_, root_key, authority_generation, request, *held_objects_);
+}
+
+std::expected<std::optional<RecordedOfficeHandoffProposal>, ProposalFailure>
+Reconciler::record_preoperation_proposal_with_request(const RootKey&, std::int64_t,
+                                                      const PreoperationProposalRequest&) {
+  // STAND-IN (fails closed): the store cannot yet tie a proposal to the
+  // refresh it hands off, and an ordinary accepted proposal in its place
+  // would let the refresh and the editor both write the file. So nothing is
+  // recorded and the answer is none, as for a hand-off that was not found.
+  return std::optional<RecordedOfficeHandoffProposal>();
 }
 
 std::expected<bool, StoreError> Reconciler::defer_bind_for_file_in_use(const RootKey& root_key,

@@ -1,19 +1,33 @@
-#include "reconciler/reconciler.h"
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "item_state/identity.h"
 #include "operation/plan_task.h"
+#include "operation_store/journal_fixture.h"
+#include "operation_store/journal_insert.h"
+#include "operation_store/running_upload_fixture.h"
+#include "operation_store/activity_store/outstanding_work_counts.h"
+#include "reconciler/current_plan_admission.h"
+#include "reconciler/local_only_effect_checks.h"
+#include "reconciler/progress_snapshot_counts.h"
+#include "reconciler/reconciler.h"
 #include "store/db/sql.h"
+#include "store/echo/same_content_claims.h"
+#include "store/local_objects/local_object_fixture.h"
+#include "store/roots/preoperation_proposal.h"
 #include "support/checked_keys.h"
+#include "support/filled_identity.h"
 #include "support/reconciler_test.h"
 #include "support/schema_db.h"
+#include "support/settled_callback_rows.h"
 
 namespace velmora::core {
 namespace {
@@ -318,6 +332,327 @@ TEST_F(ReconcilerStoreEntryTest, a_pending_collision_plan_runs_until_its_unbuilt
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().category, StoreErrorCategory::unavailable) << finished.error().describe();
   EXPECT_EQ(text("SELECT collision_plan_phase FROM sync_roots"), "conflicts") << "the passes before it stay";
+}
+
+// Platform callbacks recorded through the reconciler: the run's held objects
+// are the ones a delete is checked against, and the office editor's form
+// records nothing while its hand-off cannot be tied to the refresh.
+
+using test::file_callback;
+using test::folder_callback;
+
+class ReconcilerPreoperationRecording : public test::ReconcilerTest {
+ protected:
+  void SetUp() override {
+    ReconcilerTest::SetUp();
+    exec(test::settled_callback_rows());
+  }
+
+  std::expected<RecordedPreoperationProposal, ProposalFailure> record(const PreoperationProposalRequest& r) {
+    return rec().record_preoperation_proposal(as_root("root-a"), 1, r);
+  }
+
+  static std::string describe(const ProposalFailure& f) {
+    return "kind " + std::to_string(static_cast<int>(f.kind)) + " reason " + std::to_string(f.reason) + " " +
+           f.error.describe();
+  }
+};
+
+TEST_F(ReconcilerPreoperationRecording, a_rename_is_recorded_and_its_callback_stays_answered_after_a_reopen) {
+  auto recorded = record(file_callback(PreoperationKind::rename, "b.txt"));
+  ASSERT_TRUE(recorded) << describe(recorded.error());
+  EXPECT_EQ(recorded->recorded_kind, PreoperationKind::rename);
+  EXPECT_EQ(recorded->sequence, 5);
+  EXPECT_EQ(text("SELECT proposal_id||'|'||decision_state||'|'||completion_state FROM preoperation_proposals"),
+            recorded->proposal_id + "|accepted|pending");
+
+  // A new run sees the proposal behind its fence, and the platform asking
+  // again with the same callback is refused without a second row.
+  open_reconciler();
+  const std::string before = test::image(conn());
+  auto again = record(file_callback(PreoperationKind::rename, "b.txt"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ProposalFailureKind::refused);
+  EXPECT_EQ(again.error().reason, 3);
+  EXPECT_EQ(test::image(conn()), before);
+  // A different callback of the same object waits for the first one.
+  auto later = record(file_callback(PreoperationKind::rename, "c.txt", 0xc2));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().reason, 5);
+  EXPECT_EQ(test::image(conn()), before);
+}
+
+TEST_F(ReconcilerPreoperationRecording, a_delete_waits_while_the_run_holds_the_object_or_one_below_it) {
+  const std::string before = test::image(conn());
+  {
+    auto held = rec().held_objects()->try_claim({"root-a", test::filled<LocalObjectId>(0x0a)});
+    ASSERT_TRUE(held);
+    auto refused = record(file_callback(PreoperationKind::deletion, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ProposalFailureKind::refused);
+    EXPECT_EQ(refused.error().reason, 7);
+    EXPECT_EQ(test::image(conn()), before);
+    // A claim under another root says nothing about this one.
+    auto elsewhere = rec().held_objects()->try_claim({"root-b", test::filled<LocalObjectId>(0x0f)});
+    ASSERT_TRUE(elsewhere);
+    auto folder = rec().record_preoperation_proposal(as_root("root-a"), 1,
+                                                     folder_callback(PreoperationKind::rename, "papers"));
+    ASSERT_TRUE(folder) << describe(folder.error());
+  }
+  // The claim ended with its handle: the delete goes through.
+  auto recorded = record(file_callback(PreoperationKind::deletion, std::nullopt, 0xc3));
+  ASSERT_TRUE(recorded) << describe(recorded.error());
+  EXPECT_EQ(recorded->recorded_kind, PreoperationKind::deletion);
+  open_reconciler();
+  EXPECT_EQ(text("SELECT group_concat(proposal_kind,',') FROM (SELECT proposal_kind FROM preoperation_proposals"
+                 " ORDER BY rowid)"),
+            "rename,delete");
+}
+
+TEST_F(ReconcilerPreoperationRecording, the_office_editor_form_records_nothing_without_its_handoff) {
+  const std::string before = test::image(conn());
+  auto answer = rec().record_preoperation_proposal_with_request(as_root("root-a"), 1,
+                                                                file_callback(PreoperationKind::rename, "~a.tmp"));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(test::image(conn()), before);
+  // The callback was not used up: the ordinary form still records it.
+  auto recorded = record(file_callback(PreoperationKind::rename, "~a.tmp"));
+  ASSERT_TRUE(recorded) << describe(recorded.error());
+}
+
+// The reconciler's checks before a local-only effect and the admission of a
+// local plan's sources: each refuses before it writes, and writes nothing
+// when what it stands on refuses.
+
+
+// The fixture's root: directory key root_dir_hex (kind folder, fill 0x5a),
+// tag 16 x 0x77, provider version 1 for both the generation and the
+// registration.
+std::array<std::uint8_t, 32> root_directory() { return test::key_of(PlatformKeyKind::folder, 0x5a).bytes(); }
+std::array<std::uint8_t, 16> root_tag(std::uint8_t fill = 0x77) {
+  std::array<std::uint8_t, 16> tag{};
+  tag.fill(fill);
+  return tag;
+}
+
+class LocalEffectChecks : public test::ReconcilerTest {
+ protected:
+  void SetUp() override {
+    ReconcilerTest::SetUp();
+    exec(test::root_authority_rows());
+  }
+};
+
+TEST_F(LocalEffectChecks, the_root_identity_holds_only_for_the_active_generation_as_registered) {
+  struct Case {
+    const char* name;
+    std::string change;
+    std::uint64_t generation;
+    std::array<std::uint8_t, 32> directory;
+    std::array<std::uint8_t, 16> tag;
+    bool current;
+  };
+  const Case cases[] = {
+      {"as registered", "", 1, root_directory(), root_tag(), true},
+      {"another generation", "", 2, root_directory(), root_tag(), false},
+      {"another root directory", "", 1, test::key_of(PlatformKeyKind::folder, 0x5b).bytes(), root_tag(), false},
+      {"another tag", "", 1, root_directory(), root_tag(0x78), false},
+      {"registered under another provider version",
+       "UPDATE sync_root_platforms SET provider_registration_version=2", 1, root_directory(), root_tag(), false},
+      {"generation out of range", "", std::uint64_t{1} << 63, root_directory(), root_tag(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT c;" + c.change);
+    auto current = effect_root_identity_current(rec().store(), as_root("root-a"), c.generation, c.directory, c.tag);
+    ASSERT_TRUE(current) << current.error().describe();
+    EXPECT_EQ(*current, c.current);
+    exec("ROLLBACK TO c; RELEASE c");
+  }
+}
+
+TEST_F(LocalEffectChecks, without_a_turn_no_local_only_effect_is_checked_as_current) {
+  LocalOnlyEffectTurnRequest request;
+  request.turn_key.fill(0x42);
+  request.authority_generation = 1;
+  EXPECT_FALSE(issue_local_only_effect_turn(rec(), as_root("root-a"), request));
+  auto checked = check_local_only_effect_root_identity(rec(), as_root("root-a"), request, root_directory(),
+                                                       root_tag());
+  ASSERT_TRUE(checked) << checked.error().describe();
+  EXPECT_FALSE(*checked);
+}
+
+TEST_F(LocalEffectChecks, a_plan_admission_for_another_root_or_with_a_stale_digest_is_refused_unread) {
+  CurrentLocalPlanAdmission admission;
+  admission.root_key = "root-a";
+  admission.sources = {{"ev-1", test::filled<LocalObjectId>(0x0a), 2}, {"ev-1", test::filled<LocalObjectId>(0x0a), 2}};
+  admission.digest = current_local_plan_admission_digest(admission.root_key, admission.sources);
+  CurrentLocalPlanAdmission stale = admission;
+  stale.sources.pop_back();
+  CurrentLocalPlanAdmission other_root = admission;
+  other_root.root_key = "root-A";
+  other_root.digest = current_local_plan_admission_digest(other_root.root_key, other_root.sources);
+
+  const std::string before = test::image(conn());
+  for (const CurrentLocalPlanAdmission* refused : {&stale, &other_root}) {
+    auto r = admit_current_local_plan(rec().store(), as_root("root-a"), *refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, LocalPlanningFailureKind::invalid_input);
+  }
+  // A sound record reaches the admission, whose refusal is rolled back.
+  auto r = admit_current_local_plan(rec().store(), as_root("root-a"), admission);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LocalPlanningFailureKind::invalid_input);
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(test::image(conn()), before);
+}
+
+// The progress read of a run: it refuses a negative generation, and while
+// the root's outstanding work cannot be counted it fails rather than report
+// the work as done; the outstanding total is a checked sum.
+
+
+class ProgressSnapshotCountsTest : public test::ReconcilerTest {
+ protected:
+  void SetUp() override {
+    ReconcilerTest::SetUp();
+    exec("INSERT INTO sync_roots(root_key) VALUES ('root-a')");
+  }
+};
+
+TEST_F(ProgressSnapshotCountsTest, a_negative_generation_is_refused_and_uncounted_work_fails_the_read) {
+  const std::string before = test::image(conn());
+  auto negative = read_progress_snapshot_counts(rec(), as_root("root-a"), -1, false);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().journal_category, "invalid_operation") << negative.error().describe();
+
+  auto read = read_progress_snapshot_counts(rec(), as_root("root-a"), 0, true);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().category, StoreErrorCategory::unavailable) << read.error().describe();
+  EXPECT_EQ(test::image(conn()), before);
+}
+
+TEST(OutstandingTotal, sums_the_six_parts_and_refuses_negative_or_overflowing_ones) {
+  OutstandingWorkCounts none;
+  auto zero = outstanding_total(none);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0u);
+
+  // The four counts that split the running work are not part of the total.
+  OutstandingWorkCounts some{1, 2, 3, 4, 5, 100, 100, 6, 100, 300};
+  auto total = outstanding_total(some);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 21u);
+
+  OutstandingWorkCounts negative = some;
+  negative.unsettled_records = -1;
+  auto refused = outstanding_total(negative);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().category, StoreErrorCategory::invalid_stored_data);
+
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  OutstandingWorkCounts huge{max, max, 1, 0, 0, 0, 0, 0, 0, 0};
+  auto at_limit = outstanding_total(huge);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(*at_limit, std::numeric_limits<std::uint64_t>::max());
+  huge.attention_issues = 1;
+  auto past = outstanding_total(huge);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().category, StoreErrorCategory::invalid_stored_data);
+}
+
+// Dispatch leases and the lost-callback cancellation through the
+// reconciler: each checks its root first, then runs the journal's own claim.
+
+using test::as_operation;
+
+class ReconcilerDispatchEntries : public test::RunningUploadTest {
+ protected:
+  // A reconciler over the same store file, as the run would hold it.
+  Reconciler open_run() {
+    auto s = create_state_store_file(path());
+    EXPECT_TRUE(s) << s.error().describe();
+    auto opened = Reconciler::open(std::move(*s));
+    EXPECT_TRUE(opened) << opened.error().describe();
+    return std::move(*opened);
+  }
+};
+
+TEST_F(ReconcilerDispatchEntries, a_new_files_upload_is_leased_once_and_then_found_running) {
+  plan(test::reopenable_new_file_upload(10));
+  Reconciler run = open_run();
+  const OperationId upload = as_operation("upload-1");
+
+  const std::string untouched = journal();
+  auto pipeline = run.lease_upload_operation("root-a", upload, 1000);
+  ASSERT_TRUE(pipeline) << pipeline.error().describe();
+  EXPECT_EQ(pipeline->kind, UploadClaimOutcome::Kind::use_ordinary_claim);
+  auto handoff = run.lease_handoff_mutation_dispatch("root-a", upload, 1000);
+  ASSERT_TRUE(handoff) << handoff.error().describe();
+  EXPECT_FALSE(handoff->has_value()) << "an upload is no hand-off mutation";
+  EXPECT_EQ(journal(), untouched);
+
+  auto leased = run.lease_upload_dispatch("root-a", upload, 1000);
+  ASSERT_TRUE(leased) << leased.error().describe();
+  ASSERT_TRUE(leased->has_value());
+  EXPECT_EQ((*leased)->attempt_number, 1);
+  const std::string running = journal();
+  // A second lease while the first runs is refused, writing nothing.
+  auto again = run.lease_upload_dispatch("root-a", upload, 1100);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().journal_category, "invalid_transition") << again.error().describe();
+  auto found = run.lease_upload_operation("root-a", upload, 1100);
+  ASSERT_TRUE(found) << found.error().describe();
+  EXPECT_EQ(found->kind, UploadClaimOutcome::Kind::already_running);
+  EXPECT_EQ(found->leased->lease_generation, (*leased)->lease_generation);
+  EXPECT_EQ(journal(), running);
+}
+
+TEST_F(ReconcilerDispatchEntries, an_unknown_root_fails_every_entry_before_its_target_runs) {
+  plan(test::reopenable_new_file_upload(10));
+  Reconciler run = open_run();
+  const OperationId upload = as_operation("upload-1");
+  const std::string before = journal();
+  for (const std::string root : {"root-z", " "}) {
+    SCOPED_TRACE(root);
+    const std::string expected = root == " " ? "invalid_operation" : "missing_root";
+    auto dispatch = run.lease_upload_dispatch(root, upload, 1000);
+    ASSERT_FALSE(dispatch);
+    EXPECT_EQ(dispatch.error().journal_category, expected);
+    auto handoff = run.lease_handoff_mutation_dispatch(root, upload, 1000);
+    ASSERT_FALSE(handoff);
+    EXPECT_EQ(handoff.error().journal_category, expected);
+    auto pipeline = run.lease_upload_operation(root, upload, 1000);
+    ASSERT_FALSE(pipeline);
+    EXPECT_EQ(pipeline.error().journal_category, expected);
+    auto cancelled = run.cancel_lost_callback_operation(root, upload, 1000);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().journal_category, expected);
+  }
+  EXPECT_EQ(journal(), before);
+}
+
+TEST_F(ReconcilerStoreEntryTest, a_lost_callback_cancels_its_hydration_attempt_and_nothing_else) {
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-j')");
+  {
+    const std::vector<OperationDefinition> tasks = {test::JournalStoreTest::definition("hydrate-1")};
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx);
+    auto inserted = insert_operation_task(rec().store(), as_root("root-j"), "plan-1", tasks);
+    ASSERT_TRUE(inserted) << inserted.error().describe();
+    ASSERT_TRUE(tx->commit());
+  }
+  auto cancelled = rec().cancel_lost_callback_operation("root-j", as_operation("hydrate-1"), 5000);
+  ASSERT_TRUE(cancelled) << cancelled.error().describe();
+  EXPECT_EQ(*cancelled, 1);
+  EXPECT_EQ(text("SELECT state||'|'||failure_category||'|'||finished_unix_ms FROM operation_attempts"),
+            "cancelled|callback_lost|5000");
+  const std::string before = test::image(conn());
+  auto again = rec().cancel_lost_callback_operation("root-j", as_operation("hydrate-1"), 6000);
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(test::image(conn()), before);
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -19,8 +19,8 @@
 #include "store/roots/observation_sequence.h"
 #include "store/roots/preoperation_proposal.h"
 #include "support/schema_db.h"
+#include "support/settled_callback_rows.h"
 #include "support/store_file_test.h"
-#include "store/local_objects/local_object_fixture.h"
 
 namespace velmora::core {
 namespace {
@@ -38,55 +38,10 @@ using test::tag_hex;
 using test::token_hex;
 using test::x;
 
-// The settled file "a.txt" (item-1, revision 8, local change 4, link
-// generation 3) and the settled folder "docs" (folder-1, generation 1), both
-// at the top of the owner scope.
-std::string settled_rows() {
-  return test::root_authority_rows() + test::scope_folder_rows() +
-         "INSERT INTO scope_root_identities(root_key,scope_id,item_id) VALUES ('root-a','scope-1','scope-root');"
-         "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-         "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
-         "pending_revision,platform_identity_generation) VALUES"
-         " ('root-a','scope-root','scope-1',1,'active','present','online_only','clean','none','none','unspecified',"
-         "NULL,1),"
-         " ('root-a','item-1','scope-1',8,'active','present','online_only','clean','none','none','unspecified',"
-         "NULL,3);"
-         "INSERT INTO sync_tree_items VALUES ('root-a','item-1','scope-root','scope-1','file','a.txt',8,0,0,1,5,'fp');"
-         "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",3," +
-         x(file_key_hex) + ",500,'present');" + test::linked_folder_rows() +
-         "INSERT INTO local_objects VALUES ('root-a'," + x(object_id_hex) + "," + x(file_key_hex) +
-         ",3,100,X'0102030405060709',500,'file','present','clean','item-1','scope-1','" +
-         placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex) + "',5,0,4,NULL,NULL,NULL,NULL,'ev-1',0,1);";
-}
-
-std::vector<std::uint8_t> identity_blob(std::uint8_t token_fill, std::uint64_t generation, std::uint8_t tag_fill = 0x77) {
-  PlaceholderIdentity id;
-  id.root_tag.fill(tag_fill);
-  LinkToken::Bytes token{};
-  token.fill(token_fill);
-  id.link_token = LinkToken(token);
-  id.identity_generation = generation;
-  const auto blob = write_placeholder_identity_blob(id);
-  return {blob.begin(), blob.end()};
-}
-
-PreoperationProposalRequest file_request(PreoperationKind kind, std::optional<std::string> target,
-                                         std::uint8_t hash_fill = 0xc1) {
-  PreoperationProposalRequest r;
-  r.placeholder_identity = identity_blob(0x11, 3);
-  r.target_path = std::move(target);
-  r.callback_correlation_hash.fill(hash_fill);
-  r.observed_unix_ms = 1'000'000;
-  r.requested_kind = kind;
-  return r;
-}
-
-PreoperationProposalRequest folder_request(PreoperationKind kind, std::optional<std::string> target) {
-  PreoperationProposalRequest r = file_request(kind, std::move(target), 0xd2);
-  r.placeholder_identity = identity_blob(0x22, 1);
-  r.is_directory = true;
-  return r;
-}
+using test::callback_identity_blob;
+using test::file_callback;
+using test::folder_callback;
+using test::settled_callback_rows;
 
 // Computed outside this code (Python's hashlib) over the framing the
 // rename test names.
@@ -99,7 +54,7 @@ class PreoperationProposals : public test::StoreFileTest {
  protected:
   void SetUp() override {
     StoreFileTest::SetUp();
-    exec(settled_rows());
+    exec(settled_callback_rows());
   }
 
   std::expected<RecordedPreoperationProposal, ProposalFailure> record(const PreoperationProposalRequest& r,
@@ -119,7 +74,7 @@ class PreoperationProposals : public test::StoreFileTest {
 };
 
 TEST_F(PreoperationProposals, a_rename_within_the_parent_writes_one_entry_and_one_accepted_proposal) {
-  auto recorded = record(file_request(PreoperationKind::rename, "b.txt"));
+  auto recorded = record(file_callback(PreoperationKind::rename, "b.txt"));
   ASSERT_TRUE(recorded) << static_cast<int>(recorded.error().kind) << " " << int(recorded.error().reason);
   EXPECT_EQ(recorded->recorded_kind, PreoperationKind::rename);
   EXPECT_EQ(recorded->sequence, 5);
@@ -157,7 +112,7 @@ TEST_F(PreoperationProposals, the_recorded_kind_follows_the_places_not_the_reque
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto recorded = record(file_request(c.requested, c.target));
+    auto recorded = record(file_callback(c.requested, c.target));
     ASSERT_TRUE(recorded) << int(recorded.error().kind) << " " << int(recorded.error().reason);
     EXPECT_EQ(recorded->recorded_kind, c.recorded);
     EXPECT_EQ(text("SELECT destination_placement FROM preoperation_proposals"), c.destination);
@@ -165,12 +120,12 @@ TEST_F(PreoperationProposals, the_recorded_kind_follows_the_places_not_the_reque
               c.recorded == PreoperationKind::move ? "moved" : "renamed");
     remove_store_file();
     StoreFileTest::SetUp();
-    exec(settled_rows());
+    exec(settled_callback_rows());
   }
 }
 
 TEST_F(PreoperationProposals, a_file_delete_is_recorded_without_a_destination) {
-  auto recorded = record(file_request(PreoperationKind::deletion, std::nullopt));
+  auto recorded = record(file_callback(PreoperationKind::deletion, std::nullopt));
   ASSERT_TRUE(recorded) << int(recorded.error().kind) << " " << int(recorded.error().reason);
   EXPECT_EQ(recorded->recorded_kind, PreoperationKind::deletion);
   EXPECT_EQ(recorded->sequence, 5);
@@ -184,8 +139,8 @@ TEST_F(PreoperationProposals, a_file_delete_is_recorded_without_a_destination) {
 }
 
 TEST_F(PreoperationProposals, two_callbacks_take_consecutive_durable_orders) {
-  ASSERT_TRUE(record(file_request(PreoperationKind::rename, "b.txt")));
-  auto folder = record(folder_request(PreoperationKind::rename, "papers"));
+  ASSERT_TRUE(record(file_callback(PreoperationKind::rename, "b.txt")));
+  auto folder = record(folder_callback(PreoperationKind::rename, "papers"));
   ASSERT_TRUE(folder) << int(folder.error().kind) << " " << int(folder.error().reason);
   EXPECT_TRUE(folder->is_directory);
   EXPECT_EQ(text("SELECT group_concat(durable_order,',') FROM (SELECT durable_order FROM local_observation_journal"
@@ -196,9 +151,9 @@ TEST_F(PreoperationProposals, two_callbacks_take_consecutive_durable_orders) {
 }
 
 TEST_F(PreoperationProposals, the_same_callback_twice_is_refused_and_writes_nothing_more) {
-  ASSERT_TRUE(record(file_request(PreoperationKind::rename, "b.txt")));
+  ASSERT_TRUE(record(file_callback(PreoperationKind::rename, "b.txt")));
   const std::string before = test::image(conn());
-  auto again = record(file_request(PreoperationKind::rename, "b.txt"));
+  auto again = record(file_callback(PreoperationKind::rename, "b.txt"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ProposalFailureKind::refused);
   EXPECT_EQ(again.error().reason, 3);
@@ -207,11 +162,11 @@ TEST_F(PreoperationProposals, the_same_callback_twice_is_refused_and_writes_noth
 
 TEST_F(PreoperationProposals, a_retry_after_a_lost_commit_acknowledgement_is_refused_as_already_recorded) {
   conn().report_next_commit_failed_for_testing();
-  auto first = record(file_request(PreoperationKind::rename, "b.txt"));
+  auto first = record(file_callback(PreoperationKind::rename, "b.txt"));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ProposalFailureKind::store_error);
   EXPECT_EQ(first.error().error.database.operation, StoreOperation::commit);
-  auto retry = record(file_request(PreoperationKind::rename, "b.txt"));
+  auto retry = record(file_callback(PreoperationKind::rename, "b.txt"));
   ASSERT_FALSE(retry);
   EXPECT_EQ(retry.error().reason, 3);
   EXPECT_EQ(text("SELECT count(*)||'' FROM preoperation_proposals"), "1");
@@ -220,7 +175,7 @@ TEST_F(PreoperationProposals, a_retry_after_a_lost_commit_acknowledgement_is_ref
 
 TEST_F(PreoperationProposals, a_temporary_rename_of_a_dirty_file_is_taken_in_place) {
   exec("UPDATE local_objects SET dirty_state='dirty' WHERE kind='file';");
-  auto recorded = record(file_request(PreoperationKind::rename, "a.txt.tmp"));
+  auto recorded = record(file_callback(PreoperationKind::rename, "a.txt.tmp"));
   ASSERT_TRUE(recorded) << int(recorded.error().kind) << " " << int(recorded.error().reason);
   EXPECT_EQ(recorded->recorded_kind, PreoperationKind::rename);
 }
@@ -242,7 +197,7 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
   };
   using K = PreoperationKind;
   using F = ProposalFailureKind;
-  const auto rename_to_b = file_request(K::rename, "b.txt");
+  const auto rename_to_b = file_callback(K::rename, "b.txt");
   const std::string second_object =
       "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
       "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
@@ -257,12 +212,12 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
       "1,1,'fp' FROM n;";
   const Case cases[] = {
       {"authority generation not active", "", rename_to_b, F::refused, 1, 2},
-      {"registration tag differs", "", with(rename_to_b, [](auto& r) { r.placeholder_identity = identity_blob(0x11, 3, 0x78); }),
+      {"registration tag differs", "", with(rename_to_b, [](auto& r) { r.placeholder_identity = callback_identity_blob(0x11, 3, 0x78); }),
        F::refused, 2},
-      {"no object behind the link", "", with(rename_to_b, [](auto& r) { r.placeholder_identity = identity_blob(0x12, 3); }),
+      {"no object behind the link", "", with(rename_to_b, [](auto& r) { r.placeholder_identity = callback_identity_blob(0x12, 3); }),
        F::refused, 5},
       {"delete of an unsettled object", "UPDATE item_runtime_states SET pending_remote_action='content' WHERE item_id='item-1';",
-       file_request(K::deletion, std::nullopt), F::refused, 5},
+       file_callback(K::deletion, std::nullopt), F::refused, 5},
       {"rename of an unsettled object", "UPDATE item_runtime_states SET applied_revision=7 WHERE item_id='item-1';",
        rename_to_b, F::refused, 5},
       {"a later journal entry exists",
@@ -273,7 +228,7 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
        rename_to_b, F::refused, 5},
       {"object generation differs from the link",
        "UPDATE platform_item_links SET identity_generation=4 WHERE item_id='item-1';",
-       with(rename_to_b, [](auto& r) { r.placeholder_identity = identity_blob(0x11, 4); }), F::refused, 14},
+       with(rename_to_b, [](auto& r) { r.placeholder_identity = callback_identity_blob(0x11, 4); }), F::refused, 14},
       {"expected local change differs", "", with(rename_to_b, [](auto& r) { r.expected_local_change_sequence = 3; }),
        F::refused, 15},
       {"expected remote revision differs", "", with(rename_to_b, [](auto& r) { r.expected_remote_revision = 9; }),
@@ -281,8 +236,8 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
       {"directory flag on a file", "", with(rename_to_b, [](auto& r) { r.is_directory = true; }), F::refused, 16},
       {"dirty file to a lasting name", "UPDATE local_objects SET dirty_state='dirty' WHERE kind='file';", rename_to_b,
        F::refused, 17},
-      {"move that renames", "", file_request(K::move, "docs/c.txt"), F::refused, 20},
-      {"folder into itself", "", folder_request(K::move, "docs/docs"), F::refused, 22},
+      {"move that renames", "", file_callback(K::move, "docs/c.txt"), F::refused, 20},
+      {"folder into itself", "", folder_callback(K::move, "docs/docs"), F::refused, 22},
       {"another object holds the name", second_object, rename_to_b, F::refused, 23},
       {"a reservation holds the name",
        "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','scope-root','b.txt','item','item-9',NULL,'b.txt');",
@@ -294,13 +249,13 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
       {"sequence would overflow",
        "UPDATE local_objects SET local_change_sequence=9223372036854775807 WHERE kind='file';", rename_to_b,
        F::refused, 27},
-      {"folder delete while sealing is unavailable", "", folder_request(K::deletion, std::nullopt), F::store_error, 0},
+      {"folder delete while sealing is unavailable", "", folder_callback(K::deletion, std::nullopt), F::store_error, 0},
       {"not a placeholder blob", "", with(rename_to_b, [](auto& r) { r.placeholder_identity.pop_back(); }), F::invalid, 0},
       {"observed time too late", "",
        with(rename_to_b, [](auto& r) { r.observed_unix_ms = std::numeric_limits<std::int64_t>::max() - 1999; }),
        F::invalid, 0},
-      {"rename without a target", "", file_request(K::rename, std::nullopt), F::invalid, 0},
-      {"target under an unknown folder", "", file_request(K::move, "nowhere/a.txt"), F::destination_unresolved, 0},
+      {"rename without a target", "", file_callback(K::rename, std::nullopt), F::invalid, 0},
+      {"target under an unknown folder", "", file_callback(K::move, "nowhere/a.txt"), F::destination_unresolved, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +268,7 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
     EXPECT_EQ(test::image(conn()), before);
     remove_store_file();
     StoreFileTest::SetUp();
-    exec(settled_rows());
+    exec(settled_callback_rows());
   }
 }
 
@@ -329,7 +284,7 @@ TEST_F(PreoperationProposals, a_folder_under_its_own_accepted_delete_seal_is_ref
        "INSERT INTO directory_delete_seals VALUES ('root-a','p-seal',1,1,1,1,1," + x(root_dir_hex) + ",'{}',0," +
        x(hex(32, 3)) + ",'accepted');");
   const std::string before = test::image(conn());
-  auto refused = record(folder_request(PreoperationKind::rename, "papers"));
+  auto refused = record(folder_callback(PreoperationKind::rename, "papers"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ProposalFailureKind::refused);
   EXPECT_EQ(refused.error().reason, 6);
@@ -342,12 +297,12 @@ TEST_F(PreoperationProposals, a_folder_under_its_own_accepted_delete_seal_is_ref
   EXPECT_EQ(detail->callback_item_kind, "directory");
   EXPECT_EQ(detail->seal_status, std::optional<std::uint8_t>(2));
   // The next call starts with an empty slot.
-  ASSERT_TRUE(record(file_request(PreoperationKind::rename, "b.txt")));
+  ASSERT_TRUE(record(file_callback(PreoperationKind::rename, "b.txt")));
   EXPECT_FALSE(last_delete_refusal_detail());
 }
 
 TEST_F(PreoperationProposals, an_observed_time_2000_below_the_largest_gives_the_largest_deadline) {
-  auto r = file_request(PreoperationKind::rename, "b.txt");
+  auto r = file_callback(PreoperationKind::rename, "b.txt");
   r.observed_unix_ms = std::numeric_limits<std::int64_t>::max() - 2000;
   ASSERT_TRUE(record(r));
   EXPECT_EQ(text("SELECT deadline_unix_ms||'' FROM preoperation_proposals"), "9223372036854775807");
@@ -355,8 +310,8 @@ TEST_F(PreoperationProposals, an_observed_time_2000_below_the_largest_gives_the_
 
 TEST_F(PreoperationProposals, a_missing_source_leaves_its_probe_for_the_caller) {
   (void)take_refusal_probe();
-  auto r = file_request(PreoperationKind::rename, "b.txt");
-  r.placeholder_identity = identity_blob(0x12, 3);
+  auto r = file_callback(PreoperationKind::rename, "b.txt");
+  r.placeholder_identity = callback_identity_blob(0x12, 3);
   ASSERT_FALSE(record(r));
   auto probe = take_refusal_probe();
   ASSERT_TRUE(probe);
@@ -441,7 +396,7 @@ TEST_F(ObservationSequences, called_off_deletes_are_stepped_over_and_other_gaps_
     }
     remove_store_file();
     StoreFileTest::SetUp();
-    exec(settled_rows());
+    exec(settled_callback_rows());
   }
 }
 
@@ -453,7 +408,7 @@ TEST_F(ObservationSequences, a_pending_accepted_delete_at_the_top_is_found_but_s
   EXPECT_EQ(*outcome, (ObservationSequenceOutcome{ObservationSequenceKind::at_pending_delete, 9}));
   EXPECT_FALSE(reserve_observation_sequence(store(), root, file_object, 7));
   // A second delete callback meets the same pending delete.
-  auto recorded = record(file_request(PreoperationKind::deletion, std::nullopt));
+  auto recorded = record(file_callback(PreoperationKind::deletion, std::nullopt));
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().kind, ProposalFailureKind::store_error);
   EXPECT_EQ(recorded.error().error.database.kind, StoreErrorKind::invalid_stored_data);
@@ -461,7 +416,7 @@ TEST_F(ObservationSequences, a_pending_accepted_delete_at_the_top_is_found_but_s
 
 TEST_F(ObservationSequences, a_delete_after_called_off_deletes_takes_the_next_free_sequence) {
   exec(journal_entry(5, "settled", "cancelled") + journal_entry(6, "suppressed", "cancelled"));
-  auto recorded = record(file_request(PreoperationKind::deletion, std::nullopt));
+  auto recorded = record(file_callback(PreoperationKind::deletion, std::nullopt));
   ASSERT_TRUE(recorded) << int(recorded.error().kind) << " " << int(recorded.error().reason);
   EXPECT_EQ(recorded->sequence, 7);
 }
