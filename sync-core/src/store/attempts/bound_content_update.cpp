@@ -357,7 +357,7 @@ std::expected<std::string, LocalPlanningFailure> commit_bound_linked_content_upd
     const std::optional<PendingSourceAdmission>& admission) {
   set_thread_diagnostic_code(255);
   mark(BoundUpdateStep::validate_sealed);
-  if (source.refused || source.unlinked_create_request || source.source_plan_operation_id) return invalid();
+  if (source.refused || source.unlinked_create_request.has_value() || source.source_plan_operation_id) return invalid();
   mark(BoundUpdateStep::begin_transaction);
   auto tx = store.connection().begin(sql::TransactionBehavior::immediate);
   if (!tx) return store_failure(tx.error(), StorePhase::begin);

@@ -31,7 +31,10 @@ struct SealedUploadSource {
   std::int64_t snapshot_size = 0;
   Digest16 snapshot_md5{};
   std::optional<std::string> source_plan_operation_id;  // set only for a post-create bind
-  bool unlinked_create_request = false;
+  // The name components of the create request of a file with no remote item.
+  std::optional<std::vector<std::string>> unlinked_create_request;
+  // The root's authority generation when the copy was sealed, if recorded.
+  std::optional<std::int64_t> authority_generation;
   bool refused = false;
 };
 

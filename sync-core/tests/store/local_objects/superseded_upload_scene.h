@@ -73,4 +73,14 @@ struct SupersededUpload {
   std::string snapshot_usn = "480";
 };
 
+// The user's next save of the scene's file (journal event "ev-7", sequence
+// 7, 12 bytes), not planned yet.
+inline std::string later_save_row() {
+  return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
+         "after_placement,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," +
+         x(object_id_hex) + ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,12,3," +
+         quoted(object_placement(false)) + ",'pending',0,7,zeroblob(32));";
+}
+
 }  // namespace velmora::test

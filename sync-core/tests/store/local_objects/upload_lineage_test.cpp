@@ -70,12 +70,7 @@ TEST_F(UploadLineageTest, the_upload_of_the_current_save_is_found_as_its_rows_an
       "INSERT INTO mutation_receipts VALUES ('root-a','up-1','cm-1','fp','acknowledged',NULL,NULL,NULL,NULL,NULL);";
   const std::string second_attempt =
       "INSERT INTO operation_attempts VALUES ('root-a','up-1',2,'runnable',NULL,NULL,NULL,NULL,0,NULL,0);";
-  const std::string later_change =
-      "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
-      "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
-      "after_placement,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," +
-      x(object_id_hex) + ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,12,3," +
-      quoted(object_placement(false)) + ",'pending',0,7,zeroblob(32));";
+  const std::string later_change = later_save_row();
   const std::string object = " WHERE local_object_id=" + x(object_id_hex) + ";";
   const std::vector<Case> cases = {
       {"superseded by a later save", "", std::nullopt, plain, up1},

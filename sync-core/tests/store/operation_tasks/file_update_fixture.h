@@ -15,6 +15,7 @@
 #include "operation/samples.h"
 #include "operation_store/journal_insert.h"
 #include "store/local_objects/local_object_fixture.h"
+#include "store/operation_tasks/file_update_preflight.h"
 #include "support/fresh_store.h"
 
 namespace velmora::test {
@@ -44,6 +45,21 @@ inline std::string journal_row(const std::string& event, std::uint8_t object, in
          std::to_string(object * 100 + sequence) + ",zeroblob(32));";
 }
 
+
+// Attempt 1 of up-1 under lease 7, as the operation runtime names it.
+inline core::UploadPreflightRequest running_update_attempt(std::int64_t attempt = 1, std::int64_t lease = 7) {
+  core::UploadPreflightRequest r{core::OperationId::from("up-1").value(), attempt, lease, {}};
+  r.request_key.fill(0x6b);
+  return r;
+}
+
+// The upload pipeline's evidence bound into the request.
+inline core::UploadPreflightEvidence update_evidence() {
+  core::UploadPreflightEvidence e;
+  e.number = 42;
+  e.bytes.fill(0x5e);
+  return e;
+}
 
 inline core::UploadContentPayloadV1 file_update_upload() {
   core::UploadContentPayloadV1 u = op::plain_upload();

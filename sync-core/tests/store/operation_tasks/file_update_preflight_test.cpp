@@ -16,28 +16,15 @@ namespace VELMORA_UNITY_ID {
 
 using core::StoreCheckFailure;
 
-core::UploadPreflightRequest request(std::int64_t attempt = 1, std::int64_t lease = 7) {
-  core::UploadPreflightRequest r{as_operation("up-1"), attempt, lease, {}};
-  r.request_key.fill(0x6b);
-  return r;
-}
-
-core::UploadPreflightEvidence evidence() {
-  core::UploadPreflightEvidence e;
-  e.number = 42;
-  e.bytes.fill(0x5e);
-  return e;
-}
-
 class FileUpdatePreflightTest : public FileUpdateStoreTest {
  protected:
   std::expected<core::UploadPreflightResolution, StoreCheckFailure> preflight(
-      const core::UploadPreflightRequest& r = request()) {
-    return core::preflight_upload_echo_request(store(), as_root("root-a"), r, evidence());
+      const core::UploadPreflightRequest& r = running_update_attempt()) {
+    return core::preflight_upload_echo_request(store(), as_root("root-a"), r, update_evidence());
   }
   std::expected<core::UploadPreflightResolution, StoreCheckFailure> resolve(
-      const core::UploadPreflightRequest& r = request()) {
-    return core::resolve_upload_echo_request(store(), as_root("root-a"), r, evidence());
+      const core::UploadPreflightRequest& r = running_update_attempt()) {
+    return core::resolve_upload_echo_request(store(), as_root("root-a"), r, update_evidence());
   }
 };
 
@@ -48,8 +35,8 @@ TEST_F(FileUpdatePreflightTest, a_running_update_resolves_its_path_and_a_known_d
   EXPECT_EQ(r->operation_id.view(), "up-1");
   EXPECT_EQ(r->attempt_number, 1);
   EXPECT_EQ(r->lease_generation, 7);
-  EXPECT_EQ(r->request_key, request().request_key);
-  EXPECT_EQ(r->evidence, evidence());
+  EXPECT_EQ(r->request_key, running_update_attempt().request_key);
+  EXPECT_EQ(r->evidence, update_evidence());
   // Computed from the fixture's facts by an independent script.
   EXPECT_EQ(core::hex_lower(r->preflight_digest), "8f5b5858980ee9fe14e79fb6b9c5c9afe4730d387344ee000c51483d3302f3f7");
 }
@@ -65,9 +52,9 @@ TEST_F(FileUpdatePreflightTest, the_same_facts_give_the_same_digest_and_any_chan
   ASSERT_TRUE(role);
   EXPECT_NE(role->preflight_digest, first->preflight_digest);
 
-  auto other_evidence = evidence();
+  auto other_evidence = update_evidence();
   other_evidence.bytes[39] = 0;
-  auto changed = core::resolve_upload_echo_request(store(), as_root("root-a"), request(), other_evidence);
+  auto changed = core::resolve_upload_echo_request(store(), as_root("root-a"), running_update_attempt(), other_evidence);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->preflight_digest, role->preflight_digest);
 }
@@ -91,7 +78,7 @@ TEST_F(FileUpdatePreflightTest, each_disagreeing_fact_is_refused_and_nothing_is_
     const char* name;
     std::function<void()> change;
     StoreCheckFailure expected;
-    core::UploadPreflightRequest req = request();
+    core::UploadPreflightRequest req = running_update_attempt();
   };
   const std::vector<Case> cases = {
       {"no echo of the operation", [&] { run("DELETE FROM mutation_echo_expectations"); }, StoreCheckFailure::refused},
@@ -102,8 +89,8 @@ TEST_F(FileUpdatePreflightTest, each_disagreeing_fact_is_refused_and_nothing_is_
                       stored_document(core::OperationPayload(file_update_upload())));
        },
        StoreCheckFailure::refused},
-      {"attempt of another number", [] {}, StoreCheckFailure::invalid, request(2, 7)},
-      {"new lease on the attempt", [] {}, StoreCheckFailure::invalid, request(1, 6)},
+      {"attempt of another number", [] {}, StoreCheckFailure::invalid, running_update_attempt(2, 7)},
+      {"new lease on the attempt", [] {}, StoreCheckFailure::invalid, running_update_attempt(1, 6)},
       {"attempt no longer running", [&] { run("UPDATE operation_attempts SET state='waiting_retry'"); },
        StoreCheckFailure::invalid},
       {"a later attempt started",
