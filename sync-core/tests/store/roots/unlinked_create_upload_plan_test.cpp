@@ -19,6 +19,7 @@
 #include "store/roots/unlinked_create_fixture.h"
 #include "store/roots/blocked_unlinked_create_check.h"
 #include "store/roots/unlinked_create_upload_plan.h"
+#include "store/roots/upload_candidate_queries.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
@@ -379,6 +380,46 @@ TEST_F(UnlinkedCreateUploads, a_blocked_upload_matches_only_while_it_describes_t
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().database.kind, StoreErrorKind::invalid_stored_data);
   EXPECT_EQ(broken.error().database.operation, StoreOperation::load);
+}
+
+// A new file is offered for its first upload only while its one
+// observation is untouched and it matches the observation exactly.
+TEST_F(UnlinkedCreateUploads, an_unplanned_new_file_is_found_by_its_observation) {
+  NewFileObservation seen;
+  seen.platform_key = *parse_platform_key_hex(file_key_hex);
+  seen.platform_identity_generation = 1;
+  seen.creation_evidence = 100;
+  seen.modified_100ns = 50;
+  seen.size = 10;
+  seen.journal_id = {1, 2, 3, 4, 5, 6, 7, 9};
+  seen.observed_usn = 700;
+  seen.stable_parent_key_hex = root_dir_hex;
+  seen.stable_parent_kind = "root_anchor";
+  auto find = [&](const NewFileObservation& o) {
+    return find_unplanned_new_file(store(), RootKey::from("root-a").value(), o);
+  };
+  auto found = find(seen);
+  ASSERT_TRUE(found) << found.error().describe();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->event_id, "ev-1");
+  EXPECT_EQ((*found)->local_object_id, std::vector<std::uint8_t>(32, 0x0a));
+  EXPECT_EQ((*found)->sequence, 1);
+  EXPECT_EQ((*found)->current_placement, top_placement);
+
+  auto other_usn = seen;
+  other_usn.observed_usn = 701;
+  auto other_parent = seen;
+  other_parent.stable_parent_kind = "platform_directory";
+  for (const auto* o : {&other_usn, &other_parent}) {
+    auto none = find(*o);
+    ASSERT_TRUE(none) << none.error().describe();
+    EXPECT_FALSE(*none);
+  }
+  // Once planned, it is no longer new.
+  ASSERT_TRUE(plan(request_for()));
+  auto planned = find(seen);
+  ASSERT_TRUE(planned) << planned.error().describe();
+  EXPECT_FALSE(*planned);
 }
 
 }  // namespace VELMORA_UNITY_ID
