@@ -17,8 +17,8 @@
 #include "store/db/store_step_label.h"
 #include "store/item_runtime/reservation_parent.h"
 #include "store/observations/unlinked_create_upload_payload.h"
+#include "store/operation_tasks/dispatch_lookups.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
-#include "store/reservations/creation_planning_checks.h"
 #include "store/reservations/local_object_name_reservation.h"
 #include "store/roots/blocked_unlinked_create_check.h"
 #include "store/roots/listing_rows.h"
@@ -279,9 +279,9 @@ class Planner {
     if (*blocked) return stop(Stage::candidate_miss);
     if (!request_.authority_generation) return answer(UnlinkedCreatePlanKind::not_applicable);
     if (!sql::fits_integer(*request_.authority_generation)) return stop(Stage::candidate_lookup);
-    auto newer = newer_unplanned_change_exists(store_, root_, object_, request_.provenance.platform_key,
-                                               generation(), sequence(),
-                                               static_cast<std::int64_t>(*request_.authority_generation));
+    auto newer = current_unplanned_observation_after_sequence(
+        store_, root_, object_, request_.provenance.platform_key, generation(), sequence(),
+        static_cast<std::int64_t>(*request_.authority_generation));
     if (!newer) return stop(Stage::candidate_lookup, std::move(newer.error()));
     return answer(*newer ? UnlinkedCreatePlanKind::skipped : UnlinkedCreatePlanKind::not_applicable);
   }
@@ -355,8 +355,8 @@ class Planner {
     if (!*target) return reservation_failure(std::nullopt);
     const ReservationParent& t = **target;
     set_store_step_label("reserve-check-item-owner");
-    auto held = item_reservation_exists(store_, root_, NameSlot{t.scope_id, t.parent_item_id, t.collision_key,
-                                                                t.component});
+    auto held = item_name_reserved(store_, root_, NameSlot{t.scope_id, t.parent_item_id, t.collision_key,
+                                                           t.component});
     if (!held) return reservation_failure(std::move(held.error()));
     if (*held) return false;
     auto reserved = reserve_local_object_name(store_, root_, object_.bytes(), placement);
