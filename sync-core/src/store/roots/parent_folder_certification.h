@@ -70,20 +70,22 @@ inline constexpr auto certified_parent_link_text =
     " WHERE child.root_key=?1 AND child.item_id=?4)" + certified_folder;
 inline constexpr std::string_view certified_parent_link = certified_parent_link_text;
 
-// ?1 root, ?2 key hex, ?3 creation evidence. Unlike the two above: a
-// metadata-only change and a USN that moved on since the link was validated
-// are tolerated, and the placeholder need not be present.
-inline constexpr auto plannable_parent_folder_text =
-    "SELECT parent.linked_item_id,parent.linked_scope_id FROM local_objects AS parent"
+// A folder under which local changes may be planned: its object ("parent")
+// joined to its tree row ("tree"), runtime state ("runtime"), scope ("scope")
+// and link ("link"). Unlike the certified folder above, a metadata-only
+// change and a USN that moved on since the link was validated are tolerated,
+// and the placeholder need not be present.
+inline constexpr sql::ConstText plannable_folder_joins =
+    " FROM local_objects AS parent"
     " JOIN sync_tree_items AS tree ON tree.root_key=parent.root_key AND tree.item_id=parent.linked_item_id"
     " AND tree.scope_id=parent.linked_scope_id"
     " JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id"
     " AND runtime.scope_id=tree.scope_id"
     " JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id"
     " JOIN platform_item_links AS link ON link.root_key=tree.root_key AND link.item_id=tree.item_id"
-    " AND link.scope_id=tree.scope_id AND link.platform_local_identity=parent.platform_key"
-    " WHERE parent.root_key=?1 AND lower(hex(parent.platform_key))=?2 AND parent.creation_evidence=?3"
-    " AND parent.kind='folder' AND parent.lifecycle='present' AND" + clean_or_metadata_dirty +
+    " AND link.scope_id=tree.scope_id AND link.platform_local_identity=parent.platform_key";
+inline constexpr auto plannable_folder_conditions =
+    " parent.kind='folder' AND parent.lifecycle='present' AND" + clean_or_metadata_dirty +
     " AND parent.linked_item_id IS NOT NULL"
     " AND parent.platform_identity_generation=link.identity_generation"
     " AND runtime.platform_identity_generation=link.identity_generation"
@@ -91,6 +93,12 @@ inline constexpr auto plannable_parent_folder_text =
     " AND runtime.local_mutation_state='clean' AND runtime.pending_remote_action='none'"
     " AND runtime.conflict_state='none' AND link.link_state='present' AND link.last_validated_usn>0"
     " AND parent.observed_usn>=link.last_validated_usn AND scope.role IN ('owner','collaborator')";
+
+// ?1 root, ?2 key hex, ?3 creation evidence.
+inline constexpr auto plannable_parent_folder_text =
+    "SELECT parent.linked_item_id,parent.linked_scope_id" + plannable_folder_joins +
+    " WHERE parent.root_key=?1 AND lower(hex(parent.platform_key))=?2 AND parent.creation_evidence=?3 AND" +
+    plannable_folder_conditions;
 inline constexpr std::string_view plannable_parent_folder = plannable_parent_folder_text;
 
 // ?1 root, ?2 item, ?3 scope, ?4 platform key, ?5 creation evidence, ?6

@@ -14,6 +14,8 @@
 #include "item_state/identity.h"
 #include "operation/delete_refusal_detail.h"
 #include "operation/diagnostic_probe.h"
+#include "random_source.h"
+#include "store/db/change_counter.h"
 #include "store/echo/observation_sequence_reservation.h"
 #include "store/echo/same_content_claims.h"
 #include "store/roots/observation_sequence.h"
@@ -270,6 +272,42 @@ TEST_F(PreoperationProposals, every_failure_leaves_the_store_unchanged) {
     StoreFileTest::SetUp();
     exec(settled_callback_rows());
   }
+}
+
+// Refusals that need more than rows: a same-content claim in flight on the
+// object, a parent the name cannot be reserved under, and a proposal row
+// that would not lie above the fence this open set.
+TEST_F(PreoperationProposals, a_held_object_an_unreservable_parent_and_the_fence_refuse) {
+  {
+    auto token = held_.try_claim({"root-a", *LocalObjectId::from_bytes(std::vector<std::uint8_t>(32, 0x0a))});
+    ASSERT_TRUE(token);
+    const std::string before = test::image(conn());
+    auto r = record(file_request(PreoperationKind::deletion, std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProposalFailureKind::refused);
+    EXPECT_EQ(r.error().reason, 7);
+    EXPECT_EQ(test::image(conn()), before);
+  }
+  {
+    exec("UPDATE item_runtime_states SET applied_revision=0 WHERE item_id='scope-root';");
+    const std::string before = test::image(conn());
+    auto r = record(file_request(PreoperationKind::rename, "b.txt"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProposalFailureKind::refused);
+    EXPECT_EQ(r.error().reason, 21);
+    EXPECT_EQ(test::image(conn()), before);
+    exec("UPDATE item_runtime_states SET applied_revision=1 WHERE item_id='scope-root';");
+  }
+  auto conn2 = sql::Connection::open(dir_.file("sync-state.sqlite"), sql::OpenMode::read_write);
+  ASSERT_TRUE(conn2);
+  StateStore fenced(std::move(*conn2), 1'000'000, std::make_shared<StoreChangeCounter>(), os_random_source());
+  const std::string before = test::image(conn());
+  auto r = record_preoperation_proposal(fenced, RootKey::from("root-a").value(), 1,
+                                        file_request(PreoperationKind::rename, "b.txt"), held_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProposalFailureKind::refused);
+  EXPECT_EQ(r.error().reason, 28);
+  EXPECT_EQ(test::image(conn()), before);
 }
 
 TEST_F(PreoperationProposals, a_folder_under_its_own_accepted_delete_seal_is_refused_with_a_description) {
