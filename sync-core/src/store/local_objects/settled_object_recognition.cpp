@@ -367,17 +367,21 @@ constexpr auto parent_folder(const auto& p, const auto& pl) {
          ".journal_id)=8";
 }
 
-// The item waits for a metadata change of its parent folder: the folder is
-// settled locally while its runtime state holds a newer remote revision.
-constexpr auto parent_metadata_pending =
-    "EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN local_objects AS parent"
-    " ON parent.root_key=tree.root_key AND parent.linked_item_id=tree.parent_item_id"
+// The parent folder object's link, runtime state and tree row.
+constexpr ConstText parent_link_state_and_tree =
     " JOIN platform_item_links AS parent_link ON parent_link.root_key=parent.root_key"
     " AND parent_link.item_id=parent.linked_item_id"
     " JOIN item_runtime_states AS parent_state ON parent_state.root_key=parent.root_key"
     " AND parent_state.item_id=parent.linked_item_id"
     " JOIN sync_tree_items AS parent_tree ON parent_tree.root_key=parent.root_key"
-    " AND parent_tree.item_id=parent.linked_item_id"
+    " AND parent_tree.item_id=parent.linked_item_id";
+
+// The item waits for a metadata change of its parent folder: the folder is
+// settled locally while its runtime state holds a newer remote revision.
+constexpr auto parent_metadata_pending =
+    "EXISTS(SELECT 1 FROM sync_tree_items AS tree JOIN local_objects AS parent"
+    " ON parent.root_key=tree.root_key AND parent.linked_item_id=tree.parent_item_id" +
+    parent_link_state_and_tree +
     " WHERE tree.root_key=object.root_key AND tree.item_id=object.linked_item_id"
     " AND tree.revision=state.applied_revision AND tree.tombstone=0" +
     parent_folder(ConstText("parent"), ConstText("parent_link")) +
@@ -393,13 +397,8 @@ constexpr auto parent_metadata_pending =
 // revision, named by the observed placement's collision key (its own key,
 // "/", then the observed component ?12).
 constexpr auto completed_parent =
-    " AND EXISTS(SELECT 1 FROM local_objects AS parent"
-    " JOIN platform_item_links AS parent_link ON parent_link.root_key=parent.root_key"
-    " AND parent_link.item_id=parent.linked_item_id"
-    " JOIN item_runtime_states AS parent_state ON parent_state.root_key=parent.root_key"
-    " AND parent_state.item_id=parent.linked_item_id"
-    " JOIN sync_tree_items AS parent_tree ON parent_tree.root_key=parent.root_key"
-    " AND parent_tree.item_id=parent.linked_item_id"
+    " AND EXISTS(SELECT 1 FROM local_objects AS parent" +
+    parent_link_state_and_tree +
     " WHERE parent.root_key=object.root_key AND parent.linked_item_id=relinked.parent_item_id" +
     parent_folder(ConstText("parent"), ConstText("parent_link")) +
     " AND lease.parent_local_identity=parent.platform_key"

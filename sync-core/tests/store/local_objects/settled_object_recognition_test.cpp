@@ -60,6 +60,21 @@ std::string task(const std::string& id, const std::string& family, const std::st
          attempt_state + "');";
 }
 
+// The checkpoint and lease of attempt 1 of "apply-1", an online-only update
+// of item-1 at `revision` re-linking 0x..c1 from generation 1 to 2 under the
+// platform folder 0x..aa.
+std::string online_only_update(int revision, const std::string& phase, int size) {
+  return "INSERT INTO remote_apply_checkpoints(root_key,operation_id,idempotency_key,attempt_number,item_id,"
+         "revision,link_token,identity_generation,effect,expected_prior_presence,phase) VALUES('r','apply-1',"
+         "'idem-apply-1',1,'item-1'," + std::to_string(revision) + "," + blob(32, 0x77) +
+         ",2,'update_online_only','online_only','" + phase + "');"
+         "INSERT INTO remote_apply_lease_facts(root_key,operation_id,attempt_number,source_local_identity,"
+         "prior_identity_generation,target_identity_generation,target_root_tag,target_file_identity,parent_form,"
+         "parent_local_identity,protected_component,item_kind,logical_size,modified_unix_ms,expected_usn) VALUES("
+         "'r','apply-1',1," + blob(32, 0xc1) + ",1,2," + blob(16, 5) + "," + blob(32, 0xc1) +
+         ",'platform_local_identity'," + blob(32, 0xaa) + ",'doc.txt','file'," + std::to_string(size) + ",5,300);";
+}
+
 // A pending replacement bind obligation of item-1.
 std::string pending_bind_obligation() {
   return insert("local_replacement_bind_obligations", bind_obligation,
@@ -166,15 +181,8 @@ TEST_F(SettledObjectRecognition, a_file_a_finished_remote_apply_put_in_place_is_
       " VALUES('r',1,0);" + authority_generation_row("r", 1) + ";"
       "INSERT INTO operation_tasks(root_key,operation_id,plan_id,generation,intent,executor_family,priority,"
       "source_event_ids,affected_identities,expected_revision,preconditions,payload,idempotency_key,created_order)"
-      " VALUES('r','apply-1','plan',1,'refresh','platform','p2','[]','[\"item-1\"]',8,'[]','{}','idem-apply-1',1);"
-      "INSERT INTO remote_apply_checkpoints(root_key,operation_id,idempotency_key,attempt_number,item_id,revision,"
-      "link_token,identity_generation,effect,expected_prior_presence,phase) VALUES('r','apply-1','idem-apply-1',1,"
-      "'item-1',8," + blob(32, 0x77) + ",2,'update_online_only','online_only','writer_committed');"
-      "INSERT INTO remote_apply_lease_facts(root_key,operation_id,attempt_number,source_local_identity,"
-      "prior_identity_generation,target_identity_generation,target_root_tag,target_file_identity,parent_form,"
-      "parent_local_identity,protected_component,item_kind,logical_size,modified_unix_ms,expected_usn) VALUES("
-      "'r','apply-1',1," + blob(32, 0xc1) + ",1,2," + blob(16, 5) + "," + blob(32, 0xc1) +
-      ",'platform_local_identity'," + blob(32, 0xaa) + ",'doc.txt','file',10,5,300);"
+      " VALUES('r','apply-1','plan',1,'refresh','platform','p2','[]','[\"item-1\"]',8,'[]','{}','idem-apply-1',1);" +
+      online_only_update(8, "writer_committed", 10) +
       "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,finished_unix_ms) VALUES"
       "('r','apply-1',1,'succeeded',1);";
   // 5 ms after 1970 in 100 ns units since 1601.
@@ -312,14 +320,7 @@ TEST_F(SettledObjectRecognition, a_running_online_only_update_explains_the_file_
       "INSERT INTO root_authority_state(root_key,active_authority_generation,recovery_projection_revision)"
       " VALUES('r',1,0);" + authority_generation_row("r", 1) + ";" +
       reservation("parent", "doc.txt", "item-1") +
-      "INSERT INTO remote_apply_checkpoints(root_key,operation_id,idempotency_key,attempt_number,item_id,revision,"
-      "link_token,identity_generation,effect,expected_prior_presence,phase) VALUES('r','apply-1','idem-apply-1',1,"
-      "'item-1',9," + blob(32, 0x77) + ",2,'update_online_only','online_only','effect_started');"
-      "INSERT INTO remote_apply_lease_facts(root_key,operation_id,attempt_number,source_local_identity,"
-      "prior_identity_generation,target_identity_generation,target_root_tag,target_file_identity,parent_form,"
-      "parent_local_identity,protected_component,item_kind,logical_size,modified_unix_ms,expected_usn) VALUES("
-      "'r','apply-1',1," + blob(32, 0xc1) + ",1,2," + blob(16, 5) + "," + blob(32, 0xc1) +
-      ",'platform_local_identity'," + blob(32, 0xaa) + ",'doc.txt','file',12,5,300);"
+      online_only_update(9, "effect_started", 12) +
       "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,lease_generation) VALUES"
       "('r','apply-1',1,'running',1);";
   const std::string no_base = "NULL,NULL,NULL,NULL";
