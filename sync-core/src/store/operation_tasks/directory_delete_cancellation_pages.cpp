@@ -17,6 +17,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/local_objects/folder_ancestry.h"
+#include "store/local_objects/linked_object_facts.h"
 #include "store/operation_tasks/cancelled_child_proofs.h"
 #include "store/operation_tasks/directory_delete_cancel_checks.h"
 #include "store/operation_tasks/dispatch_rows.h"
@@ -122,25 +123,6 @@ constexpr auto candidates_text =
     " AND json_type(task.payload,'$.payload.UploadContent.namespace_content_followup')='object'" +
     untouched_task_attempt + " ORDER BY 1 LIMIT 9";
 constexpr std::string_view candidates_sql = candidates_text;
-
-// The follow-up upload's object is still as the upload recorded it, directly
-// in the deleted folder (?10), after a namespace change that came back.
-constexpr std::string_view followup_object_sql =
-    "SELECT object.current_placement FROM local_objects AS object"
-    " JOIN mutation_echo_expectations AS echo ON echo.root_key=object.root_key AND echo.operation_id=?4"
-    " JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=echo.root_key"
-    " AND handoff.source_operation_id=echo.operation_id"
-    " JOIN operation_attempts AS target ON target.root_key=handoff.root_key"
-    " AND target.operation_id=handoff.mutation_operation_id"
-    " AND target.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
-    " WHERE latest.root_key=handoff.root_key AND latest.operation_id=handoff.mutation_operation_id)"
-    " WHERE object.root_key=?1 AND object.local_object_id=?2 AND object.platform_key=?3"
-    " AND object.platform_identity_generation=?5 AND object.local_change_sequence=?6"
-    " AND object.lifecycle='present' AND object.dirty_state='dirty' AND object.creation_evidence=?7"
-    " AND object.current_size=?8 AND object.observed_usn IS ?9"
-    " AND json_extract(object.current_placement,'$.stable_parent.platform_key')=lower(hex(?10))"
-    " AND echo.authority_generation=?11 AND echo.echo_state='echoed' AND echo.authoritative_echo_revision=?12"
-    " AND handoff.authority_generation=?11 AND handoff.mutation_operation_id=?13 AND target.state='succeeded'";
 
 // The untouched attempt 0 of ?2 is cancelled by the folder delete.
 constexpr auto cancel_attempt_text =
@@ -433,7 +415,9 @@ class PageWriter {
     if (upload.observed_usn && !sql::fits_integer(*upload.observed_usn)) return fail(Kind::invalid);
     const auto as_i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
     auto placement = sql::optional_row(conn_.query_single_row(
-        followup_object_sql,
+        // The object is still as the upload recorded it, directly in the
+        // deleted folder, after a namespace change that came back.
+        linked_object_fact_sql::load_namespace_echo_placement,
         {root_.view(), sql::blob(provenance.local_object_id.view()), sql::blob(provenance.platform_key.view()),
          std::string_view(followup.namespace_source_operation_id), as_i64(provenance.platform_identity_generation),
          as_i64(provenance.sequence), as_i64(upload.creation_evidence), as_i64(upload.snapshot_size),

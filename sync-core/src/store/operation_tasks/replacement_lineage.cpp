@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "digest.h"
-#include "json/codec.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"
 #include "store/db/store_predicate.h"
 #include "store/item_runtime/echo_source_placement.h"
 #include "store/local_objects/replacement_echo_sources.h"
+#include "store/local_objects/replacement_lineage_reads.h"
 #include "store/remote_tree/renamed_replacement_base.h"
 
 namespace velmora::core {
@@ -126,166 +126,6 @@ constexpr std::string_view consumed_predecessor_sql =
     "AND NOT EXISTS(SELECT 1 FROM local_replacement_lanes AS lane WHERE lane.root_key=?1 "
     "AND (lane.old_local_object_id=?2 OR lane.new_local_object_id=?2) AND lane.terminal_scan_id IS NOT NULL)";
 
-// The link, place, journal and base `child` shares with `anchor`.
-constexpr sql::ConstText same_link_place_and_base =
-    "child.linked_item_id IS anchor.linked_item_id AND child.linked_scope_id IS anchor.linked_scope_id "
-    "AND child.current_placement=anchor.current_placement AND child.journal_id IS anchor.journal_id "
-    "AND child.base_remote_revision IS anchor.base_remote_revision "
-    "AND child.base_content_version IS anchor.base_content_version "
-    "AND child.base_content_size IS anchor.base_content_size AND child.base_fingerprint IS anchor.base_fingerprint ";
-
-// An incarnation nobody has acted on: its last edit settled without a plan
-// and nothing hangs from any of its events.
-constexpr auto quiet_incarnation =
-    "(child.kind='file' AND child.lifecycle='replaced' AND child.dirty_state='dirty' AND " +
-    same_link_place_and_base +
-    "AND EXISTS(SELECT 1 FROM local_observation_journal AS last WHERE last.root_key=child.root_key "
-    "AND last.local_object_id=child.local_object_id AND last.event_id=child.last_event_id "
-    "AND last.sequence=child.local_change_sequence AND last.status='settled' AND last.kind='content_modified' "
-    "AND last.source='watcher_scan' AND last.planned_operation_id IS NULL AND last.suppression_key IS NULL "
-    "AND last.suppression_operation_id IS NULL AND last.observed_platform_key=child.platform_key "
-    "AND last.observed_generation=child.platform_identity_generation "
-    "AND last.observed_creation_evidence=child.creation_evidence AND last.observed_journal_id IS child.journal_id "
-    "AND last.observed_usn IS child.observed_usn AND last.observed_size=child.current_size "
-    "AND last.observed_modified_100ns=child.current_modified_100ns "
-    "AND last.after_placement=child.current_placement) "
-    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS busy WHERE busy.root_key=child.root_key "
-    "AND busy.local_object_id=child.local_object_id AND (busy.status IN ('planned','suppressed') "
-    "OR busy.planned_operation_id IS NOT NULL OR busy.sequence>child.local_change_sequence)) "
-    "AND NOT EXISTS(SELECT 1 FROM operation_tasks AS lister JOIN json_each(lister.source_event_ids) AS listed "
-    "JOIN local_observation_journal AS entry ON entry.root_key=lister.root_key AND entry.event_id=listed.value "
-    "WHERE lister.root_key=child.root_key AND entry.local_object_id=child.local_object_id) "
-    "AND NOT EXISTS(SELECT 1 FROM stable_content_snapshots AS s WHERE s.root_key=child.root_key "
-    "AND s.local_object_id=child.local_object_id) "
-    "AND NOT EXISTS(SELECT 1 FROM mutation_echo_expectations AS e WHERE e.root_key=child.root_key "
-    "AND e.local_object_id=child.local_object_id) "
-    "AND NOT EXISTS(SELECT 1 FROM preoperation_proposals AS p WHERE p.root_key=child.root_key "
-    "AND p.local_object_id=child.local_object_id) "
-    "AND NOT EXISTS(SELECT 1 FROM local_replacement_bind_obligations AS b WHERE b.root_key=child.root_key "
-    "AND (b.old_local_object_id=child.local_object_id OR b.new_local_object_id=child.local_object_id)) "
-    "AND NOT EXISTS(SELECT 1 FROM local_replacement_lanes AS t WHERE t.root_key=child.root_key "
-    "AND (t.old_local_object_id=child.local_object_id OR t.new_local_object_id=child.local_object_id) "
-    "AND t.terminal_scan_id IS NOT NULL))";
-
-// The lineage of ?2 through priors that are the same file saved again: a
-// replaced file of another key at the same link, place, journal and base,
-// seen earlier. Each step past the first needs its child quiet or consumed.
-constexpr auto anchor_lineage =
-    "WITH RECURSIVE chain(id,depth) AS (SELECT ?2,0 UNION ALL "
-    "SELECT prior.local_object_id,chain.depth+1 FROM chain "
-    "JOIN local_replacement_lanes AS lane ON lane.root_key=?1 AND lane.new_local_object_id=chain.id "
-    "JOIN local_objects AS child ON child.root_key=?1 AND child.local_object_id=chain.id "
-    "JOIN local_objects AS prior ON prior.root_key=?1 AND prior.local_object_id=lane.old_local_object_id "
-    "JOIN local_objects AS anchor ON anchor.root_key=?1 AND anchor.local_object_id=?2 "
-    "WHERE chain.depth<16 AND prior.kind='file' AND prior.lifecycle='replaced' "
-    "AND prior.platform_key<>child.platform_key AND prior.local_change_sequence<child.local_change_sequence "
-    "AND prior.linked_item_id IS child.linked_item_id AND prior.linked_scope_id IS child.linked_scope_id "
-    "AND prior.current_placement=child.current_placement AND prior.journal_id IS child.journal_id "
-    "AND prior.base_remote_revision IS child.base_remote_revision "
-    "AND prior.base_content_version IS child.base_content_version "
-    "AND prior.base_content_size IS child.base_content_size AND prior.base_fingerprint IS child.base_fingerprint "
-    "AND prior.observed_usn>0 AND prior.observed_usn<child.observed_usn "
-    "AND (chain.depth=0 OR " + quiet_incarnation +
-    " OR lower(hex(child.local_object_id)) IN (SELECT value FROM json_each(?6)))) ";
-
-// U is C's pending file-update echo at C's sequence, planned by the one
-// update plan that lists exactly C's planned edits, and nothing of U has
-// gone out yet.
-constexpr sql::ConstText plan_member = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
-constexpr auto own_upload_planned =
-    "EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo "
-    "JOIN root_authority_state AS authority ON authority.root_key=echo.root_key "
-    "JOIN sync_tree_items AS item ON item.root_key=echo.root_key AND item.item_id=current.linked_item_id "
-    "JOIN local_observation_journal AS tail ON tail.root_key=echo.root_key "
-    "AND tail.event_id=current.last_event_id "
-    "JOIN operation_tasks AS plan ON plan.root_key=echo.root_key AND plan.operation_id=tail.planned_operation_id "
-    "JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id "
-    "WHERE echo.root_key=?1 AND echo.operation_id=?3 AND echo.local_object_id=current.local_object_id "
-    "AND echo.expected_mutation_kind='file_update' AND echo.sequence=current.local_change_sequence "
-    "AND echo.expected_item_id=current.linked_item_id AND echo.expected_parent_item_id=item.parent_item_id "
-    "AND echo.expected_placement=current.current_placement "
-    "AND echo.authority_generation=authority.active_authority_generation AND echo.response_state='pending' "
-    "AND echo.scan_state='pending' AND echo.echo_state='pending' AND echo.authoritative_echo_revision IS NULL "
-    "AND tail.status='planned' AND plan.intent='reconcile_local_observation' "
-    "AND EXISTS(SELECT 1 FROM operation_dependencies AS d WHERE d.root_key=upload.root_key "
-    "AND d.operation_id=upload.operation_id AND d.depends_on_operation_id=plan.operation_id) "
-    "AND json_valid(plan.source_event_ids) AND json_type(plan.source_event_ids)='array' "
-    "AND json_array_length(plan.source_event_ids) BETWEEN 1 AND ?4 AND length(plan.source_event_ids)<=?5 "
-    "AND (SELECT COUNT(DISTINCT value) FROM json_each(plan.source_event_ids) WHERE type='text')"
-    "=json_array_length(plan.source_event_ids) "
-    "AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=tail.event_id) "
-    "AND " + plan_member + "draft_intent')='update_content' "
-    "AND " + plan_member + "identity_generation')=current.platform_identity_generation "
-    "AND " + plan_member + "first_sequence')>0 "
-    "AND " + plan_member + "terminal_sequence')=current.local_change_sequence "
-    "AND " + plan_member + "source_authority_generation')=authority.active_authority_generation "
-    "AND " + plan_member + "base.revision')=current.base_remote_revision "
-    "AND " + plan_member + "base.content_version')=current.base_content_version "
-    "AND " + plan_member + "base.fingerprint')=current.base_fingerprint "
-    "AND (SELECT COUNT(*) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
-    "AND p.planned_operation_id=plan.operation_id)=json_array_length(plan.source_event_ids) "
-    "AND (SELECT MIN(p.sequence) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
-    "AND p.planned_operation_id=plan.operation_id)=" + plan_member + "first_sequence') "
-    "AND (SELECT MAX(p.sequence) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
-    "AND p.planned_operation_id=plan.operation_id)=current.local_change_sequence "
-    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
-    "AND p.planned_operation_id=plan.operation_id AND NOT (p.status='planned' "
-    "AND p.kind IN ('content_modified','metadata_modified') AND p.local_object_id=current.local_object_id "
-    "AND p.source IN ('watcher_scan','initial_scan') AND p.suppression_key IS NULL "
-    "AND p.suppression_operation_id IS NULL AND p.observed_platform_key=current.platform_key "
-    "AND p.observed_generation=current.platform_identity_generation "
-    "AND p.observed_creation_evidence=current.creation_evidence AND p.observed_usn>0 "
-    "AND p.observed_usn<=tail.observed_usn AND p.after_placement=current.current_placement "
-    "AND (p.before_placement IS NULL OR p.before_placement=current.current_placement) "
-    "AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=p.event_id))) "
-    "AND upload.intent='upload_content' AND upload.expected_revision=item.revision "
-    "AND upload.source_event_ids=json_array(tail.event_id) "
-    "AND (SELECT COUNT(*) FROM operation_dependencies AS d WHERE d.root_key=upload.root_key "
-    "AND d.operation_id=upload.operation_id)=1 "
-    "AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS r WHERE r.root_key=upload.root_key "
-    "AND r.operation_id=upload.operation_id) "
-    "AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS c WHERE c.root_key=upload.root_key "
-    "AND c.operation_id=upload.operation_id) "
-    "AND NOT EXISTS(SELECT 1 FROM native_echo_acknowledgements AS a WHERE a.root_key=upload.root_key "
-    "AND a.operation_id=upload.operation_id))";
-
-// ?1 root, ?2 current object C, ?3 own upload or NULL, ?4 most listed events,
-// ?5 longest event list text, ?6 consumed predecessors (JSON array of hex).
-constexpr auto anchor_sql =
-    anchor_lineage +
-    "SELECT old.local_object_id FROM chain "
-    "JOIN local_replacement_lanes AS lane ON lane.root_key=?1 AND lane.old_local_object_id=chain.id "
-    "JOIN local_objects AS old ON old.root_key=?1 AND old.local_object_id=chain.id "
-    "JOIN local_objects AS current ON current.root_key=?1 AND current.local_object_id=?2 "
-    "JOIN platform_item_links AS link ON link.root_key=?1 AND link.item_id=current.linked_item_id "
-    "JOIN local_observation_journal AS last ON last.root_key=?1 AND last.local_object_id=current.local_object_id "
-    "AND last.event_id=current.last_event_id AND last.sequence=current.local_change_sequence "
-    "WHERE chain.depth>0 AND link.link_state='present' AND link.platform_local_identity=old.platform_key "
-    "AND link.identity_generation=old.platform_identity_generation "
-    "AND old.kind='file' AND old.lifecycle='replaced' AND old.dirty_state IN ('clean','dirty') "
-    "AND old.linked_item_id IS current.linked_item_id AND old.linked_scope_id IS current.linked_scope_id "
-    "AND old.current_placement=current.current_placement AND old.journal_id IS current.journal_id "
-    "AND old.base_remote_revision IS current.base_remote_revision "
-    "AND old.base_content_version IS current.base_content_version "
-    "AND old.base_content_size IS current.base_content_size AND old.base_fingerprint IS current.base_fingerprint "
-    "AND old.platform_key<>current.platform_key AND old.observed_usn<current.observed_usn "
-    "AND current.kind='file' AND current.lifecycle='present' AND current.dirty_state='dirty' "
-    "AND current.platform_identity_generation=(SELECT MAX(g.platform_identity_generation) FROM local_objects AS g "
-    "WHERE g.root_key=?1 AND g.platform_key=current.platform_key) "
-    "AND last.kind='content_modified' AND last.source='watcher_scan' "
-    "AND last.status IN ('pending','coalesced','planned') AND last.suppression_key IS NULL "
-    "AND last.suppression_operation_id IS NULL AND last.observed_platform_key=current.platform_key "
-    "AND last.observed_generation=current.platform_identity_generation "
-    "AND last.observed_creation_evidence=current.creation_evidence "
-    "AND last.observed_journal_id IS current.journal_id AND last.observed_usn IS current.observed_usn "
-    "AND last.observed_size=current.current_size AND last.observed_modified_100ns=current.current_modified_100ns "
-    "AND last.after_placement=current.current_placement "
-    "AND NOT EXISTS(SELECT 1 FROM preoperation_proposals AS p WHERE p.root_key=?1 "
-    "AND p.local_object_id=current.local_object_id AND p.decision_state='pending') "
-    "AND NOT EXISTS(SELECT 1 FROM mutation_echo_expectations AS e WHERE e.root_key=?1 "
-    "AND e.local_object_id=current.local_object_id AND e.operation_id IS NOT ?3) "
-    "AND (?3 IS NULL OR " + own_upload_planned + ")";
-
 constexpr std::int64_t max_plan_events = 512;
 constexpr std::int64_t max_plan_event_list_bytes = 526338;
 
@@ -334,7 +174,7 @@ class MembershipCheck {
       if (!is_consumed) return std::unexpected(std::move(is_consumed.error()));
       if (*is_consumed) consumed.push_back(hex_lower(id->bytes()));
     }
-    auto old = anchored_old_object(json::write(consumed));
+    auto old = anchored_old_object(consumed);
     if (!old) return std::unexpected(std::move(old.error()));
     if (!*old) return false;
     return old_object_settled(**old);
@@ -353,16 +193,14 @@ class MembershipCheck {
     return *r;
   }
 
-  std::expected<std::optional<LocalObjectId>, StoreError> anchored_old_object(const std::string& consumed) {
+  std::expected<std::optional<LocalObjectId>, StoreError> anchored_old_object(const std::vector<std::string>& consumed) {
     std::optional<std::string_view> upload;
     if (upload_) upload = upload_->view();
-    auto rows = conn_.query_rows(anchor_sql.view(),
-                                 {root_.view(), sql::blob(current_.bytes()), upload, max_plan_events,
-                                  max_plan_event_list_bytes, consumed},
-                                 [](const sql::Row& r) { return r.blob(0); }, sql::Caching::uncached);
-    if (!rows) return load_failure(rows.error());
-    if (rows->empty()) return std::optional<LocalObjectId>{};
-    auto id = LocalObjectId::from_bytes(rows->front());
+    auto row = find_linked_lineage_predecessor(conn_, root_, current_, upload, max_plan_events,
+                                               max_plan_event_list_bytes, consumed);
+    if (!row && row.error().is_no_rows()) return std::optional<LocalObjectId>{};
+    if (!row) return load_failure(row.error());
+    auto id = LocalObjectId::from_bytes(*row);
     if (!id) return load_error(StoreErrorKind::invalid_stored_data, "replaced object id is not 32 bytes");
     return std::optional<LocalObjectId>(*id);
   }

@@ -13,32 +13,11 @@
 #include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "store/local_objects/linked_object_facts.h"
 
 namespace velmora::core {
 
-struct PostCreateBindFacts {
-  std::string current_placement;
-  std::int64_t creation_evidence = 0;
-  std::int64_t current_modified_100ns = 0;
-  std::int64_t current_size = 0;
-  std::optional<sql::Bytes> journal_id;
-  std::optional<std::int64_t> observed_usn;
-  std::string kind;
-  std::int64_t platform_identity_generation = 0;
-  std::string lifecycle;
-  std::string dirty_state;
-  std::int64_t local_change_sequence = 0;
-  sql::Bytes platform_key;
-  std::int64_t tree_revision = 0;
-  std::string scope_id;
-  std::string name;
-  std::int64_t link_identity_generation = 0;
-  std::string link_state;
-  std::optional<std::int64_t> applied_revision;
-  std::string placeholder_presence;
-  std::string local_mutation_state;
-  std::int64_t tree_modified_unix_ms = 0;
-};
+using PostCreateBindFacts = LinkedObjectWithItemFacts;
 
 // The object linked to `item_id`, the item live in the tree in the object's
 // scope, with its link and runtime state. The words are left as stored: the
