@@ -9,8 +9,7 @@
 #include "operation/bounded_records.h"
 #include "operation/definition.h"
 #include "operation/echo_placement_text.h"
-#include "operation/placeholder_guards.h"
-#include "operation/plan_task.h"
+#include "operation/resident_bind_task.h"
 #include "operation_store/journal_insert.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -263,22 +262,11 @@ class ResidentBindingPlanner {
     create.logical_size = record.numbers[1];
     create.modified_unix_ms = echo_.change_modified_unix_ms.value_or(0);
     create.parent_operation_id = std::string(echo_.source_plan_operation_id.view());
-    auto guards = create_placeholder_guards(PlaceholderMaterializationMode::bind_existing_resident,
-                                            echo_.change_revision);
-    if (!guards) return std::nullopt;
-    PlanTaskRecord task;
-    task.task_id = exact_create_bind_digest(root_.view(), echo_.source_plan_operation_id.view(), echo_.change_item_id,
-                                            echo_.change_revision);
-    task.causes = {"remote-change:" + std::to_string(echo_.change_number)};
-    task.affected = {std::string(echo_.change_item_id)};
-    task.preconditions = {std::string(runtime_gate_note)};
-    task.expected_revision = echo_.change_revision;
-    task.intent = PlanTaskIntent::create_placeholder;
-    task.idempotency_key = task.task_id;
-    task.payload = TaskPayload(std::move(create));
-    task.guards = std::move(*guards);
-    if (!validate_plan_task(task)) return std::nullopt;
-    return task;
+    return build_resident_bind_task(
+        {exact_create_bind_digest(root_.view(), echo_.source_plan_operation_id.view(), echo_.change_item_id,
+                                  echo_.change_revision),
+         "remote-change:" + std::to_string(echo_.change_number), std::string(echo_.change_item_id),
+         std::string(runtime_gate_note), echo_.change_revision, std::move(create)});
   }
 
   StateStore& store_;
