@@ -9,6 +9,15 @@ namespace velmora::core {
 
 namespace {
 
+// A replaced predecessor that is the same save of the same base as the object.
+constexpr sql::ConstText predecessor_same_save =
+    " AND predecessor.linked_item_id=object.linked_item_id AND predecessor.linked_scope_id=object.linked_scope_id"
+    " AND predecessor.current_placement=object.current_placement"
+    " AND predecessor.base_remote_revision=object.base_remote_revision"
+    " AND predecessor.base_content_version=object.base_content_version"
+    " AND predecessor.base_content_size=object.base_content_size"
+    " AND predecessor.base_fingerprint=object.base_fingerprint";
+
 // The replaced file the object took over, when the link still names it.
 constexpr sql::ConstText link_on_replaced_predecessor =
     " OR EXISTS(SELECT 1 FROM local_replacement_lanes AS lane JOIN local_objects AS predecessor"
@@ -17,12 +26,7 @@ constexpr sql::ConstText link_on_replaced_predecessor =
     " AND predecessor.lifecycle='replaced' AND predecessor.kind='file'"
     " AND predecessor.platform_key=link.platform_local_identity"
     " AND predecessor.platform_identity_generation=link.identity_generation"
-    " AND predecessor.linked_item_id=object.linked_item_id AND predecessor.linked_scope_id=object.linked_scope_id"
-    " AND predecessor.current_placement=object.current_placement"
-    " AND predecessor.base_remote_revision=object.base_remote_revision"
-    " AND predecessor.base_content_version=object.base_content_version"
-    " AND predecessor.base_content_size=object.base_content_size"
-    " AND predecessor.base_fingerprint=object.base_fingerprint"
+    + predecessor_same_save +
     " AND predecessor.observed_usn>=link.last_validated_usn)";
 
 // A file further back in the object's lineage whose superseded bind still
@@ -54,13 +58,7 @@ constexpr sql::ConstText link_on_superseded_bind =
     " AND obligation.new_identity_generation=predecessor.platform_identity_generation"
     " AND obligation.old_local_object_id=(SELECT lane.old_local_object_id FROM local_replacement_lanes AS lane"
     " WHERE lane.root_key=obligation.root_key AND lane.new_local_object_id=predecessor.local_object_id)"
-    " AND predecessor.lifecycle='replaced' AND predecessor.kind='file'"
-    " AND predecessor.linked_item_id=object.linked_item_id AND predecessor.linked_scope_id=object.linked_scope_id"
-    " AND predecessor.current_placement=object.current_placement"
-    " AND predecessor.base_remote_revision=object.base_remote_revision"
-    " AND predecessor.base_content_version=object.base_content_version"
-    " AND predecessor.base_content_size=object.base_content_size"
-    " AND predecessor.base_fingerprint=object.base_fingerprint"
+    " AND predecessor.lifecycle='replaced' AND predecessor.kind='file'" + predecessor_same_save +
     " AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=obligation.item_id"
     " AND echo.authority_generation=obligation.authority_generation AND echo.echo_state='echoed'"
     " AND echo.response_state='responded' AND echo.authoritative_echo_revision=obligation.echo_revision"
