@@ -9,7 +9,7 @@
 #include "operation/definition.h"
 #include "item_state/platform_key_hex.h"
 #include "operation/echo_placement_text.h"
-#include "operation/placeholder_guards.h"
+#include "operation/resident_bind_task.h"
 #include "operation/plan_task.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_upload_companions.h"
@@ -193,21 +193,9 @@ class PostCreateBind {
     create.logical_size = binding.logical_size;
     create.modified_unix_ms = static_cast<std::uint64_t>(f.tree_modified_unix_ms);
     create.parent_operation_id = std::string(source_plan_.view());
-    const auto revision = static_cast<std::uint64_t>(f.tree_revision);
-    auto guards = create_placeholder_guards(PlaceholderMaterializationMode::bind_existing_resident, revision);
-    if (!guards) return std::nullopt;
-    PlanTaskRecord task;
-    task.task_id = std::string(id.view());
-    task.causes = {"post-create-bind:" + std::to_string(source_.sequence)};
-    task.affected = {item_id};
-    task.preconditions = {std::string(bind_precondition)};
-    task.expected_revision = revision;
-    task.intent = PlanTaskIntent::create_placeholder;
-    task.idempotency_key = task.task_id;
-    task.payload = TaskPayload(std::move(create));
-    task.guards = std::move(*guards);
-    if (!validate_plan_task(task)) return std::nullopt;
-    return task;
+    return build_resident_bind_task({std::string(id.view()), "post-create-bind:" + std::to_string(source_.sequence),
+                                     item_id, std::string(bind_precondition),
+                                     static_cast<std::uint64_t>(f.tree_revision), std::move(create)});
   }
 
   // A repeat: the stored plan row must be the one this call assembles; a

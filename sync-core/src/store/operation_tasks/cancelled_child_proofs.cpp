@@ -12,7 +12,14 @@
 #include "operation/echo_placement_text.h"
 #include "operation/local_mutation_plan_digest.h"
 #include "operation_store/stored_payload_envelopes.h"
+#include "operation/payload_checks.h"
+#include "store/db/row_columns.h"
 #include "store/db/statement_outcome.h"
+#include "store/local_objects/parent_folder_delete.h"
+#include "store/observations/terminal_facts_digest.h"
+#include "store/operation_tasks/record_rows_second.h"
+#include "store/reservations/folder_delete_plan_waiting.h"
+#include "store/roots/terminal_create_echo_parent.h"
 #include "store/operation_tasks/dispatch_lookups.h"
 #include "store/reservations/cancelled_child_delete.h"
 
@@ -65,11 +72,84 @@ const DirectoryDeleteCancelledChildV1* matching_child(const EncodedCancellation&
   return nullptr;
 }
 
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// The object was deleted as the plan says, clean but for the create's echo
+// it still awaited, and nothing links it since; its facts still seal what
+// they say.
+bool facts_await_create_echo(const TerminalDeletionFactsRow& f, const EncodedPayload& plan,
+                             std::string_view stable_item_id) {
+  if (f.deletion_sequence <= 0 || static_cast<std::uint64_t>(f.deletion_sequence) != plan.terminal_sequence ||
+      (f.preterminal_clean != 0 && f.preterminal_clean != 1)) {
+    return false;
+  }
+  if (f.preterminal_lifecycle != "present" || f.preterminal_dirty_state != "awaiting_remote_echo") return false;
+  if (f.preterminal_identity_generation <= 0 || f.preterminal_identity_generation != f.platform_identity_generation ||
+      static_cast<std::uint64_t>(f.preterminal_identity_generation) != plan.identity_generation) {
+    return false;
+  }
+  if (f.lifecycle != "missing" || f.dirty_state != "delete_pending") return false;
+  if (f.preterminal_linked_item_id != stable_item_id || !f.preterminal_linked_scope_id ||
+      f.preterminal_linked_scope_id->empty() || f.preterminal_linked_scope_id->size() > 1024) {
+    return false;
+  }
+  if (f.current_placement != f.preterminal_placement || f.linked_item_id || f.linked_scope_id ||
+      f.preterminal_facts_digest.size() != 32) {
+    return false;
+  }
+  std::optional<std::span<const std::uint8_t>> reservation;
+  if (f.preterminal_reservation_digest) reservation = std::span<const std::uint8_t>(*f.preterminal_reservation_digest);
+  const Digest32 sealed = terminal_deletion_facts_digest(
+      {f.deletion_sequence, f.preterminal_clean, f.preterminal_lifecycle, f.preterminal_dirty_state,
+       f.preterminal_identity_generation, opt_view(f.preterminal_linked_item_id),
+       opt_view(f.preterminal_linked_scope_id), f.preterminal_base_revision, f.preterminal_base_content_version,
+       opt_view(f.preterminal_base_fingerprint), f.preterminal_placement, reservation});
+  return std::ranges::equal(sealed, f.preterminal_facts_digest);
+}
+
 }  // namespace
 
 std::expected<std::optional<TerminalCreateProof>, StoreError> build_cancelled_child_terminal_create(
-    sql::Connection&, const RootKey&, std::string_view, const PlatformKey&, const EncodedPayload&, std::int64_t) {
-  return std::nullopt;
+    sql::Connection& conn, const RootKey& root_key, std::string_view folder_delete_operation_id,
+    const PlatformKey& folder_platform_key, const EncodedPayload& child_plan, std::int64_t authority_generation) {
+  const auto* lane = std::get_if<LinkedLane>(&child_plan.lane);
+  if (child_plan.draft_intent != LocalMutationKind::deletion || lane == nullptr || lane->stable_item_id.empty() ||
+      lane->stable_item_id.size() > 1024 || authority_generation < 1 || !child_plan.source_authority_generation ||
+      *child_plan.source_authority_generation != static_cast<std::uint64_t>(authority_generation)) {
+    return std::nullopt;
+  }
+  auto row = sql::optional_row(load_terminal_deletion_facts_row(conn, root_key, child_plan.local_object_id));
+  if (!row) return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
+  if (!*row || !facts_await_create_echo(**row, child_plan, lane->stable_item_id)) return std::nullopt;
+  const TerminalDeletionFactsRow& facts = **row;
+  const auto texts = read_echo_placement_texts(facts.preterminal_placement);
+  if (!texts || texts->parent_platform_key != hex_lower(folder_platform_key.view())) return std::nullopt;
+  const std::string& scope_id = *facts.preterminal_linked_scope_id;
+  auto parent = terminal_create_echo_parent(
+      conn, root_key,
+      {child_plan.local_object_id, lane->stable_item_id, texts->collision_key, texts->component, authority_generation,
+       facts.preterminal_placement, scope_id});
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!*parent || (*parent)->empty() || (*parent)->size() > 1024) return std::nullopt;
+  auto waiting = folder_delete_plan_waiting(conn, root_key, folder_delete_operation_id, **parent, authority_generation);
+  if (!waiting) return std::unexpected(std::move(waiting.error()));
+  if (!*waiting) return std::nullopt;
+  auto planned = parent_folder_delete_planned(conn, root_key, **parent, facts.preterminal_placement, authority_generation);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  if (!*planned) return std::nullopt;
+  DirectoryDeleteTerminalCreateV1 create{lane->stable_item_id, scope_id, **parent, {}};
+  create.reservation_binding_digest = local_mutation_plan_reservation_digest(
+      {text_part(scope_id), text_part(**parent), text_part(texts->collision_key), text_part(texts->component),
+       text_part(lane->stable_item_id)});
+  if (!validate_terminal_create(create)) return std::unexpected(StoreError::invalid_input("terminal create refused"));
+  TerminalCreateProof proof;
+  proof.placement = facts.preterminal_placement;
+  std::ranges::copy(facts.preterminal_facts_digest, proof.terminal_deletion_facts_digest.begin());
+  proof.terminal_create = std::move(create);
+  return proof;
 }
 
 std::expected<bool, StoreError> cancelled_directory_delete_covers_object(

@@ -33,10 +33,13 @@ struct TerminalCreateProof {
   DirectoryDeleteTerminalCreateV1 terminal_create;
 };
 
-// Stand-in: answers none (the proof does not apply) without reading. The
-// proof needs the create echo's reservation and the waiting parent delete,
-// which this store does not read yet; the child delete is then not listed
-// through it (a page leaves that plan in place).
+// The child delete plan (linked, of the active generation) undid a create
+// the remote service had already echoed: the object's terminal deletion
+// facts (still sealing what they say) show it clean but awaiting that echo,
+// gone and unlinked, directly in the deleted folder; the created item
+// stands under the echo's parent, whose folder delete is this one and has
+// not started. None whenever a fact is missing or differs; failed reads
+// {load, sqlite}; a terminal create the builder refuses is invalid input.
 std::expected<std::optional<TerminalCreateProof>, StoreError> build_cancelled_child_terminal_create(
     sql::Connection& conn, const RootKey& root_key, std::string_view folder_delete_operation_id,
     const PlatformKey& folder_platform_key, const EncodedPayload& child_plan, std::int64_t authority_generation);

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "conflict/reservation_record.h"
 #include "json/codec.h"
+#include "operation_store/stored_payload_envelopes.h"
 #include "operation_store/conflict_local_object_id.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
@@ -75,6 +77,20 @@ constexpr auto upload_shape_text =
     " AND preconditions=?7 AND json_extract(payload,'$.payload.TransferProgress')='UnknownTotal'" +
     without_guards_durable;
 constexpr std::string_view upload_shape_sql = upload_shape_text;
+
+// ?1 root, ?2 the conflict's scope, ?3 parent, ?4 collision key, ?5
+// conflict, ?6 selected name.
+constexpr std::string_view recovery_reservation_sql =
+    "SELECT COUNT(*) FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3"
+    " AND collision_key=?4 AND reservation_owner_kind='recovery' AND reservation_owner_id=?5 AND selected_name=?6";
+
+constexpr std::string_view task_payload_sql = "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
+
+constexpr std::string_view recovery_payload_sql =
+    "SELECT COUNT(*) FROM operation_tasks WHERE root_key=?1 AND operation_id=?2"
+    " AND json_extract(payload,'$.payload.Conflict.recovery_parent_identity')=?3"
+    " AND json_extract(payload,'$.payload.Conflict.recovery_collision_key')=?4"
+    " AND json_extract(payload,'$.payload.Conflict.recovery_selected_name')=?5";
 
 // One row more than the largest expected set, so an extra dependency shows.
 constexpr std::string_view family_dependencies_sql =
@@ -193,6 +209,9 @@ class GenerationCheck {
     if (auto planned = plan_values(); !planned) return planned;
     auto shapes = exact_shapes();
     if (!shapes) return std::unexpected(shapes.error());
+    if (recovery_) {
+      if (auto agrees = recovery_payload_agrees(); !agrees) return agrees;
+    }
     auto dependencies = dependencies_as_planned();
     if (!dependencies) return std::unexpected(dependencies.error());
     if (*family != 3 || !*shapes || !*dependencies)
@@ -223,11 +242,50 @@ class GenerationCheck {
     token_ = derive_kind_digest_id("reservation", {root_, std::string_view(c_.conflict_id)});
     preconditions_ = json::write(
         std::vector<std::string>{"conflict operation revision:" + std::to_string(g_.active_operation_revision)});
-    // STAND-IN: the stored form of a selected recovery placement and the
-    // recovery reservation it names are not readable yet, so such a family is
-    // never taken as proven.
-    if (c_.conflict_state == "recovery_required" && c_.selected_recovery_placement_json)
-      return std::unexpected(refused("a selected recovery placement cannot be checked"));
+    if (c_.conflict_state == "recovery_required" && c_.selected_recovery_placement_json) return recovery_reserved();
+    return {};
+  }
+
+  // The copy's name under its recovery parent is reserved for this conflict,
+  // exactly as the conflict records it.
+  std::expected<void, StoreError> recovery_reserved() {
+    auto names = decode_conflict_reservation_json(c_.selected_recovery_placement_json);
+    if (!names) return std::unexpected(refused("the selected recovery placement does not decode"));
+    auto reserved = count(recovery_reservation_sql,
+                          {root_, std::string_view(c_.scope_id), std::string_view(names->parent_identity),
+                           std::string_view(names->collision_key), std::string_view(c_.conflict_id),
+                           std::string_view(names->selected_name)});
+    if (!reserved) return std::unexpected(reserved.error());
+    if (*reserved != 1) return std::unexpected(refused("the recovery reservation is not the conflict's"));
+    recovery_ = std::move(*names);
+    return {};
+  }
+
+  // The preservation carries the same recovery names the reservation holds.
+  std::expected<void, StoreError> recovery_payload_agrees() {
+    auto payload = conn_.query_single_row(task_payload_sql, {root_, preserve_},
+                                          [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached);
+    if (!payload) {
+      if (payload.error().is_no_rows()) return std::unexpected(StoreError::not_found("preservation task"));
+      return std::unexpected(failed(payload.error()));
+    }
+    auto envelope = json::read<StoredConflictPayloadEnvelope>(*payload);
+    const auto* conflict = envelope ? std::get_if<ConflictOperationPayload>(&envelope->payload) : nullptr;
+    if (conflict == nullptr) return std::unexpected(refused("the preservation payload does not decode"));
+    const auto within = [](const std::optional<std::string>& t) {
+      return t && !t->empty() && t->size() <= 1024;
+    };
+    if (!within(conflict->recovery_parent_identity) || !within(conflict->recovery_collision_key) ||
+        !within(conflict->recovery_selected_name) ||
+        ConflictReservationNames{*conflict->recovery_parent_identity, *conflict->recovery_collision_key,
+                                 *conflict->recovery_selected_name} != *recovery_) {
+      return std::unexpected(refused("the preservation names another recovery reservation"));
+    }
+    auto stored = count(recovery_payload_sql,
+                        {root_, preserve_, std::string_view(recovery_->parent_identity),
+                         std::string_view(recovery_->collision_key), std::string_view(recovery_->selected_name)});
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored != 1) return std::unexpected(refused("the preservation names another recovery reservation"));
     return {};
   }
 
@@ -380,6 +438,7 @@ class GenerationCheck {
   std::string object_, token_, preconditions_;
   std::int64_t apply_revision_ = 0;
   bool bypass_ = false;
+  std::optional<ConflictReservationNames> recovery_;  // when a recovery name is reserved
 };
 
 }  // namespace

@@ -37,9 +37,9 @@ struct ConflictGenerationFacts {
 // is {load, sqlite}. `previous` is the generation before (none for the
 // first); `is_last` marks the conflict's highest generation, the only one
 // whose apply and upload may still be under way.
-//
-// A recovery placement selected for the conflict is refused for now: its
-// stored form and the recovery reservation it names are not readable yet.
+// A recovery placement selected for the conflict must name the conflict's
+// one recovery reservation, and its preservation must carry the same names;
+// a preservation task that went missing then is the not-found error.
 std::expected<void, StoreError> validate_conflict_generation_operations(StateStore& store, const RootKey& root_key,
                                                                         const ConflictRecord& conflict,
                                                                         const ConflictGenerationFacts& generation,

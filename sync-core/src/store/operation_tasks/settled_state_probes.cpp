@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
-#include <utility>
 
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
 #include "store/item_runtime/hydration_target.h"
+#include "store/local_objects/remote_apply_claim_reads.h"
+#include "store/local_objects/replacement_guard_inputs.h"
+#include "store/observations/provable_file_update_echo.h"
 #include "store/operation_tasks/recorded_usn_advance.h"
 
 namespace velmora::core {
@@ -72,6 +74,101 @@ constexpr std::string_view settled_object_sql =
     " AND object.lifecycle='present' AND object.dirty_state='clean' AND object.linked_item_id IS NOT NULL"
     " AND object.linked_scope_id IS NOT NULL"
     " ORDER BY object.local_object_id LIMIT 2";
+
+// ?1 root, ?2 item. The item's one present, clean file and the committed
+// checkpoint that put it where it is. A relocation leaves the content as it
+// was (size and base still the tree's); an online-only update or a resident
+// refresh re-created the placeholder at the tree's name under the lease's
+// parent, so the placement must name that parent.
+constexpr std::string_view remote_applied_object_sql =
+    "SELECT object.platform_key,object.local_object_id,checkpoint.effect FROM local_objects AS object"
+    " JOIN item_runtime_states AS state ON state.root_key=object.root_key AND state.item_id=object.linked_item_id"
+    " JOIN sync_tree_items AS tree ON tree.root_key=state.root_key AND tree.item_id=state.item_id"
+    " JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id"
+    " JOIN remote_apply_checkpoints AS checkpoint ON checkpoint.root_key=state.root_key"
+    " AND checkpoint.item_id=state.item_id AND checkpoint.revision=state.applied_revision"
+    " JOIN remote_apply_lease_facts AS lease ON lease.root_key=checkpoint.root_key"
+    " AND lease.operation_id=checkpoint.operation_id AND lease.attempt_number=checkpoint.attempt_number"
+    " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"
+    " AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"
+    " JOIN root_authority_state AS authority ON authority.root_key=object.root_key"
+    " JOIN root_authority_generations AS generation ON generation.root_key=authority.root_key"
+    " AND generation.authority_generation=authority.active_authority_generation"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=object.root_key"
+    " WHERE object.root_key=?1 AND object.linked_item_id=?2 AND object.kind='file'"
+    " AND object.lifecycle='present' AND object.dirty_state='clean'"
+    " AND state.placeholder_presence='present' AND state.remote_lifecycle='active'"
+    " AND state.local_mutation_state='clean' AND state.conflict_state='none'"
+    " AND state.pending_remote_action='none' AND state.pending_revision IS NULL"
+    " AND tree.tombstone=0 AND tree.kind=object.kind AND tree.revision=state.applied_revision"
+    " AND link.link_state='present' AND link.platform_local_identity=object.platform_key"
+    " AND checkpoint.phase='writer_committed' AND checkpoint.terminal_disposition IS NULL"
+    " AND checkpoint.prepared_context_json IS NULL AND checkpoint.link_token=link.link_token"
+    " AND checkpoint.identity_generation=link.identity_generation"
+    " AND link.identity_generation=state.platform_identity_generation"
+    " AND lease.source_local_identity=object.platform_key"
+    " AND lease.prior_identity_generation=object.platform_identity_generation"
+    " AND lease.target_identity_generation=link.identity_generation"
+    " AND link.identity_generation>object.platform_identity_generation"
+    " AND object.observed_usn>0 AND lease.expected_usn=object.observed_usn"
+    " AND link.last_validated_usn>0 AND link.last_validated_usn>=object.observed_usn"
+    " AND lease.item_kind=tree.kind AND lease.logical_size=tree.size"
+    " AND lease.modified_unix_ms=tree.modified_unix_ms AND lease.protected_component=tree.name"
+    " AND ((lease.parent_form='platform_local_identity' AND EXISTS(SELECT 1 FROM platform_item_links AS parent"
+    " WHERE parent.root_key=object.root_key AND parent.link_state='present'"
+    " AND parent.platform_local_identity=lease.parent_local_identity))"
+    " OR (lease.parent_form='scope_root_relative' AND lease.parent_relative_path IN ('','/')"
+    " AND EXISTS(SELECT 1 FROM scope_root_identities AS scope_root WHERE scope_root.root_key=tree.root_key"
+    " AND scope_root.scope_id=tree.scope_id)))"
+    " AND lease.target_root_tag=generation.root_tag AND platform.registration_tag=generation.root_tag"
+    " AND platform.provider_registration_version=generation.provider_version"
+    " AND attempt.state='succeeded' AND attempt.finished_unix_ms IS NOT NULL AND attempt.failure_category IS NULL"
+    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
+    " WHERE latest.root_key=attempt.root_key AND latest.operation_id=attempt.operation_id)"
+    " AND CASE checkpoint.effect"
+    " WHEN 'relocate_same_link' THEN object.current_size=tree.size"
+    " AND (object.base_fingerprint IS NULL OR object.base_fingerprint=tree.content_hash)"
+    " WHEN 'update_online_only' THEN state.content_presence=checkpoint.expected_prior_presence"
+    " WHEN 'refresh_resident' THEN state.content_presence='resident' AND state.content_bound_revision=tree.revision"
+    " AND state.content_version=lease.content_version AND state.content_fingerprint=tree.content_hash"
+    " ELSE 0 END"
+    " AND (checkpoint.effect='relocate_same_link'"
+    " OR (json_extract(object.current_placement,'$.component')=tree.name"
+    " AND json_extract(object.current_placement,'$.stable_parent.platform_key')=lower(hex(CASE lease.parent_form"
+    " WHEN 'platform_local_identity' THEN lease.parent_local_identity ELSE generation.root_directory_identity END))))"
+    " AND ((object.base_remote_revision IS NULL AND object.base_content_size IS NULL"
+    " AND object.base_fingerprint IS NULL AND object.base_content_version IS NULL AND state.base_revision IS NULL"
+    " AND state.base_content_version IS NULL AND state.base_content_fingerprint IS NULL)"
+    " OR (object.base_remote_revision=state.base_revision AND object.base_content_version=state.base_content_version"
+    " AND object.base_fingerprint=state.base_content_fingerprint AND object.base_remote_revision>=0"
+    " AND object.base_remote_revision<tree.revision AND object.base_content_version>0"
+    " AND object.base_content_size=object.current_size))"
+    " AND NOT EXISTS(SELECT 1 FROM preoperation_proposals AS proposal WHERE proposal.root_key=object.root_key"
+    " AND proposal.local_object_id=object.local_object_id AND proposal.completion_state='pending')"
+    " AND NOT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo WHERE echo.root_key=object.root_key"
+    " AND echo.local_object_id=object.local_object_id AND echo.echo_state<>'echoed')"
+    " AND NOT EXISTS(SELECT 1 FROM local_replacement_bind_obligations AS obligation"
+    " WHERE obligation.root_key=state.root_key AND obligation.item_id=state.item_id"
+    " AND obligation.state IN ('pending','blocked'))"
+    " AND NOT EXISTS(SELECT 1 FROM local_replacement_lanes AS lane WHERE lane.root_key=object.root_key"
+    " AND (lane.old_local_object_id=object.local_object_id OR lane.new_local_object_id=object.local_object_id))"
+    " AND NOT EXISTS(SELECT 1 FROM local_terminal_absences AS absence WHERE absence.root_key=object.root_key"
+    " AND absence.local_object_id=object.local_object_id)"
+    " LIMIT 2";
+
+constexpr std::string_view object_snapshot_sql =
+    "SELECT EXISTS(SELECT 1 FROM stable_content_snapshots WHERE root_key=?1 AND local_object_id=?2)";
+
+struct RemoteAppliedObject {
+  sql::Bytes platform_key;
+  sql::Bytes local_object_id;
+  std::string effect;
+};
+
+sql::Result<RemoteAppliedObject> read_remote_applied_object(const sql::Row& row) {
+  RemoteAppliedObject r;
+  return sql::RowColumns(row)(r.platform_key)(r.local_object_id)(r.effect).finish(std::move(r));
+}
 
 struct SettledObjectRow {
   sql::Bytes local_object_id;
@@ -199,6 +296,34 @@ std::expected<bool, StoreError> absorb_usn_only_observation(StateStore& store, c
   if (!advanced) return std::unexpected(std::move(advanced.error()));
   if (!*advanced) return std::unexpected(StoreError::invalid_input("usn advance: a guarded row changed"));
   return true;
+}
+
+std::expected<bool, StoreError> item_settled_after_remote_apply(StateStore& store, const RootKey& root_key,
+                                                                std::string_view item_id) {
+  auto rows = store.connection().query_rows(remote_applied_object_sql, {root_key.view(), item_id},
+                                            read_remote_applied_object, sql::Caching::uncached);
+  if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
+  if (rows->size() != 1) return false;
+  const RemoteAppliedObject& r = rows->front();
+  auto platform_key = PlatformKey::from_bytes(r.platform_key);
+  if (!platform_key) return false;
+  bool resident_echo = false;
+  if (r.effect == "relocate_same_link") {
+    auto candidates = list_resident_echo_candidates(store, root_key, *platform_key);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    resident_echo = *candidates;
+  }
+  // A stable snapshot means an upload may still read the file; only a
+  // relocation whose resident echo is proven leaves it behind harmlessly.
+  auto snapshot = ask_store_predicate(store, object_snapshot_sql, {root_key.view(), r.local_object_id});
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (*snapshot && !resident_echo) return false;
+  auto ack = find_eligible_native_echo_ack_for_item(store, root_key, item_id);
+  if (!ack) return std::unexpected(std::move(ack.error()));
+  if (*ack) return false;
+  auto echo = find_provable_file_update_echo(store, root_key, *platform_key);
+  if (!echo) return std::unexpected(std::move(echo.error()));
+  return !*echo;
 }
 
 }  // namespace velmora::core

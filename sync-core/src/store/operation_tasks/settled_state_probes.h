@@ -49,6 +49,18 @@ std::expected<SettledHydrationOutcome, StoreError> settled_hydration_outcome(
 std::expected<bool, StoreError> relocation_checkpoint_pending(StateStore& store, const RootKey& root_key,
                                                               std::string_view item_id, std::string_view scope_id);
 
+// True when the item rests exactly where its last remote apply left it: one
+// present, clean local file of the item whose committed checkpoint at the
+// applied revision (same link token and generation, lease taken under the
+// active registration, latest attempt succeeded) matches the tree row and the
+// object, with no proposal, echo, bind obligation, lane or terminal absence
+// still open, no stable snapshot unless a relocation's resident echo covers
+// it, no native acknowledgement outstanding and no provable file-update echo
+// pending. Failed reads {load, sqlite}; the called checks' failures pass
+// through.
+std::expected<bool, StoreError> item_settled_after_remote_apply(StateStore& store, const RootKey& root_key,
+                                                                std::string_view item_id);
+
 // A scan observation the caller classified as a plain USN advance.
 struct ScanUsnObservation {
   bool plain_usn_advance = false;

@@ -145,6 +145,54 @@ TEST_F(ConflictFamilyValidationTest, the_planned_family_is_accepted_and_each_dep
   }
 }
 
+// The copy's name reserved under the recovery parent folder-r, as the
+// conflict records it and its preservation carries it.
+TEST_F(ConflictFamilyValidationTest, a_selected_recovery_placement_must_be_the_reserved_name_the_preservation_carries) {
+  const std::string reservation =
+      "{\"collision_key\":\"copy.txt\",\"parent_identity\":\"folder-r\",\"selected_name\":\"Copy.txt\","
+      "\"timestamp\":\"2024-02-29 10:00:00\"}";
+  const std::string reserve =
+      "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','folder-r','copy.txt','recovery','conflict-1',"
+      "NULL,'Copy.txt');";
+  const auto carry = [&](const std::string& parent) {
+    exec("DROP TRIGGER operation_tasks_immutable;"
+         "UPDATE operation_tasks SET payload=json_set(payload,'$.payload.Conflict.recovery_parent_identity','" +
+         parent + "','$.payload.Conflict.recovery_collision_key','copy.txt',"
+         "'$.payload.Conflict.recovery_selected_name','Copy.txt') WHERE operation_id='" +
+         *generation_.preservation_operation_id + "';");
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    bool reserved;
+    std::string carried_parent;  // empty: the preservation carries no recovery names
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"reserved and carried", reservation, true, "folder-r", true},
+      {"not reserved", reservation, false, "folder-r", false},
+      {"the preservation names no recovery", reservation, true, "", false},
+      {"the preservation names another parent", reservation, true, "folder-s", false},
+      {"an impossible timestamp", std::string(reservation).replace(reservation.find("2024-02-29"), 10, "2023-02-29"),
+       true, "folder-r", false},
+      {"not in canonical form", std::string(reservation).replace(1, 0, " "), true, "folder-r", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    conflict_.conflict_state = "recovery_required";
+    conflict_.selected_recovery_placement_json = c.json;
+    if (c.reserved) exec(reserve);
+    if (!c.carried_parent.empty()) carry(c.carried_parent);
+    auto r = validate();
+    if (c.accepted) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      expect_refused(r);
+    }
+  }
+}
+
 // A generation after another must wait for the earlier preservation.
 TEST_F(ConflictFamilyValidationTest, a_previous_generation_without_the_dependency_on_it_is_refused) {
   core::ConflictGenerationFacts previous = generation_;

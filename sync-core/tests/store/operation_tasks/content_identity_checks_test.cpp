@@ -179,7 +179,7 @@ class CollisionKeyChangeTest : public IdentityCurrentTest {
 TEST_F(CollisionKeyChangeTest, only_a_settled_object_whose_collision_key_alone_moved_answers_yes) {
   struct Case {
     const char* name;
-    const char* rows;
+    std::string rows;
     void (*change)(core::ObservedIdentityFacts&);
     bool answer;
   };
@@ -203,6 +203,17 @@ TEST_F(CollisionKeyChangeTest, only_a_settled_object_whose_collision_key_alone_m
        "reservation_owner_id,selected_name) VALUES ('root-a','scope-1','folder-1','A.TXT','item','item-9','A.TXT')",
        same, false},
       {"no reservation of the item", "DELETE FROM namespace_reservations", same, false},
+      // An upload may still read the file through its snapshot; nothing
+      // binds that snapshot to an echo yet.
+      {"a stable snapshot of the file",
+       "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+       "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
+       "status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-snap',zeroblob(32),1,"
+       "'watcher_scan','content_modified',x'" + online_only_object_key().hex() + "',1,11,10,0,'settled',0,900,"
+       "zeroblob(32));"
+       "INSERT INTO stable_content_snapshots VALUES ('root-a',zeroblob(32),1,x'" + online_only_object_key().hex() +
+       "',1,10,'md5',zeroblob(16),11,0,x'0102030405060708',40,'stable',NULL,NULL,0)",
+       same, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 #include "operation/payload.h"
 #include "operation_store/stored_payload_envelopes.h"
 #include "store/echo/restoration_certification.h"
+#include "store/observations/terminal_facts_digest.h"
+#include "store/operation_tasks/cancelled_child_proofs.h"
 #include "store/open/store_file_openers.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/linked_item_rows.h"
@@ -588,6 +590,156 @@ TEST_F(CancellationPagesReopen, a_store_holding_a_cancellation_page_opens_again)
   // A page the store no longer shows as written is refused at open.
   exec("UPDATE operation_attempts SET finished_unix_ms=7 WHERE operation_id='" + *page_id + "';");
   EXPECT_EQ(reopen_stage(), "local_plan");
+}
+
+// A file created inside docs whose create came back as item-9, then deleted
+// with docs: docs is linked to folder-1, and its delete waits untouched.
+class ChildDeleteAfterEchoedCreate : public CancellationPagesReopen {
+ protected:
+  static constexpr std::uint8_t file_object = 0x22;
+  const std::string file_key = key_hex(PlatformKeyKind::file, 0x22);
+  const std::string where = placement_json("a.txt", "a.txt", "platform_directory", docs_key, 555);
+
+  std::string child_delete_id_;
+
+  static EncodedPayload linked(EncodedPayload p, const std::string& item, ItemKind kind) {
+    p.lane = LinkedLane{item};
+    p.object_kind = kind;
+    return p;
+  }
+
+  std::string facts_row(const std::string& dirty) const {
+    const Digest32 sealed_facts = terminal_deletion_facts_digest(
+        {4, 0, "present", dirty, 1, std::string_view("item-9"), std::string_view("scope-1"), std::nullopt,
+         std::nullopt, std::nullopt, where, std::nullopt});
+    return "INSERT INTO local_terminal_deletion_facts VALUES ('root-a'," + x(object_hex(file_object)) +
+           ",4,0,'present','" + dirty + "',1,'item-9','scope-1',NULL,NULL,NULL," + sql_quoted(where) + ",NULL," +
+           x(hex_lower(sealed_facts)) + ");";
+  }
+
+  std::string scene(const std::string& echo_state = "echoed") {
+    std::string r = test::root_authority_rows() + test::scope_folder_rows() + test::linked_folder_rows() +
+                    "UPDATE local_objects SET lifecycle='missing',dirty_state='delete_pending',"
+                    "local_change_sequence=3 WHERE local_object_id=" + x(object_hex(docs_object)) + ";";
+    r += sealed_task(linked(plan(LocalMutationKind::deletion, docs_object, 3), "folder-1", ItemKind::folder), "ev-del",
+                     "runnable", delete_id_);
+    r += journal_row("ev-del", docs_object, docs_key, 3, "deleted", delete_id_);
+    // The file, gone and unlinked, and the create that made item-9.
+    r += "INSERT INTO local_objects VALUES ('root-a'," + x(object_hex(file_object)) + "," + x(file_key) +
+         ",1,7,NULL,NULL,'file','missing','delete_pending',NULL,NULL," + sql_quoted(where) +
+         ",5,0,4,NULL,NULL,NULL,NULL,'ev-gone',0," +
+         std::to_string(++next_order) + ");";
+    EncodedPayload create = plan(LocalMutationKind::create_file, file_object, 2);
+    create.object_kind = ItemKind::file;
+    r += sealed_task(create, "ev-new", "succeeded", create_id_);
+    r += journal_row("ev-new", file_object, file_key, 2, "created", create_id_);
+    r += "INSERT INTO operation_tasks VALUES ('root-a','cre-mut-1','p',1,'upload_content','transfer',"
+         "'p3_user_mutation','[]','[]',NULL,'[]','{}','idem-cre-mut-1',1);" +
+         attempt_row("cre-mut-1", 1, "succeeded", "1", "5") +
+         "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_parent_item_id,"
+         "expected_placement,expected_fingerprint,expected_size,response_state,scan_state,echo_state,"
+         "authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'" + create_id_ + "'," + x(hex(32, 3)) +
+         "," + x(object_hex(file_object)) + ",2,'file_create','file','folder-1'," + sql_quoted(where) +
+         ",'fp',5,'responded','observed','" + echo_state + "'," + (echo_state == "echoed" ? "2" : "NULL") + ",0);"
+         "INSERT INTO mutation_echo_handoffs VALUES ('root-a',1,'" + create_id_ + "','cre-mut-1',0);"
+         "INSERT INTO sync_tree_items VALUES ('root-a','item-9','folder-1','scope-1','file','a.txt',2,0,0,1,5,'fp');"
+         "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','folder-1','a.txt','item','item-9',NULL,"
+         "'a.txt');" + facts_row("awaiting_remote_echo");
+    r += sealed_task(linked(plan(LocalMutationKind::deletion, file_object, 4), "item-9", ItemKind::file), "ev-gone",
+                     "pending", child_delete_id_);
+    r += journal_row("ev-gone", file_object, file_key, 4, "deleted", child_delete_id_);
+    r += "INSERT INTO operation_dependencies VALUES ('root-a','" + child_delete_id_ + "','" + create_id_ + "');";
+    return r;
+  }
+
+  std::expected<CancellationPageOutcome, CancellationPageFailure> page_of_docs() {
+    auto tx = conn().begin(sql::TransactionBehavior::immediate);
+    EXPECT_TRUE(tx);
+    auto outcome = cancel_directory_delete_page(store(), root_, test::as_operation(delete_id_), std::nullopt);
+    if (outcome) {
+      EXPECT_TRUE(tx->commit());
+    } else {
+      tx->abandon();
+    }
+    return outcome;
+  }
+};
+
+TEST_F(ChildDeleteAfterEchoedCreate, the_delete_of_a_file_whose_create_came_back_is_cancelled_with_its_created_item) {
+  exec(scene());
+  auto outcome = page_of_docs();
+  ASSERT_TRUE(outcome) << word(outcome.error().kind);
+  const auto* result = std::get_if<CancellationPageWritten>(&*outcome);
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->cancelled, 1u);
+  ASSERT_TRUE(result->page_operation_id);
+  const EncodedCancellation c = page(*result->page_operation_id);
+  ASSERT_EQ(c.children.size(), 1u);
+  const DirectoryDeleteCancelledChildV1& child = c.children.front();
+  EXPECT_EQ(child.source_operation_id, child_delete_id_);
+  ASSERT_TRUE(child.terminal_create);
+  EXPECT_EQ(child.terminal_create->created_item_id, "item-9");
+  EXPECT_EQ(child.terminal_create->created_scope_id, "scope-1");
+  EXPECT_EQ(child.terminal_create->created_parent_item_id, "folder-1");
+  const std::string s = "scope-1", f = "folder-1", k = "a.txt", i = "item-9";
+  EXPECT_EQ(child.terminal_create->reservation_binding_digest,
+            local_mutation_plan_reservation_digest(
+                {DigestPart{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()},
+                 DigestPart{reinterpret_cast<const std::uint8_t*>(f.data()), f.size()},
+                 DigestPart{reinterpret_cast<const std::uint8_t*>(k.data()), k.size()},
+                 DigestPart{reinterpret_cast<const std::uint8_t*>(k.data()), k.size()},
+                 DigestPart{reinterpret_cast<const std::uint8_t*>(i.data()), i.size()}}));
+  ASSERT_TRUE(child.terminal_deletion_facts_digest);
+  EXPECT_EQ(attempt(child_delete_id_), "cancelled|directory_delete_cancelled");
+  EXPECT_EQ(journal_status("ev-gone"), "settled");
+  EXPECT_EQ(attempt(delete_id_), "runnable|-");
+  auto certified = certify(*result->page_operation_id);
+  EXPECT_TRUE(certified) << certified.error().describe();
+  // What the open-time check of the file's terminal facts asks of the page.
+  auto covered = cancelled_directory_delete_covers_object(conn(), root_, object_of(file_object), 4,
+                                                          *child.terminal_deletion_facts_digest, where);
+  ASSERT_TRUE(covered) << covered.error().describe();
+  EXPECT_TRUE(*covered);
+}
+
+TEST_F(ChildDeleteAfterEchoedCreate, a_child_delete_the_facts_do_not_prove_is_left_in_place) {
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string echo_state = "echoed";
+  };
+  const std::vector<Case> cases = {
+      {"the create has not come back", "", "pending"},
+      {"the create had settled before the delete",
+       "DELETE FROM local_terminal_deletion_facts;" + facts_row("clean")},
+      {"facts that no longer match their seal",
+       "UPDATE local_terminal_deletion_facts SET preterminal_clean=1"},
+      {"the created item is linked already", "INSERT INTO item_runtime_states(root_key,item_id,scope_id,"
+       "applied_revision,remote_lifecycle,placeholder_presence,content_presence,local_mutation_state,"
+       "pending_remote_action,conflict_state,pin_intent) VALUES ('root-a','item-9','scope-1',2,'active','present',"
+       "'online_only','clean','none','none','unspecified');"
+       "INSERT INTO platform_item_links VALUES ('root-a','item-9','scope-1'," + x(hex(32, 0x19)) + ",1,NULL,NULL,"
+       "'planned')"},
+      {"the created item is reserved under another name",
+       "UPDATE namespace_reservations SET selected_name='b.txt' WHERE reservation_owner_id='item-9'"},
+      {"the create's remote half did not succeed", "UPDATE operation_attempts SET state='failed' "
+       "WHERE operation_id='cre-mut-1'"},
+      {"the folder delete is of another item",
+       "UPDATE local_objects SET linked_item_id=NULL,linked_scope_id=NULL WHERE local_object_id=" +
+           x(object_hex(docs_object))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec(scene(c.echo_state) + c.change + ";");
+    auto outcome = page_of_docs();
+    ASSERT_TRUE(outcome) << word(outcome.error().kind);
+    const auto* result = std::get_if<CancellationPageWritten>(&*outcome);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->cancelled, 0u);
+    EXPECT_EQ(attempt(child_delete_id_), "pending|-");
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

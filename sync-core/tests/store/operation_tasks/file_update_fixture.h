@@ -80,17 +80,20 @@ inline std::string upload_task_row(const std::string& intent, const std::string&
          "INSERT INTO operation_attempts VALUES ('root-a','up-1',1,'running',7,NULL,1000,NULL,0,NULL,0);";
 }
 
-inline std::string update_echo_row(const std::string& parent) {
+inline std::string update_echo_row(const std::string& parent, const std::string& fingerprint = "fp-new") {
   return "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
          "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
          "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement,"
          "response_state,scan_state,echo_state,authoritative_echo_revision,request_content_version,created_unix_ms)"
          " VALUES ('root-a',1,'up-1'," + x(hex(32, 0x31)) + "," + x(object_id_hex) + ",6,'file_update','file',"
-         "'item-1','" + parent + "',8,'fp-new',12,'" + update_placement +
+         "'item-1','" + parent + "',8,'" + fingerprint + "',12,'" + update_placement +
          "','pending','pending','pending',NULL,NULL,0);";
 }
 
-inline std::string file_update_rows() {
+// The journal entry of the change in `journal_status`, the echo expecting
+// `echo_fingerprint`.
+inline std::string file_update_rows(const std::string& journal_status = "settled",
+                                    const std::string& echo_fingerprint = "fp-new") {
   return root_authority_rows() +
          "INSERT INTO sync_scopes VALUES ('root-a','scope-1','/Shared','owner');"
          "INSERT INTO sync_tree_items VALUES ('root-a','scope-root',NULL,'scope-1','folder','Shared',1,0,0,1,NULL,"
@@ -112,8 +115,8 @@ inline std::string file_update_rows() {
          "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest)"
          " VALUES ('root-a','ev-6'," + x(object_id_hex) + ",6,'watcher_scan','content_modified'," + x(file_key_hex) +
          ",2,100,X'0102030405060709',500,12,3,NULL,'" + update_placement +
-         "',NULL,NULL,NULL,'settled',0,6,zeroblob(32));" +
-         update_echo_row("folder-1");
+         "',NULL,NULL,NULL,'" + journal_status + "',0,6,zeroblob(32));" +
+         update_echo_row("folder-1", echo_fingerprint);
 }
 
 // Its rows are not all a store the program would open again (the upload has

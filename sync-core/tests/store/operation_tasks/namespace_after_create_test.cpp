@@ -6,11 +6,13 @@
 
 #include "operation/payload.h"
 #include "store/echo/exact_create_bind.h"
+#include "store/operation_tasks/post_create_resident_binding.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"
 #include "support/byte_arrays.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/store_file_test.h"
 
 namespace velmora::test {
 namespace {
@@ -64,7 +66,7 @@ class NamespaceAfterCreateTest : public FreshStoreTest {
          "expected_fingerprint,expected_size,response_state,scan_state,echo_state,authoritative_echo_revision,"
          "created_unix_ms) VALUES ('root-a',1,'" + id + "'," + blob(32, static_cast<std::uint8_t>(p.terminal_sequence)) +
          "," + blob(32, 0xa1) + "," + sequence + ",'" + echo_kind + "','file'," + expected_item + "," +
-         expected_revision + "," + (echo_kind == "file_create" ? "'fp',0" : "NULL,NULL") +
+         expected_revision + "," + (echo_kind == "file_create" ? "'" + create_fingerprint_ + "',0" : std::string("NULL,NULL")) +
          ",'responded','pending','echoed'," + std::to_string(revision) + ",0);");
   }
 
@@ -79,6 +81,8 @@ class NamespaceAfterCreateTest : public FreshStoreTest {
       write_plan("ren-" + std::to_string(k), rename(k - 1), "rename", "'item-new'", std::to_string(4 + k), 5 + k);
     }
   }
+
+  std::string create_fingerprint_ = "fp";  // what create-1's echo came back with
 
   bool proven(const core::EncodedPayload& p) {
     auto r = core::namespace_after_create_chain_proven(store(), as_root("root-a"), p);
@@ -182,6 +186,102 @@ TEST_F(NamespaceAfterCreateTest, a_planned_create_placeholder_is_found_in_the_ro
   auto negative = core::check_create_placeholder_planned(store(), as_root("root-a"), -1, "t-1");
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().database.kind, core::StoreErrorKind::invalid_stored_data);
+}
+
+// After chain(1): item-new stands in the tree at revision 6 (ren-1's echo)
+// as "a.txt" under the scope root, reserved for itself; the object is linked
+// to it by a planned link, still dirty at ren-1's sequence 2, with the stable
+// snapshot (MD5 0a...0a) that create-1 echoed.
+class PostCreateResidentBindingTest : public NamespaceAfterCreateTest {
+ protected:
+  const std::string where = object_placement(false);
+
+  void scene(const std::string& echoed_fingerprint = std::string(32, 'A')) {
+    create_fingerprint_ = echoed_fingerprint;
+    chain(1);
+    exec("INSERT INTO sync_tree_items VALUES ('root-a','scope-root',NULL,'scope-1','folder','',1,0,0,1,NULL,NULL),"
+         "('root-a','item-new','scope-root','scope-1','file','a.txt',6,0,0,1,0,'fp');"
+         "INSERT INTO namespace_reservations VALUES ('root-a','scope-1','scope-root','a.txt','item','item-new',NULL,"
+         "'a.txt');"
+         "INSERT INTO platform_item_links VALUES ('root-a','item-new','scope-1'," + blob(32, 0x33) +
+         ",1,NULL,NULL,'planned');"
+         "UPDATE item_runtime_states SET placeholder_presence='missing',applied_revision=6 WHERE item_id='item-new';"
+         "UPDATE local_objects SET linked_item_id='item-new',linked_scope_id='scope-1',local_change_sequence=2,"
+         "journal_id=x'0102030405060708',observed_usn=70;"
+         "INSERT INTO stable_content_snapshots VALUES ('root-a'," + blob(32, 0xa1) + ",2," + blob(32, 0xa2) +
+         ",1,0,'md5'," + blob(16, 0xaa) + ",0,0,x'0102030405060708',70,'stable',NULL,NULL,0);");
+  }
+
+  core::NamespaceEchoForBinding echo(std::string_view kind = "rename") const {
+    core::NamespaceEchoForBinding e{as_operation("ren-1"), core::LocalObjectId(filled<32>(0xa1)), 2, 1, kind,
+                                    "item-new", where, "item-new", 41, 6, 1234, "plan-echo", 1};
+    return e;
+  }
+
+  std::expected<core::PostCreateBindingOutcome, core::StoreError> bind_for(const core::NamespaceEchoForBinding& e) {
+    auto tx = conn().begin(core::sql::TransactionBehavior::immediate);
+    EXPECT_TRUE(tx);
+    auto r = core::plan_post_create_resident_binding(store(), as_root("root-a"), e);
+    if (r) {
+      EXPECT_TRUE(tx->commit());
+    } else {
+      tx->abandon();
+    }
+    return r;
+  }
+};
+
+TEST_F(PostCreateResidentBindingTest, the_echoed_file_is_planned_as_its_items_resident_placeholder_once) {
+  scene();
+  const std::string id = core::exact_create_bind_digest("root-a", "ren-1", "item-new", 6);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto r = bind_for(echo());
+    ASSERT_TRUE(r) << r.error().describe();
+    const auto* planned = std::get_if<core::BindingPlanned>(&*r);
+    ASSERT_NE(planned, nullptr);
+    EXPECT_EQ(planned->operation_id, id);
+  }
+  EXPECT_EQ(query_text(conn(), "SELECT COUNT(*)||'|'||intent||'|'||source_event_ids||'|'||affected_identities||'|'||"
+                 "expected_revision||'|'||preconditions FROM operation_tasks WHERE operation_id='" + id + "'"),
+            "1|create_placeholder|[\"remote-change:41\"]|[\"item-new\"]|6|"
+            "[\"exact post-create resident binding remains pending runtime gates\"]");
+  const std::string payload = query_text(conn(), "SELECT payload FROM operation_tasks WHERE operation_id='" + id + "'");
+  for (const char* part : {"\"BindExistingResident\"", "\"parent_operation_id\":\"ren-1\"", "\"component\":\"a.txt\"",
+                           "\"modified_unix_ms\":1234", "\"local_sequence\":2"}) {
+    EXPECT_NE(payload.find(part), std::string::npos) << part << " in " << payload;
+  }
+}
+
+TEST_F(PostCreateResidentBindingTest, anything_short_of_the_waiting_echoed_object_plans_nothing) {
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string_view kind;
+    int expected;  // 0 nothing, 1 not provable, 2 planned
+    std::string echoed_fingerprint = std::string(32, 'A');
+  };
+  const std::vector<Case> cases = {
+      {"a delete echo", "", "delete", 0},
+      {"the object is clean already", "UPDATE local_objects SET dirty_state='clean'", "rename", 0},
+      {"the link is present already", "UPDATE platform_item_links SET link_state='present'", "rename", 0},
+      {"a placeholder exists", "UPDATE item_runtime_states SET placeholder_presence='present'", "rename", 0},
+      {"the item is not reserved under its parent", "DELETE FROM namespace_reservations", "rename", 0},
+      {"the tree moved on", "UPDATE sync_tree_items SET revision=7 WHERE item_id='item-new'", "rename", 0},
+      {"the create echoed other bytes", "", "rename", 1, std::string(32, 'b')},
+      {"no stable snapshot of the file", "UPDATE stable_content_snapshots SET snapshot_state='released'", "rename", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene(c.echoed_fingerprint);
+    exec(c.change + ";");
+    const std::string before = tables();
+    auto r = bind_for(echo(c.kind));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(static_cast<int>(r->index()), c.expected);
+    if (c.expected == 1) EXPECT_EQ(std::get<core::BindingNotProvable>(*r).created_item_id, "item-new");
+    if (c.expected != 2) EXPECT_EQ(tables(), before);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID
