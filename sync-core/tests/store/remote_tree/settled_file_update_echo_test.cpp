@@ -6,6 +6,7 @@
 #include "store/echo/later_update_followup.h"
 #include "store/echo/linked_object_item_facts.h"
 #include "store/echo/observation_sequence_reservation.h"
+#include "store/roots/settled_successor_update.h"
 #include "operation/delete_refusal_detail.h"
 
 #include <gtest/gtest.h>
@@ -368,7 +369,8 @@ TEST_F(EchoFollowupDecisionTest, a_failing_check_ends_the_decision_with_its_fail
 // and itself deduplicated, answered at revision 5 and acknowledged.
 class LaterUpdateFollowupTest : public EchoFollowupDecisionTest {
  protected:
-  std::string later_save(int sequence, std::uint8_t client = 0xc8, const std::string& operation = "op-l") {
+  std::string later_save(int sequence, std::uint8_t client = 0xc8, const std::string& operation = "op-l",
+                         int usn = 2) {
     core::EncodedPayload plan;
     plan.draft_intent = core::LocalMutationKind::update_content;
     plan.object_kind = core::ItemKind::file;
@@ -405,13 +407,16 @@ class LaterUpdateFollowupTest : public EchoFollowupDecisionTest {
          "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
          "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest)"
          " VALUES ('root-a','" + event + "'," + blob(32, 0xb1) + "," + seq + ",'watcher_scan','content_modified'," +
-         blob(32, 0xb2) + ",1,0," + blob(8, 1) + ",2,0,5,NULL,'" + bind_placement + "',NULL,NULL,'" + plan_id +
+         blob(32, 0xb2) + ",1,0," + blob(8, 1) + "," + std::to_string(usn) + ",0,5,NULL,'" + bind_placement +
+         "',NULL,NULL,'" + plan_id +
          "','settled',0," + std::to_string(30 + sequence) + ",zeroblob(32));"
          "INSERT INTO stable_content_snapshots VALUES ('root-a'," + blob(32, 0xb1) + "," + seq + "," +
-         blob(32, 0xb2) + ",1,0,'md5'," + blob(16, 0x0f) + ",0,5," + blob(8, 1) + ",2,'stable',NULL,NULL,0);" +
+         blob(32, 0xb2) + ",1,0,'md5'," + blob(16, 0x0f) + ",0,5," + blob(8, 1) + "," + std::to_string(usn) +
+         ",'stable',NULL,NULL,0);" +
          echo_row("'" + operation + "'", client, sequence, "'file_update','file','item-1','scope-root',4",
                   "'responded','pending','echoed',5,2") +
-         "INSERT INTO native_echo_acknowledgements VALUES ('root-a','" + operation + "','acknowledged',3,1,0);"
+         "INSERT INTO native_echo_acknowledgements VALUES ('root-a','" + operation + "','acknowledged'," +
+         std::to_string(usn + 1) + ",1,0);"
          "UPDATE local_objects SET local_change_sequence=" + seq + " WHERE local_object_id=" + blob(32, 0xb1) +
          ";");
     auto digest = core::upload_dedup_request_digest(store(), as_root("root-a"), as_operation(operation), upload);
@@ -595,6 +600,42 @@ TEST_F(ObservationSequenceReservationTest, a_gap_is_refused_with_its_description
     EXPECT_EQ(detail->callback_item_kind, "file");
     EXPECT_EQ(detail->owner_relation, core::unknown_owner_relation);
     EXPECT_FALSE(core::last_delete_refusal_detail());
+  }
+}
+
+// The save "op-l" superseded by the next one, "op-m", which settled on the
+// same plan base from a later snapshot of the same file.
+TEST_F(LaterUpdateFollowupTest, a_later_save_settled_on_the_same_base_is_the_settled_successor) {
+  const auto successor = [&] {
+    return core::settled_successor_update(store(), as_root("root-a"), as_operation("op-l"));
+  };
+  struct Case {
+    const char* name;
+    std::string change;
+    std::optional<std::string> successor;
+  };
+  const std::vector<Case> cases = {
+      {"settled and acknowledged", "", "op-m"},
+      {"acknowledged before its snapshot", "UPDATE native_echo_acknowledgements SET ack_usn=2 "
+                                           "WHERE operation_id='op-m'", std::nullopt},
+      {"not answered", "UPDATE mutation_echo_expectations SET response_state='pending' WHERE operation_id='op-m'",
+       std::nullopt},
+      {"receipt not reconciled", "UPDATE mutation_receipts SET state='acknowledged' WHERE operation_id='op-m'",
+       std::nullopt},
+      {"snapshot not later", "UPDATE stable_content_snapshots SET observed_usn=2 WHERE sequence=3;"
+                             "UPDATE local_observation_journal SET observed_usn=2 WHERE sequence=3", std::nullopt},
+      {"still running", "UPDATE operation_attempts SET state='running',finished_unix_ms=NULL "
+                        "WHERE operation_id='op-m'", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    later_save(2);
+    later_save(3, 0xc9, "op-m", 3);
+    if (!c.change.empty()) exec(c.change);
+    auto found = successor();
+    ASSERT_TRUE(found) << found.error().describe();
+    EXPECT_EQ(*found, c.successor);
   }
 }
 
