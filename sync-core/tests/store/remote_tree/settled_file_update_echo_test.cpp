@@ -4,7 +4,6 @@
 #include "operation/local_mutation_plan_digest.h"
 #include "store/echo/echo_followup_decision.h"
 #include "store/echo/later_update_followup.h"
-#include "store/echo/linked_object_item_facts.h"
 #include "store/echo/observation_sequence_reservation.h"
 #include "store/roots/settled_successor_update.h"
 #include "operation/delete_refusal_detail.h"
@@ -498,45 +497,6 @@ TEST_F(LaterUpdateFollowupTest, a_failing_walk_statement_is_a_migration_failure)
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().database.operation, core::StoreOperation::migration);
   EXPECT_EQ(answer.error().database.kind, core::StoreErrorKind::sqlite);
-}
-
-using LinkedObjectAndItemFactsTest = ReplacementBindStoreTest;
-
-TEST_F(LinkedObjectAndItemFactsTest, the_object_reads_with_its_live_item_link_and_state) {
-  const auto load = [&](const char* item) {
-    return core::load_linked_object_item_facts(store(), as_root("root-a"), core::LocalObjectId(filled<32>(0xb1)),
-                                               item);
-  };
-  auto facts = load("item-1");
-  ASSERT_TRUE(facts) << facts.error().describe();
-  ASSERT_TRUE(*facts);
-  const core::LinkedObjectAndItemFacts& f = **facts;
-  EXPECT_EQ(f.current_placement, bind_placement);
-  EXPECT_EQ(f.current_modified_100ns, 5);
-  EXPECT_EQ(f.journal_id, core::sql::Bytes(8, 1));
-  EXPECT_EQ(f.observed_usn, 5);
-  EXPECT_EQ(f.kind, "file");
-  EXPECT_EQ(f.lifecycle, "present");
-  EXPECT_EQ(f.dirty_state, "dirty");
-  EXPECT_EQ(f.local_change_sequence, 1);
-  EXPECT_EQ(f.platform_key, core::sql::Bytes(32, 0xb2));
-  EXPECT_EQ(f.tree_revision, 4);
-  EXPECT_EQ(f.tree_scope_id, "scope-1");
-  EXPECT_EQ(f.tree_name, "a.txt");
-  EXPECT_EQ(f.link_identity_generation, 1);
-  EXPECT_EQ(f.link_state, "present");
-  EXPECT_EQ(f.applied_revision, 4);
-  EXPECT_EQ(f.placeholder_presence, "present");
-  EXPECT_EQ(f.local_mutation_state, "clean");
-
-  // Another item than the linked one, or a tombstoned item, is no row.
-  auto other = load("scope-root");
-  ASSERT_TRUE(other) << other.error().describe();
-  EXPECT_FALSE(*other);
-  exec("UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1'");
-  auto gone = load("item-1");
-  ASSERT_TRUE(gone) << gone.error().describe();
-  EXPECT_FALSE(*gone);
 }
 
 // The journal of the bind fixture's file 0xb1 holds its settled content
