@@ -341,6 +341,12 @@ TEST_F(EchoFollowupDecisionTest, a_created_file_asks_its_later_updates_in_sequen
   auto answer = created();
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_TRUE(*answer);
+  // Without the snapshot that backs it, the creation stops at its gate.
+  exec("UPDATE stable_content_snapshots SET snapshot_state='released' WHERE sequence=1");
+  answer = created();
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_FALSE(*answer);
+  exec("UPDATE stable_content_snapshots SET snapshot_state='stable' WHERE sequence=1");
   // An update sent with another content version is not asked.
   exec("UPDATE mutation_echo_expectations SET request_content_version=3 WHERE operation_id='op-4'");
   answer = created();
@@ -463,6 +469,13 @@ TEST_F(LaterUpdateFollowupTest, the_later_save_must_be_within_sixteen_sequences_
        [&] {
          later_save(2);
          exec("UPDATE mutation_echo_expectations SET request_content_version=3 WHERE operation_id='op-l'");
+       },
+       false},
+      // Without a proven deletion a missing file carries no walk.
+      {"the file went missing",
+       [&] {
+         later_save(2);
+         exec("UPDATE local_objects SET lifecycle='missing' WHERE local_object_id=" + blob(32, 0xb1));
        },
        false},
       {"its plan did not run", [&] {
