@@ -612,6 +612,25 @@ TEST_F(LaterUpdateFollowupTest, a_later_save_settled_on_the_same_base_is_the_set
   }
 }
 
+TEST_F(ObservationSequenceReservationTest, a_folder_in_the_way_is_described_as_a_directory) {
+  const std::string placement = placement_json("d", "d", "root_anchor", root_dir_hex);
+  exec("INSERT INTO local_objects VALUES ('root-a'," + blob(32, 0xd1) + "," + blob(32, 0xd2) + ",1,0," +
+       blob(8, 1) + ",5,'folder','present','clean',NULL,NULL,'" + placement +
+       "',0,5,1,NULL,NULL,NULL,NULL,'ev-d',0,40);"
+       "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+       "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+       "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+       "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest)"
+       " VALUES ('root-a','ev-d'," + blob(32, 0xd1) + ",1,'watcher_scan','created'," + blob(32, 0xd2) + ",1,0," +
+       blob(8, 1) + ",5,0,5,NULL,'" + placement + "',NULL,NULL,NULL,'settled',0,40,zeroblob(32));");
+  auto refused = reserve(0xd1, 0);
+  ASSERT_FALSE(refused);
+  auto detail = core::take_delete_refusal_detail();
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->callback_item_kind, "directory");
+  EXPECT_EQ(detail->delete_gap_bucket, "one");
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
