@@ -4,19 +4,9 @@
 
 #include "store/db/row_columns.h"
 #include "store/operation_tasks/replacement_bind_checks.h"
+#include "store/remote_tree/settled_file_update_echo.h"
 
 namespace velmora::core {
-
-namespace {
-
-// STAND-IN (fails closed): the remote tree store's proof that an upload's
-// file-update echo settled does not exist yet; nothing is proven settled.
-std::expected<std::optional<EchoReceiptFacts>, StoreError> settled_file_update_echo(StateStore&, const RootKey&,
-                                                                                    const OperationId&) {
-  return std::optional<EchoReceiptFacts>{};
-}
-
-}  // namespace
 
 sql::Result<EchoReceiptFacts> read_echo_receipt_row(const sql::Row& row) {
   EchoReceiptFacts r;
@@ -29,7 +19,7 @@ std::expected<std::optional<EchoReceiptFacts>, StoreError> load_echo_receipt_fac
                                                                                    const RootKey& root_key,
                                                                                    const OperationId& operation_id,
                                                                                    bool accept_satisfied_bind) {
-  auto settled = settled_file_update_echo(store, root_key, operation_id);
+  auto settled = load_settled_file_update_echo(store, root_key, operation_id, {});
   if (!settled || *settled || !accept_satisfied_bind) return settled;
   auto satisfied = check_upload_replacement_bind(store, root_key, operation_id, false, true);
   if (!satisfied) return std::unexpected(std::move(satisfied.error()));

@@ -37,10 +37,9 @@ inline constexpr std::string_view echo_receipt_row_sql =
 
 sql::Result<EchoReceiptFacts> read_echo_receipt_row(const sql::Row& row);
 
-// The settled-echo proof is not built yet and proves nothing here, so with
-// `accept_satisfied_bind` off the answer is always none. With it on, a
-// satisfied bind obligation gives the echo's facts; a missing receipt gives
-// none; a row that does not read (a NULL revision) or a failing statement is
+// The facts of a settled file-update echo (all of its options off); when
+// there are none and `accept_satisfied_bind` is on, a satisfied bind
+// obligation gives the echo's facts, and a missing receipt gives none; a row that does not read (a NULL revision) or a failing statement is
 // {migration, sqlite}. The bind check's own failures pass unchanged.
 std::expected<std::optional<EchoReceiptFacts>, StoreError> load_echo_receipt_facts(StateStore& store,
                                                                                    const RootKey& root_key,

@@ -16,9 +16,10 @@ namespace sql {
 class Connection;
 }
 
-// STAND-INS (fail closed): each answers no until the echo store's follow-up
-// chains (later updates of a created file, pending follow-up echoes, update
-// chains and their bind obligations) are built.
+// STAND-INS (fail closed): each answers no. The start-up proof runs on the
+// bare connection before a store handle exists, so it cannot ask the
+// follow-up decisions (echo_followup_decision.h), which need the handle;
+// the update chains and bind obligations are not built yet.
 std::expected<bool, StoreError> file_create_followup_updates(sql::Connection& conn, const RootKey& root_key,
                                                              const OperationId& operation_id);
 std::expected<bool, StoreError> echo_followup_pending(sql::Connection& conn, const RootKey& root_key,

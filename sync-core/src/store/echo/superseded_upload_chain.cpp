@@ -10,6 +10,7 @@
 
 #include "json/codec.h"
 #include "operation/payload_checks.h"
+#include "operation_store/journal_upload_binding.h"
 #include "operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -20,7 +21,9 @@
 #include "store/local_objects/upload_lineage.h"
 #include "store/operation_tasks/replacement_bind_checks.h"
 #include "store/reservations/superseded_chain_checks.h"
+#include "store/roots/echo_lineage_checks.h"
 #include "store/roots/echo_source_lookups.h"
+#include "store/roots/settled_successor_update.h"
 
 namespace velmora::core {
 
@@ -288,7 +291,26 @@ class ChainResolution {
       if (!facts) return std::unexpected(std::move(facts.error()));
       if (*facts) return true;
     }
-    return false;
+    return settled_successor_upload();
+  }
+
+  // A later save of the same file settled the content on the same base, and
+  // its upload is still bound to what it sent. The replacement lineage route
+  // after it is not proven yet and answers no.
+  std::expected<bool, StoreError> settled_successor_upload() {
+    auto superseded = upload_source_supersession_state(store_, root_, operation_id_);
+    if (!superseded) return checks_failed("upload source supersession");
+    if (!*superseded) return false;
+    auto id = OperationId::from(operation_id_);
+    if (!id) return checks_failed("superseded upload id");
+    auto successor = settled_successor_update(store_, root_, *id);
+    if (!successor) return std::unexpected(std::move(successor.error()));
+    if (!*successor) return false;
+    auto successor_id = OperationId::from(**successor);
+    if (!successor_id) return checks_failed("successor update id");
+    auto bound = upload_mutation_binding_matches(store_, root_, *successor_id, false);
+    if (!bound) return checks_failed("successor upload binding");
+    return *bound;
   }
 
   // The upload and its plan describe one content update of the cancelled

@@ -17,14 +17,15 @@ namespace velmora::core {
 // True when a namespace follow-up upload was superseded before storage, when
 // a later echoed update of the same object continues the cancelled one (every
 // echo between them untouched, itself superseded before storage, or settled),
-// or when the same observation was planned again and that later upload's
-// echo settled. A failed statement is {load, sqlite}; an unreadable stored
+// when the same observation was planned again and that later upload's echo
+// settled, or when a later save of the file settled the content on the same
+// base (its upload still bound to what it sent). A failed statement is {load, sqlite}; an unreadable stored
 // payload, or a failure of the lineage and retry checks, is {load,
 // invalid_stored_data}; the receipt and bind checks pass their failures on.
 //
-// Two further routes (a settled successor upload, and a replacement lineage
-// ending in a completed bind) are not proven here yet: a chain that only
-// they would resolve answers false, so its echo keeps being waited for.
+// A replacement lineage ending in a completed bind is not proven here yet:
+// a chain that only it would resolve answers false, so its echo keeps being
+// waited for.
 std::expected<bool, StoreError> resolve_superseded_upload_chain(StateStore& store, const RootKey& root_key,
                                                                 std::string_view operation_id);
 

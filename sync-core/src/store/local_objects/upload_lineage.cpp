@@ -191,7 +191,8 @@ std::expected<std::optional<std::string>, StoreError> find_content_observation_u
 }
 
 std::expected<bool, StoreError> echo_object_lineage_names_upload(sql::Connection& conn, std::string_view root_key,
-                                                                 std::string_view operation_id, bool by_id) {
+                                                                 std::string_view operation_id, bool by_id,
+                                                                 UploadLineageAdmissions admissions) {
   auto object = sql::optional_row(conn.query_single_row(echo_object_sql, {root_key, operation_id},
                                                         [](const sql::Row& r) { return r.blob(0); },
                                                         sql::Caching::uncached));
@@ -200,7 +201,7 @@ std::expected<bool, StoreError> echo_object_lineage_names_upload(sql::Connection
   auto id = LocalObjectId::from_bytes(**object);
   if (!id) return false;
   const std::optional<std::string_view> asked = by_id ? std::optional(operation_id) : std::nullopt;
-  auto found = find_content_observation_upload(conn, root_key, *id, asked, {});
+  auto found = find_content_observation_upload(conn, root_key, *id, asked, admissions);
   if (!found) return std::unexpected(std::move(found.error()));
   return *found && **found == operation_id;
 }

@@ -39,10 +39,11 @@ std::expected<std::optional<std::string>, StoreError> find_content_observation_u
 
 // Whether the lineage of the local object the operation's echo expectation
 // names gives this very operation: looked up by its id (`by_id`) or as the
-// object's current superseded save; no admissions either way. No echo is a
+// object's current superseded save; with the given admissions. No echo is a
 // no; failures are the lookup's.
 std::expected<bool, StoreError> echo_object_lineage_names_upload(sql::Connection& conn, std::string_view root_key,
-                                                                 std::string_view operation_id, bool by_id);
+                                                                 std::string_view operation_id, bool by_id,
+                                                                 UploadLineageAdmissions admissions = {});
 
 // Whether the upload carries a namespace follow-up whose rename is a settled
 // hand-off source under the root's newest retained authority, and whose

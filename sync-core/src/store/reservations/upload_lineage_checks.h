@@ -20,6 +20,13 @@ class Connection;
 std::expected<bool, StoreError> is_current_upload_of_dirty_object(sql::Connection& conn, const RootKey& root_key,
                                                                   const OperationId& operation_id);
 
+// Whether the operation's echo object's lineage, asked for this upload with
+// a settled source observation admitted, gives this very upload: then its
+// request content version is bound and a superseded snapshot still stands
+// for its content. No echo is a no; failures are the lookup's.
+std::expected<bool, StoreError> bind_echo_request_content_version(sql::Connection& conn, const RootKey& root_key,
+                                                                  const OperationId& operation_id);
+
 // Whether a superseded replacement bind of the operation's update echo has
 // an endpoint of the same identity chain. STAND-IN (fails closed): answers
 // no; replacement bind chains are not walked yet.
