@@ -282,7 +282,7 @@ TEST_F(PreoperationProposals, a_held_object_an_unreservable_parent_and_the_fence
     auto token = held_.try_claim({"root-a", *LocalObjectId::from_bytes(std::vector<std::uint8_t>(32, 0x0a))});
     ASSERT_TRUE(token);
     const std::string before = test::image(conn());
-    auto r = record(file_request(PreoperationKind::deletion, std::nullopt));
+    auto r = record(file_callback(PreoperationKind::deletion, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProposalFailureKind::refused);
     EXPECT_EQ(r.error().reason, 7);
@@ -291,7 +291,7 @@ TEST_F(PreoperationProposals, a_held_object_an_unreservable_parent_and_the_fence
   {
     exec("UPDATE item_runtime_states SET applied_revision=0 WHERE item_id='scope-root';");
     const std::string before = test::image(conn());
-    auto r = record(file_request(PreoperationKind::rename, "b.txt"));
+    auto r = record(file_callback(PreoperationKind::rename, "b.txt"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProposalFailureKind::refused);
     EXPECT_EQ(r.error().reason, 21);
@@ -303,7 +303,7 @@ TEST_F(PreoperationProposals, a_held_object_an_unreservable_parent_and_the_fence
   StateStore fenced(std::move(*conn2), 1'000'000, std::make_shared<StoreChangeCounter>(), os_random_source());
   const std::string before = test::image(conn());
   auto r = record_preoperation_proposal(fenced, RootKey::from("root-a").value(), 1,
-                                        file_request(PreoperationKind::rename, "b.txt"), held_);
+                                        file_callback(PreoperationKind::rename, "b.txt"), held_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ProposalFailureKind::refused);
   EXPECT_EQ(r.error().reason, 28);
