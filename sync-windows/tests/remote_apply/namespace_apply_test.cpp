@@ -9,6 +9,7 @@
 #include "placeholders/parent_resolver/parent_resolver.h"
 #include "remote_apply/apply_worker.h"
 #include "sim/sim_test.h"
+#include "support/expected_host.h"
 #include "support/next_request.h"
 #include "support/placeholder_root.h"
 #include "support/prepared_artifact.h"
@@ -78,14 +79,8 @@ class NamespaceApply : public winsim::SimTest {
     return inspect_for_remote_apply(context, artifact, port, path);
   }
 
-  // The stand-in provider host: the next notification of `kind`, answered
-  // only through the system's own registrations.
   std::thread answer_next(CallbackKind kind, ExpectedAnswer& answer) {
-    return std::thread([this, kind, &answer] {
-      const auto request = test::next_request(connection->lanes(), connection->ingress(), kind);
-      EXPECT_TRUE(request.own_process);
-      answer = accept_expected_preoperation(*context, request, connection->ingress());
-    });
+    return test::answer_expected(*connection, *context, kind, answer);
   }
   // A host that puts the notification before the application, which says no.
   std::thread deny_next(CallbackKind kind) {
