@@ -301,6 +301,7 @@ std::expected<std::shared_ptr<ActiveConnection>, std::uint8_t> ConnectionSlot::b
                                                request.generation, record->callbacks->ingress().shared_from_this());
   record->apply->registrations = record->callbacks->shared_registrations();
   record->apply->connection_value = record->callbacks->connection_value();
+  record->apply->parent_resolver = record->resolver;
   record->tag = request.tag;
   record->generation = request.generation;
   record->root_path = request.root_path;

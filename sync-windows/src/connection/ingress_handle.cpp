@@ -7,6 +7,12 @@ Outcome CallbackIngressHandle::submit_outcome(std::uint64_t presented, Outcome o
   return ingress_->submit_outcome(outcome_value, sequence);
 }
 
+Outcome CallbackIngressHandle::submit_outcome_flagged(std::uint64_t presented, Outcome outcome_value,
+                                                      std::uint64_t sequence) {
+  outcome_value.detail |= deferred_mark_bit;
+  return submit_outcome(presented, outcome_value, sequence);
+}
+
 Outcome CallbackIngressHandle::submit_registration_outcome(std::uint64_t presented, RegistrationType type,
                                                            std::uint64_t sequence) {
   if (!current(presented)) return {ingress_code::not_accepting, stale_code};

@@ -45,6 +45,12 @@ struct RegistryBinding {
   std::uint64_t generation = 0;
 };
 
+inline constexpr std::uint8_t deferred_mark_bit = 4;
+// An answer of 255 to a flagged submission: nothing was queued by it.
+inline bool deferred_mark(const Outcome& answer) {
+  return answer.kind == ingress_code::done && (answer.detail & deferred_mark_bit) != 0;
+}
+
 class CallbackIngressHandle {
  public:
   explicit CallbackIngressHandle(std::shared_ptr<CallbackIngress> ingress,
@@ -54,6 +60,13 @@ class CallbackIngressHandle {
   std::uint64_t generation() const { return generation_; }
 
   Outcome submit_outcome(std::uint64_t presented, Outcome outcome_value, std::uint64_t sequence);
+  // As submit_outcome with the deferred mark (bit 4) added to the outcome's
+  // detail. The ingress acts on the outcome kind alone and answers with the
+  // outcome it queued, or 255 with the detail as given when it queued
+  // nothing (the request was answered, expired or released already): an
+  // answer that carries the mark back (deferred_mark) never confirms that
+  // this submission answered the request.
+  Outcome submit_outcome_flagged(std::uint64_t presented, Outcome outcome_value, std::uint64_t sequence);
   // Answers the request with the acknowledgement a registration of this
   // type expects; the registration is used up either way.
   Outcome submit_registration_outcome(std::uint64_t presented, RegistrationType type, std::uint64_t sequence);

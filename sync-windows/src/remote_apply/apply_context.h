@@ -25,6 +25,8 @@ namespace velmora::windows {
 
 using PlaceholderLinkIdentity = std::array<std::uint8_t, 32>;
 
+class ParentResolver;
+
 // A sealed file with its open read handle; seek and read share the handle's
 // position, so reads take the mutex. The handle closes before the sealed
 // record removes the file.
@@ -92,6 +94,9 @@ struct ApplyConnectionContext {
   // The connection's table of the system's own expected notifications.
   std::shared_ptr<PreoperationRegistrations> registrations;
   ConnectionValue connection_value{};
+  // The connection's verified folders: where a relocation's destination is
+  // found.
+  std::shared_ptr<ParentResolver> parent_resolver;
 };
 
 std::shared_ptr<ApplyConnectionContext> new_apply_connection_context(std::u16string root,

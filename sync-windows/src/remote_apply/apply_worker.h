@@ -11,13 +11,16 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "operation_store/namespace_restoration_proof.h"
 #include "raw/file_handle_port.h"
 #include "remote_apply/apply_context.h"
 #include "remote_apply/gate_hold.h"
 #include "remote_apply/namespace_change.h"
 #include "remote_apply/placeholder_classification.h"
 #include "remote_apply/prepared_artifact.h"
+#include "scanner_identity/file_identity.h"
 
 namespace velmora::windows {
 
@@ -33,6 +36,7 @@ class WorkerHandle {
     if (handle_ != nullptr) port_->close_handle(handle_);
   }
   FileHandlePort& port() { return *port_; }
+  const std::shared_ptr<FileHandlePort>& shared_port() const { return port_; }
   win::HANDLE get() const { return handle_; }
 
  private:
@@ -43,10 +47,16 @@ class WorkerHandle {
 // What an artifact expects to find on disk: its prior blob (the target blob
 // read under the prior generation; none re-stamps to `refused`), the target
 // blob, the item's kind, the lowest USN, the logical size (above the signed
-// range: `unavailable`) and the state byte of the content it left.
+// range: `unavailable`), the state byte of the content it left and, when it
+// names one, the item's platform key (one that is no key: `refused`).
 std::expected<ExpectedPlaceholder, ApplyError> expected_placeholder_of(const PreparedArtifact& artifact);
 
 class ApplyWorker {
+  // Declared first so they go last: the gate is left only after everything
+  // the worker holds on the platform side is released.
+  GateHold gate_;
+  std::shared_ptr<ApplyConnectionContext> context_;
+
  public:
   // The checks every step starts with: the gate entered, then the artifact
   // prepared under this connection's generation; `unavailable` otherwise,
@@ -66,21 +76,33 @@ class ApplyWorker {
   // expects, with what the artifact expects of it.
   std::optional<WorkerHandle> placeholder;
   std::optional<ExpectedPlaceholder> expected;
+  // A relocation or removal: where the placeholder was opened, the exact
+  // notification the change raises (registered with the connection) and the
+  // expectation that learns how it was answered; a relocation's destination
+  // folder and new name.
+  std::u16string placeholder_path;
+  std::optional<RegistrationHold> registration;
+  std::shared_ptr<NotificationExpectation> expectation;
+  std::optional<OwnedHandle> destination;
+  std::string target_name;
+  // The namespace restoration prepared for the undo writer's platform step.
+  std::optional<core::PreparedNamespaceRestoration> namespace_step;
 
  private:
   ApplyWorker(GateHold gate, std::shared_ptr<ApplyConnectionContext> context)
       : gate_(std::move(gate)), context_(std::move(context)) {}
-  GateHold gate_;
-  std::shared_ptr<ApplyConnectionContext> context_;
 };
 
 // The first step of a worker, by effect: a creation needs only the common
 // checks; the system's own dehydrate leaves its one-shot acknowledgement
 // with the worker; an update, invalidation or refresh has the port open the
 // placeholder at `path`, and a placeholder that is neither as the artifact
-// found it, nor already done, nor stale is `refused`. Relocations and
-// removals go through the system's own namespace changes and are not taken
-// here (`unavailable`).
+// found it, nor already done, nor stale is `refused`. A relocation finds its
+// destination folder through the connection's verified folders (none, or a
+// destination that cannot be proven: `unavailable`; a malformed path:
+// `invalid`); a relocation or removal then registers the notification it
+// will raise, installs its expectation (a live one: `unavailable`) and has
+// the port open the placeholder at `path` for the change.
 std::expected<ApplyWorker, ApplyError> inspect_for_remote_apply(std::shared_ptr<ApplyConnectionContext> context,
                                                                 const PreparedArtifact& artifact,
                                                                 std::shared_ptr<FileHandlePort> port,
@@ -101,13 +123,22 @@ std::expected<InspectedLease, ApplyError> build_remote_apply_lease_facts(
 // before or after its effect must also have its whole content on disk, else
 // `stale_facts`. `unavailable` without an opened placeholder.
 std::expected<PlaceholderClass, ApplyError> apply_refresh_resident(ApplyWorker& worker);
-// The update effect itself on the opened placeholder (never repeated once
-// done, never started on a refused or stale one).
+// The effect itself on the opened placeholder, never repeated once done and
+// never started on a refused or stale one. An update is one placeholder
+// update. A relocation re-stamps the placeholder (unless an interrupted run
+// did), renames it into its destination folder through its registration, and
+// is done once it carries the target blob there (found so beforehand, it is
+// not renamed again). A removal re-stamps it, marks it for deletion and
+// closes it, and is done once the item is gone. A notification the
+// connection refused is `unavailable`; a change whose result is not found
+// afterwards is `refused`.
 std::expected<PlaceholderClass, ApplyError> apply_prepared_effect(ApplyWorker& worker);
 
 // The effect of a leased attempt: the facts it was leased with (by their
-// seal) must be the artifact's, else `unavailable`; updates then go to
-// apply_prepared_effect. Relocations and removals are not taken here
+// seal) must be the artifact's, else `unavailable`; a relocation about to be
+// made must also find the placeholder's USN as leased (never negative nor
+// below the minimum, equal to the recorded one), else `refused`; then as
+// apply_prepared_effect. Creations and dehydrations are not taken here
 // (`unavailable`).
 std::expected<PlaceholderClass, ApplyError> apply_remote_effect(ApplyWorker& worker, const PreparedArtifact& artifact,
                                                                 const core::PreparedArtifactSeal& leased);
@@ -118,6 +149,10 @@ std::expected<PlaceholderClass, ApplyError> apply_remote_effect(ApplyWorker& wor
 std::expected<PlaceholderClass, ApplyError> apply_leased_refresh(ApplyWorker& worker, const PreparedArtifact& artifact,
                                                                  const core::PreparedArtifactSeal& leased,
                                                                  const std::vector<std::string>& expected_path);
+
+// Hands the worker's prepared namespace-restoration step out once; a worker
+// that holds none, or one without a platform step, gives `unavailable`.
+std::expected<core::PreparedNamespaceRestoration, ApplyError> take_prepared_namespace_step(ApplyWorker& worker);
 
 // Installs the sealed content of the worker's refresh so that the
 // placeholder's fetches are served from it. Refused (`invalid`) unless the

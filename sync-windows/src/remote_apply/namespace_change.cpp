@@ -30,23 +30,6 @@ class PortHandle {
   win::HANDLE handle_;
 };
 
-// The registration serves one change; it goes when the change ends.
-class RegistrationHold {
- public:
-  RegistrationHold(std::shared_ptr<PreoperationRegistrations> table, std::uint64_t number)
-      : table_(std::move(table)), number_(number) {}
-  RegistrationHold(const RegistrationHold&) = delete;
-  RegistrationHold& operator=(const RegistrationHold&) = delete;
-  ~RegistrationHold() { release(); }
-  void release() {
-    if (table_) std::exchange(table_, nullptr)->take_remote_apply(number_);
-  }
-
- private:
-  std::shared_ptr<PreoperationRegistrations> table_;
-  std::uint64_t number_;
-};
-
 std::array<std::uint64_t, 4> registration_words(std::uint64_t connection_generation, const ExpectedChange& change) {
   return {connection_generation, change.target_generation, 0, change.prior_generation};
 }
@@ -109,22 +92,13 @@ std::expected<void, ApplyError> restamp_through_port(FileHandlePort& port, win::
 
 std::expected<std::uint8_t, ApplyError> rename_expected(ApplyConnectionContext& context, FileHandlePort& port,
                                                         PortHandle& handle, const OwnNamespaceChange& request,
-                                                        RegistrationHold& hold, std::uint64_t number) {
-  const auto name = utf16_from_utf8(*request.change.target_name);
-  if (!name) return std::unexpected(ApplyError{RemoteApplyFailure::invalid});
+                                                        RegistrationHold& hold) {
   auto expectation =
       expect_notification(context, request.change.identity, request.change.target_generation, request.change.target_name);
   if (!expectation) return std::unexpected(unavailable);
-  {
-    std::lock_guard lock((*expectation)->mutex);
-    if (!context.registrations->holds_remote_apply(number)) return std::unexpected(unavailable);
-  }
-  const auto renamed = port.rename_relative(handle.get(), false, request.target_folder, *name);
-  const std::uint8_t reached = (*expectation)->current_outcome();
-  hold.release();
-  if (reached == NotificationExpectation::refused) return std::unexpected(unavailable);
-  if (!renamed) return std::unexpected(apply_error_of(renamed.error()));
-  handle.close();
+  auto reached = rename_as_registered(port, handle.get(), request.target_folder, *request.change.target_name,
+                                      **expectation, hold);
+  if (reached) handle.close();
   return reached;
 }
 
@@ -136,6 +110,24 @@ ApplyError apply_error_of(const FileHandleError& error) {
     case FileHandleError::Kind::ProtectedHandleUnavailable: return refused;
     default: return ApplyError{RemoteApplyFailure::io, 0, static_cast<std::uint8_t>(error.kind)};
   }
+}
+
+std::expected<std::uint8_t, ApplyError> rename_as_registered(FileHandlePort& port, win::HANDLE item,
+                                                             win::HANDLE folder, const std::string& name,
+                                                             NotificationExpectation& expectation,
+                                                             RegistrationHold& hold) {
+  const auto wide = utf16_from_utf8(name);
+  if (!wide) return std::unexpected(ApplyError{RemoteApplyFailure::invalid});
+  {
+    std::lock_guard lock(expectation.mutex);
+    if (!hold.present()) return std::unexpected(unavailable);
+  }
+  const auto renamed = port.rename_relative(item, false, folder, *wide);
+  const std::uint8_t reached = expectation.current_outcome();
+  hold.release();
+  if (reached == NotificationExpectation::refused) return std::unexpected(unavailable);
+  if (!renamed) return std::unexpected(apply_error_of(renamed.error()));
+  return reached;
 }
 
 std::expected<std::uint64_t, ApplyError> register_expected_preoperation(ApplyConnectionContext& context,
@@ -177,9 +169,9 @@ std::expected<std::uint8_t, ApplyError> perform_own_namespace_change(ApplyConnec
   const auto number = register_expected_preoperation(context, change, request.connection_generation);
   if (!number) return std::unexpected(number.error());
   RegistrationHold hold(context.registrations, *number);
-  if (change.target_name) return rename_expected(context, port, handle, request, hold, *number);
+  if (change.target_name) return rename_expected(context, port, handle, request, hold);
 
-  if (!context.registrations->holds_remote_apply(*number)) return std::unexpected(unavailable);
+  if (!hold.present()) return std::unexpected(unavailable);
   if (auto marked = port.mark_delete_on_close(handle.get()); !marked)
     return std::unexpected(apply_error_of(marked.error()));
   handle.close();  // the delete happens here, once its notification is acknowledged
@@ -203,7 +195,9 @@ ExpectedAnswer accept_expected_preoperation(ApplyConnectionContext& context, con
     std::lock_guard slot(context.expectation_mutex);
     expectation = context.expectation_slot.lock();
   }
-  if (rename && expectation && expectation->identity == identity &&
+  // The notification a worker waits for (a rename's expectation names its
+  // target, a removal's none) reports how it was answered.
+  if (expectation && expectation->identity == identity && expectation->target.has_value() == rename &&
       expectation->target_generation == blob->identity_generation) {
     std::lock_guard lock(expectation->mutex);
     if (candidates.empty()) return {};

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,37 @@ struct ExpectedChange {
 std::expected<std::uint64_t, ApplyError> register_expected_preoperation(ApplyConnectionContext& context,
                                                                         const ExpectedChange& change,
                                                                         std::uint64_t connection_generation);
+
+// A registration serves one change; it goes from the connection's table
+// when the change ends, whichever way it ends.
+class RegistrationHold {
+ public:
+  RegistrationHold(std::shared_ptr<PreoperationRegistrations> table, std::uint64_t number)
+      : table_(std::move(table)), number_(number) {}
+  RegistrationHold(RegistrationHold&& other) noexcept
+      : table_(std::move(other.table_)), number_(other.number_) {}
+  RegistrationHold& operator=(RegistrationHold&&) = delete;
+  ~RegistrationHold() { release(); }
+  // Still in the table: not yet spent on its notification nor released.
+  bool present() const { return table_ && table_->holds_remote_apply(number_); }
+  void release() {
+    if (table_) std::exchange(table_, nullptr)->take_remote_apply(number_);
+  }
+
+ private:
+  std::shared_ptr<PreoperationRegistrations> table_;
+  std::uint64_t number_ = 0;
+};
+
+// The rename a registration and its expectation were made for, of `item`
+// to `name` in `folder`: the registration must still be present when the
+// rename starts (checked under the expectation's lock) and is released once
+// the rename returns. A notification the connection refused makes the change
+// `unavailable`; otherwise the outcome the expectation reached.
+std::expected<std::uint8_t, ApplyError> rename_as_registered(FileHandlePort& port, win::HANDLE item,
+                                                             win::HANDLE folder, const std::string& name,
+                                                             NotificationExpectation& expectation,
+                                                             RegistrationHold& hold);
 
 struct OwnNamespaceChange {
   std::uint64_t connection_generation = 0;

@@ -124,6 +124,27 @@ TEST_F(IngressHandleTest, a_registration_outcome_acknowledges_the_pending_rename
   EXPECT_TRUE(exists(u"C:\\Sync\\moved.txt"));
 }
 
+TEST_F(IngressHandleTest, a_flagged_outcome_is_confirmed_only_when_it_answered_the_request) {
+  CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  win::DWORD deleted = 1;
+  std::thread user([&] { deleted = sim().explorer_delete(u"C:\\Sync\\doc.txt"); });
+  const auto request = test::next_request(connection->lanes(), connection->ingress(), CallbackKind::delete_item);
+  // Another generation: refused, the request still pending.
+  EXPECT_EQ(handle.submit_outcome_flagged(generation + 1, {outcome::acknowledge_delete, 0}, request.sequence),
+            (Outcome{ingress_code::not_accepting, stale_code}));
+  const Outcome answered = handle.submit_outcome_flagged(generation, {outcome::acknowledge_delete, 0}, request.sequence);
+  EXPECT_EQ(answered, (Outcome{outcome::acknowledge_delete, deferred_mark_bit}));
+  EXPECT_FALSE(deferred_mark(answered));
+  user.join();
+  EXPECT_EQ(deleted, win::ERROR_SUCCESS);
+  EXPECT_FALSE(exists(u"C:\\Sync\\doc.txt"));
+  // Submitted again: nothing is queued, and the answer says so.
+  const Outcome again = handle.submit_outcome_flagged(generation, {outcome::acknowledge_delete, 0}, request.sequence);
+  EXPECT_EQ(again.kind, ingress_code::done);
+  EXPECT_TRUE(deferred_mark(again));
+  EXPECT_FALSE(deferred_mark(handle.submit_outcome(generation, {outcome::acknowledge_delete, 0}, request.sequence)));
+}
+
 TEST_F(IngressHandleTest, a_stale_handle_cannot_fail_the_connection) {
   CallbackIngressHandle handle(connection->ingress().shared_from_this());
   EXPECT_EQ(handle.mark_failed(generation + 1), stale_code);

@@ -73,8 +73,9 @@ TEST_F(ApplyWorkerTest, the_first_step_without_a_handle_by_effect) {
   EXPECT_TRUE(std::equal(worker->pending_dehydrate->identity.begin(), worker->pending_dehydrate->identity.end(),
                          artifact.facts.checkpoint.link_token.bytes().begin()));
 
-  // Namespace changes are not taken here; nor is an update whose
-  // placeholder cannot be opened.
+  // Without the connection's registrations and verified folders no
+  // relocation or removal is started; nor is an update whose placeholder
+  // cannot be opened.
   for (const auto effect : {RemoteApplyEffect::relocate_same_link, RemoteApplyEffect::remove_same_link}) {
     artifact.facts.checkpoint.effect = effect;
     EXPECT_EQ(inspect(artifact).error().category, RemoteApplyFailure::unavailable);

@@ -7,6 +7,7 @@
 
 #include "connection/sync_root_connection.h"
 #include "sim/sim_test.h"
+#include "support/expected_host.h"
 #include "support/next_request.h"
 #include "support/placeholder_root.h"
 #include "support/sync_root.h"
@@ -57,14 +58,8 @@ class OwnNamespaceChanges : public winsim::SimTest {
     return change;
   }
 
-  // The stand-in provider host: the next notification of `kind`, answered
-  // only through the system's own registrations.
   std::thread answer_next(CallbackKind kind, ExpectedAnswer& answer) {
-    return std::thread([this, kind, &answer] {
-      const auto request = test::next_request(connection->lanes(), connection->ingress(), kind);
-      EXPECT_TRUE(request.own_process);
-      answer = accept_expected_preoperation(*context, request, connection->ingress());
-    });
+    return test::answer_expected(*connection, *context, kind, answer);
   }
 
   bool exists(std::u16string_view path) { return std::filesystem::exists(*sim().host_path(path)); }
