@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "store/echo/completed_bind_coverage.h"
+#include "store/local_objects/dirty_object_bind.h"
 #include "store/operation_tasks/replacement_bind_fixture.h"
 
 namespace velmora::test {
@@ -207,6 +209,102 @@ TEST_F(EchoReplacementBindTest, a_planned_or_out_of_order_edit_or_a_later_snapsh
   EXPECT_TRUE(ready());
   exec("UPDATE item_runtime_states SET local_mutation_state='dirty',local_change_sequence=3");
   EXPECT_FALSE(ready());
+}
+
+// The dirty replacing file 0xb1 as seen from the object: carried by exactly
+// one completed bind whose follow-up is clean, and still of the size and time
+// the bind covered.
+class DirtyObjectBindTest : public EchoReplacementBindTest {
+ protected:
+  bool settled(std::uint8_t object = 0xb1) {
+    auto r = core::dirty_object_bind_settled(store(), as_root("root-a"), core::LocalObjectId(filled<32>(object)));
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    return r.value_or(false);
+  }
+  bool covered() {
+    auto r = core::completed_bind_covers_object(store(), as_root("root-a"), core::LocalObjectId(filled<32>(0xb1)));
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    return r.value_or(false);
+  }
+  void third_edit() {
+    exec(journal_entry(3, "7", "'pending'") +
+         "UPDATE local_objects SET local_change_sequence=3,observed_usn=7,last_event_id='ev-b1-3' "
+         "WHERE local_object_id=" + blob(32, 0xb1));
+  }
+};
+
+TEST_F(DirtyObjectBindTest, the_one_carrying_bind_with_a_clean_follow_up_settles_and_covers_the_file) {
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(covered());
+  // The replaced old object is not what the bind carries.
+  EXPECT_FALSE(settled(0xa1));
+  third_edit();
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(covered());
+}
+
+TEST_F(DirtyObjectBindTest, a_bind_that_does_not_carry_the_file_as_it_is_settles_nothing) {
+  struct Case {
+    const char* name;
+    std::string change;
+    Cols obligation = {};
+  };
+  const std::string b1 = " WHERE local_object_id=" + blob(32, 0xb1);
+  for (const Case& c : {
+           Case{"not dirty", "UPDATE local_objects SET dirty_state='clean'" + b1},
+           Case{"bind still pending", "", {{"state", "'pending'"}, {"completed_usn", "NULL"}}},
+           Case{"bind at the file's latest change", "", {{"local_sequence", "2"}}},
+           Case{"link validated after the bind", "UPDATE platform_item_links SET last_validated_usn=6"},
+           Case{"echo revision not applied", "UPDATE item_runtime_states SET applied_revision=5"},
+           Case{"remote action pending", "UPDATE item_runtime_states SET pending_remote_action='metadata'"},
+           Case{"link on another generation", "UPDATE platform_item_links SET identity_generation=2"},
+           Case{"item tombstoned", "UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1'"},
+           Case{"item content differs", "UPDATE sync_tree_items SET content_hash='fp-5' WHERE item_id='item-1'"},
+           // Two completed binds onto the file leave it ambiguous.
+           Case{"second bind",
+                "PRAGMA foreign_keys=OFF;INSERT INTO local_replacement_bind_obligations SELECT root_key,item_id,scope_id,'op-9',"
+                "echo_revision,authority_generation,old_local_object_id,old_platform_key,old_identity_generation,"
+                "old_validated_usn,new_local_object_id,new_platform_key,new_identity_generation,creation_evidence,"
+                "local_sequence,journal_id,expected_usn,logical_size,fingerprint,state,attempt_count,"
+                "failure_category,completed_usn FROM local_replacement_bind_obligations"},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    edit_again();
+    ASSERT_TRUE(settled());
+    if (!c.obligation.empty()) rewrite_obligation(c.obligation);
+    if (!c.change.empty()) exec(c.change);
+    EXPECT_FALSE(settled());
+    EXPECT_FALSE(covered());
+  }
+}
+
+TEST_F(DirtyObjectBindTest, an_observation_after_the_bind_of_another_size_or_time_is_not_covered) {
+  // Journal facts are immutable: the second edit is written with the other
+  // size or time in place of the fixture's 0 bytes at time 5.
+  for (const char* seen : {",9,5,", ",0,6,"}) {
+    SCOPED_TRACE(seen);
+    reset();
+    std::string entry = journal_entry(2, "6", "'pending'");
+    entry.replace(entry.find(",0,5,NULL,"), 5, seen);
+    exec("UPDATE mutation_receipts SET semantic_result=NULL;" + entry +
+         "UPDATE local_objects SET local_change_sequence=2,observed_usn=6,last_event_id='ev-b1-2' "
+         "WHERE local_object_id=" + blob(32, 0xb1));
+    third_edit();
+    EXPECT_TRUE(settled());
+    EXPECT_FALSE(covered());
+  }
+}
+
+TEST_F(DirtyObjectBindTest, a_failed_read_is_a_load_failure) {
+  exec("DROP TABLE local_replacement_bind_obligations");
+  for (auto r : {core::dirty_object_bind_settled(store(), as_root("root-a"), core::LocalObjectId(filled<32>(0xb1))),
+                 core::completed_bind_covers_object(store(), as_root("root-a"),
+                                                    core::LocalObjectId(filled<32>(0xb1)))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().database.operation, core::StoreOperation::load);
+    EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::sqlite);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID
