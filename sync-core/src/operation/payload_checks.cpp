@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t max_cancelled_children = 512;
 constexpr std::size_t max_ancestry_witness = 128;
 
-bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
+bool payload_all_zero(std::span<const std::uint8_t> bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -93,13 +93,13 @@ bool validate_encoded_payload(const EncodedPayload& plan) noexcept {
 
 bool validate_terminal_create(const DirectoryDeleteTerminalCreateV1& t) noexcept {
   return is_bounded_identifier(t.created_item_id) && is_bounded_identifier(t.created_scope_id) &&
-         is_bounded_identifier(t.created_parent_item_id) && !all_zero(t.reservation_binding_digest);
+         is_bounded_identifier(t.created_parent_item_id) && !payload_all_zero(t.reservation_binding_digest);
 }
 
 bool validate_terminal_linked(const DirectoryDeleteTerminalLinkedV1& t) noexcept {
   return is_bounded_identifier(t.parent_proposal_id) && is_bounded_identifier(t.member_key) &&
          is_bounded_identifier(t.child_proposal_id) && is_bounded_identifier(t.child_event_id) &&
-         !all_zero(t.member_digest);
+         !payload_all_zero(t.member_digest);
 }
 
 bool validate_cancelled_child(const DirectoryDeleteCancelledChildV1& c) noexcept {
@@ -108,17 +108,17 @@ bool validate_cancelled_child(const DirectoryDeleteCancelledChildV1& c) noexcept
       (!is_bounded_identifier(*c.mutation_operation_id) || *c.mutation_operation_id == c.source_operation_id)) {
     return false;
   }
-  if (all_zero(c.local_object_id.bytes()) || all_zero(c.placement_digest) || all_zero(c.ancestry_digest) ||
+  if (payload_all_zero(c.local_object_id.bytes()) || payload_all_zero(c.placement_digest) || payload_all_zero(c.ancestry_digest) ||
       c.sequence == 0) {
     return false;
   }
   const auto& witness = c.ancestry_witness;
   if (witness.empty() || witness.size() > max_ancestry_witness) return false;
-  if (std::any_of(witness.begin(), witness.end(), [](const LocalObjectId& id) { return all_zero(id.bytes()); })) {
+  if (std::any_of(witness.begin(), witness.end(), [](const LocalObjectId& id) { return payload_all_zero(id.bytes()); })) {
     return false;
   }
   if (adjacent_values_repeat(witness) || witness.back() != c.local_object_id) return false;
-  if (c.terminal_deletion_facts_digest && all_zero(*c.terminal_deletion_facts_digest)) return false;
+  if (c.terminal_deletion_facts_digest && payload_all_zero(*c.terminal_deletion_facts_digest)) return false;
   const bool has_terminal = c.terminal_create.has_value() || c.terminal_linked.has_value();
   if (c.terminal_deletion_facts_digest.has_value() != has_terminal) return false;
   if (c.terminal_create && c.terminal_linked) return false;

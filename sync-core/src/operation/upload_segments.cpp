@@ -14,9 +14,9 @@ constexpr std::string_view part_proof_prefix = "v3:";
 constexpr std::size_t part_proof_text_size = 291;
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool segment_is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::uint8_t hex_value(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+std::uint8_t segment_hex_value(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 
 // Decodes exactly out.size() bytes of lower-case hex from the front of `text`.
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out) {
@@ -24,8 +24,8 @@ bool decode_hex(std::string_view text, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char hi = text[2 * i];
     const char lo = text[2 * i + 1];
-    if (!is_lower_hex(hi) || !is_lower_hex(lo)) return false;
-    out[i] = static_cast<std::uint8_t>(hex_value(hi) << 4 | hex_value(lo));
+    if (!segment_is_lower_hex(hi) || !segment_is_lower_hex(lo)) return false;
+    out[i] = static_cast<std::uint8_t>(segment_hex_value(hi) << 4 | segment_hex_value(lo));
   }
   return true;
 }

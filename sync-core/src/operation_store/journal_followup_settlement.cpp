@@ -164,7 +164,7 @@ bool followup_numbers_fit(const UploadContentPayloadV1& d, const NamespaceConten
          sql::fits_integer(f.base_content_version);
 }
 
-std::expected<std::int64_t, StoreError> write(StateStore& store, std::string_view statement, sql::Params params) {
+std::expected<std::int64_t, StoreError> followup_write(StateStore& store, std::string_view statement, sql::Params params) {
   auto changed = store.connection().execute(statement, params);
   if (!changed) return journal_failure(stage_write_attempt, changed.error());
   return *changed;
@@ -224,7 +224,7 @@ std::expected<bool, StoreError> settle_namespace_followup_event(StateStore& stor
   // Through "planned" on the way, as every settled event goes, but without a
   // plan operation: the upload itself answered the event.
   for (std::string_view step : {plan_followup_event_sql, settle_followup_event_sql}) {
-    auto changed = write(store, step, std::span<const sql::Param>(event));
+    auto changed = followup_write(store, step, std::span<const sql::Param>(event));
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed != 1) return false;
   }
@@ -250,7 +250,7 @@ std::expected<void, StoreError> settle_superseded_content_events(StateStore& sto
     if (batch->empty()) return {};
     const std::string ids = json::write(*batch);
     for (std::string_view step : {plan_batch_sql, settle_batch_sql}) {
-      auto changed = write(store, step, {root_key.view(), sql::blob(p.local_object_id.view()), ids});
+      auto changed = followup_write(store, step, {root_key.view(), sql::blob(p.local_object_id.view()), ids});
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed != static_cast<std::int64_t>(batch->size())) {
         return journal_refusal(journal_invalid_transition, "superseded events moved");

@@ -25,7 +25,7 @@ constexpr std::string_view checkpoints_sql =
     "content_revision,content_fingerprint FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2 "
     "ORDER BY segment_ordinal,checkpoint_kind";
 
-std::unexpected<StoreError> broken(std::string detail) {
+std::unexpected<StoreError> progress_broken(std::string detail) {
   return journal_refusal(journal_invalid_stored_data, std::move(detail));
 }
 
@@ -44,7 +44,7 @@ sql::Result<HydrationCheckpointRow> read_checkpoint(const sql::Row& row) {
 std::expected<std::string, StoreError> single_item(std::string_view affected_identities) {
   auto items = json::read<std::vector<std::string>>(affected_identities);
   if (!items || items->size() != 1 || !is_bounded_identifier(items->front())) {
-    return broken("a hydration names exactly one item");
+    return progress_broken("a hydration names exactly one item");
   }
   return std::move(items->front());
 }
@@ -63,58 +63,58 @@ std::expected<HydrationProgressFold, StoreError> HydrationProgressFold::start(
   if (const auto* progress = std::get_if<TransferProgressPayload>(&payload)) {
     fold.progress_ = *progress;
     if (const auto* hydration = std::get_if<HydrationProgress>(progress)) {
-      if (hydration->requested_ranges.size() > max_requested_ranges) return broken("more than 512 ranges");
+      if (hydration->requested_ranges.size() > max_requested_ranges) return progress_broken("more than 512 ranges");
       fold.ranges_ = hydration->requested_ranges;
     }
     auto total = transfer_progress_total_bytes(*progress);
-    if (!total) return broken("transfer total overflows");
+    if (!total) return progress_broken("transfer total overflows");
     fold.total_ = *total;
   }
   if (fold.total_.known && !fold.ranges_.empty()) {
     std::uint64_t sum = 0;
     for (const EncodedRange& r : fold.ranges_) {
-      if (range_length(r) > std::numeric_limits<std::uint64_t>::max() - sum) return broken("ranges overflow");
+      if (range_length(r) > std::numeric_limits<std::uint64_t>::max() - sum) return progress_broken("ranges overflow");
       sum += range_length(r);
     }
-    if (sum != fold.total_.bytes) return broken("ranges disagree with the total");
+    if (sum != fold.total_.bytes) return progress_broken("ranges disagree with the total");
   }
-  if (expected_revision && !sql::fits_integer(*expected_revision)) return broken("expected revision out of range");
+  if (expected_revision && !sql::fits_integer(*expected_revision)) return progress_broken("expected revision out of range");
   if (fold.tree_ && (fold.tree_->revision < 0 || (fold.tree_->tombstone != 0 && fold.tree_->tombstone != 1))) {
-    return broken("tree item out of range");
+    return progress_broken("tree item out of range");
   }
   return fold;
 }
 
 std::expected<void, StoreError> HydrationProgressFold::check_row(const HydrationCheckpointRow& row) const {
-  if (row.checkpoint_kind != "range" || row.committed != 1) return broken("not a committed range checkpoint");
+  if (row.checkpoint_kind != "range" || row.committed != 1) return progress_broken("not a committed range checkpoint");
   if (row.segment_ordinal < 0 || (last_ordinal_ && row.segment_ordinal <= *last_ordinal_)) {
-    return broken("checkpoint ordinals out of order");
+    return progress_broken("checkpoint ordinals out of order");
   }
-  if (rows_ >= max_checkpoint_rows) return broken("more than 512 checkpoints");
+  if (rows_ >= max_checkpoint_rows) return progress_broken("more than 512 checkpoints");
   if (row.logical_bytes < 0 || row.range_start.has_value() != row.range_end_exclusive.has_value() ||
       row.range_start.value_or(0) < 0 || row.range_end_exclusive.value_or(0) < 0) {
-    return broken("checkpoint range out of shape");
+    return progress_broken("checkpoint range out of shape");
   }
   // Every row must name the revision the task downloads.
   if (!row.content_revision || *row.content_revision < 0 || !expected_revision_ ||
       static_cast<std::uint64_t>(*row.content_revision) != *expected_revision_) {
-    return broken("checkpoint of another revision");
+    return progress_broken("checkpoint of another revision");
   }
   if (!row.content_fingerprint || !is_bounded_identifier(*row.content_fingerprint)) {
-    return broken("checkpoint without a fingerprint");
+    return progress_broken("checkpoint without a fingerprint");
   }
   std::optional<SegmentRange> range;
   if (row.range_start) range = SegmentRange{*row.range_start, *row.range_end_exclusive};
   if (!progress_ || segment_fits_transfer_progress(*progress_, OperationIntent::hydrate_range, row.segment_ordinal,
                                                    range, row.logical_bytes) != true) {
-    return broken("checkpoint does not fit the requested ranges");
+    return progress_broken("checkpoint does not fit the requested ranges");
   }
   const auto ordinal = static_cast<std::size_t>(row.segment_ordinal);
   if (ordinal >= ranges_.size() || !range || static_cast<std::uint64_t>(range->start) != ranges_[ordinal].start ||
       static_cast<std::uint64_t>(range->end_exclusive) != ranges_[ordinal].end_exclusive) {
-    return broken("checkpoint is not its requested range");
+    return progress_broken("checkpoint is not its requested range");
   }
-  if (fingerprint_ && *fingerprint_ != *row.content_fingerprint) return broken("checkpoints of two contents");
+  if (fingerprint_ && *fingerprint_ != *row.content_fingerprint) return progress_broken("checkpoints of two contents");
   return check_tree(*row.content_fingerprint);
 }
 
@@ -123,10 +123,10 @@ std::expected<void, StoreError> HydrationProgressFold::check_row(const Hydration
 std::expected<void, StoreError> HydrationProgressFold::check_tree(const std::string& fingerprint) const {
   if (!tree_) return {};
   const auto revision = static_cast<std::uint64_t>(tree_->revision);
-  if (revision < *expected_revision_) return broken("tree item older than the download");
+  if (revision < *expected_revision_) return progress_broken("tree item older than the download");
   if (revision > *expected_revision_) return {};
-  if (tree_->tombstone == 1 && !covered_) return broken("downloaded item is a tombstone");
-  if (!tree_->content_hash || *tree_->content_hash != fingerprint) return broken("tree item holds other content");
+  if (tree_->tombstone == 1 && !covered_) return progress_broken("downloaded item is a tombstone");
+  if (!tree_->content_hash || *tree_->content_hash != fingerprint) return progress_broken("tree item holds other content");
   return {};
 }
 
@@ -135,8 +135,8 @@ std::expected<void, StoreError> HydrationProgressFold::add(const HydrationCheckp
   const auto bytes = static_cast<std::uint64_t>(row.logical_bytes);
   const EncodedRange& requested = ranges_[static_cast<std::size_t>(row.segment_ordinal)];
   if (bytes != range_length(requested)) all_full_ = false;
-  if (bytes > std::numeric_limits<std::uint64_t>::max() - done_) return broken("done bytes overflow");
-  if (total_.known && done_ + bytes > total_.bytes) return broken("more bytes done than the total");
+  if (bytes > std::numeric_limits<std::uint64_t>::max() - done_) return progress_broken("done bytes overflow");
+  if (total_.known && done_ + bytes > total_.bytes) return progress_broken("more bytes done than the total");
   done_ += bytes;
   if (!fingerprint_) fingerprint_ = row.content_fingerprint;
   last_ordinal_ = row.segment_ordinal;
@@ -149,7 +149,7 @@ std::expected<HydrationTransferProgress, StoreError> HydrationProgressFold::fini
   HydrationTransferProgress p{total_.known, total_.bytes, done_, false};
   p.complete = rows_ > 0 && !ranges_.empty() && rows_ == ranges_.size() && all_full_ && total_.known &&
                done_ == total_.bytes;
-  if (latest_state == AttemptState::succeeded && !p.complete) return broken("succeeded download is incomplete");
+  if (latest_state == AttemptState::succeeded && !p.complete) return progress_broken("succeeded download is incomplete");
   return p;
 }
 

@@ -20,9 +20,9 @@
 namespace velmora::core {
 namespace {
 
-using Answer = std::expected<JournalCommandResult, StoreError>;
+using CommandAnswer = std::expected<JournalCommandResult, StoreError>;
 
-constexpr std::string_view plan_kind_sql = "SELECT plan_kind FROM task_plans WHERE root_key=?1 AND plan_id=?2";
+constexpr std::string_view command_plan_kind_sql = "SELECT plan_kind FROM task_plans WHERE root_key=?1 AND plan_id=?2";
 
 // The statements over a plan's task table carry the table's name, "{T}",
 // which is always one of the two plan task tables, aliased "r". A
@@ -100,7 +100,7 @@ std::expected<std::string_view, StoreError> plan_task_table(StateStore& store, c
   auto checked = check_plan_id(plan_id);
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto kind = sql::optional_row(store.connection().query_single_row(
-      plan_kind_sql, {root.view(), plan_id}, [](const sql::Row& row) { return row.text(0); }));
+      command_plan_kind_sql, {root.view(), plan_id}, [](const sql::Row& row) { return row.text(0); }));
   if (!kind) return journal_failure(stage_read, kind.error());
   if (*kind == std::optional<std::string>("bounded_final_projection")) return std::string_view("final_plan_tasks");
   if (*kind == std::optional<std::string>("final_projection") || *kind == std::optional<std::string>("materialized")) {
@@ -115,9 +115,9 @@ std::expected<bool, StoreError> ask(StateStore& store, const std::string& statem
   return *found != 0;
 }
 
-Answer empty_summary() { return JournalCommandResult{InsertOutcome{}}; }
+CommandAnswer empty_summary() { return JournalCommandResult{InsertOutcome{}}; }
 
-Answer insert(StateStore& store, const RootKey& root, const std::string& plan_id,
+CommandAnswer insert(StateStore& store, const RootKey& root, const std::string& plan_id,
               const std::vector<OperationDefinition>& definitions, PlanScope scope) {
   auto outcome = insert_operation_task(store, root, plan_id, definitions, scope);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -142,7 +142,7 @@ std::expected<std::optional<bool>, StoreError> verify_one(StateStore& store, con
   return std::optional<bool>(*repeats);
 }
 
-Answer verify_planned(StateStore& store, const RootKey& root, const journal_command::VerifyPlannedOperations& c) {
+CommandAnswer verify_planned(StateStore& store, const RootKey& root, const journal_command::VerifyPlannedOperations& c) {
   auto checked = check_plan_id(c.plan_id);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (c.definitions.size() > max_insert_batch) {
@@ -168,7 +168,7 @@ Answer verify_planned(StateStore& store, const RootKey& root, const journal_comm
   return JournalCommandResult{summary};
 }
 
-Answer validate_projection(StateStore& store, const RootKey& root, const journal_command::ValidatePlanProjection& c) {
+CommandAnswer validate_projection(StateStore& store, const RootKey& root, const journal_command::ValidatePlanProjection& c) {
   auto table = plan_task_table(store, root, c.plan_id);
   if (!table) return std::unexpected(std::move(table.error()));
   struct Check {
@@ -192,7 +192,7 @@ Answer validate_projection(StateStore& store, const RootKey& root, const journal
   return empty_summary();
 }
 
-Answer link_remote_apply(StateStore& store, const RootKey& root,
+CommandAnswer link_remote_apply(StateStore& store, const RootKey& root,
                          const journal_command::LinkRemoteApplyDependencies& c) {
   auto table = plan_task_table(store, root, c.plan_id);
   if (!table) return std::unexpected(std::move(table.error()));
@@ -212,7 +212,7 @@ std::expected<void, StoreError> refuse_business_child(StateStore& store, const R
   return {};
 }
 
-Answer start_attempt(StateStore& store, const RootKey& root, const journal_command::StartAttempt& c) {
+CommandAnswer start_attempt(StateStore& store, const RootKey& root, const journal_command::StartAttempt& c) {
   auto local_plan = is_local_plan_intent(store, root, c.operation_id);
   if (!local_plan) return std::unexpected(std::move(local_plan.error()));
   if (*local_plan) return journal_refusal(journal_invalid_transition, "a local plan is not started as an attempt");
@@ -224,7 +224,7 @@ Answer start_attempt(StateStore& store, const RootKey& root, const journal_comma
   return JournalCommandResult{AttemptStarted{}};
 }
 
-Answer commit_outcome(StateStore& store, const RootKey& root, const journal_command::CommitOutcome& c) {
+CommandAnswer commit_outcome(StateStore& store, const RootKey& root, const journal_command::CommitOutcome& c) {
   auto child = refuse_business_child(store, root, c.operation_id);
   if (!child) return std::unexpected(std::move(child.error()));
   auto answer = record_attempt_outcome(store, root, c.operation_id, c.outcome);
@@ -232,7 +232,7 @@ Answer commit_outcome(StateStore& store, const RootKey& root, const journal_comm
   return JournalCommandResult{*answer};
 }
 
-Answer disable_capability(StateStore& store, const RootKey& root, const journal_command::DisableCapability& c) {
+CommandAnswer disable_capability(StateStore& store, const RootKey& root, const journal_command::DisableCapability& c) {
   const std::vector<OperationIntent> intents = capability_intents(c.capability);
   if (intents.empty()) return JournalCommandResult{AttemptsChanged{0}};
   std::string statement(disable_capability_prefix);
@@ -247,7 +247,7 @@ Answer disable_capability(StateStore& store, const RootKey& root, const journal_
   return JournalCommandResult{AttemptsChanged{*changed}};
 }
 
-Answer cancel_lost_callback(StateStore& store, const RootKey& root, const journal_command::CancelLostCallback& c) {
+CommandAnswer cancel_lost_callback(StateStore& store, const RootKey& root, const journal_command::CancelLostCallback& c) {
   if (c.finished_unix_ms < 0) return journal_refusal(journal_invalid_operation, "negative finish time");
   auto changed =
       store.connection().execute(cancel_lost_callback_sql, {c.finished_unix_ms, root.view(), c.operation_id.view()});
@@ -255,7 +255,7 @@ Answer cancel_lost_callback(StateStore& store, const RootKey& root, const journa
   return JournalCommandResult{AttemptsChanged{*changed}};
 }
 
-Answer run_command(StateStore& store, const RootKey& root, const JournalCommand& command) {
+CommandAnswer run_command(StateStore& store, const RootKey& root, const JournalCommand& command) {
   namespace jc = journal_command;
   if (const auto* c = std::get_if<jc::InsertOperations>(&command)) {
     return insert(store, root, c->plan_id, c->definitions, PlanScope::operations_only);

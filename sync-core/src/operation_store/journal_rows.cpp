@@ -7,7 +7,7 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view latest_attempt_sql =
+constexpr std::string_view journal_latest_attempt_sql =
     "SELECT attempt_number,state,lease_generation,not_before_unix_ms,retry_count,"
     "(SELECT MAX(every.lease_generation) FROM operation_attempts AS every WHERE every.root_key=?1 "
     "AND every.operation_id=?2) "
@@ -53,7 +53,7 @@ sql::Result<TransferCheckpointRow> checkpoint_of(const sql::Row& row) {
 
 sql::Result<std::optional<LatestAttemptRow>> read_latest_attempt(sql::Connection& conn, std::string_view root_key,
                                                                  std::string_view operation_id) {
-  return sql::optional_row(conn.query_single_row(latest_attempt_sql, {root_key, operation_id}, latest_attempt_of));
+  return sql::optional_row(conn.query_single_row(journal_latest_attempt_sql, {root_key, operation_id}, latest_attempt_of));
 }
 
 sql::Result<std::vector<TransferCheckpointRow>> read_transfer_checkpoints(sql::Connection& conn,

@@ -12,7 +12,7 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t checkpoint_int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 constexpr std::string_view committed_before_sql =
     "SELECT count(*) FROM transfer_checkpoints WHERE root_key=?1 AND operation_id=?2 AND checkpoint_kind=?3 "
@@ -60,7 +60,7 @@ std::expected<SegmentRow, StoreError> expected_segment(const UploadSegmentOutcom
       o.range_end_exclusive != bounds->end_exclusive) {
     return journal_refusal(journal_invalid_transition, "reported range is not the segment's");
   }
-  if (n > int64_limit || u.expected_revision > int64_limit || bounds->end_exclusive > int64_limit) {
+  if (n > checkpoint_int64_limit || u.expected_revision > checkpoint_int64_limit || bounds->end_exclusive > checkpoint_int64_limit) {
     return journal_refusal(journal_invalid_operation, "segment numbers out of range");
   }
   SegmentRow row;
@@ -124,7 +124,7 @@ Committed record_segment(StateStore& store, const RootKey& root_key, const Opera
     return OutcomeCommitResult::unchanged();
   }
 
-  if (o.attempt.attempt_number > int64_limit || o.attempt.lease_generation > int64_limit) {
+  if (o.attempt.attempt_number > checkpoint_int64_limit || o.attempt.lease_generation > checkpoint_int64_limit) {
     return journal_refusal(journal_invalid_operation, "attempt number or lease out of range");
   }
   auto inserted = conn.execute(insert_segment_sql, {root, op, segment->ordinal, segment->range_start,

@@ -135,7 +135,7 @@ sql::Result<AttemptRow> read_attempt_row(const sql::Row& row) {
       .finish(std::move(r));
 }
 
-std::unexpected<StoreError> broken(std::string detail) {
+std::unexpected<StoreError> verification_broken(std::string detail) {
   return journal_refusal(journal_invalid_stored_data, std::move(detail));
 }
 
@@ -160,7 +160,7 @@ bool never_leased(const AttemptFacts& a) { return !a.lease_generation && !a.star
 // A conflict check that fails instead of answering is a finding, not the
 // check's own failure.
 std::expected<bool, StoreError> conflict_answer(std::expected<bool, StoreError> answer) {
-  if (!answer) return broken("conflict check failed: " + answer.error().describe());
+  if (!answer) return verification_broken("conflict check failed: " + answer.error().describe());
   return answer;
 }
 
@@ -211,7 +211,7 @@ std::expected<bool, StoreError> succession_allowed(sql::Connection& conn, const 
 
 std::expected<OperationId, StoreError> operation_of(std::string_view text) {
   auto id = OperationId::from(text);
-  if (!id) return broken("unbounded operation id");
+  if (!id) return verification_broken("unbounded operation id");
   return *id;
 }
 
@@ -224,7 +224,7 @@ std::expected<void, StoreError> verify_attempt_chains(sql::Connection& conn, con
   std::optional<AttemptFacts> previous;
   for (const AttemptRow& row : *rows) {
     auto state = attempt_state_from_word(row.state);
-    if (!state) return broken("attempt state unknown");
+    if (!state) return verification_broken("attempt state unknown");
     const AttemptFacts facts{row.attempt_number, *state, row.lease_generation,
                              row.started_unix_ms.has_value(), row.finished_unix_ms.has_value(), row.failure_category};
     if (!walked || walked->view() != row.operation_id) {
@@ -239,11 +239,11 @@ std::expected<void, StoreError> verify_attempt_chains(sql::Connection& conn, con
     } else if (previous) {
       auto allowed = succession_allowed(conn, root_key, *walked, *previous, facts);
       if (!allowed) return std::unexpected(std::move(allowed.error()));
-      if (!*allowed) return broken("attempt " + std::to_string(row.attempt_number) + " cannot follow its predecessor");
+      if (!*allowed) return verification_broken("attempt " + std::to_string(row.attempt_number) + " cannot follow its predecessor");
     }
     if (row.attempt_number != expected_number || row.retry_count < 0 || row.checkpoint_revision < 0 ||
         row.lease_generation.value_or(0) < 0) {
-      return broken("attempt numbers or counters out of order");
+      return verification_broken("attempt numbers or counters out of order");
     }
     expected_number = row.attempt_number + 1;
     previous = facts;
@@ -268,7 +268,7 @@ std::expected<void, StoreError> verify_latest_failure_categories(sql::Connection
     if (*preserving) continue;
     auto owned = conflict_answer(conflict_owns_operation(conn, root_key, *id));
     if (!owned) return std::unexpected(std::move(owned.error()));
-    if (!*owned) return broken("latest attempt of " + text + " carries a category its state does not allow");
+    if (!*owned) return verification_broken("latest attempt of " + text + " carries a category its state does not allow");
   }
   return {};
 }
@@ -292,7 +292,7 @@ std::expected<void, StoreError> verify_latest_attempt(sql::Connection& conn, con
     if (!latest.failure_category) {
       auto sentinel = local_only_upload_sentinel(conn, root_key, operation_id);
       if (!sentinel) return std::unexpected(std::move(sentinel.error()));
-      if (!*sentinel) return broken("unstarted cancellation without a category");
+      if (!*sentinel) return verification_broken("unstarted cancellation without a category");
       return {};
     }
     if (category_is(latest, "source_changed")) {
@@ -303,15 +303,15 @@ std::expected<void, StoreError> verify_latest_attempt(sql::Connection& conn, con
   }
   switch (latest.state) {
     case AttemptState::running:
-      if (!latest.lease_generation || !latest.started || latest.finished) return broken("running attempt not leased");
+      if (!latest.lease_generation || !latest.started || latest.finished) return verification_broken("running attempt not leased");
       return {};
     case AttemptState::succeeded:
     case AttemptState::terminal_failed:
-      if (!latest.finished) return broken("finished attempt without a finish time");
+      if (!latest.finished) return verification_broken("finished attempt without a finish time");
       return {};
     case AttemptState::cancelled:
       if (!latest.finished && !cancelled_without_finish_allowed(latest)) {
-        return broken("cancelled attempt without a finish time");
+        return verification_broken("cancelled attempt without a finish time");
       }
       return {};
     default:
@@ -351,7 +351,7 @@ std::expected<bool, StoreError> checkpoint_task_mismatch_exists(sql::Connection&
 std::expected<void, StoreError> verify_operation_journal(sql::Connection& conn, const RootKey& root_key) {
   // 1. Local conflicts first: the exemptions below lean on them.
   auto conflicts = verify_root_local_conflicts(conn, root_key);
-  if (!conflicts || !*conflicts) return broken("local conflict records do not hold together");
+  if (!conflicts || !*conflicts) return verification_broken("local conflict records do not hold together");
   // 2. Attempt chains.
   if (auto r = verify_attempt_chains(conn, root_key); !r) return r;
   // 3. First attempts.
@@ -359,11 +359,11 @@ std::expected<void, StoreError> verify_operation_journal(sql::Connection& conn, 
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   auto firsts = count_first_attempts(conn, root_key);
   if (!firsts) return std::unexpected(std::move(firsts.error()));
-  if (*tasks != *firsts) return broken("a task and its first attempt do not pair up");
+  if (*tasks != *firsts) return verification_broken("a task and its first attempt do not pair up");
   // 4. Checkpoints against their tasks.
   auto mismatch = checkpoint_task_mismatch_exists(conn, root_key);
   if (!mismatch) return std::unexpected(std::move(mismatch.error()));
-  if (*mismatch) return broken("transfer checkpoint does not fit its task");
+  if (*mismatch) return verification_broken("transfer checkpoint does not fit its task");
   // 5, 6. Receipts outside the shapes the writers leave.
   if (auto r = verify_unexplained_receipts(conn, root_key); !r) return r;
   if (auto r = verify_moved_deduplicated_receipts(conn, root_key); !r) return r;

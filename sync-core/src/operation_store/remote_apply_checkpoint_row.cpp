@@ -32,7 +32,7 @@ struct StoredCheckpoint {
   std::string phase;
 };
 
-sql::Result<StoredCheckpoint> checkpoint_of(const sql::Row& row) {
+sql::Result<StoredCheckpoint> apply_checkpoint_of(const sql::Row& row) {
   StoredCheckpoint c;
   sql::RowColumns columns(row);
   columns(c.values.operation_id)(c.values.idempotency_key)(c.attempt_number)(c.values.item_id)(c.revision);
@@ -70,7 +70,7 @@ std::expected<RemoteApplyCheckpointRecord, StoreError> checkpoint_record(StoredC
 
 std::expected<std::vector<RemoteApplyCheckpointRecord>, StoreError> read_remote_apply_checkpoints(
     StateStore& store, std::string_view select_sql, sql::Params params) {
-  auto rows = store.connection().query_rows(select_sql, params, checkpoint_of);
+  auto rows = store.connection().query_rows(select_sql, params, apply_checkpoint_of);
   if (!rows) return std::unexpected(store_db_failure(StoreOperation::load, rows.error()));
   std::vector<RemoteApplyCheckpointRecord> records;
   records.reserve(rows->size());

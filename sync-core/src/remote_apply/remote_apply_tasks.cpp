@@ -5,7 +5,7 @@
 namespace velmora::core {
 namespace {
 
-std::string decimal(std::uint64_t n) { return std::to_string(n); }
+std::string task_decimal(std::uint64_t n) { return std::to_string(n); }
 
 struct TaskIds {
   std::string task_id;
@@ -15,13 +15,13 @@ struct TaskIds {
 TaskIds remote_apply_ids(std::string_view item_id, const RemoteApplySource& source, std::uint64_t revision,
                          std::string_view kind_word) {
   if (const auto* feed = std::get_if<FeedApplySource>(&source)) {
-    const std::string position = decimal(feed->position);
+    const std::string position = task_decimal(feed->position);
     return {"remote-apply:" + position + ":" + std::string(kind_word) + ":" + std::string(item_id),
             "remote-change:" + position};
   }
   const auto& boot = std::get<BootstrapApplySource>(source);
-  std::string cause = "bootstrap-remote:" + boot.label + ":" + decimal(boot.generation) + ":" + std::string(item_id) +
-                      ":" + decimal(revision);
+  std::string cause = "bootstrap-remote:" + boot.label + ":" + task_decimal(boot.generation) + ":" + std::string(item_id) +
+                      ":" + task_decimal(revision);
   std::string task_id = cause + ":" + std::string(kind_word);
   return {std::move(task_id), std::move(cause)};
 }
@@ -29,7 +29,7 @@ TaskIds remote_apply_ids(std::string_view item_id, const RemoteApplySource& sour
 }  // namespace
 
 BootstrapApplySource completed_bootstrap_source(std::uint64_t generation) {
-  return {"generation:" + decimal(generation), generation};
+  return {"generation:" + task_decimal(generation), generation};
 }
 
 std::optional<RemoteApplyTaskMapping> remote_apply_task_mapping(RemoteApplyEffect effect) noexcept {
@@ -116,8 +116,8 @@ std::expected<std::vector<PlanTaskRecord>, RemoteItemStateError> plan_remote_app
 
 PlanTaskRecord build_bootstrap_absence_removal_task(const AbsentBootstrapItem& item, std::string_view label,
                                                     std::uint64_t generation) {
-  std::string cause = std::string(bootstrap_absence_task_prefix) + std::string(label) + ":" + decimal(generation) +
-                      ":" + item.item_id + ":" + decimal(item.revision);
+  std::string cause = std::string(bootstrap_absence_task_prefix) + std::string(label) + ":" + task_decimal(generation) +
+                      ":" + item.item_id + ":" + task_decimal(item.revision);
   PlanTaskRecord task;
   task.task_id = cause + ":tombstone";
   task.idempotency_key = task.task_id;

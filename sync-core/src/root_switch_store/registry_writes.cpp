@@ -20,7 +20,7 @@ using Kind = RootSwitchErrorKind;
 using P = RootPlatformState;
 using Stored = std::optional<RootSwitchRegistry>;
 
-std::unexpected<RootSwitchStoreError> refuse(Kind kind) { return std::unexpected(RootSwitchStoreError(kind)); }
+std::unexpected<RootSwitchStoreError> registry_refuse(Kind kind) { return std::unexpected(RootSwitchStoreError(kind)); }
 
 std::span<const std::uint8_t> text_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -31,7 +31,7 @@ std::span<const std::uint8_t> text_bytes(const std::string& text) {
 std::expected<RootSwitchRegistry, RootSwitchStoreError> require_registry(StateStore& store) {
   auto registry = read_root_switch_registry(store.connection());
   if (!registry) return std::unexpected(std::move(registry.error()));
-  if (!*registry) return refuse(Kind::required_registry_missing);
+  if (!*registry) return registry_refuse(Kind::required_registry_missing);
   return std::move(**registry);
 }
 
@@ -57,12 +57,12 @@ bool keeps_recorded_facts_only(const RootSwitchRegistry& next, const Stored& sto
 std::expected<void, RootSwitchStoreError> fence(const Stored& stored, std::optional<std::uint64_t> expected,
                                                 const RootSwitchRegistry& next) {
   if (!stored) {
-    if (expected || next.revision != 1) return refuse(Kind::registry_stale);
+    if (expected || next.revision != 1) return registry_refuse(Kind::registry_stale);
     return {};
   }
   if (!expected || *expected != stored->revision || next.revision != stored->revision + 1)
-    return refuse(Kind::registry_stale);
-  if (!root_switch_registry_covers(next, *stored)) return refuse(Kind::retained_history);
+    return registry_refuse(Kind::registry_stale);
+  if (!root_switch_registry_covers(next, *stored)) return registry_refuse(Kind::retained_history);
   return {};
 }
 
@@ -109,30 +109,30 @@ bool same_folder(const RetainedRootBinding& e, const RootSwitchBindings& binding
 std::expected<void, RootSwitchStoreError> apply_root_retirement_request(StateStore& store, const Digest32& writer,
                                                                         const RootRetirementRequest& request) {
   const DurableRootRetirement& facts = request.facts;
-  if (facts.writer_incarnation != writer) return refuse(Kind::retirement_unproven);
-  if (!sql::fits_integer(facts.authority_generation)) return refuse(Kind::retirement_unproven);
+  if (facts.writer_incarnation != writer) return registry_refuse(Kind::retirement_unproven);
+  if (!sql::fits_integer(facts.authority_generation)) return registry_refuse(Kind::retirement_unproven);
   const auto generation = static_cast<std::int64_t>(facts.authority_generation);
 
   return in_registry_transaction(store, [&]() -> std::expected<void, RootSwitchStoreError> {
     auto registry = require_registry(store);
     if (!registry) return std::unexpected(std::move(registry.error()));
-    if (registry->revision != facts.registry_revision) return refuse(Kind::registry_stale);
+    if (registry->revision != facts.registry_revision) return registry_refuse(Kind::registry_stale);
     auto entry = std::find(registry->roots.begin(), registry->roots.end(), request.binding);
-    if (entry == registry->roots.end()) return refuse(Kind::retirement_unproven);
+    if (entry == registry->roots.end()) return registry_refuse(Kind::retirement_unproven);
 
     if (request.normal_disconnect) {
       entry->normal_disconnect = facts;
     } else {
       entry->phase = P::retired;
       auto receipt = owned_root_retirement_digest(*entry, facts);
-      if (!receipt) return refuse(receipt.error());
+      if (!receipt) return registry_refuse(receipt.error());
       entry->retirement_receipt = *receipt;
       entry->retirement_facts = facts;
     }
     const RetainedRootBinding& retiring = *entry;
     registry->revision += 1;
     auto text = serialize_root_switch_registry(*registry);
-    if (!text) return refuse(text.error());
+    if (!text) return registry_refuse(text.error());
 
     constexpr std::string_view retire_authority =
         "UPDATE root_authority_state SET active_authority_generation = NULL,"
@@ -145,9 +145,9 @@ std::expected<void, RootSwitchStoreError> apply_root_retirement_request(StateSto
         retire_authority, {facts.root_key, generation, retiring.account_binding, retiring.environment_binding,
                            retiring.directory_identity.bytes(), retiring.registration_tag, retiring.provider_version});
     if (!retired) return std::unexpected(registry_database_failure(retired.error()));
-    if (*retired != 1) return refuse(Kind::retirement_unproven);
+    if (*retired != 1) return registry_refuse(Kind::retirement_unproven);
     if (auto work = retire_authority_preservation_work(store, facts.root_key, generation); !work)
-      return refuse(Kind::retirement_unproven);
+      return registry_refuse(Kind::retirement_unproven);
 
     constexpr std::string_view update_registry =
         "UPDATE root_switch_registry SET revision = ?1, document = ?2 WHERE singleton = 1";
@@ -163,11 +163,11 @@ std::expected<void, RootSwitchStoreError> write_root_switch_registry(StateStore&
                                                                      std::optional<std::uint64_t> expected_revision,
                                                                      const RootSwitchRegistry& next) {
   auto text = serialize_root_switch_registry(next);
-  if (!text) return refuse(text.error());
+  if (!text) return registry_refuse(text.error());
   return in_registry_transaction(store, [&]() -> std::expected<void, RootSwitchStoreError> {
     auto stored = read_root_switch_registry(store.connection());
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!keeps_recorded_facts_only(next, *stored)) return refuse(Kind::retirement_unproven);
+    if (!keeps_recorded_facts_only(next, *stored)) return registry_refuse(Kind::retirement_unproven);
     if (auto fenced = fence(*stored, expected_revision, next); !fenced) return fenced;
     return store_registry_row(store, next, *text);
   });
@@ -203,7 +203,7 @@ std::expected<void, RootSwitchStoreError> register_root_binding(StateStore& stor
   RetainedRootBinding* entry = entry_of(registry, digest);
   if (entry == nullptr || (entry->phase != P::current && entry->phase != P::registration_pending) ||
       !same_folder(*entry, bindings, folder, tag, provider_version))
-    return refuse(Kind::retirement_unproven);
+    return registry_refuse(Kind::retirement_unproven);
   if (!entry->normal_disconnect) return {};
 
   entry->normal_disconnect.reset();
@@ -217,13 +217,13 @@ std::expected<void, RootSwitchStoreError> promote_root_registration(StateStore& 
   auto registry = require_registry(store);
   if (!registry) return std::unexpected(std::move(registry.error()));
   RetainedRootBinding* entry = entry_of(*registry, sha256(root_key.view()));
-  if (entry == nullptr) return refuse(Kind::retirement_unproven);
+  if (entry == nullptr) return registry_refuse(Kind::retirement_unproven);
   if (entry->phase == P::current) return {};
-  if (entry->phase != P::registration_pending) return refuse(Kind::retirement_unproven);
+  if (entry->phase != P::registration_pending) return registry_refuse(Kind::retirement_unproven);
 
   auto active = matching_active_generation(store, root_key.view(), *entry);
   if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active) return refuse(Kind::retirement_unproven);
+  if (!*active) return registry_refuse(Kind::retirement_unproven);
 
   entry->phase = P::current;
   const std::uint64_t expected = registry->revision;
@@ -236,7 +236,7 @@ std::expected<RootRetirementRequest, RootSwitchStoreError> prepare_root_retireme
     std::uint64_t session_generation, std::uint64_t provider_generation, bool normal_disconnect) {
   auto registry = require_registry(store);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  if (registry->revision != expected_revision) return refuse(Kind::registry_stale);
+  if (registry->revision != expected_revision) return registry_refuse(Kind::registry_stale);
 
   std::vector<Digest32> digests;
   for (const RetainedRootBinding& e : registry->roots) digests.push_back(e.root_key_digest);
@@ -248,12 +248,12 @@ std::expected<RootRetirementRequest, RootSwitchStoreError> prepare_root_retireme
   auto entry = std::find_if(registry->roots.begin(), registry->roots.end(), [&](const RetainedRootBinding& e) {
     return e.root_key_digest == digest && e.phase == wanted && !e.normal_disconnect;
   });
-  if (entry == registry->roots.end()) return refuse(Kind::retirement_unproven);
-  if (session_generation == 0 || provider_generation == 0) return refuse(Kind::retirement_unproven);
+  if (entry == registry->roots.end()) return registry_refuse(Kind::retirement_unproven);
+  if (session_generation == 0 || provider_generation == 0) return registry_refuse(Kind::retirement_unproven);
 
   auto active = matching_active_generation(store, root_key.view(), *entry);
   if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active || **active <= 0) return refuse(Kind::retirement_unproven);
+  if (!*active || **active <= 0) return registry_refuse(Kind::retirement_unproven);
 
   RootRetirementRequest request;
   request.root_key = root_key.text();
@@ -280,14 +280,14 @@ std::expected<RootRetirementRequest, RootSwitchStoreError> prepare_root_disconne
 
 std::expected<void, RootSwitchStoreError> retire_switched_root(StateStore& store, const Digest32& writer_incarnation,
                                                                const RootRetirementRequest& request) {
-  if (request.normal_disconnect) return refuse(Kind::retirement_unproven);
+  if (request.normal_disconnect) return registry_refuse(Kind::retirement_unproven);
   return apply_root_retirement_request(store, writer_incarnation, request);
 }
 
 std::expected<void, RootSwitchStoreError> record_root_normal_disconnect(StateStore& store,
                                                                         const Digest32& writer_incarnation,
                                                                         const RootRetirementRequest& request) {
-  if (!request.normal_disconnect) return refuse(Kind::retirement_unproven);
+  if (!request.normal_disconnect) return registry_refuse(Kind::retirement_unproven);
   return apply_root_retirement_request(store, writer_incarnation, request);
 }
 

@@ -17,12 +17,12 @@ namespace {
 using Kind = RootSwitchErrorKind;
 using P = RootPlatformState;
 
-std::unexpected<RootSwitchStoreError> refuse(Kind kind) { return std::unexpected(RootSwitchStoreError(kind)); }
+std::unexpected<RootSwitchStoreError> flow_refuse(Kind kind) { return std::unexpected(RootSwitchStoreError(kind)); }
 
-std::expected<RootSwitchRegistry, RootSwitchStoreError> require_registry(StateStore& store) {
+std::expected<RootSwitchRegistry, RootSwitchStoreError> flow_require_registry(StateStore& store) {
   auto registry = read_root_switch_registry(store.connection());
   if (!registry) return std::unexpected(std::move(registry.error()));
-  if (!*registry) return refuse(Kind::required_registry_missing);
+  if (!*registry) return flow_refuse(Kind::required_registry_missing);
   return std::move(**registry);
 }
 
@@ -40,11 +40,11 @@ std::expected<RootSwitchTarget, RootSwitchStoreError> resolve_target(const RootS
   auto target = resolve();
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->root_key.empty() || target->root_key.size() > max_retirement_root_key_bytes)
-    return refuse(Kind::registry_invalid);
+    return flow_refuse(Kind::registry_invalid);
   if (auto overlap = check_root_switch_target_overlap(registry, target->canonical_path, target->directory_identity,
                                                       target->ancestor_identities, true);
       !overlap)
-    return refuse(overlap.error());
+    return flow_refuse(overlap.error());
   return std::move(*target);
 }
 
@@ -72,19 +72,19 @@ std::expected<RootSwitchRecord, RootSwitchStoreError> switch_in_transaction(
   return in_registry_transaction(store, [&]() -> std::expected<RootSwitchRecord, RootSwitchStoreError> {
     auto again = read_root_switch_registry(store.connection());
     if (!again) return std::unexpected(std::move(again.error()));
-    if (!*again || **again != read) return refuse(Kind::registry_stale);
+    if (!*again || **again != read) return flow_refuse(Kind::registry_stale);
 
     RootSwitchRegistry next = std::move(**again);
     RetainedRootBinding& old_root = next.roots[current];
     auto proven = normal_disconnect_authority_retired(store.connection(), old_root);
     if (!proven) return std::unexpected(std::move(proven.error()));
-    if (!*proven) return refuse(Kind::retirement_unproven);
+    if (!*proven) return flow_refuse(Kind::retirement_unproven);
 
     DurableRootRetirement facts = std::move(*old_root.normal_disconnect);
     old_root.normal_disconnect.reset();
     old_root.phase = P::retired;
     auto receipt = owned_root_retirement_digest(old_root, facts);
-    if (!receipt) return refuse(receipt.error());
+    if (!receipt) return flow_refuse(receipt.error());
     old_root.retirement_receipt = *receipt;
     old_root.retirement_facts = std::move(facts);
 
@@ -103,7 +103,7 @@ std::expected<RootSwitchRecord, RootSwitchStoreError> switch_in_transaction(
     next.revision += 1;
 
     auto text = serialize_root_switch_registry(next);
-    if (!text) return refuse(text.error());
+    if (!text) return flow_refuse(text.error());
     constexpr std::string_view update =
         "UPDATE root_switch_registry SET revision = ?1, document = ?2 WHERE singleton = 1";
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
@@ -119,18 +119,18 @@ std::expected<RootSwitchRecord, RootSwitchStoreError> resume_root_switch_registr
     StateStore& store, const RootSwitchBindings& bindings, const RootSwitchTargetResolver& resolve) {
   auto state = read_root_switch_state(store);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (state->kind != RootSwitchState::Kind::switch_registration_pending) return refuse(Kind::retirement_unproven);
+  if (state->kind != RootSwitchState::Kind::switch_registration_pending) return flow_refuse(Kind::retirement_unproven);
   const RetainedRootBinding& pending = *state->binding;
-  if (!held_under(pending, bindings)) return refuse(Kind::retirement_unproven);
+  if (!held_under(pending, bindings)) return flow_refuse(Kind::retirement_unproven);
 
   auto target = resolve();
   if (!target) return std::unexpected(std::move(target.error()));
   if (sha256(target->root_key) != pending.root_key_digest || target->canonical_path != pending.canonical_path ||
       target->directory_identity != pending.directory_identity ||
       target->ancestor_identities != pending.ancestor_identities)
-    return refuse(Kind::target_overlap);
+    return flow_refuse(Kind::target_overlap);
 
-  auto registry = require_registry(store);
+  auto registry = flow_require_registry(store);
   if (!registry) return std::unexpected(std::move(registry.error()));
   return RootSwitchRecord{std::move(target->root_key), std::move(*registry)};
 }
@@ -139,21 +139,21 @@ std::expected<RootSwitchPreparation, RootSwitchStoreError> prepare_root_switch(
     StateStore& store, const RootSwitchBindings& bindings, const RootSwitchTargetResolver& resolve) {
   auto binding = check_root_switch_binding(store, bindings);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  if (!*binding) return refuse(Kind::retirement_unproven);
+  if (!*binding) return flow_refuse(Kind::retirement_unproven);
   if (auto inventory = verify_platform_root_inventory(store); !inventory) return std::unexpected(inventory.error());
-  auto registry = require_registry(store);
+  auto registry = flow_require_registry(store);
   if (!registry) return std::unexpected(std::move(registry.error()));
 
   const auto current = disconnected_current(*registry);
-  if (!current) return refuse(Kind::retirement_unproven);
+  if (!current) return flow_refuse(Kind::retirement_unproven);
   // One entry must stay free for the target.
-  if (registry->roots.size() >= max_registry_roots) return refuse(Kind::retirement_unproven);
+  if (registry->roots.size() >= max_registry_roots) return flow_refuse(Kind::retirement_unproven);
   if (!std::all_of(registry->roots.begin(), registry->roots.end(),
                    [](const RetainedRootBinding& e) { return e.phase == P::current || e.phase == P::retired; }))
-    return refuse(Kind::retirement_unproven);
+    return flow_refuse(Kind::retirement_unproven);
   auto proven = normal_disconnect_authority_retired(store.connection(), registry->roots[*current]);
   if (!proven) return std::unexpected(std::move(proven.error()));
-  if (!*proven) return refuse(Kind::retirement_unproven);
+  if (!*proven) return flow_refuse(Kind::retirement_unproven);
 
   auto target = resolve_target(*registry, resolve);
   if (!target) return std::unexpected(std::move(target.error()));
@@ -174,12 +174,12 @@ std::expected<RootSwitchRecord, RootSwitchStoreError> begin_root_switch(StateSto
                                                                         const RootSwitchTargetResolver& resolve) {
   auto admissible = root_switch_admissible(store, bindings);
   if (!admissible) return std::unexpected(std::move(admissible.error()));
-  if (!*admissible) return refuse(Kind::retirement_unproven);
-  auto registry = require_registry(store);
+  if (!*admissible) return flow_refuse(Kind::retirement_unproven);
+  auto registry = flow_require_registry(store);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const auto current = disconnected_current(*registry);
-  if (!current) return refuse(Kind::retirement_unproven);
-  if (registry->roots.size() >= max_registry_roots) return refuse(Kind::registry_capacity);
+  if (!current) return flow_refuse(Kind::retirement_unproven);
+  if (registry->roots.size() >= max_registry_roots) return flow_refuse(Kind::registry_capacity);
 
   auto target = resolve_target(*registry, resolve);
   if (!target) return std::unexpected(std::move(target.error()));

@@ -13,7 +13,7 @@ namespace {
 
 using Kind = RootSwitchErrorKind;
 
-RootSwitchStoreError database_failure(const sql::DatabaseError& e) {
+RootSwitchStoreError switch_database_failure(const sql::DatabaseError& e) {
   return RootSwitchStoreError(store_error_from_database_error(e));
 }
 
@@ -45,7 +45,7 @@ std::expected<bool, RootSwitchStoreError> authority_retired_at(sql::Connection& 
                                entry.environment_binding, entry.directory_identity.bytes(), entry.registration_tag,
                                entry.provider_version},
                               caching);
-  if (!found) return std::unexpected(database_failure(found.error()));
+  if (!found) return std::unexpected(switch_database_failure(found.error()));
   return *found != 0;
 }
 
@@ -63,7 +63,7 @@ std::expected<std::optional<RootSwitchRegistry>, RootSwitchStoreError> read_root
       "SELECT document_version, revision, document FROM root_switch_registry WHERE singleton = 1";
 
   auto control = conn.query_i64(control_query, {}, caching);
-  if (!control) return std::unexpected(database_failure(control.error()));
+  if (!control) return std::unexpected(switch_database_failure(control.error()));
 
   // Columns are copied whatever their storage class; a wrong class is a
   // damaged row, judged below, not a failed statement.
@@ -86,7 +86,7 @@ std::expected<std::optional<RootSwitchRegistry>, RootSwitchStoreError> read_root
         return r;
       },
       caching);
-  if (!rows) return std::unexpected(database_failure(rows.error()));
+  if (!rows) return std::unexpected(switch_database_failure(rows.error()));
 
   if (*control == 0) {
     if (rows->empty()) return std::optional<RootSwitchRegistry>{};

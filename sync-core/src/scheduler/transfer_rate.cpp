@@ -7,12 +7,12 @@ namespace velmora::core {
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t rate_u64_max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return b > u64_max - a ? u64_max : a + b; }
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return b > rate_u64_max - a ? rate_u64_max : a + b; }
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > u64_max / a) return u64_max;
+  if (a != 0 && b > rate_u64_max / a) return rate_u64_max;
   return a * b;
 }
 std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }

@@ -7,7 +7,7 @@ namespace velmora::windows {
 namespace {
 
 // The only refusal status the layer sends.
-constexpr win::NTSTATUS refused = win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
+constexpr win::NTSTATUS completion_refused = win::STATUS_CLOUD_FILE_UNSUCCESSFUL;
 
 class WindowsCompletionPort final : public CallbackCompletionPort {
  public:
@@ -20,11 +20,11 @@ class WindowsCompletionPort final : public CallbackCompletionPort {
     win::CF_OPERATION_TYPE type = win::CF_OPERATION_TYPE_ACK_DELETE;
     switch (reply.tag) {
       case ReplyTag::transfer_failed:
-        // A refused fetch is a transfer of the required range with the
+        // A completion_refused fetch is a transfer of the required range with the
         // failure status and no buffer.
         type = win::CF_OPERATION_TYPE_TRANSFER_DATA;
         params.ParamSize = win::CF_PARAM_SIZE_TRANSFER_DATA;
-        params.TransferData.CompletionStatus = refused;
+        params.TransferData.CompletionStatus = completion_refused;
         params.TransferData.Buffer = nullptr;
         params.TransferData.Offset = win::large_integer(reply.offset);
         params.TransferData.Length = win::large_integer(reply.length);
@@ -33,7 +33,7 @@ class WindowsCompletionPort final : public CallbackCompletionPort {
       case ReplyTag::dehydrate_acknowledged:
         type = win::CF_OPERATION_TYPE_ACK_DEHYDRATE;
         params.ParamSize = win::CF_PARAM_SIZE_ACK_DEHYDRATE;
-        params.AckDehydrate.CompletionStatus = reply.tag == ReplyTag::dehydrate_refused ? refused : win::STATUS_SUCCESS;
+        params.AckDehydrate.CompletionStatus = reply.tag == ReplyTag::dehydrate_refused ? completion_refused : win::STATUS_SUCCESS;
         params.AckDehydrate.DehydratedFileIdentity = reply.identity.data();
         params.AckDehydrate.DehydratedFileIdentityLength = static_cast<win::DWORD>(reply.identity.size());
         break;
@@ -41,13 +41,13 @@ class WindowsCompletionPort final : public CallbackCompletionPort {
       case ReplyTag::delete_acknowledged:
         type = win::CF_OPERATION_TYPE_ACK_DELETE;
         params.ParamSize = win::CF_PARAM_SIZE_ACK_DELETE;
-        params.AckDelete.CompletionStatus = reply.tag == ReplyTag::delete_refused ? refused : win::STATUS_SUCCESS;
+        params.AckDelete.CompletionStatus = reply.tag == ReplyTag::delete_refused ? completion_refused : win::STATUS_SUCCESS;
         break;
       case ReplyTag::rename_refused:
       case ReplyTag::rename_acknowledged:
         type = win::CF_OPERATION_TYPE_ACK_RENAME;
         params.ParamSize = win::CF_PARAM_SIZE_ACK_RENAME;
-        params.AckRename.CompletionStatus = reply.tag == ReplyTag::rename_refused ? refused : win::STATUS_SUCCESS;
+        params.AckRename.CompletionStatus = reply.tag == ReplyTag::rename_refused ? completion_refused : win::STATUS_SUCCESS;
         break;
       case ReplyTag::nothing:
         return false;

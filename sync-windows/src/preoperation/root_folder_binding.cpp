@@ -158,7 +158,7 @@ bool bound_folder_is_empty(const BoundFolder& folder, std::string_view path) {
     buffer.fill(0);
     const win::NTSTATUS result = win::NtQueryDirectoryFile(
         folder.handle.get(), nullptr, nullptr, nullptr, &status, buffer.data(), listing_buffer_bytes,
-        win::FileIdBothDirectoryInformation, win::TRUE, nullptr, call == 0 ? win::TRUE : win::FALSE);
+        win::FileIdBothDirectoryInformation, win::TRUE, nullptr, static_cast<win::BOOLEAN>(call == 0));
     if (result == win::STATUS_NO_MORE_FILES) break;  // only "." and ".." (or nothing) came before
     if (result < 0 || call == 2) return false;
     const auto* entry = reinterpret_cast<const win::FILE_ID_BOTH_DIR_INFORMATION*>(buffer.data());

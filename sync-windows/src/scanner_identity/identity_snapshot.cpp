@@ -8,7 +8,7 @@ namespace velmora::windows {
 
 namespace {
 
-std::vector<std::string_view> path_components(std::string_view path) {
+std::vector<std::string_view> snapshot_path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -25,7 +25,7 @@ bool has(const std::optional<std::int64_t>& v) { return v.has_value(); }
 
 }  // namespace
 
-bool relative_paths_equal(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool relative_paths_equal(std::string_view a, std::string_view b) { return snapshot_path_components(a) == snapshot_path_components(b); }
 
 std::optional<FileIdentitySnapshot> FileIdentitySnapshot::with_path(const RootAnchor& root,
                                                                     std::string_view relative_path,

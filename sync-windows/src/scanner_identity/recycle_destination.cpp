@@ -55,7 +55,7 @@ bool is_folder_key(const core::PlatformKey& key) {
   return core::check_platform_key(key.view()) == core::PlatformKeyKind::folder;
 }
 
-bool same_volume(const core::PlatformKey& a, const core::PlatformKey& b) {
+bool destination_same_volume(const core::PlatformKey& a, const core::PlatformKey& b) {
   return std::equal(a.view().begin() + 8, a.view().begin() + 16, b.view().begin() + 8);
 }
 
@@ -64,7 +64,7 @@ std::expected<void, IdentityFailure> recheck_folder(const ProvenRecycleFolder& f
   if (!fresh) return Failure(fresh.error());
   const auto components = final_path_of_handle(folder.handle.get());
   if (fresh->key != folder.identity.key || fresh->created != folder.identity.created || !is_folder_key(fresh->key) ||
-      fresh->placeholder || !same_volume(fresh->key, root.key) || !components ||
+      fresh->placeholder || !destination_same_volume(fresh->key, root.key) || !components ||
       !components_equal(*components, folder.components))
     return Failure(IdentityFailure::mismatch);
   return {};

@@ -23,7 +23,7 @@ namespace velmora::core {
 
 namespace {
 
-using Failure = std::unexpected<DispatchFailure>;
+using RequestFailure = std::unexpected<DispatchFailure>;
 
 // A settled rename or move of the upload's file, acknowledged natively at the
 // link's USN, that carried the item to the revision the upload expects with
@@ -140,18 +140,18 @@ class UploadRequestResolution {
       return reconcile(UploadRequestReason::request_changed);
     }
     auto row = read_file_update_echo_base_row(conn_, root_.view(), op().view());
-    if (!row) return Failure(DispatchFailure::not_ready);
+    if (!row) return RequestFailure(DispatchFailure::not_ready);
     auto base = checked_echo_base(*row);
-    if (!base) return Failure(DispatchFailure::not_ready);
+    if (!base) return RequestFailure(DispatchFailure::not_ready);
 
     auto predecessor = upload_has_newer_save_predecessor(store_, root_, op());
-    if (!predecessor) return Failure(DispatchFailure::store);
-    if (auto compared = compare_base(*row, *base, *predecessor); !compared) return Failure(compared.error());
-    if (!row->base_content_version || *row->base_content_version < 0) return Failure(DispatchFailure::not_ready);
+    if (!predecessor) return RequestFailure(DispatchFailure::store);
+    if (auto compared = compare_base(*row, *base, *predecessor); !compared) return RequestFailure(compared.error());
+    if (!row->base_content_version || *row->base_content_version < 0) return RequestFailure(DispatchFailure::not_ready);
     if (auto decided = decide_version(*row->base_content_version, *base, *predecessor); !decided) {
-      return Failure(decided.error());
+      return RequestFailure(decided.error());
     }
-    if (auto pinned = pin(); !pinned) return Failure(pinned.error());
+    if (auto pinned = pin(); !pinned) return RequestFailure(pinned.error());
     return ResolvedUploadRequest{std::move(*resolved), dispatched_.preflight_digest, base->client_mutation_id,
                                  base->revision, base->fingerprint, base->size, remote_.content_version, binding_};
   }
@@ -159,9 +159,9 @@ class UploadRequestResolution {
  private:
   const OperationId& op() const { return running_.operation_id; }
 
-  Failure reconcile(UploadRequestReason why) {
+  RequestFailure reconcile(UploadRequestReason why) {
     reason_ = why;
-    return Failure(DispatchFailure::reconciling);
+    return RequestFailure(DispatchFailure::reconciling);
   }
 
   // The base the request replaces must be the one the local edit started
@@ -174,7 +174,7 @@ class UploadRequestResolution {
     std::int64_t size = row.base_content_size;
     if (predecessor) {
       auto tree = load_tree_content_at_revision(conn_, root_, base.item_id, base.revision);
-      if (!tree) return Failure(DispatchFailure::store);
+      if (!tree) return RequestFailure(DispatchFailure::store);
       hash = std::move(tree->content_hash);
       size = tree->size;
     }
@@ -193,22 +193,22 @@ class UploadRequestResolution {
       auto settled = ask_store_predicate(store_, namespace_echo_sql,
                                          {root_.view(), op().view(), base.item_id, base.revision, local_version,
                                           base.parent_item_id});
-      if (!settled) return Failure(DispatchFailure::store);
+      if (!settled) return RequestFailure(DispatchFailure::store);
       namespace_echo = *settled;
     }
     auto object = echo_local_object();
-    if (!object) return Failure(object.error());
+    if (!object) return RequestFailure(object.error());
     if (remote_version < 0) {
-      if (predecessor) return Failure(DispatchFailure::not_ready);
+      if (predecessor) return RequestFailure(DispatchFailure::not_ready);
       return reconcile(UploadRequestReason::version_unpinnable);
     }
     if (local_version > remote_version) return reconcile(UploadRequestReason::version_unpinnable);
     if (local_version == remote_version) return {};
     auto member = check_local_plan_membership(store_, root_, *object, op());
-    if (!member) return Failure(DispatchFailure::store);
+    if (!member) return RequestFailure(DispatchFailure::store);
     if (predecessor || namespace_echo || *member) return {};
     auto applied = remote_apply_explains_upload_base(store_, root_, op(), *object);
-    if (!applied) return Failure(DispatchFailure::store);
+    if (!applied) return RequestFailure(DispatchFailure::store);
     if (!*applied) return reconcile(UploadRequestReason::version_unpinnable);
     return {};
   }
@@ -216,16 +216,16 @@ class UploadRequestResolution {
   std::expected<LocalObjectId, DispatchFailure> echo_local_object() {
     auto bytes = conn_.query_single_row(echo_lineage_sql::echo_local_object_id, {root_.view(), op().view()},
                                         [](const sql::Row& row) { return row.blob(0); }, sql::Caching::uncached);
-    if (!bytes) return Failure(DispatchFailure::store);
+    if (!bytes) return RequestFailure(DispatchFailure::store);
     auto object = LocalObjectId::from_bytes(*bytes);
-    if (!object) return Failure(DispatchFailure::store);
+    if (!object) return RequestFailure(DispatchFailure::store);
     return *object;
   }
 
   std::expected<void, DispatchFailure> pin() {
     auto changed = conn_.execute(pin_content_version_sql, {remote_.content_version, root_.view(), op().view()},
                                  sql::Caching::uncached);
-    if (!changed) return Failure(DispatchFailure::store);
+    if (!changed) return RequestFailure(DispatchFailure::store);
     if (*changed != 1) return reconcile(UploadRequestReason::version_unpinnable);
     return {};
   }
@@ -236,19 +236,19 @@ class UploadRequestResolution {
     auto row = read_file_update_echo_source_row(conn_, root_.view(), op().view());
     if (!row) {
       if (row.error().is_no_rows()) return reconcile(UploadRequestReason::request_changed);
-      return Failure(DispatchFailure::store);
+      return RequestFailure(DispatchFailure::store);
     }
     auto facts = supersession_facts(*row);
     if (!facts) return reconcile(UploadRequestReason::request_changed);
     auto holds = upload_superseding_preconditions_hold(store_, root_, op(), facts->first, facts->second);
-    if (!holds) return Failure(DispatchFailure::store);
+    if (!holds) return RequestFailure(DispatchFailure::store);
     if (!*holds) return reconcile(UploadRequestReason::request_changed);
     auto cancelled = conn_.execute(cancel_superseded_sql,
                                    {root_.view(), op().view(), running_.attempt_number, running_.lease_generation},
                                    sql::Caching::uncached);
-    if (!cancelled) return Failure(DispatchFailure::store);
+    if (!cancelled) return RequestFailure(DispatchFailure::store);
     if (*cancelled != 1) return reconcile(UploadRequestReason::request_changed);
-    return Failure(DispatchFailure::superseded_before_dispatch);
+    return RequestFailure(DispatchFailure::superseded_before_dispatch);
   }
 
   // The stored upload must describe the echo's own save of the same item,
@@ -290,16 +290,16 @@ std::expected<ResolvedUploadRequest, DispatchFailure> resolve_upload_dispatch_re
     UploadRequestReason& reason) {
   if (!names_one_attempt(dispatched, running, binding)) {
     reason = UploadRequestReason::other_attempt;
-    return Failure(DispatchFailure::reconciling);
+    return RequestFailure(DispatchFailure::reconciling);
   }
   auto tx = store.connection().begin(sql::TransactionBehavior::immediate);
-  if (!tx) return Failure(DispatchFailure::store);
+  if (!tx) return RequestFailure(DispatchFailure::store);
   auto answer = UploadRequestResolution(store, root_key, dispatched, running, binding, remote, reason).run();
   if (!answer && answer.error() != DispatchFailure::superseded_before_dispatch) {
     tx->abandon();
     return answer;
   }
-  if (auto committed = tx->commit(); !committed) return Failure(DispatchFailure::store);
+  if (auto committed = tx->commit(); !committed) return RequestFailure(DispatchFailure::store);
   return answer;
 }
 

@@ -26,7 +26,7 @@ namespace {
 using namespace row_value;
 
 constexpr std::size_t max_source_events = 512;
-constexpr std::size_t max_dependencies = 128;
+constexpr std::size_t plan_max_dependencies = 128;
 
 constexpr std::string_view tasks_page_sql =
     "SELECT rowid, root_key, operation_id, source_event_ids, payload, idempotency_key FROM operation_tasks"
@@ -269,7 +269,7 @@ class PlanCertification {
 
     auto dependencies = dependency_ids(conn_, row_);
     if (!dependencies) return std::unexpected(std::move(dependencies.error()));
-    if (dependencies->size() > max_dependencies) return refuse();
+    if (dependencies->size() > plan_max_dependencies) return refuse();
     std::set<std::string_view> distinct;
     for (const std::string& id : *dependencies) {
       if (!bounded_text(id) || !distinct.insert(id).second) return refuse();

@@ -14,7 +14,7 @@ namespace velmora::core {
 
 namespace {
 
-constexpr sql::ConstText plan = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
+constexpr sql::ConstText plan_field = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
 constexpr sql::ConstText upload_field = "json_extract(upload.payload,'$.payload.UploadContent.";
 
 // ?1 root key, ?2 the current object, ?3 the current sequence. Every
@@ -79,14 +79,14 @@ constexpr auto eligible_sql = newer_save_lineage_cte +
     "AND entry.suppression_key IS NULL AND entry.suppression_operation_id IS NULL "
     // The plan that produced it edits the current object's base.
     "AND plan.intent='reconcile_local_observation' AND plan.executor_family='metadata' "
-    "AND " + plan + "draft_intent')='update_content' AND " + plan + "object_kind')='file' "
-    "AND " + plan + "lane.stable_item_id')=echo.expected_item_id "
-    "AND " + plan + "terminal_sequence')=echo.sequence "
-    "AND " + plan + "identity_generation')=snapshot.platform_identity_generation "
-    "AND " + plan + "source_authority_generation')=echo.authority_generation "
-    "AND " + plan + "base.revision')=subject.base_remote_revision "
-    "AND " + plan + "base.content_version')=subject.base_content_version "
-    "AND " + plan + "base.fingerprint')=subject.base_fingerprint "
+    "AND " + plan_field + "draft_intent')='update_content' AND " + plan_field + "object_kind')='file' "
+    "AND " + plan_field + "lane.stable_item_id')=echo.expected_item_id "
+    "AND " + plan_field + "terminal_sequence')=echo.sequence "
+    "AND " + plan_field + "identity_generation')=snapshot.platform_identity_generation "
+    "AND " + plan_field + "source_authority_generation')=echo.authority_generation "
+    "AND " + plan_field + "base.revision')=subject.base_remote_revision "
+    "AND " + plan_field + "base.content_version')=subject.base_content_version "
+    "AND " + plan_field + "base.fingerprint')=subject.base_fingerprint "
     "AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=entry.event_id) "
     // The remote file is live and settled here.
     "AND tree.kind='file' AND tree.tombstone=0 AND tree.parent_item_id IS echo.expected_parent_item_id "

@@ -19,7 +19,7 @@ namespace velmora::core {
 
 namespace {
 
-StoreError not_certified() { return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema); }
+StoreError restoration_not_certified() { return StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema); }
 
 // Unsigned values beyond the signed range bind as NULL and match nothing.
 std::optional<std::int64_t> signed_or_null(std::uint64_t value) {
@@ -130,7 +130,7 @@ constexpr std::string_view restoration_certificate_sql =
 #undef VELMORA_PROPOSAL_PROOF
 #undef VELMORA_UNDO_PROOF
 
-bool bounded_text(std::string_view text) { return !text.empty() && text.size() <= 1024; }
+bool restoration_bounded_text(std::string_view text) { return !text.empty() && text.size() <= 1024; }
 
 bool durable_without_guards(const TaskEnvelope& envelope) {
   return envelope.guards.empty() && envelope.execution_binding == OperationDurability::durable;
@@ -138,7 +138,7 @@ bool durable_without_guards(const TaskEnvelope& envelope) {
 
 // 1 to 512 event ids of 1 to 1024 bytes, no two alike.
 bool distinct_bounded_events(const std::vector<std::string>& ids) {
-  if (ids.empty() || ids.size() > 512 || !std::ranges::all_of(ids, bounded_text)) return false;
+  if (ids.empty() || ids.size() > 512 || !std::ranges::all_of(ids, restoration_bounded_text)) return false;
   std::vector<std::string_view> sorted(ids.begin(), ids.end());
   std::ranges::sort(sorted);
   return std::ranges::adjacent_find(sorted) == sorted.end();
@@ -192,7 +192,7 @@ class CancellationCertificate {
     if (!*row) return false;
     auto events = json::read<std::vector<std::string>>((*row)->source_event_ids);
     auto envelope = json::read<TaskEnvelope>((*row)->payload);
-    if (!events || !envelope) return std::unexpected(not_certified());
+    if (!events || !envelope) return std::unexpected(restoration_not_certified());
     const auto* plan = std::get_if<EncodedPayload>(&envelope->payload);
     if (plan == nullptr || *events != task_.event_ids) return false;
     return plan->draft_intent == LocalMutationKind::deletion && plan->object_kind == ItemKind::folder &&
@@ -201,14 +201,14 @@ class CancellationCertificate {
   }
 
   std::expected<bool, StoreError> page_link_holds() {
-    if (!sql::fits_integer(page_.authority_generation)) return std::unexpected(not_certified());
+    if (!sql::fits_integer(page_.authority_generation)) return std::unexpected(restoration_not_certified());
     generation_ = static_cast<std::int64_t>(page_.authority_generation);
     if (page_.page_after_source_operation_id) {
       const std::string& after = *page_.page_after_source_operation_id;
       if (page_.children.empty()) return false;
       const std::array<std::string_view, 2> order{after, page_.children.front().source_operation_id};
       if (!texts_strictly_increasing(order)) return false;
-      if (!sql::fits_integer(page_.parent_sequence)) return std::unexpected(not_certified());
+      if (!sql::fits_integer(page_.parent_sequence)) return std::unexpected(restoration_not_certified());
       const CancellationParent parent{page_.parent_source_operation_id,
                                       static_cast<std::int64_t>(page_.parent_sequence), generation_};
       return count_is_one(cancellation_last_child_page_count(conn_, root_, parent, after,
@@ -216,7 +216,7 @@ class CancellationCertificate {
     }
     if (page_.scan_predecessor_operation_id) {
       if (*page_.scan_predecessor_operation_id == task_.operation_id) return false;
-      if (!sql::fits_integer(page_.parent_sequence)) return std::unexpected(not_certified());
+      if (!sql::fits_integer(page_.parent_sequence)) return std::unexpected(restoration_not_certified());
       return cancellation_scan_predecessor_closed(
           conn_, root_,
           {*page_.scan_predecessor_operation_id, page_.parent_source_operation_id,
@@ -235,7 +235,7 @@ class CancellationCertificate {
       return cancelled_child_handoff_recorded(conn_, root_, child.source_operation_id, *child.mutation_operation_id,
                                               generation_);
     }
-    if (!sql::fits_integer(child.sequence)) return std::unexpected(not_certified());
+    if (!sql::fits_integer(child.sequence)) return std::unexpected(restoration_not_certified());
     return cancelled_child_plan_untouched(conn_, root_, child.source_operation_id, generation_,
                                           static_cast<std::int64_t>(child.sequence));
   }
@@ -263,12 +263,12 @@ std::expected<void, StoreError> certify_namespace_restoration_task(sql::Connecti
        task.source_event_ids},
       sql::Caching::uncached);
   // Even a failing certificate query leaves the restoration unproven.
-  if (!certified) return std::unexpected(not_certified());
-  const bool one_event = task.event_ids.size() == 1 && bounded_text(task.event_ids.front());
-  if (!bounded_text(task.root_key) || !bounded_text(task.operation_id) || !one_event ||
+  if (!certified) return std::unexpected(restoration_not_certified());
+  const bool one_event = task.event_ids.size() == 1 && restoration_bounded_text(task.event_ids.front());
+  if (!restoration_bounded_text(task.root_key) || !restoration_bounded_text(task.operation_id) || !one_event ||
       !durable_without_guards(*task.envelope) || !namespace_restoration_is_complete(r) ||
       r.root_authority_generation == 0 || *certified == 0) {
-    return std::unexpected(not_certified());
+    return std::unexpected(restoration_not_certified());
   }
   return {};
 }
@@ -277,12 +277,12 @@ std::expected<void, StoreError> certify_directory_delete_cancellation_task(sql::
                                                                            const LocalObservationTask& task,
                                                                            const EncodedCancellation& cancellation) {
   auto root = RootKey::from(task.root_key);
-  if (!root) return std::unexpected(not_certified());
+  if (!root) return std::unexpected(restoration_not_certified());
   auto certified = CancellationCertificate(conn, *root, task, cancellation).holds();
   if (!certified) return std::unexpected(std::move(certified.error()));
-  if (!bounded_text(task.root_key) || !bounded_text(task.operation_id) || !distinct_bounded_events(task.event_ids) ||
+  if (!restoration_bounded_text(task.root_key) || !restoration_bounded_text(task.operation_id) || !distinct_bounded_events(task.event_ids) ||
       !durable_without_guards(*task.envelope) || !validate_encoded_cancellation(cancellation) || !*certified) {
-    return std::unexpected(not_certified());
+    return std::unexpected(restoration_not_certified());
   }
   return {};
 }

@@ -286,7 +286,7 @@ sql::Result<CandidateRow> read_candidate(const sql::Row& row) {
   return c.finish(std::move(r));
 }
 
-using Step = std::expected<void, StoreError>;
+using ProofStep = std::expected<void, StoreError>;
 
 StoreError load_failure(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
 

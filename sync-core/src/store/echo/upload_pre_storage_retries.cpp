@@ -62,7 +62,7 @@ sql::Result<UploadAttemptRecord> read_attempt(const sql::Row& row) {
       .finish(std::move(a));
 }
 
-StoreError load_failure(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
+StoreError retries_load_failure(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
 
 // The upload is the one planned from its object's observation, or a
 // namespace follow-up upload.
@@ -114,18 +114,18 @@ std::expected<bool, StoreError> classify_upload_pre_storage_retries(sql::Connect
                                                                     PreStorageTail tail) {
   auto object = sql::optional_row(conn.query_single_row(echo_object_sql, {root_key, operation_id},
                                                         [](const sql::Row& row) { return row.opt_blob(0); }));
-  if (!object) return std::unexpected(load_failure(object.error()));
+  if (!object) return std::unexpected(retries_load_failure(object.error()));
   if (!*object || !**object) return false;
 
   auto lineage = in_upload_lineage(conn, root_key, operation_id, ***object);
   if (!lineage || !*lineage) return lineage;
 
   auto attempts = conn.query_rows(attempts_sql, {root_key, operation_id}, read_attempt);
-  if (!attempts) return std::unexpected(load_failure(attempts.error()));
+  if (!attempts) return std::unexpected(retries_load_failure(attempts.error()));
   if (!attempts_follow_pre_storage_pattern(*attempts, tail)) return false;
 
   auto untouched = conn.query_i64(untouched_echo_sql, {root_key, operation_id});
-  if (!untouched) return std::unexpected(load_failure(untouched.error()));
+  if (!untouched) return std::unexpected(retries_load_failure(untouched.error()));
   // Progress of the running transfer may already have been answered.
   return tail == PreStorageTail::running_with_progress || *untouched != 0;
 }

@@ -15,7 +15,7 @@ namespace {
 
 using Failure = std::unexpected<LocalPlanningFailure>;
 
-Failure invalid() { return Failure(planning_failure(LocalPlanningFailureKind::invalid_input)); }
+Failure finder_invalid() { return Failure(planning_failure(LocalPlanningFailureKind::invalid_input)); }
 
 // ?1 root, ?2 platform key, ?3 identity generation, ?4 sequence, ?5 creation
 // evidence, ?6 size, ?7 modified time, ?8 journal id, ?9 USN (both may be
@@ -102,7 +102,7 @@ std::optional<NamespaceContentFollowupV1> checked_followup(FollowupRow row) {
 
 std::expected<std::optional<UploadSourceResolution>, LocalPlanningFailure> find_namespace_content_followup(
     StateStore& store, const RootKey& root_key, const UploadObservationFacts& facts) {
-  if (!facts_in_range(facts)) return invalid();
+  if (!facts_in_range(facts)) return finder_invalid();
   std::optional<sql::Bytes> journal_id;
   std::optional<std::uint64_t> usn;
   if (facts.usn_position) {
@@ -122,9 +122,9 @@ std::expected<std::optional<UploadSourceResolution>, LocalPlanningFailure> find_
   if (rows->size() != 1) return std::optional<UploadSourceResolution>{};
 
   auto object = LocalObjectId::from_bytes(rows->front().local_object_id);
-  if (!object) return invalid();
+  if (!object) return finder_invalid();
   auto followup = checked_followup(std::move(rows->front()));
-  if (!followup) return invalid();
+  if (!followup) return finder_invalid();
   return UploadSourceResolution{upload_snapshot_provenance_digest(*object, facts), std::move(*followup),
                                 std::nullopt};
 }

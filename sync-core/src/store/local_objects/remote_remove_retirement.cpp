@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A removal whose preconditions do not hold (now, or any more) is refused;
 // the remote-apply caller reports it as a refused precondition.
-StoreError refused(std::string detail) {
+StoreError retirement_refused(std::string detail) {
   return StoreError::invalid_input("local object retirement refused: " + std::move(detail));
 }
 
@@ -152,16 +152,16 @@ std::expected<void, StoreError> prove_lease_parent(StateStore& store, const Root
   if (parent->form != LeaseParentForm::platform_local_identity) return {};
 
   if (!parent->local_identity || !is_valid_platform_key(*parent->local_identity))
-    return std::unexpected(refused("lease parent is not a platform key"));
+    return std::unexpected(retirement_refused("lease parent is not a platform key"));
   const auto key = PlatformKey::from_bytes(*parent->local_identity);
   auto link = load_parent_folder_link(store, root_key, *key);
   if (!link) {
     if (link.error().is_database()) return std::unexpected(link.error());
-    return std::unexpected(refused("parent folder link unreadable: " + link.error().describe()));
+    return std::unexpected(retirement_refused("parent folder link unreadable: " + link.error().describe()));
   }
-  if (!*link) return std::unexpected(refused("parent folder has no settled link"));
+  if (!*link) return std::unexpected(retirement_refused("parent folder has no settled link"));
   if (!parent->expected_identity || !std::ranges::equal(**link, *parent->expected_identity))
-    return std::unexpected(refused("parent folder identity moved"));
+    return std::unexpected(retirement_refused("parent folder identity moved"));
   return {};
 }
 
@@ -172,11 +172,11 @@ std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore
   if (!is_bounded_identifier(attempt.item_id))
     return std::unexpected(StoreError::invalid_input("item id"));
   if (attempt.effect != RemoteApplyEffect::remove_same_link)
-    return std::unexpected(refused("effect is not a same-link removal"));
+    return std::unexpected(retirement_refused("effect is not a same-link removal"));
 
   auto children = folder_link_has_local_children(store, root_key, attempt.item_id);
   if (!children) return std::unexpected(children.error());
-  if (*children) return std::unexpected(refused("removed folder still has local children"));
+  if (*children) return std::unexpected(retirement_refused("removed folder still has local children"));
 
   auto& conn = store.connection();
   auto object = conn.query_single_row(live_object_sql, {root_key.view(), std::string_view(attempt.item_id)},
@@ -189,9 +189,9 @@ std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore
   }
 
   if (!attempt.operation_id || !attempt.idempotency_key)
-    return std::unexpected(refused("attempt carries no operation id or idempotency key"));
+    return std::unexpected(retirement_refused("attempt carries no operation id or idempotency key"));
   if (attempt.attempt_number < 0 || attempt.identity_generation < 0 || attempt.revision < 0)
-    return std::unexpected(refused("attempt number, identity generation or revision is negative"));
+    return std::unexpected(retirement_refused("attempt number, identity generation or revision is negative"));
   const std::string_view operation_id = *attempt.operation_id;
   const std::string_view idempotency_key = *attempt.idempotency_key;
 
@@ -200,7 +200,7 @@ std::expected<void, StoreError> retire_item_local_object_after_remove(StateStore
       {root_key.view(), sql::blob(*object), operation_id, attempt.attempt_number, word(attempt.expected_prior_presence),
        attempt.identity_generation, sql::blob(attempt.link_token.view()), attempt.revision, idempotency_key});
   if (!certified) return std::unexpected(store_db_failure(StoreOperation::load, certified.error()));
-  if (*certified == 0) return std::unexpected(refused("removed object is not the leased, settled object"));
+  if (*certified == 0) return std::unexpected(retirement_refused("removed object is not the leased, settled object"));
 
   auto parent = prove_lease_parent(store, root_key, operation_id, attempt.attempt_number);
   if (!parent) return std::unexpected(parent.error());

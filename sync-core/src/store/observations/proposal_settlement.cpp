@@ -55,7 +55,7 @@ constexpr std::string_view followup_renames_sql =
     " AND (?2 IS NULL OR current.callback_correlation_hash=?2)"
     " ORDER BY current.rowid, origin.rowid LIMIT ?3";
 
-constexpr std::string_view suppress_event_sql =
+constexpr std::string_view settlement_suppress_event_sql =
     "UPDATE local_observation_journal SET status='suppressed' WHERE root_key=?1 AND event_id=?2"
     " AND status='pending' AND planned_operation_id IS NULL AND suppression_operation_id IS NULL";
 
@@ -158,7 +158,7 @@ std::expected<std::size_t, StoreError> settle_preoperation_proposals(
     for (const OfficeRename& rename : *renames) {
       if (!rejectable(rename)) return refuse_input("office rename " + rename.proposal_id + " cannot be rejected");
       set_store_step_label(unaccepted_intent_label);
-      if (auto done = change_one(conn, suppress_event_sql, root_key, rename.event_id); !done)
+      if (auto done = change_one(conn, settlement_suppress_event_sql, root_key, rename.event_id); !done)
         return std::unexpected(std::move(done.error()));
       if (auto done = change_one(conn, reject_proposal_sql, root_key, rename.proposal_id); !done)
         return std::unexpected(std::move(done.error()));
@@ -176,7 +176,7 @@ std::expected<std::size_t, StoreError> settle_preoperation_proposals(
       if (count >= limit) break;
       if (auto checked = check_followup(store, root_key, rename); !checked)
         return std::unexpected(std::move(checked.error()));
-      if (auto done = change_one(conn, suppress_event_sql, root_key, rename.event_id); !done)
+      if (auto done = change_one(conn, settlement_suppress_event_sql, root_key, rename.event_id); !done)
         return std::unexpected(std::move(done.error()));
       if (auto done = change_one(conn, reject_followup_sql, root_key, rename.proposal_id); !done)
         return std::unexpected(std::move(done.error()));

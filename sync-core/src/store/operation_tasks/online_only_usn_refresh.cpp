@@ -15,7 +15,7 @@ namespace velmora::core {
 namespace {
 
 // ?1 root, ?2 platform key, ?3 creation evidence, ?4 authority generation.
-constexpr std::string_view candidates_sql =
+constexpr std::string_view usn_refresh_candidates_sql =
     "SELECT object.local_object_id,object.platform_identity_generation,object.journal_id,object.observed_usn,"
     "object.current_placement,object.current_size,object.current_modified_100ns,object.linked_item_id,"
     "object.linked_scope_id FROM local_objects AS object"
@@ -84,7 +84,7 @@ class UsnRefresh {
       return fail(StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data));
     }
     auto rows = store_.connection().query_rows(
-        candidates_sql,
+        usn_refresh_candidates_sql,
         {root_.view(), sql::blob(o.platform_key.view()), o.creation_evidence, *o.authority_generation},
         read_candidate, sql::Caching::uncached);
     if (!rows) return fail(store_db_failure(StoreOperation::load, rows.error()));

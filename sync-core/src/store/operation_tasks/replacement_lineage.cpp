@@ -147,7 +147,7 @@ std::unexpected<StoreError> load_failure(const sql::DatabaseError& e) {
   return std::unexpected(store_db_failure(StoreOperation::load, e));
 }
 
-std::unexpected<StoreError> load_error(StoreErrorKind kind, std::string detail) {
+std::unexpected<StoreError> lineage_load_error(StoreErrorKind kind, std::string detail) {
   StoreError e = StoreError::db(StoreOperation::load, kind);
   e.detail = std::move(detail);
   return std::unexpected(std::move(e));
@@ -169,7 +169,7 @@ class MembershipCheck {
     std::vector<std::string> consumed;
     for (const sql::Bytes& bytes : *predecessors) {
       auto id = LocalObjectId::from_bytes(bytes);
-      if (!id) return load_error(StoreErrorKind::invalid_stored_data, "lane object id is not 32 bytes");
+      if (!id) return lineage_load_error(StoreErrorKind::invalid_stored_data, "lane object id is not 32 bytes");
       auto is_consumed = consumed_predecessor(*id);
       if (!is_consumed) return std::unexpected(std::move(is_consumed.error()));
       if (*is_consumed) consumed.push_back(hex_lower(id->bytes()));
@@ -183,7 +183,7 @@ class MembershipCheck {
  private:
   std::expected<bool, StoreError> consumed_predecessor(const LocalObjectId& p) {
     auto dependency = echo_dependency_for_last_event(store_, root_, p);
-    if (!dependency) return load_error(StoreErrorKind::incompatible_schema, dependency.error().describe());
+    if (!dependency) return lineage_load_error(StoreErrorKind::incompatible_schema, dependency.error().describe());
     if (!*dependency) return false;
     auto r = conn_.query_single_row(consumed_predecessor_sql,
                                     {root_.view(), sql::blob(p.bytes()), (*dependency)->echo_operation_id,
@@ -201,7 +201,7 @@ class MembershipCheck {
     if (!row && row.error().is_no_rows()) return std::optional<LocalObjectId>{};
     if (!row) return load_failure(row.error());
     auto id = LocalObjectId::from_bytes(*row);
-    if (!id) return load_error(StoreErrorKind::invalid_stored_data, "replaced object id is not 32 bytes");
+    if (!id) return lineage_load_error(StoreErrorKind::invalid_stored_data, "replaced object id is not 32 bytes");
     return std::optional<LocalObjectId>(*id);
   }
 
@@ -230,7 +230,7 @@ class MembershipCheck {
   // whose follow-up it was superseded by.
   std::expected<bool, StoreError> old_object_settled(const LocalObjectId& old) {
     auto followup = superseded_namespace_followup_upload(store_, root_, old);
-    if (!followup) return load_error(StoreErrorKind::incompatible_schema, followup.error().describe());
+    if (!followup) return lineage_load_error(StoreErrorKind::incompatible_schema, followup.error().describe());
     auto identity = old_identity(old);
     if (!identity) return std::unexpected(std::move(identity.error()));
     auto key = PlatformKey::from_bytes(identity->platform_key);
@@ -249,7 +249,7 @@ class MembershipCheck {
     if (!*renamed) return false;
     const std::uint64_t revision = (*followup)->upload.expected_revision;
     if (!sql::fits_integer(revision)) {
-      return load_error(StoreErrorKind::invalid_stored_data, "upload revision beyond a signed 64-bit value");
+      return lineage_load_error(StoreErrorKind::invalid_stored_data, "upload revision beyond a signed 64-bit value");
     }
     return row_presence_result(StoreOperation::load,
                                conn_.query_single_row(current_at_revision_sql,

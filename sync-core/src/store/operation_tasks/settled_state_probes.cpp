@@ -191,7 +191,7 @@ sql::Result<SettledObjectRow> read_settled_object(const sql::Row& row) {
       .finish(std::move(r));
 }
 
-std::string_view kind_word(ObservedObjectKind kind) { return kind == ObservedObjectKind::file ? "file" : "folder"; }
+std::string_view probe_kind_word(ObservedObjectKind kind) { return kind == ObservedObjectKind::file ? "file" : "folder"; }
 
 bool matches(const SettledObjectRow& r, const ScanUsnObservation& o) {
   if (!LocalObjectId::from_bytes(r.local_object_id) || r.identity_generation <= 0) return false;
@@ -203,7 +203,7 @@ bool matches(const SettledObjectRow& r, const ScanUsnObservation& o) {
   if (!r.observed_usn || *r.observed_usn < 1 || *r.observed_usn > o.usn || r.link_usn != r.observed_usn) {
     return false;
   }
-  return r.kind == kind_word(o.kind) && r.placement == o.placement && r.size == o.size && r.size >= 0 &&
+  return r.kind == probe_kind_word(o.kind) && r.placement == o.placement && r.size == o.size && r.size >= 0 &&
          r.modified_100ns == o.modified_100ns && r.modified_100ns >= 0;
 }
 

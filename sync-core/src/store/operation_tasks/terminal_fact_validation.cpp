@@ -65,8 +65,8 @@ constexpr std::string_view restoration_chain_sql =
     " AND acknowledgement.observed_journal_id IS NOT NULL AND acknowledgement.observed_usn>0"
     " AND attempt.state='succeeded' AND checkpoint.phase='writer_committed')";
 
-bool sized(const std::string& t) { return !t.empty() && t.size() <= 1024; }
-bool sized(const std::optional<std::string>& t) { return t && sized(*t); }
+bool terminal_sized(const std::string& t) { return !t.empty() && t.size() <= 1024; }
+bool terminal_sized(const std::optional<std::string>& t) { return t && terminal_sized(*t); }
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::ranges::find(words, word) != words.end();
 }
@@ -75,12 +75,12 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> words
 
 bool linked_pair(const Fact& f) {
   if (!f.preterminal_linked_item_id && !f.preterminal_linked_scope_id) return true;
-  return sized(f.preterminal_linked_item_id) && sized(f.preterminal_linked_scope_id);
+  return terminal_sized(f.preterminal_linked_item_id) && terminal_sized(f.preterminal_linked_scope_id);
 }
 
 bool complete_base(const Fact& f) {
   return f.preterminal_base_revision && *f.preterminal_base_revision >= 0 && f.preterminal_base_content_version &&
-         *f.preterminal_base_content_version >= 1 && sized(f.preterminal_base_fingerprint);
+         *f.preterminal_base_content_version >= 1 && terminal_sized(f.preterminal_base_fingerprint);
 }
 
 bool base_shape(const Fact& f) {
@@ -108,11 +108,11 @@ Digest32 recomputed_digest(const Fact& f) {
 
 bool well_formed(const Fact& f) {
   const bool shaped =
-      sized(f.root_key) && f.local_object_id.size() == 32 && f.deletion_sequence >= 1 &&
+      terminal_sized(f.root_key) && f.local_object_id.size() == 32 && f.deletion_sequence >= 1 &&
       (f.preterminal_clean == 0 || f.preterminal_clean == 1) && f.preterminal_lifecycle == "present" &&
       one_of(f.preterminal_dirty_state,
              {"clean", "dirty", "blocked", "delete_pending", "awaiting_server_scan", "awaiting_remote_echo"}) &&
-      f.preterminal_identity_generation >= 1 && sized(f.preterminal_placement) && linked_pair(f) && base_shape(f) &&
+      f.preterminal_identity_generation >= 1 && terminal_sized(f.preterminal_placement) && linked_pair(f) && base_shape(f) &&
       (!f.preterminal_reservation_digest || f.preterminal_reservation_digest->size() == 32) &&
       f.preterminal_facts_digest.size() == 32;
   if (!shaped) return false;
@@ -189,7 +189,7 @@ std::expected<bool, StoreError> cancelled_directory_delete(sql::Connection& conn
                                                            const Fact& f) {
   if (!(!f.preterminal_linked_item_id && !f.preterminal_linked_scope_id &&
         object_is(f, {"missing"}, {"delete_pending"}) && same_generation(f) && same_base(f) && same_placement(f) &&
-        sized(f.object_linked_item_id) && sized(f.object_linked_scope_id)))
+        terminal_sized(f.object_linked_item_id) && terminal_sized(f.object_linked_scope_id)))
     return false;
   return cancelled_directory_delete_covers_object(conn, k.root, k.object, k.sequence,
                                                   f.preterminal_facts_digest, f.preterminal_placement);

@@ -41,13 +41,13 @@ StoreError broken(std::string detail) {
   return e;
 }
 
-sql::Result<std::string> read_text(const sql::Row& row) { return row.text(0); }
-sql::Result<std::optional<std::string>> read_opt_text(const sql::Row& row) { return row.opt_text(0); }
+sql::Result<std::string> unlinked_read_text(const sql::Row& row) { return row.text(0); }
+sql::Result<std::optional<std::string>> unlinked_read_opt_text(const sql::Row& row) { return row.opt_text(0); }
 
 // The upload's payload when the task is an upload that creates its file.
 std::expected<std::optional<UploadContentPayloadV1>, StoreError> unlinked_create_upload(
     sql::Connection& conn, const RootKey& root_key, const OperationId& operation_id) {
-  auto text = conn.query_single_row(upload_payload_sql, {root_key.view(), operation_id.view()}, read_text,
+  auto text = conn.query_single_row(upload_payload_sql, {root_key.view(), operation_id.view()}, unlinked_read_text,
                                     sql::Caching::uncached);
   if (!text) {
     if (text.error().is_no_rows()) return std::nullopt;
@@ -67,7 +67,7 @@ std::expected<std::string, StoreError> parent_scope(sql::Connection& conn, const
   auto root_scope = find_scope_of_root_item(conn, root_key.view(), parent_item_id);
   if (!root_scope) return std::unexpected(store_db_failure(StoreOperation::load, root_scope.error()));
   if (*root_scope) return std::move(**root_scope);
-  auto linked = conn.query_single_row(scope_of_linked_folder_sql, {root_key.view(), parent_item_id}, read_opt_text,
+  auto linked = conn.query_single_row(scope_of_linked_folder_sql, {root_key.view(), parent_item_id}, unlinked_read_opt_text,
                                       sql::Caching::uncached);
   if (linked && *linked) return std::move(**linked);
   return std::unexpected(broken("no scope for the parent of an unlinked create"));
@@ -90,7 +90,7 @@ std::expected<std::optional<UnlinkedCreateTarget>, StoreError> resolve_unlinked_
   if (!upload) return std::unexpected(std::move(upload.error()));
   if (!*upload) return std::nullopt;
 
-  auto placement = conn.query_single_row(create_echo_placement_sql, {root_key.view(), operation_id.view()}, read_text,
+  auto placement = conn.query_single_row(create_echo_placement_sql, {root_key.view(), operation_id.view()}, unlinked_read_text,
                                          sql::Caching::uncached);
   if (!placement) return std::unexpected(store_db_failure(StoreOperation::load, placement.error()));
   auto component = json::read<PlacementComponent>(*placement);

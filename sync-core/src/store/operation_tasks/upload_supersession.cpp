@@ -153,7 +153,7 @@ constexpr sql::ConstText followup = "json_extract(upload.payload,'$.payload.Uplo
 
 // A content upload that follows a rename or move: its base is the one the
 // follow-up recorded. ?3 relaxed.
-constexpr auto followup_sql =
+constexpr auto supersession_followup_sql =
     "SELECT EXISTS(SELECT 1 " + echo_joins +
     "JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id "
     "WHERE echo.root_key=?1 AND echo.operation_id=?2 AND object.kind='file' "
@@ -199,7 +199,7 @@ std::expected<bool, StoreError> upload_echo_matches_link(StateStore& store, cons
   auto is_followup = ask_store_predicate(store, followup_upload_sql, {root_key.view(), operation_id.view()});
   if (!is_followup) return std::unexpected(std::move(is_followup.error()));
   if (*is_followup) {
-    return ask_store_predicate(store, followup_sql.view(), {root_key.view(), operation_id.view(), relaxed});
+    return ask_store_predicate(store, supersession_followup_sql.view(), {root_key.view(), operation_id.view(), relaxed});
   }
 
   auto predecessors = store.connection().query_rows(replaced_predecessor_sql, {root_key.view(), operation_id.view()},

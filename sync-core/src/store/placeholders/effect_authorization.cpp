@@ -34,7 +34,7 @@ constexpr std::string_view interrupt_authorized_sql =
     " WHERE root_key=?1 AND state='running' AND operation_id IN (SELECT value FROM json_each(("
     "  SELECT operation_ids_json FROM placeholder_effect_authorizations WHERE root_key=?1 AND authorization_token=?2)))";
 
-constexpr std::string_view delete_authorization_sql =
+constexpr std::string_view effect_delete_authorization_sql =
     "DELETE FROM placeholder_effect_authorizations WHERE root_key=?1 AND authorization_token=?2";
 
 // The authorization as the runtime may still rely on it: made under the
@@ -185,7 +185,7 @@ std::expected<void, StoreError> discard_placeholder_effect_authorization(StateSt
   return in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> std::expected<void, StoreError> {
     if (auto interrupted = conn.execute(interrupt_authorized_sql, {root_key.view(), token.bytes()}); !interrupted)
       return write_failure(interrupted.error());
-    if (auto deleted = conn.execute(delete_authorization_sql, {root_key.view(), token.bytes()}); !deleted)
+    if (auto deleted = conn.execute(effect_delete_authorization_sql, {root_key.view(), token.bytes()}); !deleted)
       return write_failure(deleted.error());
     return {};
   });
@@ -213,7 +213,7 @@ std::expected<bool, StoreError> revoke_placeholder_effect_authorization(StateSto
       return write_failure(released.error());
     if (auto interrupted = conn.execute(interrupt_authorized_sql, {root_key.view(), token.bytes()}); !interrupted)
       return write_failure(interrupted.error());
-    if (auto deleted = conn.execute(delete_authorization_sql, {root_key.view(), token.bytes()}); !deleted)
+    if (auto deleted = conn.execute(effect_delete_authorization_sql, {root_key.view(), token.bytes()}); !deleted)
       return write_failure(deleted.error());
     return true;
   });

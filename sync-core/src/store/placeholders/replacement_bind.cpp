@@ -168,13 +168,13 @@ std::expected<bool, StoreError> count_attempt(StateStore& store, const RootKey& 
   return true;
 }
 
-using Prepared = std::optional<ReplacementBindRequest>;
+using PreparedBind = std::optional<ReplacementBindRequest>;
 
-std::expected<Kept<Prepared>, StoreError> prepare_in_transaction(StateStore& store, const RootKey& root_key,
+std::expected<Kept<PreparedBind>, StoreError> prepare_in_transaction(StateStore& store, const RootKey& root_key,
                                                                  const ReplacementBindObligation& o) {
   auto token = classify_replacement_bind(store, root_key, o);
   if (!token) return std::unexpected(std::move(token.error()));
-  if (!*token) return drop(Prepared{});
+  if (!*token) return drop(PreparedBind{});
   auto replaced = local_object_replaced_by_successor(store, root_key, o.new_local_object_id);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (*replaced) return std::unexpected(invalid_stored_data_at_load("bind file already replaced"));
@@ -190,8 +190,8 @@ std::expected<Kept<Prepared>, StoreError> prepare_in_transaction(StateStore& sto
   if (!request) return std::unexpected(std::move(request.error()));
   auto counted = count_attempt(store, root_key, *request);
   if (!counted) return std::unexpected(std::move(counted.error()));
-  if (!*counted) return drop(Prepared{});
-  return keep(Prepared{std::move(*request)});
+  if (!*counted) return drop(PreparedBind{});
+  return keep(PreparedBind{std::move(*request)});
 }
 
 }  // namespace

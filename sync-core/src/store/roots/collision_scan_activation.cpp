@@ -82,10 +82,10 @@ sql::Result<ScanState> read_scan_state(sql::Connection& conn, const RootKey& roo
   });
 }
 
-StoreError write_failure(const sql::DatabaseError& e) {
+StoreError scan_write_failure(const sql::DatabaseError& e) {
   return StoreError::db(StoreOperation::write, StoreErrorKind::sqlite, e.sqlite_code());
 }
-std::unexpected<StoreError> invalid() {
+std::unexpected<StoreError> scan_invalid() {
   return std::unexpected(StoreError::db(StoreOperation::write, StoreErrorKind::invalid_stored_data));
 }
 
@@ -107,7 +107,7 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
   if (!state) {
     if (state.error().is_no_rows())
       return std::unexpected(StoreError::db(StoreOperation::write, StoreErrorKind::missing_root));
-    return std::unexpected(write_failure(state.error()));
+    return std::unexpected(scan_write_failure(state.error()));
   }
 
   if (state->deduped) {
@@ -115,7 +115,7 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
                       *state->dedup_count == scan.terminal_entry_count &&
                       digest_equals(state->dedup_digest, scan.terminal_digest) && state->dedup_platform == platform &&
                       state->dedup_generation;
-    if (!same || *state->dedup_generation < 1) return invalid();
+    if (!same || *state->dedup_generation < 1) return scan_invalid();
     auto known = steps.load_known_plan_size(store, root_key);
     if (!known) return std::unexpected(std::move(known.error()));
     return Decision{CollisionScanOutcome{CollisionScanOutcome::AlreadyPromoted{*known}}};
@@ -125,7 +125,7 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
     // A crash after the promotion's commit: resume, never stage again.
     if (*state->pending_scan != scan.scan_id || state->active_scan != scan.scan_id || state->active_count < 0 ||
         state->active_count != scan.terminal_entry_count || !digest_equals(state->active_digest, scan.terminal_digest))
-      return invalid();
+      return scan_invalid();
     return Decision{};
   }
 
@@ -134,10 +134,10 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
   if (!*staged) return Decision{CollisionScanOutcome{CollisionScanOutcome::ProjectionPending{}}};
 
   auto summary = load_staging_collision_summary(conn, root_key.view(), scan.scan_id);
-  if (!summary) return std::unexpected(write_failure(summary.error()));
+  if (!summary) return std::unexpected(scan_write_failure(summary.error()));
   if (summary->entry_count < 0 || summary->entry_count != scan.terminal_entry_count ||
       !digest_equals(summary->terminal_digest, scan.terminal_digest))
-    return invalid();
+    return scan_invalid();
 
   const bool project = identity.present && scan.authority_facts && *scan.authority_facts == identity.words;
   for (const CollisionScanEntry& entry : scan.entries) {
@@ -148,13 +148,13 @@ std::expected<Decision, StoreError> decide(StateStore& store, const RootKey& roo
     auto r = conn.execute(upsert_tree_entry_sql,
                           {root_key.view(), entry.relative_path, entry.local_identity,
                            entry.folder ? "folder" : "file", entry.size, entry.modified_unix_ms, scan.scan_id});
-    if (!r) return std::unexpected(write_failure(r.error()));
+    if (!r) return std::unexpected(scan_write_failure(r.error()));
   }
 
-  if (generation < 0) return invalid();
+  if (generation < 0) return scan_invalid();
   auto promoted = conn.execute(promote_scan_sql, {root_key.view(), scan.scan_id, generation, platform});
-  if (!promoted) return std::unexpected(write_failure(promoted.error()));
-  if (*promoted != 1) return invalid();
+  if (!promoted) return std::unexpected(scan_write_failure(promoted.error()));
+  if (*promoted != 1) return scan_invalid();
   return Decision{};
 }
 
@@ -167,7 +167,7 @@ std::expected<CollisionScanOutcome, StoreError> activate_collision_scan(StateSto
                                                                         CollisionScanSteps& steps) {
   if (auto cleared = steps.clear_targeted_conflict_witnesses(store); !cleared)
     return std::unexpected(std::move(cleared.error()));
-  if (!scan.complete || scan.kind != bounded_collision_scan_kind) return invalid();
+  if (!scan.complete || scan.kind != bounded_collision_scan_kind) return scan_invalid();
 
   auto decision = in_immediate_transaction_reporting_rollback(
       store, [&] { return decide(store, root_key, scan, macos, generation, identity, steps); });

@@ -8,7 +8,7 @@ namespace velmora::core {
 
 namespace {
 
-sql::Result<std::string> first_text(const sql::Row& row) { return row.text(0); }
+sql::Result<std::string> certification_first_text(const sql::Row& row) { return row.text(0); }
 
 sql::Result<CertifiedParentLink> read_parent_link(const sql::Row& row) {
   CertifiedParentLink r;
@@ -33,7 +33,7 @@ sql::Result<std::optional<std::string>> find_certified_parent_item(sql::Connecti
                                                                    std::int64_t creation_evidence) {
   return sql::optional_row(conn.query_single_row(parent_folder_sql::certified_parent_item,
                                                  {root_key.view(), scope_id, platform_key_hex, creation_evidence},
-                                                 &first_text));
+                                                 &certification_first_text));
 }
 
 sql::Result<CertifiedParentLink> find_certified_parent_link(sql::Connection& conn, const RootKey& root_key,
@@ -61,7 +61,7 @@ sql::Result<std::optional<std::string>> find_linked_clean_folder_placement(
   return sql::optional_row(conn.query_single_row(
       parent_folder_sql::linked_clean_folder_placement,
       {root_key.view(), item_id, scope_id, platform_key.bytes(), creation_evidence, identity_generation, observed_usn},
-      &first_text));
+      &certification_first_text));
 }
 
 sql::Result<std::optional<LeaseParentCollisionKey>> resolve_lease_parent_collision_key(sql::Connection& conn,

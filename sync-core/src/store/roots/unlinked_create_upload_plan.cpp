@@ -167,18 +167,18 @@ Digest32 unlinked_create_mutation_digest(const RootKey& root_key, const LocalObj
 namespace {
 
 using Stage = UnlinkedCreatePlanStage;
-using Outcome = UnlinkedCreatePlanOutcome;
-using Failure = UnlinkedCreatePlanFailure;
-using Planned = std::expected<Outcome, Failure>;
+using PlanOutcome = UnlinkedCreatePlanOutcome;
+using PlanFailure = UnlinkedCreatePlanFailure;
+using Planned = std::expected<PlanOutcome, PlanFailure>;
 
-std::unexpected<Failure> stop(Stage stage) { return std::unexpected(Failure{stage, std::nullopt}); }
-std::unexpected<Failure> stop(Stage stage, StoreError cause) {
-  return std::unexpected(Failure{stage, std::move(cause)});
+std::unexpected<PlanFailure> stop(Stage stage) { return std::unexpected(PlanFailure{stage, std::nullopt}); }
+std::unexpected<PlanFailure> stop(Stage stage, StoreError cause) {
+  return std::unexpected(PlanFailure{stage, std::move(cause)});
 }
-Outcome answer(UnlinkedCreatePlanKind kind) { return Outcome{kind, std::nullopt}; }
+PlanOutcome answer(UnlinkedCreatePlanKind kind) { return PlanOutcome{kind, std::nullopt}; }
 
 // A reservation step's failure, named by the last label the step left.
-std::unexpected<Failure> reservation_failure(std::optional<StoreError> cause) {
+std::unexpected<PlanFailure> reservation_failure(std::optional<StoreError> cause) {
   const std::string& label = store_step_label();
   Stage stage = Stage::reservation_persistence;
   if (label == "reserve-occupied") {
@@ -186,7 +186,7 @@ std::unexpected<Failure> reservation_failure(std::optional<StoreError> cause) {
   } else if (label.starts_with("reserve-parent")) {
     stage = Stage::reservation_resolution;
   }
-  return std::unexpected(Failure{stage, std::move(cause)});
+  return std::unexpected(PlanFailure{stage, std::move(cause)});
 }
 
 struct ReplayRow {
@@ -240,12 +240,12 @@ class Planner {
  private:
   std::int64_t generation() const { return static_cast<std::int64_t>(request_.provenance.platform_identity_generation); }
   std::int64_t sequence() const { return static_cast<std::int64_t>(request_.provenance.sequence); }
-  Outcome planned() const { return Outcome{UnlinkedCreatePlanKind::planned, operation_id_}; }
+  PlanOutcome planned() const { return PlanOutcome{UnlinkedCreatePlanKind::planned, operation_id_}; }
 
   // The operation this request derives, already planned and still waiting
   // for its create: the same answer, nothing written, provided it sends
   // exactly what is asked for now.
-  std::expected<std::optional<Outcome>, Failure> replay() {
+  std::expected<std::optional<PlanOutcome>, PlanFailure> replay() {
     const auto& p = request_.provenance;
     auto row = sql::optional_row(conn_.query_single_row(
         unlinked_create_plan_sql::replayable_upload,
@@ -327,7 +327,7 @@ class Planner {
     return record(std::move(*definition));
   }
 
-  std::expected<ScopeRootCandidateRow, Failure> resolve_parent(const CheckedEchoPlacement& placement) {
+  std::expected<ScopeRootCandidateRow, PlanFailure> resolve_parent(const CheckedEchoPlacement& placement) {
     const auto creation = static_cast<std::int64_t>(placement.parent_creation_100ns);
     if (placement.parent_kind == "platform_directory") {
       auto folder = find_plannable_parent_folder(conn_, root_, placement.parent_platform_key, creation);
@@ -347,7 +347,7 @@ class Planner {
 
   // The file's name in its parent: false when a remote item holds it
   // already, so that item's planning owns the name.
-  std::expected<bool, Failure> reserve_name(const std::string& placement) {
+  std::expected<bool, PlanFailure> reserve_name(const std::string& placement) {
     set_store_step_label("reserve-parent-resolution");
     auto target = resolve_reservation_parent(store_, root_, placement, std::nullopt, std::nullopt,
                                              ParentAdmission::with_sync_root_folder);

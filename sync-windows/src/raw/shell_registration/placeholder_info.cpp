@@ -20,7 +20,7 @@ constexpr win::DWORD placeholder_identity_room = 4096;
 constexpr win::DWORD placeholder_reply = placeholder_head + placeholder_identity_room;
 constexpr std::size_t placeholder_buffer = 4160;
 constexpr win::HRESULT not_a_cloud_file = win::HRESULT_FROM_WIN32(win::ERROR_NOT_A_CLOUD_FILE);
-constexpr win::HRESULT invalid_data = static_cast<win::HRESULT>(0x8007000Du);
+constexpr win::HRESULT placeholder_invalid_data = static_cast<win::HRESULT>(0x8007000Du);
 
 static_assert(offsetof(win::CF_SYNC_ROOT_STANDARD_INFO, SyncRootIdentity) == sync_root_head);
 static_assert(offsetof(win::CF_PLACEHOLDER_STANDARD_INFO, FileIdentity) == placeholder_head);
@@ -91,7 +91,7 @@ std::expected<std::string, win::HRESULT> final_path_text_of_handle(win::HANDLE h
   constexpr win::DWORD units = 4096;
   std::u16string buffer(units, u'\0');
   const win::DWORD count = win::GetFinalPathNameByHandleW(handle, buffer.data(), units, 0);
-  if (count == 0 || count >= units) return std::unexpected(invalid_data);
+  if (count == 0 || count >= units) return std::unexpected(placeholder_invalid_data);
   return utf8_from_utf16_lossy(std::u16string_view(buffer.data(), count));
 }
 

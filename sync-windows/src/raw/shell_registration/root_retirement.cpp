@@ -25,7 +25,6 @@ constexpr win::DWORD name_surrogate_bit = 0x20000000;
 constexpr win::DWORD root_open_flags =
     win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_OPEN_NO_RECALL;
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 

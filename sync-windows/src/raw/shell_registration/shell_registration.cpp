@@ -23,7 +23,6 @@ constexpr std::size_t max_registrations = 1024;
 constexpr win::HRESULT not_found_hr = static_cast<win::HRESULT>(0x80070490u);
 constexpr win::HRESULT file_not_found_hr = static_cast<win::HRESULT>(0x80070002u);
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 // A registration handed out by the service; its folder object is released
 // with it.

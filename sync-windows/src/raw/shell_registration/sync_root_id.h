@@ -19,6 +19,8 @@ namespace velmora::windows {
 using RegistrationTag = std::array<std::uint8_t, 16>;
 
 inline constexpr win::HRESULT invalid_data_hr = static_cast<win::HRESULT>(0x8007000Du);
+// The registration code's usual refusal of data it cannot trust.
+inline std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 inline constexpr win::HRESULT no_unicode_translation_hr = static_cast<win::HRESULT>(0x80070459u);
 inline constexpr std::string_view sync_root_manager_path =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager";

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t max_registrations = 1024;
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 // A key that must exist: absent is invalid data.
 std::expected<OpenRegistryKey, win::HRESULT> open_existing(RegistryHive hive, std::string_view path) {

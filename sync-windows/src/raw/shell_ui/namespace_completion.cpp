@@ -11,7 +11,6 @@ namespace velmora::windows {
 
 namespace {
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 // Runs the shell notification when it goes, whatever the outcome.
 struct NotifyOnExit {

@@ -13,7 +13,6 @@ namespace velmora::windows {
 
 namespace {
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 struct Owner {
   std::string key_path;

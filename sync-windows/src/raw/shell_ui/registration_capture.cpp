@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t max_listed_registrations = 1024;
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 // A tree that must be there: absent is invalid data.
 std::expected<RegistryTree, win::HRESULT> required_tree(RegistryHive hive, std::string_view path) {

@@ -9,7 +9,6 @@ namespace velmora::windows {
 
 namespace {
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 
 // A value that must exist with `kind` and decode as text.
 std::expected<std::string, win::HRESULT> text_value(const RegistryTree& tree, const std::string& name, std::uint32_t kind) {

@@ -17,7 +17,6 @@ constexpr std::size_t name_units = 512;
 constexpr std::size_t max_entries = 8;
 constexpr int max_depth = 3;
 
-std::unexpected<win::HRESULT> invalid_data() { return std::unexpected(invalid_data_hr); }
 std::unexpected<win::HRESULT> failed(win::LSTATUS status) { return std::unexpected(hresult_of_code(status)); }
 
 bool is_absent(win::LSTATUS status) {
