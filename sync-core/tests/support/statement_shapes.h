@@ -31,4 +31,17 @@ inline void expect_statement_shapes(core::sql::Connection& conn, std::span<const
   }
 }
 
+// A single-row statement either found the row the case expects or found
+// none; any other failure fails the case.
+template <typename T, typename U>
+void expect_row_or_none(const core::sql::Result<T>& r, bool found, const U& expected) {
+  if (found) {
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, expected);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
+  }
+}
+
 }  // namespace velmora::test

@@ -216,13 +216,7 @@ TEST_F(LinkedObjectFacts, the_namespace_echo_placement_needs_a_succeeded_latest_
                                      {"r", bytes(0x0c), bytes(0xc1), "ns-op", 1, 9, 5, 10, c.usn, bytes(c.parent), 1,
                                       8, "mut-op"},
                                      [](const sql::Row& row) { return row.text(0); });
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, unquoted(doc));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, unquoted(doc));
   }
 }
 

@@ -242,13 +242,7 @@ TEST_F(ReplacementContinuity, the_successor_destination_takes_scans_only_and_no_
     SetUp();
     seed_save(c.rows);
     auto r = find_renamed_replacement_destination(conn(), as_root("r"), id(0x11), {}, key(0xbb), c.successor_evidence);
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, unquoted(tmp));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, unquoted(tmp));
   }
 }
 
@@ -270,13 +264,7 @@ TEST_F(ReplacementContinuity, the_in_place_successor_keeps_place_journal_and_usn
     SetUp();
     seed_save(c.rows);
     auto r = find_in_place_successor(conn(), as_root("r"), id(0x11));
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, sql::Bytes(32, 0x22));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, sql::Bytes(32, 0x22));
   }
 }
 
@@ -321,13 +309,7 @@ TEST_F(ReplacementContinuity, the_completed_bind_is_found_only_when_planned_from
                                   {{"operation_id", "'plan-1'"}, {"source_event_ids", "'[\"e-init\"]'"},
                                    {"payload", c.payload}})});
     auto r = find_completed_bind_with_base(conn(), as_root("r"), id(0x22), id(0x11));
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, "up-1");
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, "up-1");
   }
 }
 

@@ -150,13 +150,7 @@ TEST_F(ReplacementLineageReads, the_linked_predecessor_holds_the_present_link_of
     SetUp();
     seed_chain(c.rows);
     auto r = find_linked_lineage_predecessor(conn(), as_root("r"), id(0x0c), std::nullopt, 512, 526338, c.admitted);
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, sql::Bytes(32, 0x0a));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, sql::Bytes(32, 0x0a));
   }
 }
 

@@ -140,13 +140,7 @@ TEST_F(SettledObjectRecognition, a_settled_object_is_recognised_at_a_new_placeme
                                      {"r", sql::Bytes(32, 0xc1), 0, 5, sql::Bytes(8, 0x01), 300, 10, 1000, "file", 1,
                                       unquoted(moved), c.snapshots_tolerated, false, c.tolerated_operations},
                                      [](const sql::Row& row) { return row.text(0); });
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, unquoted(doc));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, unquoted(doc));
   }
 }
 
@@ -404,13 +398,7 @@ TEST_F(SettledObjectRecognition, a_running_metadata_change_of_the_item_explains_
                                      {"r", sql::Bytes(32, 0xc1), 5, sql::Bytes(8, 0x01), 300, 10, 1000, 0, 1, "file",
                                       unquoted(moved), "moved.txt", sql::Bytes(32, 0xaa)},
                                      [](const sql::Row& row) { return row.text(0); });
-    if (c.found) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(*r, unquoted(doc));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();
-    }
+    test::expect_row_or_none(r, c.found, unquoted(doc));
   }
 }
 
