@@ -19,7 +19,6 @@ constexpr int max_temporary_attempts = 32;
 constexpr std::string_view account_label = "R9/account/v1";
 constexpr std::string_view environment_label = "R9/environment/v1";
 
-bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { win::LocalFree(p); }
@@ -92,7 +91,7 @@ TemporaryOpen create_temporary(const std::u16string& path, OwnedHandle& out) {
                                         &attributes, win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL, nullptr);
   const win::DWORD error = win::GetLastError();
   descriptor.reset();
-  if (!usable(handle)) {
+  if (!win::usable_handle(handle)) {
     return (error == win::ERROR_FILE_EXISTS || error == win::ERROR_ALREADY_EXISTS) ? TemporaryOpen::name_taken
                                                                                     : TemporaryOpen::failed;
   }
@@ -116,7 +115,7 @@ bool folder_opens(const std::u16string& folder) {
   OwnedHandle handle(win::CreateFileW(folder.c_str(), win::GENERIC_READ,
                                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
                                       win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return usable(handle.get());
+  return win::usable_handle(handle.get());
 }
 
 std::expected<AuthorityBindingKey, AuthorityKeyUnavailable> adopt(std::u16string_view key_path) {
@@ -216,7 +215,7 @@ std::expected<AuthorityBindingKey, KeyFileProblem> read_authority_binding_key(st
                                     win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
                                     win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_ATTRIBUTE_NORMAL,
                                     nullptr));
-  if (!usable(file.get())) {
+  if (!win::usable_handle(file.get())) {
     return is_missing(win::GetLastError()) ? std::unexpected(KeyFileProblem::missing) : invalid;
   }
   win::FILE_ATTRIBUTE_TAG_INFO tag{};

@@ -151,7 +151,6 @@ std::u16string joined(std::u16string_view directory, std::u16string_view name) {
   return path;
 }
 
-bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 struct FileFacts {
   win::DWORD attributes = 0;
@@ -178,7 +177,7 @@ constexpr win::DWORD share_all = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | 
 std::expected<std::optional<FileFacts>, JournalError> path_facts(const std::u16string& path) {
   OwnedHandle probe(win::CreateFileW(path.c_str(), win::FILE_READ_ATTRIBUTES, share_all, nullptr, win::OPEN_EXISTING,
                                      win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!usable(probe.get())) {
+  if (!win::usable_handle(probe.get())) {
     const win::DWORD code = win::GetLastError();
     if (code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND) return std::nullopt;
     return std::unexpected(system_failure(code));
@@ -276,7 +275,7 @@ std::expected<std::optional<CheckedUninstallJournal>, JournalError> read_journal
 
   OwnedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, share_all, nullptr, win::OPEN_EXISTING,
                                     win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!usable(file.get())) return std::unexpected(system_failure(win::GetLastError()));
+  if (!win::usable_handle(file.get())) return std::unexpected(system_failure(win::GetLastError()));
   const auto opened = facts_of(file.get());
   if (!opened) return std::unexpected(system_failure(win::GetLastError()));
   if ((opened->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0 || opened->directory ||
@@ -318,7 +317,7 @@ std::expected<void, JournalError> write_checked_uninstall_intent(const CheckedUn
   } else {
     OwnedHandle file(win::CreateFileW(scratch.c_str(), win::GENERIC_WRITE, share_all, nullptr, win::CREATE_NEW,
                                       win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!usable(file.get())) return std::unexpected(system_failure(win::GetLastError()));
+    if (!win::usable_handle(file.get())) return std::unexpected(system_failure(win::GetLastError()));
     if (!write_exact(file.get(), text) || win::FlushFileBuffers(file.get()) == win::FALSE)
       return std::unexpected(system_failure(win::GetLastError()));
   }

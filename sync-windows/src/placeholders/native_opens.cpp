@@ -147,7 +147,7 @@ std::expected<HandleToken, std::uint8_t> open_child_relative(HandleTable& table,
   PlaceholderPort& port = table.port();
   win::NTSTATUS status = port.nt_create_file(request);
   if (status == win::STATUS_PENDING) {
-    if (!is_usable_handle(request.handle) || !win::NT_SUCCESS(port.wait_for_handle(request))) {
+    if (!win::usable_handle(request.handle) || !win::NT_SUCCESS(port.wait_for_handle(request))) {
       table.close_table_locked();
       return std::unexpected(open_failure::refused);
     }
@@ -158,10 +158,10 @@ std::expected<HandleToken, std::uint8_t> open_child_relative(HandleTable& table,
     }
   }
   if (const auto failure = classify_open_status(status)) {
-    if (is_usable_handle(request.handle)) port.close_handle(request.handle);
+    if (win::usable_handle(request.handle)) port.close_handle(request.handle);
     return std::unexpected(*failure);
   }
-  if (!is_usable_handle(request.handle)) {
+  if (!win::usable_handle(request.handle)) {
     table.close_table_locked();
     return std::unexpected(open_failure::refused);
   }
@@ -176,14 +176,14 @@ std::expected<InspectionOutcome, std::uint8_t> open_by_volume_and_file_id(std::u
     return std::unexpected(open_failure::refused);
   const std::u16string path(volume_path);
   const win::HANDLE volume = win::CreateFileW(path.c_str(), 0, share_all, nullptr, win::OPEN_EXISTING, by_id_flags, nullptr);
-  if (!is_usable_handle(volume)) return std::unexpected(open_failure::other);
+  if (!win::usable_handle(volume)) return std::unexpected(open_failure::other);
   win::FILE_ID_DESCRIPTOR descriptor{};
   descriptor.dwSize = sizeof(win::FILE_ID_DESCRIPTOR);
   descriptor.Type = win::FileIdType;
   descriptor.u.FileId = win::large_integer(file_id);
   const win::HANDLE item =
       win::OpenFileById(volume, &descriptor, win::FILE_READ_ATTRIBUTES, share_all, nullptr, by_id_flags);
-  if (!is_usable_handle(item)) {
+  if (!win::usable_handle(item)) {
     win::CloseHandle(volume);
     return std::unexpected(open_failure::other);
   }

@@ -42,7 +42,7 @@ std::expected<HandleToken, std::uint8_t> PlaceholderHandlePort::open_path(std::u
   const win::HANDLE handle =
       win::CreateFileW(text.c_str(), win::FILE_READ_ATTRIBUTES, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
                        win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (!is_usable_handle(handle)) {
+  if (!win::usable_handle(handle)) {
     const win::DWORD error = win::GetLastError();
     return std::unexpected(error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND
                                ? open_failure::not_found
@@ -66,7 +66,7 @@ std::expected<HandleToken, std::uint8_t> PlaceholderHandlePort::open_by_file_id(
   descriptor.Type = win::ExtendedFileIdType;
   std::memcpy(descriptor.u.ExtendedFileId.Identifier, file_id.data(), file_id.size());
   const win::HANDLE handle = win::OpenFileById(*volume_handle, &descriptor, access, share, nullptr, flags | 0x00400000);
-  if (!is_usable_handle(handle)) return std::unexpected(open_failure_of_error(win::GetLastError()));
+  if (!win::usable_handle(handle)) return std::unexpected(open_failure_of_error(win::GetLastError()));
   return table_->register_locked(handle);
 }
 

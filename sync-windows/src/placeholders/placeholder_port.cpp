@@ -79,7 +79,6 @@ NativeOpenRequest::NativeOpenRequest(std::u16string relative_name, win::HANDLE p
 
 std::shared_ptr<PlaceholderPort> windows_placeholder_port() { return std::make_shared<WindowsPlaceholderPort>(); }
 
-bool is_usable_handle(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 std::shared_ptr<HandleTable> HandleTable::create(std::shared_ptr<PlaceholderPort> port) {
   return std::shared_ptr<HandleTable>(new HandleTable(std::move(port)));
@@ -92,8 +91,8 @@ HandleTable::~HandleTable() {
 }
 
 std::expected<HandleToken, std::uint8_t> HandleTable::register_locked(win::HANDLE handle) {
-  if (closed_ || !is_usable_handle(handle)) {
-    if (is_usable_handle(handle)) port_->close_handle(handle);
+  if (closed_ || !win::usable_handle(handle)) {
+    if (win::usable_handle(handle)) port_->close_handle(handle);
     return std::unexpected(open_failure::refused);
   }
   const HandleToken token = next_token_;

@@ -130,6 +130,4 @@ class HandleTable {
   bool closed_ = false;
 };
 
-bool is_usable_handle(win::HANDLE handle);
-
 }  // namespace velmora::windows

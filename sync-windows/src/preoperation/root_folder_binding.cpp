@@ -25,7 +25,6 @@ std::optional<std::u16string> platform_path(std::string_view path) {
   return utf16_from_utf8(path);
 }
 
-bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 struct FolderFacts {
   core::PlatformKey key;
@@ -108,7 +107,7 @@ std::optional<BoundFolder> open_folder_plain(std::string_view path) {
   if (!wide) return std::nullopt;
   OwnedHandle handle(win::CreateFileW(wide->c_str(), win::GENERIC_READ, folder_share, nullptr, win::OPEN_EXISTING,
                                       folder_flags, nullptr));
-  if (!usable(handle.get())) return std::nullopt;
+  if (!win::usable_handle(handle.get())) return std::nullopt;
   const auto facts = folder_facts(handle.get());
   if (!facts || !is_directory(*facts) || is_reparse(*facts)) return std::nullopt;
   BoundFolder folder;
@@ -124,7 +123,7 @@ std::optional<BoundFolder> open_folder_registered(std::string_view path, const c
   if (!wide) return std::nullopt;
   OwnedHandle handle(win::CreateFileW(wide->c_str(), registered_access, folder_share, nullptr, win::OPEN_EXISTING,
                                       folder_flags | win::FILE_FLAG_OPEN_NO_RECALL, nullptr));
-  if (!usable(handle.get())) return std::nullopt;
+  if (!win::usable_handle(handle.get())) return std::nullopt;
   const auto facts = folder_facts(handle.get());
   if (!facts) return std::nullopt;
   if (is_reparse(*facts) && !cloud_reparse_point(*facts)) return std::nullopt;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "preservation/native_operations.h"
+
 namespace velmora::windows {
 
 namespace {
 
-constexpr std::uint8_t stale_action = 10;
-constexpr std::uint8_t platform_operation_failed = 12;
+using namespace preservation_code;
 constexpr std::uint16_t not_expected = 255;
 constexpr std::uint16_t acknowledged = 511;
 

@@ -15,15 +15,10 @@ using namespace preservation_code;
 
 constexpr win::NTSTATUS status_object_name_exists = 0x40000000;
 constexpr win::NTSTATUS status_disk_full = static_cast<win::NTSTATUS>(0xC000007Fu);
-constexpr win::ULONG folder_options =
-    win::FILE_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
-constexpr win::ULONG file_options =
-    win::FILE_NON_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
 constexpr win::ACCESS_MASK write_new_access =
     win::FILE_READ_DATA | win::FILE_WRITE_DATA | win::FILE_READ_ATTRIBUTES | win::FILE_WRITE_ATTRIBUTES;
 constexpr win::DWORD identity_flags = win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT;
 
-bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 std::optional<std::u16string> path_units(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -77,7 +72,7 @@ std::expected<OwnedHandle, std::uint8_t> open_by_id(win::HANDLE volume_hint, con
   descriptor.Type = win::ExtendedFileIdType;
   std::memcpy(descriptor.u.ExtendedFileId.Identifier, id.data(), id.size());
   OwnedHandle handle(win::OpenFileById(volume_hint, &descriptor, win::FILE_READ_ATTRIBUTES, share, nullptr, flags));
-  if (!usable(handle.get())) return std::unexpected(recovery_area_unavailable);
+  if (!win::usable_handle(handle.get())) return std::unexpected(recovery_area_unavailable);
   return handle;
 }
 
@@ -86,7 +81,7 @@ std::expected<OwnedHandle, std::uint8_t> open_path(std::string_view path, win::A
   const auto units = path_units(path);
   if (!units) return std::unexpected(failure);
   OwnedHandle handle(win::CreateFileW(units->c_str(), access, share, nullptr, win::OPEN_EXISTING, flags, nullptr));
-  if (!usable(handle.get())) return std::unexpected(failure);
+  if (!win::usable_handle(handle.get())) return std::unexpected(failure);
   return handle;
 }
 
@@ -124,23 +119,23 @@ std::expected<OwnedHandle, win::NTSTATUS> nt_create_relative(win::HANDLE parent,
 }
 
 MaybeHandle open_child_for_delete(win::HANDLE parent, std::string_view name, bool folder) {
-  return relative(parent, name, win::FILE_OPEN, folder ? folder_options : file_options,
+  return relative(parent, name, win::FILE_OPEN, folder ? relative_folder_options : relative_file_options,
                   win::DELETE | win::FILE_READ_ATTRIBUTES, win::FILE_SHARE_READ, win::STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 MaybeHandle create_child_new(win::HANDLE parent, std::string_view name, bool folder) {
-  return relative(parent, name, win::FILE_CREATE, folder ? folder_options : file_options, write_new_access, 0,
+  return relative(parent, name, win::FILE_CREATE, folder ? relative_folder_options : relative_file_options, write_new_access, 0,
                   win::STATUS_OBJECT_NAME_COLLISION);
 }
 
 MaybeHandle open_or_create_folder(win::HANDLE parent, std::string_view name, bool create) {
-  return relative(parent, name, create ? win::FILE_CREATE : win::FILE_OPEN, folder_options,
+  return relative(parent, name, create ? win::FILE_CREATE : win::FILE_OPEN, relative_folder_options,
                   win::FILE_ADD_FILE | win::FILE_READ_ATTRIBUTES, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
                   create ? win::STATUS_OBJECT_NAME_COLLISION : win::STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 MaybeHandle open_child_for_move(win::HANDLE parent, std::string_view name) {
-  auto opened = relative(parent, name, win::FILE_OPEN, file_options | win::FILE_OPEN_NO_RECALL,
+  auto opened = relative(parent, name, win::FILE_OPEN, relative_file_options | win::FILE_OPEN_NO_RECALL,
                          win::DELETE | win::FILE_READ_DATA | win::FILE_WRITE_DATA | win::FILE_READ_ATTRIBUTES,
                          win::FILE_SHARE_READ, win::STATUS_OBJECT_NAME_NOT_FOUND);
   if (!opened || !opened->has_value()) return opened;
@@ -151,7 +146,7 @@ MaybeHandle open_child_for_move(win::HANDLE parent, std::string_view name) {
 
 MaybeHandle open_or_create_step_entry(win::HANDLE parent, std::string_view name, bool folder, bool create,
                                       bool no_recall) {
-  const win::ULONG options = (folder ? folder_options : file_options) | (no_recall ? win::FILE_OPEN_NO_RECALL : 0);
+  const win::ULONG options = (folder ? relative_folder_options : relative_file_options) | (no_recall ? win::FILE_OPEN_NO_RECALL : 0);
   auto opened = relative(parent, name, create ? win::FILE_CREATE : win::FILE_OPEN, options, write_new_access,
                          create ? 0 : win::FILE_SHARE_READ,
                          create ? win::STATUS_OBJECT_NAME_COLLISION : win::STATUS_OBJECT_NAME_NOT_FOUND);
@@ -162,7 +157,7 @@ MaybeHandle open_or_create_step_entry(win::HANDLE parent, std::string_view name,
 }
 
 MaybeHandle open_step_entry_for_rename(win::HANDLE parent, std::string_view name, bool folder) {
-  return relative(parent, name, win::FILE_OPEN, folder ? folder_options : file_options,
+  return relative(parent, name, win::FILE_OPEN, folder ? relative_folder_options : relative_file_options,
                   win::DELETE | win::FILE_READ_DATA | win::FILE_WRITE_DATA | win::FILE_READ_ATTRIBUTES,
                   win::FILE_SHARE_READ, win::STATUS_OBJECT_NAME_NOT_FOUND);
 }
@@ -170,7 +165,7 @@ MaybeHandle open_step_entry_for_rename(win::HANDLE parent, std::string_view name
 std::expected<OwnedHandle, std::uint8_t> open_child_file_for_read(win::HANDLE parent, std::string_view name) {
   if (name.empty() || name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos)
     return std::unexpected(stale_action);
-  auto opened = nt_create_relative(parent, name, win::FILE_OPEN, file_options | win::FILE_OPEN_NO_RECALL,
+  auto opened = nt_create_relative(parent, name, win::FILE_OPEN, relative_file_options | win::FILE_OPEN_NO_RECALL,
                                    win::SYNCHRONIZE | win::FILE_READ_DATA | win::FILE_READ_ATTRIBUTES,
                                    win::FILE_SHARE_READ, 0);
   if (!opened) return std::unexpected(access_or_space_unavailable);

@@ -16,6 +16,7 @@
 
 #include "item_state/identity.h"
 #include "raw/api/base.h"
+#include "raw/api/native.h"
 #include "scanner_identity/file_identity.h"
 
 namespace velmora::windows {
@@ -35,6 +36,13 @@ inline constexpr std::uint8_t platform_unavailable = 11;
 inline constexpr std::uint8_t platform_operation_failed = 12;
 inline constexpr std::uint8_t success = 255;
 }  // namespace preservation_code
+
+// Every handle-relative open runs synchronously and opens a reparse point
+// itself rather than what it points to.
+inline constexpr win::ULONG relative_folder_options =
+    win::FILE_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
+inline constexpr win::ULONG relative_file_options =
+    win::FILE_NON_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
 
 // One entry name: not empty, not "." or "..", no NUL, "/" or "\", at most
 // 255 UTF-16 units (a character outside the Basic Multilingual Plane is two).

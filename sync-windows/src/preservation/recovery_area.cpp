@@ -11,8 +11,6 @@ namespace {
 
 using namespace preservation_code;
 
-constexpr win::ULONG file_options =
-    win::FILE_NON_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
 constexpr win::ACCESS_MASK marker_access =
     win::SYNCHRONIZE | win::FILE_READ_DATA | win::FILE_WRITE_DATA | win::FILE_READ_ATTRIBUTES;
 constexpr win::ULONG marker_share = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
@@ -136,7 +134,7 @@ std::expected<bool, std::uint8_t> marker_matches(win::HANDLE file, std::uint8_t 
 
 std::expected<bool, std::uint8_t> probe_recovery_marker(win::HANDLE folder,
                                                         const RecoveryAreaRegistration& registration) {
-  auto marker = nt_create_relative(folder, recovery_marker_name, win::FILE_OPEN, file_options, marker_access,
+  auto marker = nt_create_relative(folder, recovery_marker_name, win::FILE_OPEN, relative_file_options, marker_access,
                                    marker_share, 0);
   if (!marker) {
     if (marker.error() == win::STATUS_OBJECT_NAME_NOT_FOUND) return false;
@@ -146,7 +144,7 @@ std::expected<bool, std::uint8_t> probe_recovery_marker(win::HANDLE folder,
 }
 
 std::uint8_t write_recovery_marker(win::HANDLE folder, const RecoveryAreaRegistration& registration) {
-  auto marker = nt_create_relative(folder, recovery_marker_name, win::FILE_CREATE, file_options, marker_access,
+  auto marker = nt_create_relative(folder, recovery_marker_name, win::FILE_CREATE, relative_file_options, marker_access,
                                    marker_share, win::FILE_ATTRIBUTE_HIDDEN);
   if (!marker)
     return marker.error() == win::STATUS_OBJECT_NAME_COLLISION ? destination_collision : access_or_space_unavailable;

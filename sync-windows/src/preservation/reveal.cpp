@@ -1,6 +1,7 @@
 #include "preservation/reveal.h"
 
 #include "path_text.h"
+#include "preservation/native_operations.h"
 #include "raw/api/files.h"
 #include "raw/api/shell.h"
 #include "wide_text.h"
@@ -9,10 +10,7 @@ namespace velmora::windows {
 
 namespace {
 
-constexpr std::uint8_t success = 255;
-constexpr std::uint8_t stale_action = 10;
-constexpr std::uint8_t platform_unavailable = 11;
-constexpr std::uint8_t platform_operation_failed = 12;
+using namespace preservation_code;
 constexpr std::uint8_t open_failed = 7;
 
 using Refusal = std::unexpected<std::uint8_t>;

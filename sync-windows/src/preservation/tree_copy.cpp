@@ -21,16 +21,12 @@ constexpr std::size_t chunk_bytes = 65536;
 constexpr std::string_view leaf_tag = "r9-directory-leaf-v1";
 constexpr std::string_view accumulator_two_tag = "r9-directory-accumulator-two-v1";
 constexpr std::string_view digest_tag = "r9-directory-digest-v1";
-constexpr win::ULONG folder_options =
-    win::FILE_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
-constexpr win::ULONG file_options =
-    win::FILE_NON_DIRECTORY_FILE | win::FILE_SYNCHRONOUS_IO_NONALERT | win::FILE_OPEN_REPARSE_POINT;
 
 bool dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
 // The source entry of a walk: by kind, read access, share read.
 std::optional<OwnedHandle> open_source_entry(win::HANDLE parent, std::string_view name, bool folder) {
-  auto opened = nt_create_relative(parent, name, win::FILE_OPEN, folder ? folder_options : file_options,
+  auto opened = nt_create_relative(parent, name, win::FILE_OPEN, folder ? relative_folder_options : relative_file_options,
                                    win::SYNCHRONIZE | win::FILE_READ_DATA | win::FILE_READ_ATTRIBUTES,
                                    win::FILE_SHARE_READ, 0);
   if (!opened) return std::nullopt;

@@ -23,7 +23,7 @@ FileResult<win::HANDLE> open_path(const std::u16string& path, win::DWORD access,
   terminated.push_back(u'\0');
   const win::HANDLE handle =
       win::CreateFileW(terminated.c_str(), access, share, nullptr, win::OPEN_EXISTING, open_flags, nullptr);
-  if (!is_usable_handle(handle)) return std::unexpected(FileHandleError::platform(hresult_from_last_error(win::GetLastError())));
+  if (!win::usable_handle(handle)) return std::unexpected(FileHandleError::platform(hresult_from_last_error(win::GetLastError())));
   return handle;
 }
 

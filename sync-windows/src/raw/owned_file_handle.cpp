@@ -403,7 +403,7 @@ std::expected<void, win::DWORD> replace_file_durably(std::u16string_view source,
                                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                                              nullptr, win::OPEN_EXISTING,
                                              win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  const bool exists = is_usable_handle(probe);
+  const bool exists = win::usable_handle(probe);
   if (exists) win::CloseHandle(probe);
   win::BOOL done = win::FALSE;
   if (!replace_in_place)
@@ -432,7 +432,7 @@ win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<
       win::OpenFileById(volume, &descriptor, win::FILE_READ_ATTRIBUTES,
                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
                         win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_OPEN_NO_RECALL);
-  if (!is_usable_handle(folder)) return hresult_from_last_error(win::GetLastError());
+  if (!win::usable_handle(folder)) return hresult_from_last_error(win::GetLastError());
   struct Close {
     win::HANDLE handle;
     ~Close() { win::CloseHandle(handle); }

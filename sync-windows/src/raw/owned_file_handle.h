@@ -90,7 +90,7 @@ class OwnedFileHandle {
     if (kind_ != OwnedKind::protected_handle) return call(handle_);
     if (!port_->reference_protected_handle(handle_)) return std::unexpected(FileHandleError::unavailable());
     const win::HANDLE borrowed = port_->win32_handle_from_protected(handle_);
-    if (!is_usable_handle(borrowed)) {
+    if (!win::usable_handle(borrowed)) {
       port_->release_protected_handle(handle_);
       return std::unexpected(FileHandleError::unavailable());
     }

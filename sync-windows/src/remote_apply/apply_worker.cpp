@@ -11,8 +11,8 @@ namespace velmora::windows {
 
 namespace {
 
-constexpr ApplyError unavailable{RemoteApplyFailure::unavailable};
-constexpr ApplyError invalid{RemoteApplyFailure::invalid};
+using apply_error::invalid;
+using apply_error::unavailable;
 
 PlaceholderLinkIdentity identity_of(const PreparedArtifact& artifact) {
   PlaceholderLinkIdentity identity{};
@@ -21,11 +21,6 @@ PlaceholderLinkIdentity identity_of(const PreparedArtifact& artifact) {
   return identity;
 }
 
-bool update_effect(core::RemoteApplyEffect effect) {
-  return effect == core::RemoteApplyEffect::update_online_only ||
-         effect == core::RemoteApplyEffect::invalidate_online_only ||
-         effect == core::RemoteApplyEffect::refresh_resident;
-}
 
 bool namespace_effect(core::RemoteApplyEffect effect) {
   return effect == core::RemoteApplyEffect::relocate_same_link || effect == core::RemoteApplyEffect::remove_same_link;

@@ -18,7 +18,6 @@ constexpr std::array<std::uint8_t, 8> header_magic{'V', 'L', 'W', 'R', 'C', '0',
 constexpr std::size_t min_content_key = 8;
 constexpr std::size_t max_content_key = 1024;
 
-bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 std::u16string ascii_units(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
@@ -28,7 +27,7 @@ void delete_file(const std::u16string& path) {
   OwnedHandle handle(win::CreateFileW(path.c_str(), win::DELETE | win::FILE_READ_ATTRIBUTES,
                                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
                                       win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!usable(handle.get())) return;
+  if (!win::usable_handle(handle.get())) return;
   win::FILE_DISPOSITION_INFO disposition{win::TRUE};
   (void)win::SetFileInformationByHandle(handle.get(), win::FileDispositionInfo, &disposition, sizeof(disposition));
 }
@@ -133,7 +132,7 @@ bool exists_by_path(const std::u16string& path) {
   OwnedHandle probe(win::CreateFileW(path.c_str(), win::FILE_READ_ATTRIBUTES,
                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
                                      win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  return usable(probe.get());
+  return win::usable_handle(probe.get());
 }
 
 }  // namespace
@@ -190,7 +189,7 @@ std::expected<CacheWriter, RemoteApplyFailure> open_cache_writer(const std::opti
   if (!exists_by_path(paths.part)) {
     writer.file_ = OwnedHandle(
         win::CreateFileW(paths.part.c_str(), access, win::FILE_SHARE_READ, nullptr, win::CREATE_NEW, 0, nullptr));
-    if (!usable(writer.file_.get())) {
+    if (!win::usable_handle(writer.file_.get())) {
       writer.remove_on_drop_.value = false;  // somebody else's file, or none
       return std::unexpected(RemoteApplyFailure::io);
     }
@@ -202,7 +201,7 @@ std::expected<CacheWriter, RemoteApplyFailure> open_cache_writer(const std::opti
   // Resuming: what is on disk is hashed again rather than trusted.
   writer.file_ = OwnedHandle(
       win::CreateFileW(paths.part.c_str(), access, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, nullptr));
-  if (!usable(writer.file_.get())) {
+  if (!win::usable_handle(writer.file_.get())) {
     writer.remove_on_drop_.value = false;
     return std::unexpected(RemoteApplyFailure::io);
   }
@@ -250,7 +249,7 @@ std::expected<std::optional<SealedCacheFile>, RemoteApplyFailure> find_sealed_ca
   const CachePaths paths = paths_for(*base, content_key);
   OwnedHandle file(win::CreateFileW(paths.cache.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                     win::OPEN_EXISTING, 0, nullptr));
-  if (!usable(file.get())) {
+  if (!win::usable_handle(file.get())) {
     const win::DWORD error = win::GetLastError();
     if (error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND) return std::optional<SealedCacheFile>();
     return std::unexpected(RemoteApplyFailure::io);
@@ -278,7 +277,7 @@ std::expected<std::size_t, CacheWriteError> write_cache_chunk(CacheWriter& write
                                   : w.bytes_written_ + bytes.size();
   if (bytes.size() > cache_chunk_bytes || after > w.expected_length_)
     return std::unexpected(CacheWriteError{CacheWriteError::Kind::invalid_data, "bounded cache write"});
-  if (!usable(w.file_.get()))
+  if (!win::usable_handle(w.file_.get()))
     return std::unexpected(CacheWriteError{CacheWriteError::Kind::broken_pipe, "sealed cache"});
   if (!write_exact(w.file_.get(), bytes))
     return std::unexpected(
@@ -312,7 +311,7 @@ std::expected<SealedCacheFile, RemoteApplyFailure> seal_cache_writer(CacheWriter
   if (artifact_binding_stamp(artifact) == 0 || w.bytes_written_ != w.expected_length_)
     return std::unexpected(RemoteApplyFailure::invalid);
   if (!w.verifier_.finish_matches()) return std::unexpected(RemoteApplyFailure::invalid);
-  if (!usable(w.file_.get())) return std::unexpected(RemoteApplyFailure::invalid);
+  if (!win::usable_handle(w.file_.get())) return std::unexpected(RemoteApplyFailure::invalid);
   if (win::FlushFileBuffers(w.file_.get()) == win::FALSE) return std::unexpected(RemoteApplyFailure::io);
   w.file_.reset();
   // A failed rename keeps the verified ".part" for a later resume.
@@ -324,7 +323,7 @@ std::expected<SealedCacheFile, RemoteApplyFailure> seal_cache_writer(CacheWriter
 
 std::expected<void, RemoteApplyFailure> suspend_cache_writer(CacheWriter writer) {
   CacheWriter& w = writer;
-  if (!usable(w.file_.get())) return std::unexpected(RemoteApplyFailure::invalid);
+  if (!win::usable_handle(w.file_.get())) return std::unexpected(RemoteApplyFailure::invalid);
   if (win::FlushFileBuffers(w.file_.get()) == win::FALSE) return std::unexpected(RemoteApplyFailure::io);
   w.file_.reset();
   w.remove_on_drop_.value = false;
@@ -336,7 +335,7 @@ void keep_sealed_cache_file(SealedCacheFile& file) { file.keep(); }
 std::optional<OwnedHandle> open_sealed_cache_for_reading(const SealedCacheFile& file) {
   OwnedHandle handle(win::CreateFileW(file.path().c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
                                       nullptr, win::OPEN_EXISTING, 0, nullptr));
-  if (!usable(handle.get())) return std::nullopt;
+  if (!win::usable_handle(handle.get())) return std::nullopt;
   return handle;
 }
 

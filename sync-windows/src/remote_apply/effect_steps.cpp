@@ -6,11 +6,6 @@ namespace {
 
 using core::RemoteApplyEffect;
 
-bool update_effect(RemoteApplyEffect effect) {
-  return effect == RemoteApplyEffect::update_online_only || effect == RemoteApplyEffect::invalidate_online_only ||
-         effect == RemoteApplyEffect::refresh_resident;
-}
-
 PlaceholderUpdateRequest update_for(const ExpectedPlaceholder& expected) {
   PlaceholderUpdateRequest update;
   update.identity = expected.target_blob;

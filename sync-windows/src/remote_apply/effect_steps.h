@@ -20,6 +20,13 @@ namespace velmora::windows {
 // file is present but no placeholder, a mismatch cannot be judged.
 PlaceholderInspection inspect_through_port(FileHandlePort& port, win::HANDLE handle);
 
+// The effects made as one placeholder update (the others move or remove).
+inline bool update_effect(core::RemoteApplyEffect effect) {
+  return effect == core::RemoteApplyEffect::update_online_only ||
+         effect == core::RemoteApplyEffect::invalidate_online_only ||
+         effect == core::RemoteApplyEffect::refresh_resident;
+}
+
 // `update_online_only`, `invalidate_online_only` and `refresh_resident`:
 // the classification the step ends with (`after_effect` once done), or the
 // port's failure. A refresh needs its content fully on disk first.

@@ -10,8 +10,8 @@ namespace velmora::windows {
 
 namespace {
 
-constexpr ApplyError unavailable{RemoteApplyFailure::unavailable};
-constexpr ApplyError refused{RemoteApplyFailure::refused};
+using apply_error::refused;
+using apply_error::unavailable;
 
 // The handle the port opened, closed through it once.
 class PortHandle {

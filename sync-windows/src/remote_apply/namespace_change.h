@@ -29,6 +29,13 @@ struct ApplyError {
   friend bool operator==(const ApplyError&, const ApplyError&) = default;
 };
 
+// The plain failures, one spelling for every file of the worker.
+namespace apply_error {
+inline constexpr ApplyError unavailable{RemoteApplyFailure::unavailable};
+inline constexpr ApplyError invalid{RemoteApplyFailure::invalid};
+inline constexpr ApplyError refused{RemoteApplyFailure::refused};
+}  // namespace apply_error
+
 // A port failure that carries a Windows error stays one; a protected handle
 // that is unavailable is a refusal; every other failure is an I/O failure.
 ApplyError apply_error_of(const FileHandleError& error);

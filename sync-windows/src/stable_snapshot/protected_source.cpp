@@ -9,8 +9,7 @@ namespace velmora::windows {
 
 namespace {
 
-constexpr std::uint8_t category_byte(SnapshotFailureCategory category) { return static_cast<std::uint8_t>(category); }
-constexpr std::uint8_t superseded = category_byte(SnapshotFailureCategory::superseded);
+using snapshot_byte::superseded;
 
 std::optional<SnapshotFailureCategory> as_category(std::uint8_t value) {
   if (value == snapshot_go_on) return std::nullopt;

@@ -15,9 +15,9 @@ namespace velmora::windows {
 
 namespace {
 
-constexpr std::uint8_t superseded = static_cast<std::uint8_t>(SnapshotFailureCategory::superseded);
-constexpr std::uint8_t unavailable = static_cast<std::uint8_t>(SnapshotFailureCategory::access_unavailable);
-constexpr std::uint8_t cancelled = static_cast<std::uint8_t>(SnapshotFailureCategory::cancelled);
+using snapshot_byte::access_unavailable;
+using snapshot_byte::cancelled;
+using snapshot_byte::superseded;
 // A pending read is waited for in slices this long, so a break or a cancel
 // is noticed within one slice.
 constexpr win::DWORD wait_slice_ms = 20;
@@ -110,14 +110,14 @@ class SnapshotRun {
   // The byte count of the next read, 0 at the end of the file.
   std::expected<std::uint32_t, std::uint8_t> read_next() {
     auto slot = ReadSlot::open(source_->source_handle(), count_);
-    if (!slot) return std::unexpected(unavailable);
+    if (!slot) return std::unexpected(access_unavailable);
     if (const std::uint8_t polled = poll(); polled != snapshot_go_on) return std::unexpected(polled);
     const win::BOOL started = win::ReadFile(source_->source_handle(), buffer_.data(), snapshot_read_capacity, nullptr,
                                             slot->overlapped());
     if (!started) {
       const win::DWORD error = win::GetLastError();
       if (error == win::ERROR_HANDLE_EOF) return 0u;
-      if (error != win::ERROR_IO_PENDING) return std::unexpected(unavailable);
+      if (error != win::ERROR_IO_PENDING) return std::unexpected(access_unavailable);
     }
     slot->set_pending(true);
     for (;;) {
@@ -125,14 +125,14 @@ class SnapshotRun {
       if (is_cancelled()) return std::unexpected(cancelled);
       const win::DWORD waited = win::WaitForSingleObject(slot->event(), wait_slice_ms);
       if (waited == win::WAIT_OBJECT_0) break;
-      if (waited != win::WAIT_TIMEOUT) return std::unexpected(unavailable);
+      if (waited != win::WAIT_TIMEOUT) return std::unexpected(access_unavailable);
     }
     win::DWORD bytes = 0;
     const win::BOOL done = win::GetOverlappedResult(source_->source_handle(), slot->overlapped(), &bytes, win::FALSE);
     slot->set_pending(false);
     if (!done) {
       if (win::GetLastError() == win::ERROR_HANDLE_EOF) return 0u;
-      return std::unexpected(unavailable);
+      return std::unexpected(access_unavailable);
     }
     return bytes;
   }
@@ -181,8 +181,8 @@ std::uint8_t copy_into(std::unique_ptr<SnapshotSource> source, const SnapshotCop
     win::DWORD written = 0;
     const auto length = static_cast<win::DWORD>(chunk.size());
     if (!win::WriteFile(destination, chunk.data(), length, &written, nullptr) || written != length) {
-      destination_failed = unavailable;
-      return unavailable;
+      destination_failed = access_unavailable;
+      return access_unavailable;
     }
     return snapshot_go_on;
   });
@@ -211,7 +211,7 @@ std::uint8_t copy_from_root(const RootAnchor& root, const SnapshotCopyBinding& b
   if (!opened) {
     const IdentityFailure failure = opened.error();
     const std::uint8_t category =
-        failure == IdentityFailure::access_denied || failure == IdentityFailure::unsupported ? unavailable
+        failure == IdentityFailure::access_denied || failure == IdentityFailure::unsupported ? access_unavailable
                                                                                              : superseded;
     emit(*hook, SnapshotStage::open, category);
     return category;

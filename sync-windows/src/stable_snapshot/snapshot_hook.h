@@ -26,6 +26,13 @@ enum class SnapshotFailureCategory : std::uint8_t {
   restart_required = 4,
 };
 inline constexpr std::uint8_t snapshot_go_on = 255;
+// A category as the byte the steps answer with.
+constexpr std::uint8_t category_byte(SnapshotFailureCategory category) { return static_cast<std::uint8_t>(category); }
+namespace snapshot_byte {
+inline constexpr std::uint8_t superseded = category_byte(SnapshotFailureCategory::superseded);
+inline constexpr std::uint8_t access_unavailable = category_byte(SnapshotFailureCategory::access_unavailable);
+inline constexpr std::uint8_t cancelled = category_byte(SnapshotFailureCategory::cancelled);
+}  // namespace snapshot_byte
 std::string_view word(SnapshotFailureCategory category) noexcept;
 
 enum class SnapshotFailureReason : std::uint8_t {

@@ -10,8 +10,6 @@ namespace velmora::windows {
 
 namespace {
 
-constexpr std::uint8_t byte_of(SnapshotFailureCategory category) { return static_cast<std::uint8_t>(category); }
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
@@ -28,13 +26,12 @@ template <class Feed>
 std::uint8_t read_through(ProtectedReader& reader, const std::stop_token& cancel, Feed&& feed) {
   for (;;) {
     if (cancel.stop_requested()) {
-      const auto cancelled = byte_of(SnapshotFailureCategory::cancelled);
-      reader.record(SnapshotStage::cancel, cancelled);
-      reader.record(SnapshotStage::hash, cancelled);
-      return cancelled;
+      reader.record(SnapshotStage::cancel, snapshot_byte::cancelled);
+      reader.record(SnapshotStage::hash, snapshot_byte::cancelled);
+      return snapshot_byte::cancelled;
     }
     auto chunk = reader.next_chunk();
-    if (!chunk) return byte_of(chunk.error());
+    if (!chunk) return category_byte(chunk.error());
     if (!*chunk) return snapshot_go_on;
     if (const std::uint8_t fed = feed(**chunk); fed != snapshot_go_on) return fed;
   }
@@ -52,7 +49,7 @@ PartDigestChain::PartDigestChain(std::uint64_t total) : total_(total), part_size
 std::uint8_t PartDigestChain::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::uint64_t part_end = std::min(total_, saturating_add(part_start_, part_size_));
-    if (offset_ >= part_end) return byte_of(SnapshotFailureCategory::superseded);
+    if (offset_ >= part_end) return category_byte(SnapshotFailureCategory::superseded);
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), part_end - offset_));
     part_sha256_.update(bytes.first(take));
     part_md5_.update(bytes.first(take));
@@ -62,9 +59,9 @@ std::uint8_t PartDigestChain::feed(std::span<const std::uint8_t> bytes) {
     const core::Digest32 sha = std::exchange(part_sha256_, core::Sha256{}).finish();
     const core::Digest16 md5 = std::exchange(part_md5_, core::Md5{}).finish();
     if (!prefix_.update_range(part_index_, part_start_, part_end, sha, md5)) {
-      return byte_of(SnapshotFailureCategory::restart_required);
+      return category_byte(SnapshotFailureCategory::restart_required);
     }
-    if (part_index_ == std::numeric_limits<std::uint64_t>::max()) return byte_of(SnapshotFailureCategory::restart_required);
+    if (part_index_ == std::numeric_limits<std::uint64_t>::max()) return category_byte(SnapshotFailureCategory::restart_required);
     ++part_index_;
     part_start_ = part_end;
   }
@@ -138,25 +135,25 @@ std::expected<PreparedUploadSource, UploadSourceFailure> prepare_upload_source(s
   } else {
     auto builder = core::MultipartMd5Builder::create(size, upload_part_size);
     if (!builder) {
-      reader.record(SnapshotStage::hash, byte_of(SnapshotFailureCategory::access_unavailable));
-      return fail(byte_of(SnapshotFailureCategory::access_unavailable));
+      reader.record(SnapshotStage::hash, category_byte(SnapshotFailureCategory::access_unavailable));
+      return fail(category_byte(SnapshotFailureCategory::access_unavailable));
     }
     recording->observe(SnapshotEvent{SnapshotStepEvent{SnapshotStage::hash, std::nullopt, std::nullopt}});
     const std::uint8_t read = read_through(reader, cancel, [&](std::span<const std::uint8_t> bytes) {
       if (builder->update(bytes)) return snapshot_go_on;
-      reader.record(SnapshotStage::hash, byte_of(SnapshotFailureCategory::superseded));
-      return byte_of(SnapshotFailureCategory::superseded);
+      reader.record(SnapshotStage::hash, category_byte(SnapshotFailureCategory::superseded));
+      return category_byte(SnapshotFailureCategory::superseded);
     });
     if (read != snapshot_go_on) return fail(read);
     if (const std::uint8_t rewound = reader.restart(); rewound != snapshot_go_on) return fail(rewound);
     auto contract = core::checksum_contract_from_digests(size, upload_part_size, std::move(*builder).finish());
     if (!contract) {
-      reader.record(SnapshotStage::hash, byte_of(SnapshotFailureCategory::superseded));
-      return fail(byte_of(SnapshotFailureCategory::superseded));
+      reader.record(SnapshotStage::hash, category_byte(SnapshotFailureCategory::superseded));
+      return fail(category_byte(SnapshotFailureCategory::superseded));
     }
     const auto& fields = std::get<core::OrderedMultipartMd5V1>(*contract);
     if (fields.part_count != geometry.part_count || fields.size != size || fields.part_bytes != upload_part_size) {
-      return fail(byte_of(SnapshotFailureCategory::superseded));
+      return fail(category_byte(SnapshotFailureCategory::superseded));
     }
     prepared.whole_md5 = fields.whole_md5;
     prepared.contract = std::move(contract);

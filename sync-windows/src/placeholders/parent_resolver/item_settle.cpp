@@ -12,7 +12,6 @@ constexpr std::uint32_t by_id_access = 0x80;
 constexpr std::uint32_t by_id_share = 0x7;
 constexpr std::uint32_t by_id_flags = 0x02200000;
 
-std::unexpected<NativeOutcome> code_failure(std::uint8_t code) { return std::unexpected(coded(code)); }
 std::unexpected<NativeOutcome> final_failure(std::uint32_t detail) { return std::unexpected(NativeOutcome{8, detail, 0}); }
 
 }  // namespace

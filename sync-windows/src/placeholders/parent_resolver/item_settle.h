@@ -109,6 +109,7 @@ NativeOutcome restore_outcome(const MarkingReport& report);
 
 // The coded failures of the item operations.
 inline NativeOutcome coded(std::uint8_t code) { return NativeOutcome{0, 0, code}; }
+inline std::unexpected<NativeOutcome> code_failure(std::uint8_t code) { return std::unexpected(coded(code)); }
 NativeOutcome coded(std::uint8_t code, const FileHandleError& error);
 
 }  // namespace velmora::windows

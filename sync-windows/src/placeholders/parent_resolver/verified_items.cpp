@@ -10,7 +10,6 @@ namespace velmora::windows {
 
 namespace {
 
-std::unexpected<NativeOutcome> code_failure(std::uint8_t code) { return std::unexpected(coded(code)); }
 std::unexpected<NativeOutcome> form_failure(std::uint32_t form, std::uint32_t value = 0) {
   return std::unexpected(NativeOutcome{form, value, 0});
 }

@@ -12,6 +12,7 @@
 #include "placeholders/native_diagnostics.h"
 #include "preservation/reveal.h"
 #include "raw/owned_file_handle.h"
+#include "raw/runtime_apartment.h"
 #include "raw/shell_registration/shell_registration.h"
 #include "wide_text.h"
 
@@ -24,21 +25,6 @@ constexpr std::u16string_view custom_states_property = u"System.StorageProviderC
 
 MarkerRefused refused(ShellMarkerStage stage) { return {stage}; }
 MarkerFailed failed(win::HRESULT result, ShellMarkerStage stage) { return {result, stage}; }
-
-// Leaves the thread's apartment on every exit after a successful entry.
-class RuntimeApartment {
- public:
-  RuntimeApartment() : result_(win::RoInitialize(win::RO_INIT_MULTITHREADED)) {}
-  ~RuntimeApartment() {
-    if (result_ >= 0) win::RoUninitialize();
-  }
-  RuntimeApartment(const RuntimeApartment&) = delete;
-  RuntimeApartment& operator=(const RuntimeApartment&) = delete;
-  win::HRESULT result() const { return result_; }
-
- private:
-  win::HRESULT result_;
-};
 
 template <class T, void (*Release)(T)>
 class Held {

@@ -26,7 +26,6 @@ constexpr win::DWORD root_open_flags =
     win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_OPEN_NO_RECALL;
 
 
-bool usable(win::HANDLE handle) { return handle != nullptr && handle != win::INVALID_HANDLE_VALUE; }
 
 struct FolderFileId {
   std::uint64_t volume_serial = 0;
@@ -185,7 +184,7 @@ std::expected<OpenedRoot, win::HRESULT> open_verified_root_folder(const RootCert
   root.handle = OwnedHandle(win::CreateFileW(path->c_str(), win::FILE_READ_DATA | win::FILE_READ_ATTRIBUTES,
                                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_EXISTING,
                                              root_open_flags, nullptr));
-  if (!usable(root.handle.get())) {
+  if (!win::usable_handle(root.handle.get())) {
     root.handle = OwnedHandle();
     return invalid_data();
   }
@@ -261,7 +260,7 @@ std::expected<RootPresence, win::HRESULT> check_physical_extinction(const Opened
                                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                                                nullptr, root_open_flags);
   RootPresence presence = RootPresence::present;
-  if (usable(opened)) {
+  if (win::usable_handle(opened)) {
     OwnedHandle closing(opened);
   } else {
     const win::HRESULT hr = hresult_of_code(static_cast<win::LONG>(win::GetLastError()));

@@ -7,6 +7,7 @@
 #include "raw/api/registry.h"
 #include "raw/api/security.h"
 #include "raw/owned_file_handle.h"
+#include "raw/runtime_apartment.h"
 #include "raw/shell_registration/placeholder_info.h"
 #include "raw/shell_registration/sync_root_port.h"
 #include "raw/shell_ui/namespace_registration.h"
@@ -41,14 +42,6 @@ struct HeldInfos {
   ~HeldInfos() {
     for (auto& info : list)
       if (info.Path != nullptr) win::StorageFolder_Release(info.Path);
-  }
-};
-
-// The Windows Runtime for this thread, left again when done.
-struct RuntimeApartment {
-  win::HRESULT result = win::RoInitialize(win::RO_INIT_MULTITHREADED);
-  ~RuntimeApartment() {
-    if (result >= 0) win::RoUninitialize();
   }
 };
 
@@ -270,7 +263,7 @@ std::expected<void, win::HRESULT> ensure_custom_state_handler_value(std::string_
 std::expected<void, win::HRESULT> register_shell_sync_root(std::string_view folder, const ProviderIdentity& identity,
                                                            const RegistrationTag& tag, const FolderLookupTiming& timing) {
   const RuntimeApartment apartment;
-  if (apartment.result < 0) return std::unexpected(apartment.result);
+  if (apartment.result() < 0) return std::unexpected(apartment.result());
   const auto names = names_for(tag);
   if (!names) return std::unexpected(names.error());
   const auto icon = icon_resource();
@@ -316,7 +309,7 @@ std::expected<void, win::HRESULT> unregister_shell_sync_root(std::string_view fo
   std::expected<void, win::HRESULT> outcome;
   {
     const RuntimeApartment apartment;
-    if (apartment.result < 0) return std::unexpected(apartment.result);
+    if (apartment.result() < 0) return std::unexpected(apartment.result());
     outcome = [&]() -> std::expected<void, win::HRESULT> {
       const auto names = names_for(tag);
       if (!names) return std::unexpected(names.error());
@@ -349,7 +342,7 @@ std::expected<void, win::HRESULT> unregister_shell_sync_root(std::string_view fo
 std::expected<void, win::HRESULT> verify_shell_sync_root_folder(std::string_view folder, const RegistrationTag& tag,
                                                                 const FolderLookupTiming& timing) {
   const RuntimeApartment apartment;
-  if (apartment.result < 0) return std::unexpected(apartment.result);
+  if (apartment.result() < 0) return std::unexpected(apartment.result());
   const auto names = names_for(tag);
   if (!names) return std::unexpected(names.error());
   const auto path = obtain_folder(folder, timing);
