@@ -236,12 +236,8 @@ using Resnapshot = std::expected<Kept<ResnapshotClaim>, StoreError>;
 // The checks before the restart, then the new running attempt.
 Resnapshot restart(StateStore& store, const RootKey& root_key, const OperationId& operation_id,
                    const StableSnapshotFacts& s, std::int64_t now) {
-  auto found = sql::optional_row(store.connection().query_single_row(
-      restartable_upload_sql,
-      {root_key.view(), sql::blob(s.local_object_id.view()), s.sequence, sql::blob(s.platform_key.view()),
-       s.platform_identity_generation, s.size, sql::blob(s.md5), s.authority_generation},
-      [](const sql::Row& row) { return row.text(0); }));
-  if (!found) return journal_refusal(journal_invalid_stored_data, "restartable upload: " + found.error().describe());
+  auto found = find_restartable_upload(store, root_key, s);
+  if (!found) return std::unexpected(std::move(found.error()));
   if (!*found || **found != operation_id.view()) {
     return journal_refusal(journal_invalid_transition, "the snapshot restarts no such upload");
   }
@@ -272,6 +268,18 @@ Resnapshot restart(StateStore& store, const RootKey& root_key, const OperationId
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, StoreError> find_restartable_upload(StateStore& store,
+                                                                              const RootKey& root_key,
+                                                                              const StableSnapshotFacts& s) {
+  auto found = sql::optional_row(store.connection().query_single_row(
+      restartable_upload_sql,
+      {root_key.view(), sql::blob(s.local_object_id.view()), s.sequence, sql::blob(s.platform_key.view()),
+       s.platform_identity_generation, s.size, sql::blob(s.md5), s.authority_generation},
+      [](const sql::Row& row) { return row.text(0); }));
+  if (!found) return journal_refusal(journal_invalid_stored_data, "restartable upload: " + found.error().describe());
+  return std::move(*found);
+}
 
 std::expected<UploadClaimOutcome, StoreError> claim_pipeline_upload(StateStore& store, const RootKey& root_key,
                                                                    const OperationId& operation_id,

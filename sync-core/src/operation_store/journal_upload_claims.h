@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "digest.h"
 #include "operation/identifier.h"
@@ -53,6 +54,13 @@ struct ResnapshotClaim {
   std::optional<LeasedOperation> claimed;
   std::optional<std::int64_t> not_before_unix_ms;  // set when not yet due; nothing was written
 };
+
+// The upload whose pending echo covers the snapshot and that the snapshot
+// may restart (the shape of its attempts as the restart below requires), or
+// none; a failing read is "invalid_stored_data".
+std::expected<std::optional<std::string>, StoreError> find_restartable_upload(StateStore& store,
+                                                                              const RootKey& root_key,
+                                                                              const StableSnapshotFacts& snapshot);
 
 // In an immediate transaction of its own: appends a running attempt after
 // the upload's "waiting_retry" or "cancelled" one when the snapshot restarts

@@ -20,8 +20,30 @@ constexpr std::string_view effect_root_identity_sql =
 
 }  // namespace
 
-std::optional<Digest32> issue_local_only_effect_turn(Reconciler&, const RootKey&, const LocalOnlyEffectTurnRequest&) {
-  return std::nullopt;
+std::optional<Digest32> issue_local_only_effect_turn(const Reconciler& reconciler, std::string_view key,
+                                                     const WriterFence& fence,
+                                                     const std::array<std::uint8_t, 32>& instance_token) {
+  constexpr std::array<std::uint8_t, 32> no_instance{};
+  const std::optional<WriterFence>& current = reconciler.writer_fence();
+  const std::optional<PreservationWorkScope>& scope = reconciler.preservation_work_scope();
+  if (reconciler.work_epoch() == 0 || instance_token == no_instance || !current || *current != fence) {
+    return std::nullopt;
+  }
+  if (scope && (scope->root_key.view() != key || scope->fence != fence || scope->instance_token != instance_token)) {
+    return std::nullopt;
+  }
+  Sha256Writer w;
+  w.tag("local-only-effect-turn-v1").u8(scope ? 1 : 0).framed_be(key).bytes(instance_token);
+  w.u64_be(current->provider).u64_be(current->session).u64_be(current->membership).u64_be(current->authority);
+  w.u64_be(reconciler.work_epoch());
+  return w.finish();
+}
+
+std::optional<Digest32> issue_local_only_effect_turn(const Reconciler& reconciler, const RootKey& root_key,
+                                                     const LocalOnlyEffectTurnRequest& request) {
+  const std::optional<WriterFence>& current = reconciler.writer_fence();
+  if (!current || current->authority != request.authority_generation) return std::nullopt;
+  return issue_local_only_effect_turn(reconciler, root_key.view(), *current, request.turn_key);
 }
 
 std::expected<bool, StoreError> effect_root_identity_current(StateStore& store, const RootKey& root_key,

@@ -10,7 +10,9 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "conflict/writer_fence.h"
 #include "digest.h"
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
@@ -20,15 +22,28 @@ namespace velmora::core {
 
 class Reconciler;
 
+// A turn token is issued before a local-only effect and issued again when the
+// effect is recorded; the record is accepted only when both are equal. It
+// has no stored state: it is recomputed from the reconciler's work epoch,
+// current writer fence and work scope, so any change of those in between
+// (or another instance token) makes the second token differ.
+//
+// None when the work epoch is 0, the instance token is all zero, the
+// reconciler holds no current writer fence or another one than `fence`, or
+// a work scope is set for another key, fence or token. `key` is the root key
+// of the effect's root.
+std::optional<Digest32> issue_local_only_effect_turn(const Reconciler& reconciler, std::string_view key,
+                                                     const WriterFence& fence,
+                                                     const std::array<std::uint8_t, 32>& instance_token);
+
+// A turn asked for by its key and the authority generation the effect was
+// planned under: the reconciler's current fence stands in for the full
+// fence, and only while it is of that generation.
 struct LocalOnlyEffectTurnRequest {
   std::array<std::uint8_t, 32> turn_key{};
   std::uint64_t authority_generation = 0;
 };
-
-// STAND-IN (fails closed): issues no turn. A turn is bound to the run's work
-// epoch, writer fence and work scope, which the reconciler does not keep
-// yet; without a turn every local-only effect is refused as stale.
-std::optional<Digest32> issue_local_only_effect_turn(Reconciler& reconciler, const RootKey& root_key,
+std::optional<Digest32> issue_local_only_effect_turn(const Reconciler& reconciler, const RootKey& root_key,
                                                      const LocalOnlyEffectTurnRequest& request);
 
 // Whether the root's active authority generation is `authority_generation`

@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "conflict/writer_fence.h"
+#include "digest.h"
 #include "observed_delete_store/directory_delete_seal.h"
 #include "operation/identifier.h"
 #include "operation/remote_item_record.h"
@@ -73,6 +75,24 @@ struct RecordedOfficeHandoffProposal {
   RecordedPreoperationProposal recorded;
 };
 
+// The root, fence and instance for which local-only work is offered; with a
+// scope set only that work passes, and effect turns must name it.
+struct PreservationWorkScope {
+  RootKey root_key;
+  WriterFence fence;
+  std::array<std::uint8_t, 32> instance_token{};
+
+  friend bool operator==(const PreservationWorkScope&, const PreservationWorkScope&) = default;
+};
+
+// The local-only turn the reconciler handed out for one plan of a root: the
+// key it was issued under, so a later step can issue it again and compare.
+struct CachedLocalOnlyTurn {
+  RootKey root_key;
+  Digest32 plan_identity{};
+  std::array<std::uint8_t, 32> turn_key{};
+};
+
 class Reconciler {
  public:
   // Draws a fresh store instance id from the store's random source, so
@@ -80,7 +100,9 @@ class Reconciler {
   // one. A failing random source is the unavailable failure.
   static std::expected<Reconciler, StoreError> open(StateStore store);
 
-  Reconciler(StateStore store, const StoreInstanceId& store_instance_id);
+  // An all-zero instance token never gets a local-only effect turn.
+  Reconciler(StateStore store, const StoreInstanceId& store_instance_id,
+             const std::array<std::uint8_t, 32>& instance_token);
   Reconciler(Reconciler&&) noexcept = default;
   Reconciler& operator=(Reconciler&&) noexcept = default;
 
@@ -96,9 +118,36 @@ class Reconciler {
   // a different scan) discards the scan cache first.
   void note_scan_state(const std::optional<ScanState>& state);
   const std::optional<ScanState>& scan_state() const noexcept { return scan_state_; }
-  // Drops the cached scan keys and entries; the epoch says how often.
-  void discard_scan_cache() noexcept { ++scan_cache_epoch_; }
+  // Drops the cached scan keys and entries; the epoch says how often. Also
+  // advances the work epoch, so every local-only turn and selection made
+  // before stops matching.
+  void discard_scan_cache() noexcept;
   std::uint64_t scan_cache_epoch() const noexcept { return scan_cache_epoch_; }
+
+  // ---- Local-only work: epoch, writer fence, scope ----
+
+  // Drawn when the reconciler is opened; every local-only turn names it.
+  const std::array<std::uint8_t, 32>& instance_token() const noexcept { return instance_token_; }
+  // Local-only work is offered only while this is not 0; once it wraps to 0
+  // it stays there.
+  std::uint64_t work_epoch() const noexcept { return work_epoch_; }
+  // Set by the root configuration once it succeeded; never changes after.
+  void set_configured_root(const RootKey& root_key);
+  const std::optional<RootKey>& configured_root() const noexcept { return configured_root_; }
+  // The exact current writer fence of the configured root, while the
+  // reconciler holds one.
+  void set_writer_fence(const std::optional<WriterFence>& fence) { writer_fence_ = fence; }
+  const std::optional<WriterFence>& writer_fence() const noexcept { return writer_fence_; }
+  // A scope that differs from the current one (or appears, or goes)
+  // discards the scan and work caches first; an equal one changes nothing.
+  void set_preservation_work_scope(const std::optional<PreservationWorkScope>& scope);
+  const std::optional<PreservationWorkScope>& preservation_work_scope() const noexcept { return work_scope_; }
+  // The identity of the plan the reconciler currently works on, and the
+  // local-only turn it cached for a plan.
+  void set_current_plan_identity(const std::optional<Digest32>& identity) { current_plan_identity_ = identity; }
+  const std::optional<Digest32>& current_plan_identity() const noexcept { return current_plan_identity_; }
+  void cache_local_only_turn(const std::optional<CachedLocalOnlyTurn>& turn) { local_only_turn_ = turn; }
+  const std::optional<CachedLocalOnlyTurn>& cached_local_only_turn() const noexcept { return local_only_turn_; }
 
   // ---- Native echo acknowledgement claims ----
 
@@ -185,6 +234,16 @@ class Reconciler {
   std::expected<UploadClaimOutcome, StoreError> lease_upload_operation(std::string_view root_key,
                                                                        const OperationId& operation_id,
                                                                        std::int64_t now_unix_ms);
+  // Restarts the upload whose echo waits on this new snapshot of its file:
+  // the next attempt runs under a fresh lease. None when the snapshot
+  // restarts no upload or the restart is not due yet.
+  std::expected<std::optional<LeasedOperation>, StoreError> start_snapshot_echo_attempt(
+      std::string_view root_key, const StableSnapshotFacts& snapshot, std::int64_t now_unix_ms);
+  // Whether downloads of the root, or of one item, are parked behind the
+  // download traffic block; the root's answer as a byte (1 blocked, 0 not).
+  std::expected<std::uint8_t, StoreError> root_has_download_traffic_block(std::string_view root_key);
+  std::expected<bool, StoreError> item_has_download_traffic_block(std::string_view root_key,
+                                                                  std::string_view item_id);
   // Cancels the queued or running attempt of a hydration whose platform
   // callback was lost; the number of attempts it changed.
   std::expected<std::int64_t, StoreError> cancel_lost_callback_operation(std::string_view root_key,
@@ -203,6 +262,12 @@ class Reconciler {
   // The seal of the referenced delete proposal while it stands.
   std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(
       const RootKey& root_key, const ProposalReference& reference);
+  // Whether a folder delete of the root's active generation is sealed and
+  // accepted, holding back work below it.
+  std::expected<bool, StoreError> has_current_directory_delete_seal(const RootKey& root_key);
+  // Cancels the root's original-file releases begun without authorization
+  // to touch the platform (a batch at a time); the number cancelled.
+  std::expected<std::int64_t, StoreError> cancel_unauthorized_retirement_releases(const RootKey& root_key);
   // Whether the remote record echoes one held-back namespace hand-off of
   // this client. A check that cannot answer is reported as invalid stored
   // data met while loading, its cause kept in the detail.
@@ -238,6 +303,13 @@ class Reconciler {
   std::shared_ptr<SameContentClaimRegistry> held_objects_;
   std::optional<ScanState> scan_state_;
   std::uint64_t scan_cache_epoch_ = 0;
+  std::array<std::uint8_t, 32> instance_token_{};
+  std::uint64_t work_epoch_ = 1;
+  std::optional<RootKey> configured_root_;
+  std::optional<WriterFence> writer_fence_;
+  std::optional<PreservationWorkScope> work_scope_;
+  std::optional<Digest32> current_plan_identity_;
+  std::optional<CachedLocalOnlyTurn> local_only_turn_;
   NativeEchoAckClaimTable ack_claims_;
   std::uint64_t ack_tickets_ = 0;
   NativeEffectClaimTable effect_claims_;

@@ -6,13 +6,16 @@
 #include <variant>
 
 #include "reconciler/reconciler.h"
+#include "local_conflict_retirement/unauthorized_releases.h"
 #include "local_conflict_store/targeted_witnesses.h"
+#include "operation_store/activity_store/download_traffic_block.h"
 #include "operation_store/journal_insert.h"
 #include "operation_store/journal_namespace_handoffs.h"
 #include "operation_store/journal_reconciler_commands.h"
 #include "root_switch_store/unsettled_root_work.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/operation_tasks/dispatch_lookups.h"
 #include "store/operation_tasks/newer_save_check.h"
 #include "store/remote_tree/bootstrap_staging.h"
 #include "store/roots/staged_collision_scan.h"
@@ -165,6 +168,36 @@ std::expected<UploadClaimOutcome, StoreError> Reconciler::lease_upload_operation
   return claim_pipeline_upload(store_, root->root_key, operation_id, now_unix_ms);
 }
 
+std::expected<std::optional<LeasedOperation>, StoreError> Reconciler::start_snapshot_echo_attempt(
+    std::string_view root_key, const StableSnapshotFacts& snapshot, std::int64_t now_unix_ms) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto found = find_restartable_upload(store_, root->root_key, snapshot);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  auto operation_id = OperationId::from(**found);
+  if (!operation_id) return std::nullopt;
+  // The restart checks the upload again in its own transaction.
+  auto restarted = claim_resnapshotted_upload(store_, root->root_key, *operation_id, snapshot, now_unix_ms);
+  if (!restarted) return std::unexpected(std::move(restarted.error()));
+  return std::move(restarted->claimed);
+}
+
+std::expected<std::uint8_t, StoreError> Reconciler::root_has_download_traffic_block(std::string_view root_key) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto blocked = core::root_has_download_traffic_block(store_, root->root_key);
+  if (!blocked) return std::unexpected(std::move(blocked.error()));
+  return static_cast<std::uint8_t>(*blocked ? 1 : 0);
+}
+
+std::expected<bool, StoreError> Reconciler::item_has_download_traffic_block(std::string_view root_key,
+                                                                            std::string_view item_id) {
+  auto root = resolve_registered_root_key(store_, root_key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return core::item_has_download_traffic_block(store_, root->root_key, item_id);
+}
+
 std::expected<std::int64_t, StoreError> Reconciler::cancel_lost_callback_operation(std::string_view root_key,
                                                                                    const OperationId& operation_id,
                                                                                    std::int64_t finished_unix_ms) {
@@ -244,6 +277,14 @@ std::expected<std::optional<LinkedFileFacts>, StoreError> Reconciler::read_platf
 std::expected<std::optional<DirectoryDeleteSeal>, StoreError> Reconciler::read_directory_delete_seal(
     const RootKey& root_key, const ProposalReference& reference) {
   return core::read_directory_delete_seal(store_, root_key, reference.proposal_id, reference.rowid);
+}
+
+std::expected<std::int64_t, StoreError> Reconciler::cancel_unauthorized_retirement_releases(const RootKey& root_key) {
+  return core::cancel_unauthorized_retirement_releases(store_, root_key);
+}
+
+std::expected<bool, StoreError> Reconciler::has_current_directory_delete_seal(const RootKey& root_key) {
+  return accepted_directory_delete_seal_exists(store_, root_key);
 }
 
 }  // namespace velmora::core

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "item_state/identity.h"
@@ -609,6 +610,38 @@ TEST_F(ReconcilerDispatchEntries, a_new_files_upload_is_leased_once_and_then_fou
   EXPECT_EQ(journal(), running);
 }
 
+TEST_F(ReconcilerDispatchEntries, a_new_snapshot_restarts_the_upload_it_stopped_once_due) {
+  plan_and_claim(test::linked_update_upload());
+  // Attempt 1 stopped before anything was stored and may retry at 5001.
+  exec("UPDATE operation_attempts SET state='waiting_retry',failure_category='source_invalidated_before_storage',"
+       "retry_count=1,not_before_unix_ms=5001 WHERE attempt_number=1");
+  Reconciler run = open_run();
+  const StableSnapshotFacts snapshot{upload_.snapshot_provenance.local_object_id, 1, test::file_platform_key(), 1,
+                                     upload_.snapshot_size, upload_.snapshot_md5, 1};
+  StableSnapshotFacts later_change = snapshot;
+  later_change.sequence = 2;
+  const std::string waiting = journal();
+  for (const auto& [name, facts, now] : {std::tuple{"not due yet", snapshot, 5000},
+                                         std::tuple{"a snapshot of another change", later_change, 5001}}) {
+    SCOPED_TRACE(name);
+    auto none = run.start_snapshot_echo_attempt("root-a", facts, now);
+    ASSERT_TRUE(none) << none.error().describe();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(journal(), waiting);
+  }
+  auto started = run.start_snapshot_echo_attempt("root-a", snapshot, 5001);
+  ASSERT_TRUE(started) << started.error().describe();
+  ASSERT_TRUE(started->has_value());
+  EXPECT_EQ((*started)->attempt_number, 2);
+  EXPECT_EQ((*started)->lease_generation, 2);
+  // Running again, the upload is no longer the snapshot's to restart.
+  const std::string running = journal();
+  auto again = run.start_snapshot_echo_attempt("root-a", snapshot, 5002);
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(journal(), running);
+}
+
 TEST_F(ReconcilerDispatchEntries, an_unknown_root_fails_every_entry_before_its_target_runs) {
   plan(test::reopenable_new_file_upload(10));
   Reconciler run = open_run();
@@ -629,6 +662,9 @@ TEST_F(ReconcilerDispatchEntries, an_unknown_root_fails_every_entry_before_its_t
     auto cancelled = run.cancel_lost_callback_operation(root, upload, 1000);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().journal_category, expected);
+    auto restarted = run.start_snapshot_echo_attempt(root, StableSnapshotFacts{}, 1000);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().journal_category, expected);
   }
   EXPECT_EQ(journal(), before);
 }
@@ -652,6 +688,109 @@ TEST_F(ReconcilerStoreEntryTest, a_lost_callback_cancels_its_hydration_attempt_a
   auto again = rec().cancel_lost_callback_operation("root-j", as_operation("hydrate-1"), 6000);
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_EQ(*again, 0);
+  EXPECT_EQ(test::image(conn()), before);
+}
+
+TEST_F(ReconcilerStoreEntryTest, downloads_are_held_back_while_a_hydration_is_parked_behind_the_traffic_block) {
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-j')");
+  {
+    const std::vector<OperationDefinition> tasks = {test::JournalStoreTest::definition("hydrate-1"),
+                                                    test::JournalStoreTest::definition("hydrate-2", 5, {}, "item-2")};
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx);
+    auto inserted = insert_operation_task(rec().store(), as_root("root-j"), "plan-1", tasks);
+    ASSERT_TRUE(inserted) << inserted.error().describe();
+    ASSERT_TRUE(tx->commit());
+  }
+  const auto answers = [&]() {
+    auto root = rec().root_has_download_traffic_block("root-j");
+    auto first = rec().item_has_download_traffic_block("root-j", "item-1");
+    auto second = rec().item_has_download_traffic_block("root-j", "item-2");
+    EXPECT_TRUE(root && first && second);
+    return root && first && second ? std::to_string(*root) + std::to_string(*first) + std::to_string(*second)
+                                   : std::string("failed");
+  };
+  EXPECT_EQ(answers(), "000");
+  exec("UPDATE operation_attempts SET state='waiting_retry',failure_category='download_traffic_blocked' "
+       "WHERE operation_id='hydrate-1'");
+  EXPECT_EQ(answers(), "110");
+  auto unknown = rec().item_has_download_traffic_block("root-z", "item-1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().journal_category, "missing_root");
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::core
+
+namespace velmora::core {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+TEST_F(ReconcilerStoreEntryTest, a_folder_delete_seal_holds_back_work_only_while_accepted_under_the_active_generation) {
+  exec(test::root_authority_rows());
+  auto held = rec().has_current_directory_delete_seal(as_root("root-a"));
+  ASSERT_TRUE(held) << held.error().describe();
+  EXPECT_FALSE(*held);
+  struct Case {
+    const char* name;
+    const char* phase;
+    int generation;
+    bool held;
+  };
+  const Case cases[] = {
+      {"accepted", "accepted", 1, true},
+      {"echoed", "echoed", 1, false},
+      {"accepted under a retired generation", "accepted", 2, false},
+  };
+  // The seal's proposal is beside the point here.
+  exec("PRAGMA foreign_keys=OFF");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT c; INSERT INTO directory_delete_seals(root_key,proposal_id,format_version,"
+                   "authority_generation,provider_generation,session_generation,membership_generation,"
+                   "root_platform_key,parent_facts_json,member_count,members_digest,phase) VALUES ('root-a','p-1',1," +
+                   std::to_string(c.generation) + ",1,1,1,zeroblob(32),'{}',0,zeroblob(32),'" + c.phase + "')");
+    held = rec().has_current_directory_delete_seal(as_root("root-a"));
+    ASSERT_TRUE(held) << held.error().describe();
+    EXPECT_EQ(*held, c.held);
+    exec("ROLLBACK TO c; RELEASE c");
+  }
+}
+
+TEST_F(ReconcilerStoreEntryTest, releases_begun_without_authorization_are_cancelled_and_their_copies_kept) {
+  // Conflicts "c1" and "c2" each hold a durable copy whose original is being
+  // released; only c2's release was authorized to touch the platform.
+  exec(test::root_authority_rows());
+  exec("PRAGMA foreign_keys=OFF");
+  for (const char* conflict : {"c1", "c2"}) {
+    const std::string c = conflict;
+    const std::string object = c == "c1" ? "zeroblob(32)" : "x'" + test::hex(32, 0x01) + "'";
+    exec("INSERT INTO local_conflict_sources(root_key,conflict_id,generation,authority_generation,local_object_id,"
+         "platform_key,identity_generation,sequence,creation_evidence,modified_100ns,size,journal_id,usn,placement,"
+         "canonical_snapshot,source_relationship,copy_component,copy_identity,copy_creation,copy_parent_creation,"
+         "copy_size,copy_sha256,copy_md5,phase,sha256,md5) VALUES('root-a','" + c + "',1,1," + object + ","
+         "x'" + test::hex(32, 0x07) + "',2,4,5,6,7,x'0000000000000008',9,'{\"p\":1}','{}','ordinary','copy.txt',"
+         "x'" + test::hex(32, 0x09) + "',10,11,7,zeroblob(32),x'" + test::hex(16, 0x0f) + "','original_releasing',"
+         "zeroblob(32),x'" + test::hex(16, 0x0f) + "');"
+         "INSERT INTO local_conflict_original_retirements(root_key,conflict_id,generation,turn,facts,phase,"
+         "native_uncertain,effect_authorized,guard_certificate) VALUES('root-a','" + c + "',1,1,'{}','releasing',1," +
+         (c == "c1" ? "0,NULL" : "1,'{}'") + ")");
+  }
+  exec("PRAGMA foreign_keys=ON");
+  const auto states = [&]() {
+    return text("SELECT group_concat(s.conflict_id||':'||s.phase||':'||r.phase||':'||r.native_uncertain||':'||"
+                "r.observation_deferred,' ') FROM local_conflict_sources AS s JOIN local_conflict_original_retirements "
+                "AS r USING(root_key,conflict_id,generation) ORDER BY s.conflict_id");
+  };
+  auto cancelled = rec().cancel_unauthorized_retirement_releases(as_root("root-a"));
+  ASSERT_TRUE(cancelled) << cancelled.error().describe();
+  EXPECT_EQ(*cancelled, 1);
+  EXPECT_EQ(states(), "c1:copy_durable:cancelled_before_native:0:1 c2:original_releasing:releasing:1:0");
+  const std::string before = test::image(conn());
+  cancelled = rec().cancel_unauthorized_retirement_releases(as_root("root-a"));
+  ASSERT_TRUE(cancelled) << cancelled.error().describe();
+  EXPECT_EQ(*cancelled, 0);
   EXPECT_EQ(test::image(conn()), before);
 }
 
