@@ -12,39 +12,16 @@
 #include <string_view>
 
 #include "store/db/sql.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
-// A task's intent word, its stored payload document and the JSON array of
-// the journal events it was planned from.
-struct TaskIntentPayloadRow {
-  std::string intent;
-  std::string payload;
-  std::string source_event_ids;
-};
-sql::Result<TaskIntentPayloadRow> map_task_intent_payload_row(const sql::Row& row);
 sql::Result<TaskIntentPayloadRow> read_task_intent_payload_row(sql::Connection& conn, std::string_view root_key,
                                                                std::string_view operation_id);
 
-// The same with the task's idempotency key.
-struct TaskIdempotencyRow {
-  std::string intent;
-  std::string payload;
-  std::string source_event_ids;
-  std::string idempotency_key;
-};
 sql::Result<TaskIdempotencyRow> read_task_idempotency_row(sql::Connection& conn, std::string_view root_key,
                                                           std::string_view operation_id);
 
-// The operation's attempt with the highest number: its number, state word
-// and lease generation (none when never leased). Not the journal's richer
-// latest-attempt record.
-struct LatestAttemptLeaseRow {
-  std::int64_t attempt_number = 0;
-  std::string state;
-  std::optional<std::int64_t> lease_generation;
-};
-sql::Result<LatestAttemptLeaseRow> map_latest_attempt_lease_row(const sql::Row& row);
 sql::Result<LatestAttemptLeaseRow> read_latest_attempt_lease_row(sql::Connection& conn, std::string_view root_key,
                                                                  std::string_view operation_id);
 

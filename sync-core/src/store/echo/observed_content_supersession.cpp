@@ -12,6 +12,7 @@
 #include "store/db/sql.h"
 #include "store/local_objects/upload_lineage.h"
 #include "store/roots/echo_lineage_checks.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -27,8 +28,6 @@ constexpr std::string_view upload_of_sequence_sql =
     "SELECT operation_id FROM mutation_echo_expectations WHERE root_key=?1 AND local_object_id=?2 AND sequence=?3 "
     "ORDER BY operation_id";
 
-constexpr std::string_view task_payload_sql =
-    "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 
 // ?8 the candidate upload, ?9 the copy's authority generation: NULL never
 // equals, so a copy sealed without one is never taken as captured.
@@ -80,9 +79,8 @@ std::optional<UploadSnapshotProvenance> provenance_of(const SealedUploadSource& 
 std::expected<bool, LocalPlanningFailure> unlinked_create_captured(StateStore& store, const RootKey& root_key,
                                                                   const std::string& candidate,
                                                                   const SealedUploadSource& source) {
-  auto payload = store.connection().query_single_row(task_payload_sql, {root_key.view(), candidate},
-                                                     [](const sql::Row& r) { return r.text(0); },
-                                                     sql::Caching::uncached);
+  auto payload = store.connection().query_single_row(operation_read_sql::payload, {root_key.view(), candidate},
+                                                     &read_first_text, sql::Caching::uncached);
   if (!payload) return Failure(planning_read_failure(payload.error()));
   auto decoded = read_payload_envelope_json(*payload, PayloadEnvelopeName::envelope);
   if (!decoded) return invalid();

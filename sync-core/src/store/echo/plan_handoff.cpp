@@ -17,6 +17,7 @@
 #include "store/echo/handoff_dependencies.h"
 #include "store/echo/superseded_upload_chain.h"
 #include "store/echo/upload_pre_storage_retries.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -35,8 +36,6 @@ constexpr std::string_view handoff_task_sql =
     "SELECT EXISTS(SELECT 1 FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND intent=?3 "
     "AND executor_family='mutation' AND idempotency_key=?2 "
     "AND json_extract(payload,'$.payload.MutationEchoHandoffV1.source_operation_id')=?4)";
-constexpr std::string_view generation_priority_sql =
-    "SELECT generation,priority FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 constexpr std::string_view older_echoes_sql =
     "SELECT operation_id FROM mutation_echo_expectations WHERE root_key=?1 AND local_object_id=?2 "
     "AND sequence<?3 AND echo_state<>'echoed' ORDER BY sequence LIMIT ?4";
@@ -116,16 +115,6 @@ sql::Result<RecordedHandoff> read_recorded_handoff(const sql::Row& row) {
   return sql::RowColumns(row)(h.authority_generation)(h.mutation_operation_id).finish(std::move(h));
 }
 
-struct GenerationPriority {
-  std::int64_t generation = 0;
-  std::string priority;
-};
-
-sql::Result<GenerationPriority> read_generation_priority(const sql::Row& row) {
-  GenerationPriority g;
-  return sql::RowColumns(row)(g.generation)(g.priority).finish(std::move(g));
-}
-
 sql::Result<std::string> read_text(const sql::Row& row) { return row.text(0); }
 
 class Handoff {
@@ -177,8 +166,8 @@ class Handoff {
   }
 
   std::expected<std::uint64_t, DispatchFailure> plan_task_generation() {
-    auto row = conn_.query_single_row(generation_priority_sql, {root_.view(), plan_id_.view()},
-                                      read_generation_priority, sql::Caching::uncached);
+    auto row = conn_.query_single_row(operation_read_sql::generation_priority, {root_.view(), plan_id_.view()},
+                                      &read_task_generation_priority, sql::Caching::uncached);
     if (!row) return std::unexpected(DispatchFailure::store);
     if (row->generation < 1 || row->priority != word(OperationLane::p4_background)) {
       return std::unexpected(DispatchFailure::not_ready);

@@ -13,6 +13,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/observations/kind_digest_id.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
@@ -84,7 +85,6 @@ constexpr std::string_view recovery_reservation_sql =
     "SELECT COUNT(*) FROM namespace_reservations WHERE root_key=?1 AND scope_id=?2 AND parent_identity=?3"
     " AND collision_key=?4 AND reservation_owner_kind='recovery' AND reservation_owner_id=?5 AND selected_name=?6";
 
-constexpr std::string_view task_payload_sql = "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 
 constexpr std::string_view recovery_payload_sql =
     "SELECT COUNT(*) FROM operation_tasks WHERE root_key=?1 AND operation_id=?2"
@@ -97,10 +97,6 @@ constexpr std::string_view family_dependencies_sql =
     "SELECT operation_id,depends_on_operation_id FROM operation_dependencies WHERE root_key=?1 "
     "AND operation_id IN (?2,?3,?4) ORDER BY operation_id,depends_on_operation_id LIMIT 4";
 
-constexpr std::string_view latest_attempt_state_sql =
-    "SELECT state FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 AND attempt_number="
-    "(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest WHERE latest.root_key="
-    "operation_attempts.root_key AND latest.operation_id=operation_attempts.operation_id)";
 
 constexpr std::string_view latest_failure_category_sql =
     "SELECT failure_category FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
@@ -263,8 +259,8 @@ class GenerationCheck {
 
   // The preservation carries the same recovery names the reservation holds.
   std::expected<void, StoreError> recovery_payload_agrees() {
-    auto payload = conn_.query_single_row(task_payload_sql, {root_, preserve_},
-                                          [](const sql::Row& row) { return row.text(0); }, sql::Caching::uncached);
+    auto payload = conn_.query_single_row(operation_read_sql::payload, {root_, preserve_}, &read_first_text,
+                                          sql::Caching::uncached);
     if (!payload) {
       if (payload.error().is_no_rows()) return std::unexpected(StoreError::not_found("preservation task"));
       return std::unexpected(failed(payload.error()));
@@ -425,7 +421,7 @@ class GenerationCheck {
   }
 
   std::expected<std::optional<std::string>, StoreError> latest_state(std::string_view operation_id) {
-    return latest_text(latest_attempt_state_sql, operation_id);
+    return latest_text(operation_read_sql::latest_attempt_state_by_maximum, operation_id);
   }
 
   sql::Connection& conn_;

@@ -23,6 +23,7 @@
 #include "store/operation_tasks/dispatch_rows.h"
 #include "store/operation_tasks/statement_wrappers.h"
 #include "store/operation_tasks/task_attempt_lookups.h"
+#include "store/roots/cancellation_listings.h"
 
 namespace velmora::core {
 
@@ -32,29 +33,6 @@ constexpr std::string_view operation_id_label = "directory-delete-cancellation-i
 constexpr std::string_view placement_label = "directory-delete-placement";
 constexpr std::size_t page_size = 8;
 
-// Pages of the folder delete (?2) that nothing continues yet: no page of the
-// same pass starts after their last child, and no later pass starts from
-// them. `#-1` is the last child (none for an empty list).
-constexpr std::string_view current_page_sql =
-    "SELECT page.operation_id,page.source_event_ids,page.payload FROM operation_tasks AS page"
-    " WHERE page.root_key=?1 AND page.intent='reconcile_local_observation'"
-    " AND json_extract(page.payload,'$.payload.DirectoryDeleteCancellationV1.parent_source_operation_id')=?2"
-    " AND NOT EXISTS(SELECT 1 FROM operation_tasks AS next WHERE next.root_key=page.root_key"
-    " AND next.intent='reconcile_local_observation'"
-    " AND json_extract(next.payload,'$.payload.DirectoryDeleteCancellationV1.parent_source_operation_id')=?2"
-    " AND json_extract(next.payload,'$.payload.DirectoryDeleteCancellationV1.page_after_source_operation_id')="
-    "json_extract(page.payload,'$.payload.DirectoryDeleteCancellationV1.children[#-1].source_operation_id')"
-    " AND ((json_type(page.payload,'$.payload.DirectoryDeleteCancellationV1.scan_predecessor_operation_id') IS NULL"
-    " AND json_type(next.payload,'$.payload.DirectoryDeleteCancellationV1.scan_predecessor_operation_id') IS NULL)"
-    " OR json_extract(next.payload,'$.payload.DirectoryDeleteCancellationV1.scan_predecessor_operation_id')="
-    "json_extract(page.payload,'$.payload.DirectoryDeleteCancellationV1.scan_predecessor_operation_id')))"
-    " AND NOT EXISTS(SELECT 1 FROM operation_tasks AS later WHERE later.root_key=page.root_key"
-    " AND later.intent='reconcile_local_observation'"
-    " AND json_type(later.payload,'$.payload.DirectoryDeleteCancellationV1.page_after_source_operation_id') IS NULL"
-    " AND json_extract(later.payload,'$.payload.DirectoryDeleteCancellationV1.scan_predecessor_operation_id')="
-    "page.operation_id)"
-    " ORDER BY page.operation_id LIMIT 2";
-
 constexpr std::string_view active_generation_sql =
     "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
 constexpr std::string_view folder_object_sql =
@@ -63,66 +41,6 @@ constexpr std::string_view folder_object_sql =
 constexpr std::string_view created_folder_placement_sql =
     "SELECT current_placement FROM local_objects WHERE root_key=?1 AND local_object_id=?2"
     " AND lifecycle='present' AND local_change_sequence=?3";
-
-// The candidate's attempt 0 never ran, and nothing else of its operation
-// exists: no other attempt, no receipt, no transfer checkpoint.
-constexpr sql::ConstText untouched_task_attempt =
-    " AND EXISTS(SELECT 1 FROM operation_attempts AS first WHERE first.root_key=task.root_key"
-    " AND first.operation_id=task.operation_id AND first.attempt_number=0"
-    " AND first.state IN ('pending','runnable') AND first.lease_generation IS NULL"
-    " AND first.started_unix_ms IS NULL AND first.finished_unix_ms IS NULL AND first.retry_count=0"
-    " AND first.checkpoint_revision=0)"
-    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=task.root_key"
-    " AND other.operation_id=task.operation_id AND other.attempt_number<>0)"
-    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=task.root_key"
-    " AND receipt.operation_id=task.operation_id)"
-    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=task.root_key"
-    " AND checkpoint.operation_id=task.operation_id)";
-
-constexpr sql::ConstText candidate_task =
-    " FROM operation_tasks AS task WHERE task.root_key=?1 AND task.operation_id<>?2"
-    " AND (?4 IS NULL OR task.operation_id>?4)";
-constexpr sql::ConstText folder_or_delete_plan =
-    " AND task.intent='reconcile_local_observation'"
-    " AND json_extract(task.payload,'$.payload.LocalMutationPlanV1.draft_intent') IN ('create_folder','delete')";
-
-constexpr auto candidates_text =
-    "SELECT task.operation_id,task.payload,task.source_event_ids,NULL,'source'" + candidate_task +
-    folder_or_delete_plan + untouched_task_attempt +
-    " AND NOT EXISTS(SELECT 1 FROM mutation_echo_handoffs AS handoff WHERE handoff.root_key=task.root_key"
-    " AND handoff.source_operation_id=task.operation_id)"
-    " UNION ALL "
-    "SELECT task.operation_id,task.payload,task.source_event_ids,handoff.mutation_operation_id,'namespace_target'"
-    " FROM operation_tasks AS task"
-    " JOIN operation_attempts AS own ON own.root_key=task.root_key AND own.operation_id=task.operation_id"
-    " JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=task.root_key"
-    " AND handoff.source_operation_id=task.operation_id"
-    " JOIN mutation_echo_expectations AS echo ON echo.root_key=task.root_key AND echo.operation_id=task.operation_id"
-    " JOIN operation_attempts AS target ON target.root_key=handoff.root_key"
-    " AND target.operation_id=handoff.mutation_operation_id"
-    " WHERE task.root_key=?1 AND task.operation_id<>?2 AND (?4 IS NULL OR task.operation_id>?4)" +
-    folder_or_delete_plan +
-    " AND own.attempt_number=0 AND own.state='succeeded' AND own.finished_unix_ms=0"
-    " AND own.lease_generation IS NULL AND own.started_unix_ms IS NULL"
-    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=task.root_key"
-    " AND other.operation_id=task.operation_id AND other.attempt_number<>0)"
-    " AND echo.authority_generation=?3 AND echo.response_state='pending' AND echo.scan_state='pending'"
-    " AND echo.echo_state='pending' AND echo.authoritative_echo_revision IS NULL"
-    " AND target.attempt_number=0 AND target.state IN ('pending','runnable') AND target.lease_generation IS NULL"
-    " AND target.started_unix_ms IS NULL AND target.finished_unix_ms IS NULL AND target.retry_count=0"
-    " AND target.checkpoint_revision=0"
-    " AND NOT EXISTS(SELECT 1 FROM operation_attempts AS other WHERE other.root_key=target.root_key"
-    " AND other.operation_id=target.operation_id AND other.attempt_number<>0)"
-    " AND NOT EXISTS(SELECT 1 FROM mutation_receipts AS receipt WHERE receipt.root_key=target.root_key"
-    " AND receipt.operation_id=target.operation_id)"
-    " AND NOT EXISTS(SELECT 1 FROM transfer_checkpoints AS checkpoint WHERE checkpoint.root_key=target.root_key"
-    " AND checkpoint.operation_id=target.operation_id)"
-    " UNION ALL "
-    "SELECT task.operation_id,task.payload,task.source_event_ids,NULL,'namespace_followup_upload'" + candidate_task +
-    " AND task.intent='upload_content'"
-    " AND json_type(task.payload,'$.payload.UploadContent.namespace_content_followup')='object'" +
-    untouched_task_attempt + " ORDER BY 1 LIMIT 9";
-constexpr std::string_view candidates_sql = candidates_text;
 
 // The untouched attempt 0 of ?2 is cancelled by the folder delete.
 constexpr auto cancel_attempt_text =
@@ -163,19 +81,8 @@ std::optional<std::vector<std::string>> event_ids_of(std::string_view stored) {
   return std::move(*ids);
 }
 
-struct PageRow {
-  std::string operation_id;
-  std::string source_event_ids;
-  std::string payload;
-};
-
-struct Candidate {
-  std::string operation_id;
-  std::string payload;
-  std::string source_event_ids;
-  std::optional<std::string> mutation_operation_id;
-  std::string role;
-};
+using PageRow = DirectoryDeleteCancellationPageRow;
+using Candidate = NamespaceMutationCandidateRow;
 
 // What a candidate's proof established, before the ancestry walk.
 struct AdmittedFacts {
@@ -201,10 +108,10 @@ class PageWriter {
     if (auto placed = place_new_page(); !placed) return std::unexpected(placed.error());
     if (auto checked = check_authority_and_folder(); !checked) return std::unexpected(checked.error());
     auto candidates = conn_.query_rows(
-        candidates_sql,
+        listing_sql::namespace_mutation_candidates,
         {root_.view(), folder_delete_.view(), active_generation_,
          resume_ ? sql::Param(std::string_view(resume_->after_operation_id)) : sql::Param(std::nullopt)},
-        read_candidate, sql::Caching::uncached);
+        &read_namespace_mutation_candidate_row, sql::Caching::uncached);
     if (!candidates) return read_failed(candidates.error());
     const bool more = candidates->size() >= page_size;
     if (candidates->size() > page_size) candidates->resize(page_size);
@@ -216,12 +123,6 @@ class PageWriter {
   }
 
  private:
-  static sql::Result<Candidate> read_candidate(const sql::Row& row) {
-    Candidate c;
-    return sql::RowColumns(row)(c.operation_id)(c.payload)(c.source_event_ids)(c.mutation_operation_id)(c.role)
-        .finish(std::move(c));
-  }
-
   // The folder delete plan; none when the task is some other plan.
   std::expected<bool, Failure> load_folder_delete() {
     auto row = read_local_observation_task_row(conn_, root_, folder_delete_.view());
@@ -246,12 +147,8 @@ class PageWriter {
   // Continues the caller's pass, or starts a new one after the current page.
   std::expected<void, Failure> place_new_page() {
     auto pages = conn_.query_rows(
-        current_page_sql, {root_.view(), folder_delete_.view()},
-        [](const sql::Row& row) -> sql::Result<PageRow> {
-          PageRow p;
-          return sql::RowColumns(row)(p.operation_id)(p.source_event_ids)(p.payload).finish(std::move(p));
-        },
-        sql::Caching::uncached);
+        listing_sql::directory_delete_cancellation_pages, {root_.view(), folder_delete_.view()},
+        &read_directory_delete_cancellation_page_row, sql::Caching::uncached);
     if (!pages) return read_failed(pages.error());
     if (pages->size() > 1) return fail(Kind::inconsistent);
     if (resume_) {
@@ -335,10 +232,12 @@ class PageWriter {
     if (!payload || !events) return fail(Kind::invalid);
     std::expected<std::optional<AdmittedFacts>, Failure> facts = std::nullopt;
     if (const auto* upload = std::get_if<UploadContentPayloadV1>(&*payload)) {
-      if (candidate.role != "namespace_followup_upload") return fail(Kind::invalid);
+      if (candidate.candidate_role != "namespace_followup_upload") return fail(Kind::invalid);
       facts = admit_upload(*upload);
     } else if (const auto* plan = std::get_if<EncodedPayload>(&*payload)) {
-      if (candidate.role != "source" && candidate.role != "namespace_target") return fail(Kind::invalid);
+      if (candidate.candidate_role != "source" && candidate.candidate_role != "namespace_target") {
+        return fail(Kind::invalid);
+      }
       facts = admit_plan(candidate, *plan, *events);
     } else {
       return fail(Kind::invalid);

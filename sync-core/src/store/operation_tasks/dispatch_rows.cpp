@@ -20,17 +20,9 @@ sql::Result<std::optional<T>> first_row(sql::Connection& conn, std::string_view 
   return std::optional<T>(std::move(*row));
 }
 
-constexpr std::string_view task_definition_sql =
-    "SELECT intent,executor_family,generation,source_event_ids,affected_identities,expected_revision,preconditions,"
-    "payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
-constexpr std::string_view task_summary_sql =
-    "SELECT intent,executor_family,source_event_ids,payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 constexpr std::string_view local_observation_task_sql =
     "SELECT payload,source_event_ids,generation FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 "
     "AND intent='reconcile_local_observation'";
-constexpr std::string_view newest_attempt_sql =
-    "SELECT attempt_number,state,lease_generation,started_unix_ms FROM operation_attempts "
-    "WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
 constexpr std::string_view echo_expectation_sql =
     "SELECT authority_generation,client_mutation_id,local_object_id,sequence,expected_mutation_kind,"
     "expected_item_kind,expected_item_id,expected_parent_item_id,expected_revision,expected_placement,"
@@ -71,22 +63,14 @@ constexpr std::string_view restoration_lease_sql =
 
 sql::Result<std::optional<TaskDefinitionRow>> read_task_definition_row(sql::Connection& conn, const RootKey& root_key,
                                                                        std::string_view operation_id) {
-  return first_row<TaskDefinitionRow>(conn, task_definition_sql, {root_key.view(), operation_id},
-                                      [](const sql::Row& row) {
-                                        TaskDefinitionRow r;
-                                        return sql::RowColumns(row)(r.intent)(r.executor_family)(r.generation)(
-                                                   r.source_event_ids)(r.affected_identities)(r.expected_revision)(
-                                                   r.preconditions)(r.payload)
-                                            .finish(std::move(r));
-                                      });
+  return first_row<TaskDefinitionRow>(conn, operation_read_sql::definition_columns, {root_key.view(), operation_id},
+                                      &read_task_definition_columns);
 }
 
 sql::Result<std::optional<TaskSummaryRow>> read_task_summary_row(sql::Connection& conn, const RootKey& root_key,
                                                                  std::string_view operation_id) {
-  return first_row<TaskSummaryRow>(conn, task_summary_sql, {root_key.view(), operation_id}, [](const sql::Row& row) {
-    TaskSummaryRow r;
-    return sql::RowColumns(row)(r.intent)(r.executor_family)(r.source_event_ids)(r.payload).finish(std::move(r));
-  });
+  return first_row<TaskSummaryRow>(conn, operation_read_sql::intent_family_sources_payload,
+                                   {root_key.view(), operation_id}, &read_task_summary_columns);
 }
 
 sql::Result<std::optional<LocalObservationTaskRow>> read_local_observation_task_row(sql::Connection& conn,
@@ -103,13 +87,8 @@ sql::Result<std::optional<LocalObservationTaskRow>> read_local_observation_task_
 
 sql::Result<std::optional<LeasedAttemptRow>> read_newest_attempt_row(sql::Connection& conn, const RootKey& root_key,
                                                                       std::string_view operation_id) {
-  return first_row<LeasedAttemptRow>(conn, newest_attempt_sql, {root_key.view(), operation_id},
-                                     [](const sql::Row& row) {
-                                       LeasedAttemptRow r;
-                                       return sql::RowColumns(row)(r.attempt_number)(r.state)(r.lease_generation)(
-                                                  r.started_unix_ms)
-                                           .finish(std::move(r));
-                                     });
+  return first_row<LeasedAttemptRow>(conn, operation_read_sql::latest_attempt_lease_start,
+                                     {root_key.view(), operation_id}, &read_leased_attempt_columns);
 }
 
 sql::Result<std::optional<EchoExpectationRow>> read_echo_expectation_row(sql::Connection& conn,

@@ -12,29 +12,13 @@
 #include "operation/identifier.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/roots/operation_reads.h"
 
 namespace velmora::core {
 
-// The definition columns of one `operation_tasks` row.
-struct TaskDefinitionRow {
-  std::string intent;
-  std::string executor_family;
-  std::int64_t generation = 0;
-  std::string source_event_ids;     // stored JSON array
-  std::string affected_identities;  // stored JSON array
-  std::optional<std::int64_t> expected_revision;
-  std::string preconditions;  // stored JSON
-  std::string payload;        // stored payload document
-};
 sql::Result<std::optional<TaskDefinitionRow>> read_task_definition_row(sql::Connection& conn, const RootKey& root_key,
                                                                        std::string_view operation_id);
 
-struct TaskSummaryRow {
-  std::string intent;
-  std::string executor_family;
-  std::string source_event_ids;
-  std::string payload;
-};
 sql::Result<std::optional<TaskSummaryRow>> read_task_summary_row(sql::Connection& conn, const RootKey& root_key,
                                                                  std::string_view operation_id);
 
@@ -48,13 +32,6 @@ sql::Result<std::optional<LocalObservationTaskRow>> read_local_observation_task_
                                                                                     const RootKey& root_key,
                                                                                     std::string_view operation_id);
 
-// The newest attempt of one operation, with its lease and start.
-struct LeasedAttemptRow {
-  std::int64_t attempt_number = 0;
-  std::string state;
-  std::optional<std::int64_t> lease_generation;
-  std::optional<std::int64_t> started_unix_ms;
-};
 sql::Result<std::optional<LeasedAttemptRow>> read_newest_attempt_row(sql::Connection& conn, const RootKey& root_key,
                                                                       std::string_view operation_id);
 

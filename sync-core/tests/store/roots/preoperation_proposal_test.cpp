@@ -21,6 +21,7 @@
 #include "store/roots/observation_sequence.h"
 #include "store/roots/preoperation_proposal.h"
 #include "support/schema_db.h"
+#include "store/roots/delete_journal_rows.h"
 #include "support/settled_callback_rows.h"
 #include "support/store_file_test.h"
 
@@ -33,6 +34,7 @@ using test::folder_key_hex;
 using test::folder_object_hex;
 using test::folder_token_hex;
 using test::hex;
+using test::journal_entry;
 using test::object_id_hex;
 using test::placement_json;
 using test::root_dir_hex;
@@ -356,28 +358,6 @@ TEST_F(PreoperationProposals, a_missing_source_leaves_its_probe_for_the_caller) 
   EXPECT_EQ(probe->refusal_site, RefusalSite::catalog_source_lookup);
   EXPECT_EQ(probe->refusal_predicate, RefusalPredicate::current_source_missing);
   EXPECT_TRUE(probe->file_rename);
-}
-
-// The file's journal entry at `sequence`: a 'cfapi' delete of the file as it
-// stands, with a delete proposal in the given states, or (no states) a scan
-// observation without a proposal.
-std::string journal_entry(int sequence, const char* status, std::optional<const char*> completion,
-                          const char* decision = "accepted") {
-  const std::string seq = std::to_string(sequence);
-  const std::string event = "'ev-" + seq + "'";
-  const std::string placement = placement_json("a.txt", "a.txt", "root_anchor", root_dir_hex);
-  std::string sql = "INSERT INTO local_observation_journal VALUES ('root-a'," + event + "," + x(object_id_hex) + "," +
-                    seq + (completion ? ",'cfapi','deleted'," : ",'watcher_scan','metadata_modified',") +
-                    x(file_key_hex) + ",3,100,X'0102030405060709',500,5,0,'" + placement + "'," +
-                    (completion ? "NULL" : "'" + placement + "'") + ",NULL,NULL,NULL,'" + status + "',0," +
-                    std::to_string(100 + sequence) + "," + x(hex(32, static_cast<std::uint8_t>(sequence))) + ");";
-  if (completion)
-    sql += "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,"
-           "local_object_id,sequence,proposal_kind,source_placement,decision_state,completion_state,created_unix_ms,"
-           "deadline_unix_ms) VALUES ('root-a','p-" + seq + "'," + x(hex(32, static_cast<std::uint8_t>(sequence))) +
-           "," + event + "," + x(object_id_hex) + "," + seq + ",'delete','" + placement + "','" + decision + "','" +
-           *completion + "',0,2000);";
-  return sql;
 }
 
 using ObservationSequences = PreoperationProposals;
