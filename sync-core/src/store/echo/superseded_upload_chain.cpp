@@ -18,8 +18,10 @@
 #include "store/echo/echo_receipt_facts.h"
 #include "store/echo/newer_save_predecessor.h"
 #include "store/echo/upload_pre_storage_retries.h"
+#include "store/local_objects/replacement_continuity.h"
 #include "store/local_objects/upload_lineage.h"
 #include "store/operation_tasks/replacement_bind_checks.h"
+#include "store/reservations/replacement_lineage_checks.h"
 #include "store/reservations/superseded_chain_checks.h"
 #include "store/roots/echo_lineage_checks.h"
 #include "store/roots/echo_source_lookups.h"
@@ -30,6 +32,7 @@ namespace velmora::core {
 namespace {
 
 constexpr std::size_t max_candidates = 16;
+constexpr int max_lineage_steps = 16;
 constexpr std::int64_t max_payload_bytes = 65536;
 
 constexpr sql::ConstText plan_base = "'$.payload.LocalMutationPlanV1.base')";
@@ -295,22 +298,68 @@ class ChainResolution {
   }
 
   // A later save of the same file settled the content on the same base, and
-  // its upload is still bound to what it sent. The replacement lineage route
-  // after it is not proven yet and answers no.
+  // its upload is still bound to what it sent.
   std::expected<bool, StoreError> settled_successor_upload() {
     auto superseded = upload_source_supersession_state(store_, root_, operation_id_);
     if (!superseded) return checks_failed("upload source supersession");
-    if (!*superseded) return false;
+    if (!*superseded) return replacement_lineage();
     auto id = OperationId::from(operation_id_);
     if (!id) return checks_failed("superseded upload id");
     auto successor = settled_successor_update(store_, root_, *id);
     if (!successor) return std::unexpected(std::move(successor.error()));
-    if (!*successor) return false;
-    auto successor_id = OperationId::from(**successor);
-    if (!successor_id) return checks_failed("successor update id");
-    auto bound = upload_mutation_binding_matches(store_, root_, *successor_id, false);
-    if (!bound) return checks_failed("successor upload binding");
+    if (!*successor) return replacement_lineage();
+    return binding_holds(**successor, "successor upload binding");
+  }
+
+  std::expected<bool, StoreError> binding_holds(const std::string& operation_id, std::string_view what) {
+    auto id = OperationId::from(operation_id);
+    if (!id) return checks_failed(what);
+    auto bound = upload_mutation_binding_matches(store_, root_, *id, false);
+    if (!bound) return checks_failed(what);
     return *bound;
+  }
+
+  // The upload planned from the object's current save, none, or the lineage
+  // lookup's failure as invalid stored data.
+  std::expected<std::optional<std::string>, StoreError> current_save_upload(const LocalObjectId& object) {
+    auto upload = find_content_observation_upload(conn_, root_.view(), object, std::nullopt, {});
+    if (!upload) return checks_failed("object lineage upload");
+    return std::move(*upload);
+  }
+
+  // The cancelled upload is the object's current superseded save, and the
+  // file was then replaced in place (perhaps several times) until a
+  // replacing file's completed bind carried the same base forward. Each
+  // replacing file on the way was itself saved over, or is an untouched copy.
+  std::expected<bool, StoreError> replacement_lineage() {
+    auto origin = LocalObjectId::from_bytes(object_);
+    if (!origin) return false;
+    auto own = current_save_upload(*origin);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own || **own != operation_id_) return false;
+    LocalObjectId walked = *origin;
+    for (int step = 0; step < max_lineage_steps; ++step) {
+      auto child_bytes = sql::optional_row(find_in_place_successor(conn_, root_, walked));
+      if (!child_bytes) return read_failed(child_bytes.error());
+      if (!*child_bytes) return false;
+      auto child = LocalObjectId::from_bytes(**child_bytes);
+      if (!child) return checks_failed("replacing object id");
+      auto bind = sql::optional_row(find_completed_bind_with_base(conn_, root_, *child, *origin));
+      if (!bind) return read_failed(bind.error());
+      if (*bind) {
+        auto bound = binding_holds(**bind, "replacement bind upload binding");
+        if (!bound || !*bound) return bound;
+        return completed_bind_covers_lineage(conn_, root_.view(), **bind, *origin);
+      }
+      auto saved = current_save_upload(*child);
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      if (!*saved) {
+        auto copy = successor_is_untouched_copy(conn_, root_.view(), walked, *child);
+        if (!copy || !*copy) return copy;
+      }
+      walked = *child;
+    }
+    return false;
   }
 
   // The upload and its plan describe one content update of the cancelled

@@ -18,14 +18,13 @@ namespace velmora::core {
 // a later echoed update of the same object continues the cancelled one (every
 // echo between them untouched, itself superseded before storage, or settled),
 // when the same observation was planned again and that later upload's echo
-// settled, or when a later save of the file settled the content on the same
-// base (its upload still bound to what it sent). A failed statement is {load, sqlite}; an unreadable stored
-// payload, or a failure of the lineage and retry checks, is {load,
-// invalid_stored_data}; the receipt and bind checks pass their failures on.
-//
-// A replacement lineage ending in a completed bind is not proven here yet:
-// a chain that only it would resolve answers false, so its echo keeps being
-// waited for.
+// settled, when a later save of the file settled the content on the same
+// base (its upload still bound to what it sent), or when the file was
+// replaced in place until a replacing file's completed bind carried the
+// cancelled save's base forward. A failed statement is {load, sqlite}; an
+// unreadable stored payload, or a failure of the lineage, retry and binding
+// checks, is {load, invalid_stored_data}; the receipt and bind checks pass
+// their failures on.
 std::expected<bool, StoreError> resolve_superseded_upload_chain(StateStore& store, const RootKey& root_key,
                                                                 std::string_view operation_id);
 

@@ -6,6 +6,9 @@
 #include "store/echo/later_update_followup.h"
 #include "store/echo/observation_sequence_reservation.h"
 #include "store/roots/settled_successor_update.h"
+#include "store/echo/replacement_echo_lookups.h"
+#include "store/echo/superseded_upload_chain.h"
+#include "store/roots/echo_lineage_checks.h"
 #include "operation/delete_refusal_detail.h"
 
 #include <gtest/gtest.h>
@@ -609,6 +612,152 @@ TEST_F(LaterUpdateFollowupTest, a_later_save_settled_on_the_same_base_is_the_set
     auto found = successor();
     ASSERT_TRUE(found) << found.error().describe();
     EXPECT_EQ(*found, c.successor);
+  }
+}
+
+// "op-l" was cancelled by the next save before it stored anything (its
+// snapshot superseded, its echo untouched); "op-m", that next save, settled
+// on the same plan base. The resolution reaches the settled successor.
+TEST_F(LaterUpdateFollowupTest, a_save_cancelled_by_a_settled_successor_is_resolved_through_it) {
+  const auto cancelled_by_next_save = [&] {
+    fresh();
+    later_save(2);
+    later_save(3, 0xc9, "op-m", 3);
+    exec("UPDATE operation_attempts SET state='cancelled',failure_category='local_mutation_superseded' "
+         "WHERE operation_id='op-l';"
+         "UPDATE mutation_echo_expectations SET response_state='pending',scan_state='pending',echo_state='pending',"
+         "authoritative_echo_revision=NULL WHERE operation_id='op-l';"
+         "DELETE FROM mutation_receipts WHERE operation_id='op-l';"
+         "DELETE FROM native_echo_acknowledgements WHERE operation_id='op-l';"
+         "UPDATE stable_content_snapshots SET snapshot_state='superseded' WHERE sequence=2;"
+         "UPDATE local_observation_journal SET status='planned' WHERE event_id='ev-op-l';");
+    // The cancelled upload's document describes its snapshot exactly.
+    auto upload = bind_upload();
+    upload.snapshot_provenance.sequence = 2;
+    upload.expected_revision = 4;
+    upload.client_mutation_id = filled<32>(0xc8);
+    upload.modified_100ns = 5;
+    upload.observed_usn = 2;
+    exec("UPDATE operation_tasks SET payload='" + stored_document(core::OperationPayload(upload)) +
+         "' WHERE operation_id='op-l'");
+  };
+  const auto resolve = [&] {
+    const std::string before = tables();
+    auto r = core::resolve_superseded_upload_chain(store(), as_root("root-a"), "op-l");
+    EXPECT_EQ(tables(), before);
+    return r;
+  };
+  cancelled_by_next_save();
+  auto source = core::upload_source_supersession_state(store(), as_root("root-a"), "op-l");
+  ASSERT_TRUE(source) << source.error().describe();
+  ASSERT_TRUE(*source);
+  auto successor = core::settled_successor_update(store(), as_root("root-a"), as_operation("op-l"));
+  ASSERT_TRUE(successor) << successor.error().describe();
+  ASSERT_EQ(*successor, std::optional<std::string>("op-m"));
+  auto resolved = resolve();
+  ASSERT_TRUE(resolved) << resolved.error().describe();
+  EXPECT_TRUE(*resolved);
+
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"successor not acknowledged", "DELETE FROM native_echo_acknowledgements WHERE operation_id='op-m'"},
+      {"successor still running",
+       "UPDATE operation_attempts SET state='running',finished_unix_ms=NULL WHERE operation_id='op-m'"},
+      {"cancelled for another reason",
+       "UPDATE operation_attempts SET failure_category='user_cancelled' WHERE operation_id='op-l'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancelled_by_next_save();
+    exec(c.change);
+    auto r = resolve();
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_FALSE(*r);
+  }
+}
+
+// Behind "op-m" (a save of the new file 0xb1 planned on revision 4) lies the
+// settled echo "op-p" of the file 0xa1 it replaced, answered at revision 4.
+class ReplacementEchoChainTest : public LaterUpdateFollowupTest {
+ protected:
+  void replaced_by_later_save() {
+    later_save(3, 0xc9, "op-m", 3);
+    exec("INSERT INTO local_replacement_lanes VALUES ('root-a'," + blob(32, 0xa1) + "," + blob(32, 0xb1) + ",NULL);" +
+         prior_echo("op-p", 0xd1));
+  }
+  // A settled file update echo of 0xa1 at its change sequence 1.
+  std::string prior_echo(const std::string& operation, std::uint8_t client) {
+    const std::string event = "ev-" + operation;
+    return "INSERT INTO operation_tasks VALUES ('root-a','" + operation + "','plan-up',1,'upload_content','transfer',"
+           "'p3_user_mutation','[\"" + event + "\"]','[\"item-1\"]',3,'[]','{}','idem-" + operation + "',30);"
+           "INSERT OR IGNORE INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+           "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest)"
+           " VALUES ('root-a','" + event + "'," + blob(32, 0xa1) + ",1,'watcher_scan','content_modified'," +
+           blob(32, 0xa2) + ",1,0," + blob(8, 1) + ",1,0,5,NULL,'" + bind_placement +
+           "',NULL,NULL,NULL,'settled',0,60,zeroblob(32));"
+           "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+           "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
+           "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement,"
+           "response_state,scan_state,echo_state,authoritative_echo_revision,request_content_version,"
+           "created_unix_ms) VALUES ('root-a',1,'" + operation + "'," + blob(32, client) + "," + blob(32, 0xa1) +
+           ",1,'file_update','file','item-1','scope-root',3,'" + hex(16, 0x0f) + "',0,'" + bind_placement +
+           "','responded','pending','echoed',4,NULL,0);"
+           "INSERT INTO mutation_receipts VALUES ('root-a','" + operation + "','" + hex(32, client) + "','" +
+           hex(32, 0x99) + "','reconciled',NULL,NULL,2,'deduplicated',4);";
+  }
+  std::expected<bool, core::StoreError> reaches(const std::string& target, const std::string& start = "op-m") {
+    return core::replacement_echo_chain_reaches(store(), as_root("root-a"), target, start);
+  }
+};
+
+TEST_F(ReplacementEchoChainTest, the_chain_behind_a_save_leads_back_through_the_replaced_file) {
+  replaced_by_later_save();
+  const std::string before = tables();
+  auto found = reaches("op-p");
+  ASSERT_TRUE(found) << found.error().describe();
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(tables(), before);
+  // Beyond the prior echo nothing leads on: it has no source plan.
+  EXPECT_FALSE(*reaches("op-x"));
+  // A start that is the target answers without reading anything.
+  exec("PRAGMA foreign_keys=OFF; ALTER TABLE operation_tasks RENAME TO gone;");
+  EXPECT_TRUE(*reaches("op-m"));
+}
+
+TEST_F(ReplacementEchoChainTest, two_candidate_prior_echoes_lead_nowhere) {
+  replaced_by_later_save();
+  exec(prior_echo("op-q", 0xd2));
+  EXPECT_FALSE(*reaches("op-p"));
+}
+
+TEST_F(ReplacementEchoChainTest, a_prior_echo_must_carry_what_the_save_was_planned_on) {
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"answered at another revision",
+       "UPDATE mutation_echo_expectations SET authoritative_echo_revision=5 WHERE operation_id='op-p'"},
+      {"receipt of another content version", "UPDATE mutation_receipts SET content_version=3 WHERE operation_id='op-p'"},
+      {"receipt not reconciled", "UPDATE mutation_receipts SET state='acknowledged' WHERE operation_id='op-p'"},
+      {"not the replaced file's latest change",
+       "UPDATE local_objects SET local_change_sequence=2 WHERE local_object_id=" + blob(32, 0xa1)},
+      {"no lane", "DELETE FROM local_replacement_lanes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    replaced_by_later_save();
+    ASSERT_TRUE(*reaches("op-p"));
+    exec(c.change);
+    auto r = reaches("op-p");
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_FALSE(*r);
   }
 }
 
