@@ -11,8 +11,16 @@
 
 namespace velmora::core {
 
-// STAND-IN (fails closed): the placement under renamed ancestors is not
-// proven yet: no.
+// True when the created file itself is exactly as its creation left it
+// (or, for a deduplicated creation, moved on only by unplanned scan
+// changes), its current and expected placements differ only in the
+// collision key of a folder above it, its reserved path from the scope
+// root gives the current placement, every folder level whose component
+// differs was renamed by an echoed, completed rename or a committed
+// relocation (unless the ancestry is settled anyway), and the upload's
+// receipt is consistent with an exact unplanned rename and any placement
+// allowed. A placement that does not read is {load, invalid_stored_data}; a
+// failing read is {load, sqlite}; the checks asked pass theirs on.
 std::expected<bool, StoreError> create_echo_placement_settled(StateStore& store, const RootKey& root_key,
                                                               const OperationId& operation_id);
 

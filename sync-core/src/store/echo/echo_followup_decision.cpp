@@ -11,8 +11,8 @@
 #include "store/conflicts/replaced_file_echo_lineage.h"
 #include "store/db/row_columns.h"
 #include "store/echo/create_echo_placement.h"
+#include "store/echo/echo_bind_followups.h"
 #include "store/echo/later_update_followup.h"
-#include "store/echo/receipt_followups.h"
 #include "store/echo/settled_update_chain.h"
 #include "store/local_objects/echo_replacement_followups.h"
 #include "store/local_objects/unplanned_namespace_change.h"
@@ -37,10 +37,6 @@ Answer certified_namespace_source_followup(StateStore& store, const RootKey& roo
 
 Answer later_update_in_place(StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
   return later_update_echo_followup(store, root_key, operation_id, false);
-}
-
-Answer bind_obligations_follow(StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
-  return check_echo_bind_obligations(store.connection(), root_key, operation_id);
 }
 
 // The first yes or failure of the steps, in order; no when all say no.
@@ -108,7 +104,7 @@ Answer echo_followup_pending(StateStore& store, const RootKey& root_key, const O
   if (!found || *found) return found;
   found = prove_local_file_deletion(store, root_key, **settled);
   if (!found || *found) return found;
-  found = bind_obligations_follow(store, root_key, operation_id);
+  found = check_echo_bind_obligations(store, root_key, operation_id);
   if (!found || *found) return found;
   return settled_update_snapshot_matches(store, root_key, **settled, operation_id);
 }

@@ -8,6 +8,7 @@
 
 #include "item_state/identity.h"
 #include "observed_delete_store/local_file_deletion_proof.h"
+#include "store/db/receipt_certificate_sql.h"
 #include "store/conflicts/replaced_file_echo_lineage.h"
 #include "store/local_objects/echo_replacement_followups.h"
 #include "store/operation_tasks/upload_source_plan.h"
@@ -18,6 +19,8 @@ namespace velmora::core {
 namespace {
 
 constexpr int max_steps = 16;
+
+constexpr std::string_view upload_receipt_certificate_sql = upload_receipt_certificate_text;
 
 // ?1 root, ?2 the current echo's operation, ?3 object, ?4 item, ?5 current
 // sequence, ?6 first sequence, ?7 current revision, ?8 current content
@@ -151,9 +154,13 @@ std::expected<bool, StoreError> later_update_echo_followup(StateStore& store, co
   return false;
 }
 
-std::expected<bool, StoreError> create_echo_unplanned_namespace_receipt(StateStore&, const RootKey&,
-                                                                        const OperationId&) {
-  return false;
+std::expected<bool, StoreError> create_echo_unplanned_namespace_receipt(StateStore& store, const RootKey& root_key,
+                                                                        const OperationId& operation_id) {
+  auto unsettled = store.connection().query_rows(upload_receipt_certificate_sql,
+                                                 {root_key.view(), operation_id.view(), 1, 0},
+                                                 [](const sql::Row& r) { return r.text(1); }, sql::Caching::uncached);
+  if (!unsettled) return std::unexpected(store_db_failure(StoreOperation::migration, unsettled.error()));
+  return unsettled->empty();
 }
 
 }  // namespace velmora::core

@@ -22,8 +22,10 @@ namespace velmora::core {
 std::expected<bool, StoreError> later_update_echo_followup(StateStore& store, const RootKey& root_key,
                                                            const OperationId& operation_id, bool allow_missing_object);
 
-// STAND-IN (fails closed): the receipt consistency statement with the
-// unplanned-rename allowance is not shared yet: no.
+// True when the store's receipt consistency proof certifies the receipt of
+// this operation once an exact unplanned rename or move after the upload is
+// allowed (the placement itself is not relaxed). A failing statement is
+// {migration, sqlite}.
 std::expected<bool, StoreError> create_echo_unplanned_namespace_receipt(StateStore& store, const RootKey& root_key,
                                                                         const OperationId& operation_id);
 

@@ -4,6 +4,7 @@
 // least one acknowledged rename or move, reached a fully settled state.
 // Reads only.
 
+#include <cstdint>
 #include <expected>
 
 #include "operation/identifier.h"
@@ -12,8 +13,25 @@
 
 namespace velmora::core {
 
-// STAND-IN (fails closed): update chains across renames are not proven yet:
-// no.
+// What a bound update's successor object must be after its rename: still
+// present and in step with its link, runtime state and tree item, or
+// replaced since.
+enum class BoundUpdateMode : std::uint8_t { present, replaced };
+
+// True when the update's content, carried to a new object by a completed
+// replacement bind, was settled by exactly one later acknowledged rename or
+// move of that object.
+// STAND-IN (fails closed): the rename proofs after a bind are not built
+// yet: no.
+std::expected<bool, StoreError> bound_update_namespace_settled(StateStore& store, const RootKey& root_key,
+                                                               const OperationId& operation_id, BoundUpdateMode mode);
+
+// True when the bound update above settled in present mode, or when a chain
+// of responded, echoed content updates of the echo's object and item (by
+// revision, at most 32 deep), with at least one natively acknowledged rename
+// or move between two of them, ends in an update whose receipt, runtime
+// state, object, link and tree item all hold exactly its result. A failing
+// read is {load, sqlite}; failures of the bound check pass through.
 std::expected<bool, StoreError> settled_update_chain_proven(StateStore& store, const RootKey& root_key,
                                                             const OperationId& operation_id);
 

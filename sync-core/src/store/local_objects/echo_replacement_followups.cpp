@@ -11,4 +11,9 @@ std::expected<bool, StoreError> echo_replacement_destination_placement(StateStor
   return false;
 }
 
+std::expected<bool, StoreError> next_bind_after_echo_tail(StateStore&, const RootKey&, const OperationId&,
+                                                          const OperationId&) {
+  return false;
+}
+
 }  // namespace velmora::core

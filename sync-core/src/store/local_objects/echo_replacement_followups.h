@@ -22,4 +22,13 @@ std::expected<bool, StoreError> file_update_echo_bind_targets(StateStore& store,
 std::expected<bool, StoreError> echo_replacement_destination_placement(StateStore& store, const RootKey& root_key,
                                                                        const OperationId& operation_id);
 
+// Whether settled file-update echoes of the origin's item lead from the
+// origin to the bind operation `bind_operation_id`, with the origin's object
+// a replacement ancestor of the bind's new object.
+// STAND-IN (fails closed): the chain from the echo to the bind is not walked
+// yet: no.
+std::expected<bool, StoreError> next_bind_after_echo_tail(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id,
+                                                          const OperationId& bind_operation_id);
+
 }  // namespace velmora::core

@@ -26,10 +26,7 @@ constexpr auto final_tasks_text = task_columns + "final_plan_tasks" + after_curs
 constexpr std::string_view next_task_sql = tasks_text;
 constexpr std::string_view next_final_task_sql = final_tasks_text;
 
-struct PlanTaskRow {
-  std::int64_t plan_order = 0;
-  PlanTaskColumns columns;
-};
+}  // namespace
 
 sql::Result<PlanTaskRow> read_plan_task_row(const sql::Row& row) {
   PlanTaskRow r;
@@ -38,8 +35,6 @@ sql::Result<PlanTaskRow> read_plan_task_row(const sql::Row& row) {
              c.intent)(c.idempotency_key)(c.payload)(c.guards)
       .finish(std::move(r));
 }
-
-}  // namespace
 
 std::expected<std::string_view, StoreError> plan_task_table(StateStore& store, const RootKey& root_key) {
   auto kind = sql::optional_row(store.connection().query_single_row(

@@ -29,6 +29,15 @@ struct PlanTaskCursor {
   bool finished = false;
 };
 
+// A planned task's stored columns after its plan order, in that column
+// order (plan_order, task_id, causes, affected, preconditions,
+// expected_revision, intent, idempotency_key, payload, guards).
+struct PlanTaskRow {
+  std::int64_t plan_order = 0;
+  PlanTaskColumns columns;
+};
+sql::Result<PlanTaskRow> read_plan_task_row(const sql::Row& row);
+
 struct CurrentPlanTask {
   PlanTaskRecord task;
   std::int64_t plan_order = 0;

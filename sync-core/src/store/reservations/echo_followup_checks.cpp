@@ -21,6 +21,12 @@ constexpr std::string_view waiting_ack_sql =
     "AND ((ack.ack_state='pending' AND ack.attempt_count=0) OR (ack.ack_state='blocked' AND ack.attempt_count>0)) "
     "AND echo.expected_mutation_kind='file_update' AND echo.expected_item_kind='file')";
 
+constexpr std::string_view awaiting_tail_sql =
+    "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo JOIN local_objects AS tail "
+    "ON tail.root_key=echo.root_key AND tail.linked_item_id=echo.expected_item_id "
+    "WHERE echo.root_key=?1 AND echo.operation_id=?2 AND echo.expected_mutation_kind='file_update' "
+    "AND tail.dirty_state='awaiting_remote_echo')";
+
 constexpr std::string_view renames_after_content_sql =
     "SELECT rename.operation_id FROM mutation_echo_expectations AS content "
     "JOIN mutation_receipts AS receipt ON receipt.root_key=content.root_key "
@@ -75,6 +81,16 @@ std::expected<bool, StoreError> check_file_create_echo_completion(StateStore&, c
 std::expected<bool, StoreError> file_create_namespace_followup_settled(StateStore&, const RootKey&,
                                                                        const OperationId&) {
   return false;
+}
+
+std::expected<bool, StoreError> replacement_lane_walk_settled(StateStore&, const RootKey&, const OperationId&,
+                                                              const std::optional<LocalObjectId>&) {
+  return false;
+}
+
+std::expected<bool, StoreError> awaiting_echo_tail_exists(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id) {
+  return ask_store_predicate(store, awaiting_tail_sql, {root_key.view(), operation_id.view()});
 }
 
 }  // namespace velmora::core

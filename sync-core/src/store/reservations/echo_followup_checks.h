@@ -6,6 +6,9 @@
 // Reads only.
 
 #include <expected>
+#include <optional>
+
+#include "item_state/identity.h"
 
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
@@ -35,5 +38,18 @@ std::expected<bool, StoreError> check_file_create_echo_completion(StateStore& st
 // is not proven yet: no.
 std::expected<bool, StoreError> file_create_namespace_followup_settled(StateStore& store, const RootKey& root_key,
                                                                        const OperationId& operation_id);
+
+// Whether the replacement lanes from the update echo's object reach a
+// settled file tail (or the bound candidate, when given), or the echo is
+// wholly settled on its bound new object.
+// STAND-IN (fails closed): the lane walk is not built yet: no.
+std::expected<bool, StoreError> replacement_lane_walk_settled(StateStore& store, const RootKey& root_key,
+                                                              const OperationId& operation_id,
+                                                              const std::optional<LocalObjectId>& bound_candidate);
+
+// Whether a file of the update echo's item waits for a remote echo. A failed
+// read is {load, sqlite}.
+std::expected<bool, StoreError> awaiting_echo_tail_exists(StateStore& store, const RootKey& root_key,
+                                                          const OperationId& operation_id);
 
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/db/state_store.h"
+#include "store/echo/later_update_followup.h"
 #include "store/open/open_validators.h"
 #include "store/open/store_file_openers.h"
 #include "support/fresh_store.h"
@@ -106,6 +107,77 @@ TEST_F(ReceiptCertificates, a_reconciled_update_is_certified_by_its_item_and_sna
   auto moved = check_upload_receipt_certificates(conn());
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().validation(), V::upload_receipt_certificate_invalid);
+}
+
+// The reconciled update above, after which the user renamed the file to
+// b.txt outside the sync: the watcher saw it, nothing planned it yet.
+TEST_F(ReceiptCertificates, an_exact_unplanned_rename_after_the_upload_is_allowed_only_when_asked) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"the one pending watcher rename", "", true},
+      {"a move", "UPDATE local_observation_journal SET kind='moved' WHERE event_id='ev-2'", true},
+      {"planned", "UPDATE local_observation_journal SET status='planned', planned_operation_id='upload-op-1'"
+                  " WHERE event_id='ev-2'", false},
+      {"claimed by a task", "UPDATE operation_tasks SET source_event_ids='[\"ev-2\"]'", false},
+      {"suppressed", "UPDATE local_observation_journal SET suppression_key=" + blob(32, 9) +
+                         " WHERE event_id='ev-2'", false},
+      {"seen by the platform", "UPDATE local_observation_journal SET source='cfapi' WHERE event_id='ev-2'", false},
+      {"a content change", "UPDATE local_observation_journal SET kind='content_modified' WHERE event_id='ev-2'",
+       false},
+      {"of another size", "UPDATE local_observation_journal SET observed_size=11 WHERE event_id='ev-2'", false},
+      {"of another identity", "UPDATE local_observation_journal SET observed_generation=2 WHERE event_id='ev-2'",
+       false},
+      {"not from the echoed placement", "UPDATE local_observation_journal SET before_placement=" +
+                                            placement("c.txt") + " WHERE event_id='ev-2'", false},
+      {"not the object's last entry", "UPDATE local_objects SET last_event_id='ev-1'", false},
+      {"the link gone", "UPDATE platform_item_links SET link_state='unbound'", false},
+      {"the item's content moved on", "UPDATE item_runtime_states SET base_content_version=3", false},
+      {"under another registration",
+       "INSERT INTO root_authority_generations VALUES ('root-a',2," + blob(32, 1) + "," + blob(32, 2) + "," +
+           blob(32, 3) + "," + blob(32, 4) + "," + blob(16, 6) + ",1,2);"
+           "UPDATE root_authority_state SET active_authority_generation=2",
+       false},
+  };
+  const std::string fp = hex(16, 0x55);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("INSERT INTO sync_tree_items VALUES ('root-a','folder-1',NULL,'s1','folder','F',1,0,0,1,NULL,NULL);"
+         "UPDATE sync_tree_items SET revision=5, content_hash='" + fp + "' WHERE item_id='item-1';"
+         "UPDATE item_runtime_states SET applied_revision=5, content_presence='resident', content_version=2,"
+         " content_bound_revision=5, content_fingerprint='" + fp + "', base_revision=5, base_content_version=2,"
+         " base_content_fingerprint='" + fp + "' WHERE item_id='item-1';"
+         "INSERT INTO platform_item_links VALUES ('root-a','item-1','s1'," + blob(32, 0x7e) + ",1," + blob(32, 0xb1) +
+         ",0,'present');"
+         "INSERT INTO stable_content_snapshots VALUES ('root-a'," + blob(32, 0xa1) + ",1," + blob(32, 0xb1) +
+         ",1,10,'md5'," + blob(16, 0x55) + ",7,0,NULL,NULL,'stable',NULL,NULL,0);"
+         "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
+         "before_placement,after_placement,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES "
+         "('root-a','ev-2'," + blob(32, 0xa1) + ",2,'watcher_scan','renamed'," + blob(32, 0xb1) + ",1,7,10,0," +
+         placement("a.txt") + "," + placement("b.txt") + ",'pending',0,2," + blob(32, 0xd2) + ");"
+         "UPDATE local_objects SET dirty_state='dirty', base_remote_revision=5, base_content_size=10,"
+         " base_fingerprint='" + fp + "', base_content_version=2, current_placement=" + placement("b.txt") +
+         ", local_change_sequence=2, last_event_id='ev-2';");
+    upload("file_update", "'responded','pending','echoed',5", "'reconciled',NULL,NULL,2,NULL,5", hex(32, 0xc1),
+           "'succeeded'", "'folder-1'", fp);
+    if (!c.change.empty()) exec(c.change);
+    const std::string before = tables();
+
+    auto allowed = create_echo_unplanned_namespace_receipt(store(), RootKey::from("root-a").value(),
+                                                           OperationId::from("upload-op-1").value());
+    ASSERT_TRUE(allowed) << allowed.error().describe();
+    EXPECT_EQ(*allowed, c.allowed);
+    // The store opening never allows it.
+    auto opened = check_upload_receipt_certificates(conn());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().validation(), V::upload_receipt_certificate_invalid);
+    EXPECT_EQ(tables(), before);
+  }
 }
 
 TEST_F(ReceiptCertificates, receipts_the_proof_does_not_certify) {

@@ -1,5 +1,7 @@
 #include "store/operation_tasks/replacement_bind_checks.h"
 
+#include "store/echo/echo_bind_followups.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -209,6 +211,34 @@ TEST_F(EchoReplacementBindTest, a_planned_or_out_of_order_edit_or_a_later_snapsh
   EXPECT_TRUE(ready());
   exec("UPDATE item_runtime_states SET local_mutation_state='dirty',local_change_sequence=3");
   EXPECT_FALSE(ready());
+}
+
+// What follows the echoed update op-4: its own completed bind starts the
+// clean follow-up the second edit makes.
+TEST_F(EchoReplacementBindTest, an_updates_own_clean_bind_explains_what_followed_it) {
+  const auto followed = [&] {
+    auto r = core::file_update_followup_uploads(store(), as_root("root-a"), as_operation("op-4"));
+    EXPECT_TRUE(r.has_value()) << r.error().describe();
+    return r.value_or(true);
+  };
+  const std::string before = tables();
+  EXPECT_TRUE(followed());
+  EXPECT_EQ(tables(), before);
+  // Without that, the replacement lanes and follow-up uploads would have to
+  // explain it, which they are not yet proven to.
+  exec("UPDATE item_runtime_states SET local_mutation_state='dirty',local_change_sequence=2");
+  EXPECT_FALSE(followed());
+  // The bind obligations of the item: the completed bind onto a file that
+  // was edited again is neither confirmed nor settled on its new file.
+  auto bound = core::check_echo_bind_obligations(store(), as_root("root-a"), as_operation("op-4"));
+  ASSERT_TRUE(bound) << bound.error().describe();
+  EXPECT_FALSE(*bound);
+
+  exec("DROP TABLE remote_apply_lease_facts");
+  bound = core::check_echo_bind_obligations(store(), as_root("root-a"), as_operation("op-4"));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().database.operation, core::StoreOperation::load);
+  EXPECT_EQ(bound.error().database.kind, core::StoreErrorKind::sqlite);
 }
 
 // The dirty replacing file 0xb1 as seen from the object: carried by exactly
