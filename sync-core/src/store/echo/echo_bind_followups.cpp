@@ -13,6 +13,8 @@
 #include "store/local_objects/dirty_object_bind.h"
 #include "store/local_objects/echo_replacement_followups.h"
 #include "store/local_objects/replacement_guard_inputs.h"
+#include "store/observations/echo_bind_obligation.h"
+#include "store/observations/replacement_chain_tail.h"
 #include "store/observations/replacement_echo_followups.h"
 #include "store/operation_tasks/replacement_bind_checks.h"
 #include "store/reservations/echo_followup_checks.h"
@@ -226,7 +228,7 @@ Answer obligation_followup(StateStore& store, const RootKey& root_key, const Ope
     if (confirmed && confirmed->view() == bind.view()) return true;
     return file_update_followup_uploads(store, root_key, bind);
   }
-  if (latest.state == "superseded") return find_replacement_chain_tail(store, root_key, bind);
+  if (latest.state == "superseded") return find_replacement_chain_tail(store, root_key, bind.view());
   return load_bind_obligation_for_echo(store, root_key, operation_id);
 }
 
@@ -256,7 +258,7 @@ Answer file_update_followup_uploads(StateStore& store, const RootKey& root_key, 
 }
 
 Answer check_echo_bind_obligations(StateStore& store, const RootKey& root_key, const OperationId& operation_id) {
-  auto open_chain = find_replacement_chain_tail(store, root_key, operation_id);
+  auto open_chain = find_replacement_chain_tail(store, root_key, operation_id.view());
   if (!open_chain || *open_chain) return open_chain;
   auto confirmed = confirmed_bind(store, root_key, operation_id);
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));

@@ -288,7 +288,7 @@ sql::Result<CandidateRow> read_candidate(const sql::Row& row) {
 
 using ProofStep = std::expected<void, StoreError>;
 
-StoreError load_failure(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
+StoreError proof_load_failure(const sql::DatabaseError& e) { return store_db_failure(StoreOperation::load, e); }
 
 // Step 1 with its follow-up proof. Nothing inside the optional means no
 // writer echo; `abandon` is set when the follow-up cannot be proven, which
@@ -303,7 +303,7 @@ std::expected<WriterEchoFinding, StoreError> find_writer_echo(StateStore& store,
                                                               const PlatformKey& platform_key) {
   auto row = sql::optional_row(
       store.connection().query_single_row(writer_echo_sql, {root_key.view(), platform_key.bytes()}, read_writer_echo));
-  if (!row) return std::unexpected(load_failure(row.error()));
+  if (!row) return std::unexpected(proof_load_failure(row.error()));
   WriterEchoFinding found;
   found.row = std::move(*row);
   if (!found.row || !found.row->followup) return found;
@@ -337,14 +337,14 @@ std::expected<bool, StoreError> link_names_predecessor(StateStore& store, const 
                                                        const PlatformKey& platform_key) {
   auto& conn = store.connection();
   auto names = conn.query_i64(lineage_link_sql, {root_key.view(), platform_key.bytes()});
-  if (!names) return std::unexpected(load_failure(names.error()));
+  if (!names) return std::unexpected(proof_load_failure(names.error()));
   if (*names == 0) return false;
   auto echoes = conn.query_rows(predecessor_echoes_sql, {root_key.view(), platform_key.bytes()},
                                 [](const sql::Row& row) -> sql::Result<std::pair<std::string, std::string>> {
                                   std::pair<std::string, std::string> r;
                                   return sql::RowColumns(row)(r.first)(r.second).finish(std::move(r));
                                 });
-  if (!echoes) return std::unexpected(load_failure(echoes.error()));
+  if (!echoes) return std::unexpected(proof_load_failure(echoes.error()));
   for (const auto& [operation_id, kind] : *echoes) {
     auto blocks = predecessor_echo_blocks(store, root_key, operation_id, kind);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
@@ -479,7 +479,7 @@ std::expected<std::optional<SameContentProof>, StoreError> load_same_content_pro
 
   auto candidate = sql::optional_row(store.connection().query_single_row(
       candidate_sql, {root_key.view(), platform_key.bytes(), writer_form, *lineage, followup}, read_candidate));
-  if (!candidate) return std::unexpected(load_failure(candidate.error()));
+  if (!candidate) return std::unexpected(proof_load_failure(candidate.error()));
   if (!*candidate) return std::nullopt;
   CandidateRow row = std::move(**candidate);
 

@@ -14,12 +14,4 @@ std::expected<bool, StoreError> find_namespace_echo_replacement(StateStore&, con
   return false;
 }
 
-std::expected<bool, StoreError> find_replacement_chain_tail(StateStore&, const RootKey&, const OperationId&) {
-  return false;
-}
-
-std::expected<bool, StoreError> load_bind_obligation_for_echo(StateStore&, const RootKey&, const OperationId&) {
-  return false;
-}
-
 }  // namespace velmora::core

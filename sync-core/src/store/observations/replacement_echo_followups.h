@@ -24,16 +24,4 @@ std::expected<bool, StoreError> relocated_successor_followup(StateStore& store, 
 std::expected<bool, StoreError> find_namespace_echo_replacement(StateStore& store, const RootKey& root_key,
                                                                 const OperationId& operation_id);
 
-// Whether the update's replacement bind obligation is still open and newer
-// local edits of the replacing file are waiting on it.
-// STAND-IN (fails closed): no.
-std::expected<bool, StoreError> find_replacement_chain_tail(StateStore& store, const RootKey& root_key,
-                                                            const OperationId& operation_id);
-
-// Whether the open ('pending' or 'blocked') bind obligation of the echo's
-// item exists with its lineage and snapshot in order.
-// STAND-IN (fails closed): no.
-std::expected<bool, StoreError> load_bind_obligation_for_echo(StateStore& store, const RootKey& root_key,
-                                                              const OperationId& operation_id);
-
 }  // namespace velmora::core

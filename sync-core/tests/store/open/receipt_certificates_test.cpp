@@ -12,6 +12,7 @@
 #include "store/open/open_validators.h"
 #include "store/open/store_file_openers.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 
@@ -165,7 +166,7 @@ TEST_F(ReceiptCertificates, an_exact_unplanned_rename_after_the_upload_is_allowe
          ", local_change_sequence=2, last_event_id='ev-2';");
     upload("file_update", "'responded','pending','echoed',5", "'reconciled',NULL,NULL,2,NULL,5", hex(32, 0xc1),
            "'succeeded'", "'folder-1'", fp);
-    if (!c.change.empty()) exec(c.change);
+    if (!c.change.empty()) exec(std::string(velmora::test::recorded_facts_unlocked) + c.change);
     const std::string before = tables();
 
     auto allowed = create_echo_unplanned_namespace_receipt(store(), RootKey::from("root-a").value(),
