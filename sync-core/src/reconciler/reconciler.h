@@ -40,6 +40,7 @@
 #include "store/placeholders/replacement_bind.h"
 #include "store/operation_tasks/file_update_preflight.h"
 #include "store/remote_apply/interrupted.h"
+#include "store/remote_tree/item_placeholder_facts.h"
 #include "store/roots/collision_plan.h"
 #include "store/roots/preoperation_proposal.h"
 #include "store/reservations/current_plan_task.h"
@@ -262,6 +263,8 @@ class Reconciler {
   // The seal of the referenced delete proposal while it stands.
   std::expected<std::optional<DirectoryDeleteSeal>, StoreError> read_directory_delete_seal(
       const RootKey& root_key, const ProposalReference& reference);
+  std::expected<std::optional<ItemPlaceholderFacts>, StoreError> read_item_placeholder_facts(
+      const RootKey& root_key, std::string_view item_id);
   // Whether a folder delete of the root's active generation is sealed and
   // accepted, holding back work below it.
   std::expected<bool, StoreError> has_current_directory_delete_seal(const RootKey& root_key);

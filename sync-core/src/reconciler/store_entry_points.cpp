@@ -279,6 +279,11 @@ std::expected<std::optional<DirectoryDeleteSeal>, StoreError> Reconciler::read_d
   return core::read_directory_delete_seal(store_, root_key, reference.proposal_id, reference.rowid);
 }
 
+std::expected<std::optional<ItemPlaceholderFacts>, StoreError> Reconciler::read_item_placeholder_facts(
+    const RootKey& root_key, std::string_view item_id) {
+  return core::read_item_placeholder_facts(store_, root_key, item_id);
+}
+
 std::expected<std::int64_t, StoreError> Reconciler::cancel_unauthorized_retirement_releases(const RootKey& root_key) {
   return core::cancel_unauthorized_retirement_releases(store_, root_key);
 }

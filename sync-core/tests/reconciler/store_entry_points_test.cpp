@@ -794,6 +794,43 @@ TEST_F(ReconcilerStoreEntryTest, releases_begun_without_authorization_are_cancel
   EXPECT_EQ(test::image(conn()), before);
 }
 
+TEST_F(ReconcilerStoreEntryTest, an_items_placeholder_facts_come_from_its_tree_row_runtime_state_and_link) {
+  exec(test::root_authority_rows() + test::scope_folder_rows() + test::linked_folder_rows());
+  auto facts = rec().read_item_placeholder_facts(as_root("root-a"), "folder-1");
+  ASSERT_TRUE(facts) << facts.error().describe();
+  ASSERT_TRUE(facts->has_value());
+  const ItemPlaceholderFacts& f = **facts;
+  EXPECT_EQ(f.kind, RemoteItemKind::folder);
+  EXPECT_EQ(f.placeholder_presence, PlaceholderPresence::present);
+  EXPECT_EQ(f.applied_revision, 2);
+  EXPECT_EQ(f.content_presence, ContentPresence::online_only);
+  EXPECT_EQ(f.local_mutation_state, LocalMutationState::clean);
+  EXPECT_EQ(f.conflict_state, ConflictState::none);
+  EXPECT_EQ(f.local_change_sequence, std::nullopt);
+  EXPECT_EQ(f.scope_id, "scope-1");
+  EXPECT_EQ(f.parent_item_id, std::optional<std::string>("scope-root"));
+  EXPECT_EQ(f.name, "docs");
+  ASSERT_TRUE(f.link_token);
+  EXPECT_EQ(hex_lower(*f.link_token), test::folder_token_hex);
+  EXPECT_EQ(f.link_identity_generation, 1);
+  EXPECT_EQ(f.content_hash, std::nullopt);
+  EXPECT_EQ(f.size, std::nullopt);
+
+  // Without a link the facts stand, without its token; an item the runtime
+  // does not hold, or the tree does not know, has none.
+  exec("DELETE FROM platform_item_links WHERE item_id='folder-1'");
+  facts = rec().read_item_placeholder_facts(as_root("root-a"), "folder-1");
+  ASSERT_TRUE(facts && facts->has_value());
+  EXPECT_FALSE((*facts)->link_token);
+  EXPECT_FALSE((*facts)->link_identity_generation);
+  for (const char* item : {"scope-root", "item-9"}) {
+    SCOPED_TRACE(item);
+    facts = rec().read_item_placeholder_facts(as_root("root-a"), item);
+    ASSERT_TRUE(facts) << facts.error().describe();
+    EXPECT_FALSE(facts->has_value());
+  }
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core
