@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 
 #include "store/db/row_columns.h"
 #include "support/bind_obligation_rows.h"
 #include "support/checked_keys.h"
+#include "support/filled_identity.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
@@ -19,11 +19,7 @@ using test::as_root;
 using test::bind_obligation;
 using test::blob;
 
-LocalObjectId object_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return LocalObjectId(bytes);
-}
+LocalObjectId object_of(std::uint8_t b) { return test::filled<LocalObjectId>(b); }
 
 class BindObligationSupersession : public test::StoreFileTest {
  protected:

@@ -8,6 +8,7 @@
 
 #include "store/roots/delete_journal_rows.h"
 #include "support/checked_keys.h"
+#include "support/filled_identity.h"
 #include "support/schema_db.h"
 #include "support/store_file_test.h"
 
@@ -18,11 +19,7 @@ namespace VELMORA_UNITY_ID {
 using test::journal_entry;
 using Kind = ObservationSequenceKind;
 
-const LocalObjectId settled_file = [] {
-  LocalObjectId::Bytes b{};
-  b.fill(0x0a);
-  return LocalObjectId(b);
-}();
+const LocalObjectId settled_file = test::filled<LocalObjectId>(0x0a);
 
 class NextObservationSequence : public test::StoreFileTest {
  protected:
