@@ -37,27 +37,11 @@ constexpr std::string_view own_echo_sql =
     " AND tree.size<=524288000))"
     " ORDER BY echo.operation_id LIMIT 1";
 
-// The observed facts the proof stands on, in the form the scan matched.
-UploadObservationFacts proof_facts(const SameContentProof& proof) {
-  UploadObservationFacts f;
-  f.platform_key = proof.platform_key;
-  f.platform_identity_generation = proof.platform_identity_generation;
-  f.sequence = proof.local_change_sequence;
-  f.creation_evidence = proof.creation_evidence;
-  f.modified_100ns = proof.current_modified_100ns;
-  f.size = proof.current_size;
-  f.usn_position = UsnJournalPosition{proof.journal_id_bytes(), proof.observed_usn};
-  f.stable_parent_platform_key = proof.stable_parent_platform_key;
-  f.stable_parent_creation_100ns = proof.stable_parent_creation_100ns;
-  f.stable_parent_kind = proof.stable_parent_kind;
-  return f;
-}
-
 std::expected<std::optional<DirtyScanExplanation>, StoreError> explained_by_proof(
     const SameContentProof& proof, const UploadObservationFacts& matched) {
   invariant(proof.platform_identity_generation != 0 && proof.local_change_sequence != 0,
             "validated sequence and generation");
-  auto provenance = upload_snapshot_provenance_digest(proof.local_object_id, proof_facts(proof));
+  auto provenance = upload_snapshot_provenance_digest(proof.local_object_id, same_content_observed_facts(proof));
   if (!(provenance.facts() == matched)) return std::nullopt;
   const bool followup = proof.writer_echo && proof.writer_echo->followup_proof.has_value();
   return DirtyScanExplanation{std::move(provenance), proof.remote_content_pending || followup};

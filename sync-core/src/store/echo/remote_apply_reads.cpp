@@ -11,13 +11,6 @@ std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::stri
 
 namespace {
 
-constexpr std::string_view unsettled_object_sql =
-    "SELECT EXISTS(SELECT 1 FROM platform_item_links AS link "
-    "JOIN local_objects AS object ON object.root_key=link.root_key AND object.linked_item_id=link.item_id "
-    "AND object.platform_key=link.platform_local_identity "
-    "WHERE link.root_key=?1 AND link.item_id=?2 AND link.link_token=?3 AND link.link_state='present' "
-    "AND object.lifecycle<>'replaced' AND NOT (object.lifecycle='present' AND object.dirty_state='clean'))";
-
 // Stand-in, narrower than the full materialisation check: any planned or
 // bound child whose placeholder task still has live work counts as pending,
 // so the claim reports outstanding placeholder work rather than idle.
@@ -32,13 +25,6 @@ constexpr std::string_view pending_business_child_sql =
     "AND attempt.state IN ('pending','runnable','running','waiting_retry','blocked'))";
 
 }  // namespace
-
-std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, const RootKey& root_key,
-                                                              std::string_view item_id, const LinkToken& link_token) {
-  auto r = store.connection().query_i64(unsettled_object_sql, {root_key.view(), item_id, link_token.bytes()});
-  if (!r) return std::unexpected(store_error_at(StoreOperation::load, r.error()));
-  return *r != 0;
-}
 
 std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, const RootKey& root_key) {
   auto r = store.connection().query_i64(pending_business_child_sql, {root_key.view()});

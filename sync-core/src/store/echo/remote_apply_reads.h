@@ -1,7 +1,7 @@
 #pragma once
 
-// Read-only questions the remote-apply claim asks about an item's local
-// objects and about pending local-conflict business children.
+// Read-only questions the remote-apply claim asks: the stored effect word,
+// and pending local-conflict business children.
 
 #include <expected>
 #include <string_view>
@@ -17,11 +17,6 @@ namespace velmora::core {
 // checkpoints refuse "create_placeholder" themselves: a placeholder's
 // creation is not a remote apply and has no checkpoint.
 std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text);
-
-// True when a local object on the item's present link with this token is
-// not "replaced" and not both "present" and "clean".
-std::expected<bool, StoreError> item_link_has_unsettled_object(StateStore& store, const RootKey& root_key,
-                                                              std::string_view item_id, const LinkToken& link_token);
 
 // Whether a local-conflict business child in phase "planned" or "bound"
 // still waits for its placeholder.

@@ -24,20 +24,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The observed state the proof describes, as the upload pipeline commits to
-// it. The journal id goes in as its 8 stored bytes.
+// it.
 UploadSnapshotProvenance observed_provenance(const SameContentProof& proof) {
-  UploadObservationFacts facts;
-  facts.platform_key = proof.platform_key;
-  facts.platform_identity_generation = proof.platform_identity_generation;
-  facts.sequence = proof.local_change_sequence;
-  facts.creation_evidence = proof.creation_evidence;
-  facts.modified_100ns = proof.current_modified_100ns;
-  facts.size = proof.current_size;
-  facts.usn_position = UsnJournalPosition{proof.journal_id_bytes(), proof.observed_usn};
-  facts.stable_parent_platform_key = proof.stable_parent_platform_key;
-  facts.stable_parent_creation_100ns = proof.stable_parent_creation_100ns;
-  facts.stable_parent_kind = proof.stable_parent_kind;
-  return upload_snapshot_provenance_digest(proof.local_object_id, facts).provenance();
+  return upload_snapshot_provenance_digest(proof.local_object_id, same_content_observed_facts(proof)).provenance();
 }
 
 bool request_is_observed_state(const SameContentProof& proof, const SameContentSnapshotRequest& request) {

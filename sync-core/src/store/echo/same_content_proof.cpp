@@ -505,6 +505,21 @@ std::expected<std::optional<SameContentProof>, StoreError> load_same_content_pro
   return std::optional<SameContentProof>(std::move(*proof));
 }
 
+UploadObservationFacts same_content_observed_facts(const SameContentProof& proof) {
+  UploadObservationFacts facts;
+  facts.platform_key = proof.platform_key;
+  facts.platform_identity_generation = proof.platform_identity_generation;
+  facts.sequence = proof.local_change_sequence;
+  facts.creation_evidence = proof.creation_evidence;
+  facts.modified_100ns = proof.current_modified_100ns;
+  facts.size = proof.current_size;
+  facts.usn_position = UsnJournalPosition{proof.journal_id_bytes(), proof.observed_usn};
+  facts.stable_parent_platform_key = proof.stable_parent_platform_key;
+  facts.stable_parent_creation_100ns = proof.stable_parent_creation_100ns;
+  facts.stable_parent_kind = proof.stable_parent_kind;
+  return facts;
+}
+
 std::uint64_t same_content_writer_proved(const SameContentProof& proof) {
   invariant(proof.observed_usn > 0, "writer proved positive");
   return proof.observed_usn;

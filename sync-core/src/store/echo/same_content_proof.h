@@ -94,6 +94,10 @@ std::expected<std::optional<SameContentProof>, StoreError> load_same_content_pro
                                                                                   const RootKey& root_key,
                                                                                   const PlatformKey& platform_key);
 
+// The observed state the proof stands on, as an upload commits to it; the
+// journal id goes in as its 8 stored bytes.
+UploadObservationFacts same_content_observed_facts(const SameContentProof& proof);
+
 // The observed USN and the active authority generation, both positive in any
 // proof the query builds; a zero is a programming error and stops.
 std::uint64_t same_content_writer_proved(const SameContentProof& proof);

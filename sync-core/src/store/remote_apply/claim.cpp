@@ -11,6 +11,7 @@
 #include "store/conflicts/conflict_reads.h"
 #include "store/local_objects/remote_apply_claim_reads.h"
 #include "store/echo/remote_apply_reads.h"
+#include "store/echo/replacement_chain_checks.h"
 #include "store/observations/content_presence.h"
 #include "observed_delete_store/sealed_ancestor_delete.h"
 #include "operation/identifier.h"
@@ -683,7 +684,7 @@ class Claim {
     // With a durable local copy the original's local object is expected to
     // be unsettled: that is the edit the copy preserved.
     if (!(facts.dirty() && !takeover.metadata)) {
-      auto unsettled = item_link_has_unsettled_object(store_, root_key_, t.item_id, *token);
+      auto unsettled = item_link_has_unsettled_object(store_, root_key_, t.item_id, token->bytes());
       if (!unsettled) return Fail(unsettled.error());
       if (*unsettled) return std::nullopt;
     }

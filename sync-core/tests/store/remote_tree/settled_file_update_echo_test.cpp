@@ -616,15 +616,21 @@ TEST_F(LaterUpdateFollowupTest, a_later_save_settled_on_the_same_base_is_the_set
 }
 
 // "op-l" was cancelled by the next save before it stored anything (its
-// snapshot superseded, its echo untouched); "op-m", that next save, settled
-// on the same plan base. The resolution reaches the settled successor.
-TEST_F(LaterUpdateFollowupTest, a_save_cancelled_by_a_settled_successor_is_resolved_through_it) {
-  const auto cancelled_by_next_save = [&] {
+// snapshot superseded, its echo untouched); a later save "op-m" settled on
+// the same plan base.
+class SupersededSaveTest : public LaterUpdateFollowupTest {
+ protected:
+  void cancelled_by_next_save(int successor_sequence = 3,
+                              const std::string& category = "local_mutation_superseded") {
     fresh();
     later_save(2);
-    later_save(3, 0xc9, "op-m", 3);
-    exec("UPDATE operation_attempts SET state='cancelled',failure_category='local_mutation_superseded' "
-         "WHERE operation_id='op-l';"
+    // The saves between were seen but never planned.
+    for (int sequence = 3; sequence < successor_sequence; ++sequence) {
+      exec(journal_row_of_save(sequence));
+    }
+    later_save(successor_sequence, 0xc9, "op-m", successor_sequence);
+    exec("UPDATE operation_attempts SET state='cancelled',failure_category='" + category +
+         "' WHERE operation_id='op-l';"
          "UPDATE mutation_echo_expectations SET response_state='pending',scan_state='pending',echo_state='pending',"
          "authoritative_echo_revision=NULL WHERE operation_id='op-l';"
          "DELETE FROM mutation_receipts WHERE operation_id='op-l';"
@@ -640,13 +646,26 @@ TEST_F(LaterUpdateFollowupTest, a_save_cancelled_by_a_settled_successor_is_resol
     upload.observed_usn = 2;
     exec("UPDATE operation_tasks SET payload='" + stored_document(core::OperationPayload(upload)) +
          "' WHERE operation_id='op-l'");
-  };
-  const auto resolve = [&] {
+  }
+  static std::string journal_row_of_save(int sequence) {
+    const std::string seq = std::to_string(sequence);
+    return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,before_placement,after_placement,suppression_key,"
+           "suppression_operation_id,planned_operation_id,status,observed_unix_ms,durable_order,replay_facts_digest)"
+           " VALUES ('root-a','ev-save-" + seq + "'," + blob(32, 0xb1) + "," + seq + ",'watcher_scan',"
+           "'content_modified'," + blob(32, 0xb2) + ",1,0," + blob(8, 1) + "," + seq + ",0,5,NULL,'" +
+           bind_placement + "',NULL,NULL,NULL,'coalesced',0," + std::to_string(30 + sequence) + ",zeroblob(32));";
+  }
+  std::expected<bool, core::StoreError> resolve() {
     const std::string before = tables();
     auto r = core::resolve_superseded_upload_chain(store(), as_root("root-a"), "op-l");
     EXPECT_EQ(tables(), before);
     return r;
-  };
+  }
+};
+
+TEST_F(SupersededSaveTest, a_save_cancelled_by_a_settled_successor_is_resolved_through_it) {
   cancelled_by_next_save();
   auto source = core::upload_source_supersession_state(store(), as_root("root-a"), "op-l");
   ASSERT_TRUE(source) << source.error().describe();
@@ -676,6 +695,19 @@ TEST_F(LaterUpdateFollowupTest, a_save_cancelled_by_a_settled_successor_is_resol
     auto r = resolve();
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_FALSE(*r);
+  }
+}
+
+// Cancelled before storage, the save is resolved by a later echoed save of
+// the same file reached through plain content saves: 16 sequences on, not
+// 17.
+TEST_F(SupersededSaveTest, a_later_echoed_save_resolves_it_within_sixteen_sequences) {
+  for (const int gap : {1, 16, 17}) {
+    SCOPED_TRACE(gap);
+    cancelled_by_next_save(2 + gap, "source_superseded_before_storage");
+    auto r = resolve();
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, gap <= 16);
   }
 }
 
