@@ -15,6 +15,7 @@
 #include "operation/diagnostic_probe.h"
 #include "operation/echo_placement_text.h"
 #include "observed_delete_store/sealed_ancestor_delete.h"
+#include "operation_store/activity_store/rename_journal_chain.h"
 #include "store/db/store_predicate.h"
 #include "store/db/store_transaction.h"
 #include "store/echo/observation_sequence_reservation.h"
@@ -318,9 +319,30 @@ Outcome<Decision> decide_relocation(StateStore& store, const RootKey& root_key, 
   return Decision{d->same_parent ? PreoperationKind::rename : PreoperationKind::move, std::move(d->placement)};
 }
 
+// Step 26 for a rename handed to an office editor: after the editor's run of
+// renames, or after the renames refused during earlier hand-offs.
+Outcome<std::int64_t> choose_office_sequence(StateStore& store, const RootKey& root_key, const LocalObjectId& id,
+                                             const LinkedLocalObjectFacts& object, const OfficeHandoff& office) {
+  if (office.continuation) {
+    auto next = load_rename_journal_chain(store, root_key, id, object.local_change_sequence, std::nullopt,
+                                          office.continuation->origin_proposal_id,
+                                          office.continuation->origin_sequence, std::nullopt);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return std::unexpected(refused(5));
+    return **next;
+  }
+  auto rejected = load_rejected_rename_steps(store, root_key, id, object.local_change_sequence, std::nullopt);
+  if (!rejected) return std::unexpected(std::move(rejected.error()));
+  if (*rejected) return (*rejected)->end_sequence;
+  if (object.local_change_sequence == std::numeric_limits<std::int64_t>::max()) return std::unexpected(Failure::invalid());
+  return object.local_change_sequence + 1;
+}
+
 // Step 18 / 26: where the new entry goes in the object's journal.
 Outcome<std::int64_t> choose_sequence(StateStore& store, const RootKey& root_key, const LocalObjectId& id,
-                                      const LinkedLocalObjectFacts& object, PreoperationKind kind) {
+                                      const LinkedLocalObjectFacts& object, PreoperationKind kind,
+                                      const OfficeHandoff* office) {
+  if (office) return choose_office_sequence(store, root_key, id, object, *office);
   if (kind == PreoperationKind::deletion) {
     auto sequence = reserve_observation_sequence(store, root_key, id, object.local_change_sequence);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
@@ -341,7 +363,7 @@ struct Written {
 // Steps 27-34.
 Outcome<Written> write_rows(StateStore& store, const RootKey& root_key, const LinkedLocalObjectFacts& object,
                             const PreoperationProposalRequest& request, const Decision& decision,
-                            std::int64_t sequence) {
+                            std::int64_t sequence, const OfficeHandoff* office) {
   sql::Connection& conn = store.connection();
   auto order = next_local_observation_order(conn, root_key);
   if (!order) return std::unexpected(store_db_failure(StoreOperation::load, order.error()));
@@ -377,12 +399,19 @@ Outcome<Written> write_rows(StateStore& store, const RootKey& root_key, const Li
     sealed_id = sealed->operation_id;
     sealed_attempt = sealed->attempt_number;
   }
+  // A hand-off waits for its decision; a continued run names no refresh of its own.
+  std::optional<std::string_view> office_id;
+  std::optional<std::int64_t> office_attempt;
+  if (office && !office->continuation) {
+    office_id = office->operation_id;
+    office_attempt = office->attempt_number;
+  }
   auto proposal = conn.execute(
       insert_proposal_sql,
       {root_key.view(), out.proposal_id, std::span<const std::uint8_t>(request.callback_correlation_hash), event_id,
        std::span<const std::uint8_t>(object.local_object_id), sequence, word(decision.kind),
        object.current_placement, destination, sealed_id, sealed_attempt, request.observed_unix_ms,
-       request.observed_unix_ms + answer_window_ms, "accepted", std::nullopt, std::nullopt});
+       request.observed_unix_ms + answer_window_ms, office ? "pending" : "accepted", office_id, office_attempt});
   if (!proposal) return std::unexpected(store_db_failure(StoreOperation::write, proposal.error()));
   auto rowid = conn.query_i64(last_rowid_sql);
   if (!rowid) return std::unexpected(store_db_failure(StoreOperation::load, rowid.error()));
@@ -395,7 +424,12 @@ Outcome<Written> write_rows(StateStore& store, const RootKey& root_key, const Li
 Outcome<void> follow_up(StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
                         const LocalObjectId& id, const LinkedLocalObjectFacts& object,
                         const PreoperationProposalRequest& request, const Decision& decision,
-                        const std::string& proposal_id) {
+                        const std::string& proposal_id, const OfficeHandoff* office) {
+  if (office) {
+    auto linked = link_office_handoff_proposal(store, root_key, proposal_id, *office);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (!*linked) return std::unexpected(Failure::invalid());
+  }
   if (decision.kind == PreoperationKind::deletion && object.kind == "folder") {
     if (auto r = seal_directory_delete(store, root_key, FolderDeleteSealRequest{authority_generation, proposal_id, id});
         !r)
@@ -409,12 +443,34 @@ Outcome<void> follow_up(StateStore& store, const RootKey& root_key, std::int64_t
   return {};
 }
 
+// Step 7: the running refresh an office editor's rename hands the file to.
+Outcome<OfficeHandoff> find_office_handoff_facts(StateStore& store, const RootKey& root_key,
+                                                 const PreoperationProposalRequest& request) {
+  OfficeRenameNotification notification;
+  notification.rename = request.requested_kind == PreoperationKind::rename;
+  notification.directory = request.is_directory;
+  notification.placeholder_identity = request.placeholder_identity;
+  if (request.target_path) notification.target_path = *request.target_path;
+  auto found = detect_office_handoff(store, root_key, notification);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(refused(5));
+  return std::move(**found);
+}
+
+// `office` is filled in office mode and left empty otherwise.
 Outcome<RecordedPreoperationProposal> record(StateStore& store, const RootKey& root_key,
                                              std::int64_t authority_generation, const PlaceholderIdentity& identity,
                                              const PreoperationProposalRequest& request,
-                                             SameContentClaimRegistry& held_objects) {
+                                             SameContentClaimRegistry& held_objects,
+                                             std::optional<OfficeHandoff>* office) {
   if (auto r = check_root(store, root_key, authority_generation, identity, request); !r)
     return std::unexpected(std::move(r.error()));
+  if (office) {
+    auto facts = find_office_handoff_facts(store, root_key, request);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    office->emplace(std::move(*facts));
+  }
+  const OfficeHandoff* handoff = office ? &**office : nullptr;
   auto object = load_object(store, root_key, identity, request);
   if (!object) return std::unexpected(std::move(object.error()));
   const auto id = *LocalObjectId::from_bytes(object->local_object_id);
@@ -427,11 +483,12 @@ Outcome<RecordedPreoperationProposal> record(StateStore& store, const RootKey& r
     if (!relocation) return std::unexpected(std::move(relocation.error()));
     decision = std::move(*relocation);
   }
-  auto sequence = choose_sequence(store, root_key, id, *object, decision.kind);
+  auto sequence = choose_sequence(store, root_key, id, *object, decision.kind, handoff);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-  auto written = write_rows(store, root_key, *object, request, decision, *sequence);
+  auto written = write_rows(store, root_key, *object, request, decision, *sequence, handoff);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto r = follow_up(store, root_key, authority_generation, id, *object, request, decision, written->proposal_id);
+  if (auto r = follow_up(store, root_key, authority_generation, id, *object, request, decision, written->proposal_id,
+                         handoff);
       !r)
     return std::unexpected(std::move(r.error()));
   return RecordedPreoperationProposal{std::move(written->proposal_id), request.placeholder_identity,
@@ -468,7 +525,21 @@ std::expected<RecordedPreoperationProposal, ProposalFailure> record_preoperation
   auto identity = check_request(root_key, authority_generation, request);
   if (!identity) return std::unexpected(std::move(identity.error()));
   return in_immediate_transaction_reporting_rollback(
-      store, [&] { return record(store, root_key, authority_generation, *identity, request, held_objects); });
+      store, [&] { return record(store, root_key, authority_generation, *identity, request, held_objects, nullptr); });
+}
+
+std::expected<RecordedOfficeProposal, ProposalFailure> record_office_preoperation_proposal(
+    StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
+    const PreoperationProposalRequest& request, SameContentClaimRegistry& held_objects) {
+  clear_delete_refusal_detail();
+  auto identity = check_request(root_key, authority_generation, request);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  std::optional<OfficeHandoff> office;
+  return in_immediate_transaction_reporting_rollback(store, [&]() -> Outcome<RecordedOfficeProposal> {
+    auto recorded = record(store, root_key, authority_generation, *identity, request, held_objects, &office);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return RecordedOfficeProposal{std::move(*recorded), std::move(*office)};
+  });
 }
 
 }  // namespace velmora::core

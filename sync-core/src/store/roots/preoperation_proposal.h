@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "observed_delete_store/proposal_seal_checks.h"
+#include "operation_store/activity_store/office_handoff_detection.h"
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -87,6 +88,20 @@ std::array<std::uint8_t, 32> preoperation_proposal_digest(const ProposalDigestPa
 // proposal is "accepted" at once. Clears the calling thread's delete refusal
 // detail on entry; a refusal may leave it, or the refusal probe, set.
 std::expected<RecordedPreoperationProposal, ProposalFailure> record_preoperation_proposal(
+    StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
+    const PreoperationProposalRequest& request, SameContentClaimRegistry& held_objects);
+
+struct RecordedOfficeProposal {
+  RecordedPreoperationProposal proposal;
+  OfficeHandoff handoff;
+};
+
+// The same recording for a rename an office editor makes while the file's
+// refresh runs: the running refresh must be found (else refused 5), the
+// proposal waits "pending" for its decision and names the refresh, its
+// sequence follows the editor's renames, and the item link moves to the
+// refresh's generation in the same transaction.
+std::expected<RecordedOfficeProposal, ProposalFailure> record_office_preoperation_proposal(
     StateStore& store, const RootKey& root_key, std::int64_t authority_generation,
     const PreoperationProposalRequest& request, SameContentClaimRegistry& held_objects);
 
