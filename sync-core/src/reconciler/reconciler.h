@@ -74,6 +74,7 @@ enum class NativeEffectOutcome : std::uint8_t {
 struct RecordedOfficeHandoffProposal {
   PreoperationProposalRequest request;
   RecordedPreoperationProposal recorded;
+  OfficeHandoff handoff;
 };
 
 // The root, fence and instance for which local-only work is offered; with a
@@ -254,8 +255,9 @@ class Reconciler {
   // proposal, refusing a delete at or above an object this run holds.
   std::expected<RecordedPreoperationProposal, ProposalFailure> record_preoperation_proposal(
       const RootKey& root_key, std::int64_t authority_generation, const PreoperationProposalRequest& request);
-  // The office editor's form: none unless the proposal was recorded together
-  // with its hand-off of the running refresh.
+  // The office editor's form: the proposal recorded together with its
+  // hand-off of the file's running refresh, or the refusal (5 when no
+  // refresh runs).
   std::expected<std::optional<RecordedOfficeHandoffProposal>, ProposalFailure>
   record_preoperation_proposal_with_request(const RootKey& root_key, std::int64_t authority_generation,
                                             const PreoperationProposalRequest& request);

@@ -215,13 +215,15 @@ std::expected<RecordedPreoperationProposal, ProposalFailure> Reconciler::record_
 }
 
 std::expected<std::optional<RecordedOfficeHandoffProposal>, ProposalFailure>
-Reconciler::record_preoperation_proposal_with_request(const RootKey&, std::int64_t,
-                                                      const PreoperationProposalRequest&) {
-  // STAND-IN (fails closed): the store cannot yet tie a proposal to the
-  // refresh it hands off, and an ordinary accepted proposal in its place
-  // would let the refresh and the editor both write the file. So nothing is
-  // recorded and the answer is none, as for a hand-off that was not found.
-  return std::optional<RecordedOfficeHandoffProposal>();
+Reconciler::record_preoperation_proposal_with_request(const RootKey& root_key, std::int64_t authority_generation,
+                                                      const PreoperationProposalRequest& request) {
+  // The proposal and its hand-off of the running refresh are recorded
+  // together or not at all; a refusal passes through as it is.
+  auto recorded =
+      core::record_office_preoperation_proposal(store_, root_key, authority_generation, request, *held_objects_);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return std::optional<RecordedOfficeHandoffProposal>(
+      RecordedOfficeHandoffProposal{request, std::move(recorded->proposal), std::move(recorded->handoff)});
 }
 
 std::expected<bool, StoreError> Reconciler::defer_bind_for_file_in_use(const RootKey& root_key,

@@ -414,8 +414,10 @@ TEST_F(ReconcilerPreoperationRecording, the_office_editor_form_records_nothing_w
   const std::string before = test::image(conn());
   auto answer = rec().record_preoperation_proposal_with_request(as_root("root-a"), 1,
                                                                 file_callback(PreoperationKind::rename, "~a.tmp"));
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->has_value());
+  // No refresh of the file runs, so there is nothing to hand off.
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ProposalFailureKind::refused);
+  EXPECT_EQ(answer.error().reason, 5);
   EXPECT_EQ(test::image(conn()), before);
   // The callback was not used up: the ordinary form still records it.
   auto recorded = record(file_callback(PreoperationKind::rename, "~a.tmp"));
