@@ -30,8 +30,7 @@ bool mutation_result_fits(std::string_view identifier, bool folder, const std::o
 }
 
 StoreRequestSummary summarize_store_request(const StoreRequest& request, std::uint8_t outcome) {
-  StoreRequestSummary s{request.text, request.first_id, request.second_id, request.first_value,
-                        request.second_value, std::nullopt};
+  StoreRequestSummary s{request, std::nullopt};
   if (outcome <= max_store_outcome) s.outcome = outcome;
   return s;
 }

@@ -78,14 +78,12 @@ struct StoreRequest {
   std::array<std::uint8_t, 16> second_id{};
   std::uint64_t first_value = 0;
   std::uint64_t second_value = 0;
+
+  friend bool operator==(const StoreRequest&, const StoreRequest&) = default;
 };
 
 struct StoreRequestSummary {
-  std::string text;
-  std::array<std::uint8_t, 16> first_id{};
-  std::array<std::uint8_t, 16> second_id{};
-  std::uint64_t first_value = 0;
-  std::uint64_t second_value = 0;
+  StoreRequest request;
   std::optional<std::uint8_t> outcome;  // codes 0 to 4; anything above is not a known outcome
 
   friend bool operator==(const StoreRequestSummary&, const StoreRequestSummary&) = default;

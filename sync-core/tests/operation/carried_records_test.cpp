@@ -84,11 +84,7 @@ TEST(CarriedRecords, store_request_summary_keeps_known_outcomes_only) {
   for (std::uint8_t code : {std::uint8_t{0}, std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{255}}) {
     SCOPED_TRACE(code);
     const StoreRequestSummary s = summarize_store_request(request, code);
-    EXPECT_EQ(s.text, "commit_scan");
-    EXPECT_EQ(s.first_id, request.first_id);
-    EXPECT_EQ(s.second_id, request.second_id);
-    EXPECT_EQ(s.first_value, 3u);
-    EXPECT_EQ(s.second_value, 9u);
+    EXPECT_EQ(s.request, request);
     EXPECT_EQ(s.outcome, code <= 4 ? std::optional<std::uint8_t>(code) : std::nullopt);
   }
 }
