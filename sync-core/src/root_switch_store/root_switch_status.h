@@ -7,6 +7,8 @@
 // registration left behind.
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
