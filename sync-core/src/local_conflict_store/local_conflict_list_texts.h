@@ -101,4 +101,48 @@ inline constexpr std::string_view completed_source_facts =
     " AND checkpoint.operation_id=upload.operation_id)"
     " LIMIT 2";
 
+// ?1 root, ?2 the operation id after which to list. Operations a retired
+// original may have ended without their effect, 32 at a time in id order:
+// placeholder creations of a source's remote item (at its snapshot revision,
+// or its frozen base when it came through a link) after its business child
+// completed, that were cancelled first as invalidated metadata or ran and
+// succeeded; the office hand-offs of the renames that office successors of a
+// completed generation replaced; and the preservation and apply operations
+// of generations behind their family's active tail.
+inline constexpr std::string_view retired_projection_candidates =
+    "SELECT operation_id FROM ("
+    "SELECT task.operation_id AS operation_id FROM local_conflict_sources AS source"
+    " JOIN local_conflict_business_children AS child ON child.root_key=source.root_key"
+    " AND child.conflict_id=source.conflict_id AND child.generation=source.generation AND child.phase='completed'"
+    " JOIN operation_tasks AS task ON task.root_key=source.root_key AND task.intent='create_placeholder'"
+    " AND task.affected_identities=json_array(json_extract(source.canonical_snapshot,'$.item_id'))"
+    " AND task.expected_revision=CASE WHEN source.source_link_token IS NULL"
+    " THEN json_extract(source.canonical_snapshot,'$.revision') ELSE source.frozen_base_revision END"
+    " WHERE source.root_key=?1 AND task.operation_id>?2"
+    " AND EXISTS(SELECT 1 FROM operation_attempts AS attempt WHERE attempt.root_key=task.root_key"
+    " AND attempt.operation_id=task.operation_id AND ((attempt.attempt_number=0 AND attempt.state='cancelled'"
+    " AND attempt.failure_category='remote_metadata_invalidated') OR (attempt.state='succeeded'"
+    " AND attempt.lease_generation>0 AND attempt.started_unix_ms IS NOT NULL AND attempt.finished_unix_ms IS NOT NULL)))"
+    " UNION SELECT proposal.office_handoff_operation_id FROM local_conflict_sources AS completed"
+    " JOIN local_conflict_business_children AS child ON child.root_key=completed.root_key"
+    " AND child.conflict_id=completed.conflict_id AND child.generation=completed.generation AND child.phase='completed'"
+    " JOIN local_conflict_sources AS successor ON successor.root_key=completed.root_key"
+    " AND successor.conflict_id=completed.conflict_id AND successor.generation<=completed.generation"
+    " AND successor.source_relationship='office_plain_successor'"
+    " AND successor.canonical_snapshot=completed.canonical_snapshot"
+    " AND successor.source_link_token=completed.source_link_token"
+    " JOIN local_replacement_lanes AS lane ON lane.root_key=successor.root_key"
+    " AND lane.new_local_object_id=successor.local_object_id"
+    " JOIN preoperation_proposals AS proposal ON proposal.root_key=lane.root_key"
+    " AND proposal.local_object_id=lane.old_local_object_id AND proposal.decision_state='accepted'"
+    " AND proposal.completion_state IN ('completed', 'cancelled')"
+    " WHERE completed.root_key=?1 AND proposal.office_handoff_operation_id>?2"
+    " UNION SELECT task.operation_id FROM conflict_generations AS generation"
+    " JOIN conflict_records AS family ON family.root_key=generation.root_key"
+    " AND family.conflict_id=generation.conflict_id"
+    " JOIN operation_tasks AS task ON task.root_key=generation.root_key"
+    " AND task.operation_id IN (generation.preservation_operation_id, generation.apply_operation_id)"
+    " WHERE generation.root_key=?1 AND generation.generation<family.active_tail_generation AND task.operation_id>?2)"
+    " ORDER BY operation_id LIMIT 32";
+
 }  // namespace velmora::core::local_conflict_row_sql

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "root_switch_store/registry_transaction.h"
+#include "root_switch_store/root_switch_status.h"
 #include "root_switch_store/root_switch_store.h"
 
 namespace velmora::core {
@@ -99,7 +100,7 @@ std::expected<RootSwitchRecord, RootSwitchStoreError> switch_in_transaction(
     added.provider_version = old_root.provider_version;
     added.phase = P::registration_pending;
     added.operation = draws.operation;
-    next.roots.push_back(std::move(added));
+    next.roots = append_retained_binding(std::move(next.roots), std::move(added));
     next.revision += 1;
 
     auto text = serialize_root_switch_registry(next);

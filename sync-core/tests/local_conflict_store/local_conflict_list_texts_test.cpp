@@ -30,6 +30,7 @@ TEST_F(LocalConflictListTexts, texts_compile_to_their_parameters_and_columns) {
   const velmora::test::StatementShape cases[] = {
       {"lineage uploads", q::lineage_uploads, 4, 2},
       {"completed source facts", q::completed_source_facts, 8, 8},
+      {"retired projection candidates", q::retired_projection_candidates, 2, 1},
   };
   velmora::test::expect_statement_shapes(conn(), cases);
 }
@@ -283,6 +284,127 @@ TEST_F(LocalConflictListTexts, completed_source_facts_need_every_fact_and_the_un
       EXPECT_EQ(rows->front().placement, "{\"p\":1}");
     }
   }
+}
+
+// Family c1 (active tail 2) and family c2, whose office successor replaced
+// object 21: each candidate kind next to the rows it must pass over.
+std::string retired_projection_scene() {
+  const auto task = [](const std::string& id, const std::string& intent, const std::string& item, int revision) {
+    return "('r','" + id + "','p',1,'" + intent + "','platform','p3_user_mutation','[]','[\"" + item + "\"]'," +
+           std::to_string(revision) + ",'[]','{}','" + id + "',0)";
+  };
+  const auto proposal = [](const std::string& id, const std::string& decision, const std::string& completion,
+                           const std::string& handoff) {
+    return "('r','" + id + "',zeroblob(32),'e-" + id + "',x'" + std::string(64, '0') + "21'" +
+           ",1,'rename','{}','{}','" + decision + "','" + completion + "'," + handoff + ",1,0,1)";
+  };
+  return "INSERT INTO conflict_records(conflict_id,root_key,item_id,scope_id,conflict_kind,conflict_state,"
+         "source_events_json,active_tail_generation) VALUES('c1','r','i1','s','content','detected','[]',2),"
+         "('c2','r','i2','s','content','detected','[]',1);"
+         "INSERT INTO local_conflict_sources(root_key,conflict_id,generation,authority_generation,local_object_id,"
+         "platform_key,identity_generation,sequence,creation_evidence,modified_100ns,size,journal_id,usn,placement,"
+         "canonical_snapshot,source_link_token,source_relationship,frozen_base_revision,phase) VALUES"
+         "('r','c1',1,1,zeroblob(32),zeroblob(32),1,1,0,0,0,zeroblob(8),1,'{}','{\"item_id\":\"i1\",\"revision\":5}',"
+         "NULL,'ordinary',NULL,'original_completed'),"
+         "('r','c2',1,1,x'" + std::string(64, '0') + "22',zeroblob(32),1,1,0,0,0,zeroblob(8),1,'{}',"
+         "'{\"item_id\":\"i2\",\"revision\":3}',x'" + std::string(64, '7') + "','office_plain_successor',2,"
+         "'original_completed');"
+         "INSERT INTO local_conflict_business_children(root_key,conflict_id,generation,retirement_turn,"
+         "business_operation_id,business_lease_generation,child_operation_id,child_definition,canonical_snapshot,"
+         "phase) VALUES('r','c1',1,1,'b1',1,'child-1','{}','{}','completed'),"
+         "('r','c2',1,1,'b2',1,'child-2','{}','{}','completed');"
+         "INSERT INTO conflict_generations(root_key,conflict_id,item_id,generation,frozen_local_sequence,"
+         "generation_state,planned_local_object_identity,active_operation_revision,preservation_operation_id,"
+         "apply_operation_id,upload_operation_id) VALUES('r','c1','i1',1,1,'recovery_only',zeroblob(37),1,"
+         "'keep-1','apply-1','up-1'),('r','c1','i1',2,1,'recovery_only',zeroblob(37),1,'keep-2','apply-2','up-2');"
+         "INSERT INTO operation_tasks(root_key,operation_id,plan_id,generation,intent,executor_family,priority,"
+         "source_event_ids,affected_identities,expected_revision,preconditions,payload,idempotency_key,"
+         "created_order) VALUES" +
+         task("ph-cancelled", "create_placeholder", "i1", 5) + "," + task("ph-ran", "create_placeholder", "i1", 5) +
+         "," + task("ph-other-reason", "create_placeholder", "i1", 5) + "," +
+         task("ph-older-revision", "create_placeholder", "i1", 4) + "," +
+         task("ph-linked", "create_placeholder", "i2", 2) + "," +
+         task("ph-linked-snapshot-revision", "create_placeholder", "i2", 3) + "," +
+         task("hydrate-i1", "hydrate_range", "i1", 5) + "," + task("keep-1", "preserve_conflict", "i1", 5) + "," +
+         task("up-1", "upload_content", "i1", 5) + "," + task("keep-2", "preserve_conflict", "i1", 5) + "," +
+         task("apply-2", "apply_remote_placement", "i1", 5) + ";"
+         "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,lease_generation,started_unix_ms,"
+         "finished_unix_ms,failure_category) VALUES"
+         "('r','ph-cancelled',0,'cancelled',NULL,NULL,NULL,'remote_metadata_invalidated'),"
+         "('r','ph-ran',0,'failed',1,1,2,'transport'),('r','ph-ran',1,'succeeded',2,3,4,NULL),"
+         "('r','ph-other-reason',0,'cancelled',NULL,NULL,NULL,'remote_changed'),"
+         "('r','ph-older-revision',0,'cancelled',NULL,NULL,NULL,'remote_metadata_invalidated'),"
+         "('r','ph-linked',0,'cancelled',NULL,NULL,NULL,'remote_metadata_invalidated'),"
+         "('r','ph-linked-snapshot-revision',0,'cancelled',NULL,NULL,NULL,'remote_metadata_invalidated'),"
+         "('r','hydrate-i1',0,'cancelled',NULL,NULL,NULL,'remote_metadata_invalidated');"
+         "INSERT INTO local_replacement_lanes(root_key,old_local_object_id,new_local_object_id) VALUES('r',x'" +
+         std::string(64, '0') + "21',x'" + std::string(64, '0') + "22');"
+         "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,local_object_id,"
+         "sequence,proposal_kind,source_placement,destination_placement,decision_state,completion_state,"
+         "office_handoff_operation_id,office_handoff_attempt_number,created_unix_ms,deadline_unix_ms) VALUES" +
+         proposal("pa", "accepted", "completed", "'handoff-a'") + "," +
+         proposal("pb", "accepted", "cancelled", "'handoff-b'") + "," +
+         proposal("pc", "accepted", "pending", "'handoff-c'") + "," +
+         proposal("pd", "rejected", "completed", "'handoff-d'") + "," +
+         proposal("pe", "accepted", "completed", "NULL") + ";";
+}
+
+TEST_F(LocalConflictListTexts, retired_projection_candidates_list_each_kind_once_in_pages) {
+  exec(loose(retired_projection_scene()));
+  const auto page = [&](const std::string& root, const std::string& after) {
+    std::vector<std::string> out;
+    auto rows = conn().query_rows(q::retired_projection_candidates, {root, after},
+                                  &read_retired_projection_candidate_id);
+    EXPECT_TRUE(rows) << rows.error().describe();
+    if (rows) out = *rows;
+    return out;
+  };
+  EXPECT_EQ(page("r", ""), (std::vector<std::string>{"handoff-a", "handoff-b", "keep-1", "ph-cancelled",
+                                                     "ph-linked", "ph-ran"}));
+  EXPECT_EQ(page("r", "keep-1"), (std::vector<std::string>{"ph-cancelled", "ph-linked", "ph-ran"}));
+  EXPECT_TRUE(page("r", "ph-ran").empty());
+  EXPECT_TRUE(page("other-root", "").empty());
+
+  // A family whose tail has not moved has no superseded generation.
+  exec("UPDATE conflict_records SET active_tail_generation=1 WHERE conflict_id='c1';");
+  EXPECT_EQ(page("r", ""), (std::vector<std::string>{"handoff-a", "handoff-b", "ph-cancelled", "ph-linked",
+                                                     "ph-ran"}));
+
+  // A business child not yet completed retires nothing of its family.
+  SetUp();
+  std::string bound = retired_projection_scene();
+  const std::string completed_child = "'child-2','{}','{}','completed'";
+  bound.replace(bound.find(completed_child), completed_child.size(), "'child-2','{}','{}','bound'");
+  exec(loose(bound));
+  EXPECT_EQ(page("r", ""), (std::vector<std::string>{"keep-1", "ph-cancelled", "ph-ran"}));
+}
+
+TEST_F(LocalConflictListTexts, retired_projection_candidates_stop_at_32) {
+  std::string tasks;
+  for (int i = 0; i < 40; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "keep-%02d", i);
+    tasks += std::string(i ? "," : "") + "('r','c1','i1'," + std::to_string(i + 1) +
+             ",1,'recovery_only',zeroblob(37),1,'" + id + "','apply-" + std::to_string(i) + "','up-" +
+             std::to_string(i) + "')";
+    exec(loose("INSERT INTO operation_tasks(root_key,operation_id,plan_id,generation,intent,executor_family,"
+               "priority,source_event_ids,affected_identities,preconditions,payload,idempotency_key,created_order)"
+               " VALUES('r','" + std::string(id) + "','p',1,'preserve_conflict','platform','p3_user_mutation','[]',"
+               "'[]','[]','{}','" + std::string(id) + "'," + std::to_string(i) + ");"));
+  }
+  exec(loose("INSERT INTO conflict_records(conflict_id,root_key,item_id,scope_id,conflict_kind,conflict_state,"
+             "source_events_json,active_tail_generation) VALUES('c1','r','i1','s','content','detected','[]',41);"
+             "INSERT INTO conflict_generations(root_key,conflict_id,item_id,generation,frozen_local_sequence,"
+             "generation_state,planned_local_object_identity,active_operation_revision,preservation_operation_id,"
+             "apply_operation_id,upload_operation_id) VALUES" + tasks + ";"));
+  auto first = conn().query_rows(q::retired_projection_candidates, {"r", ""}, &read_retired_projection_candidate_id);
+  ASSERT_TRUE(first) << first.error().describe();
+  ASSERT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->back(), "keep-31");
+  auto rest = conn().query_rows(q::retired_projection_candidates, {"r", first->back()},
+                                &read_retired_projection_candidate_id);
+  ASSERT_TRUE(rest) << rest.error().describe();
+  EXPECT_EQ(rest->size(), 8u);
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -56,6 +56,7 @@ class RootSwitchFlow : public RootSwitchStoreTest {
       RetainedRootBinding e = retired_binding(key, "F:\\Gone" + std::to_string(10 + i),
                                               static_cast<std::uint8_t>(0x40 + i), 1);
       add_authority(key, e, 1, false);
+      add_platform(key, e);
       full.roots.push_back(e);
     }
     full.revision += 1;
@@ -167,6 +168,7 @@ TEST_F(RootSwitchFlow, refusals_change_nothing) {
          t.settle();
          RootSwitchRegistry next = *t.stored();
          next.roots.push_back(binding("going", "G:\\Going", 8, P::retirement_pending));
+         t.add_platform("going", next.roots.back());
          next.revision += 1;
          ASSERT_TRUE(write_root_switch_registry(t.store(), next.revision - 1, next));
        },

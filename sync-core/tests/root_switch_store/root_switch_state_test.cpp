@@ -29,7 +29,17 @@ class RootSwitchStateRead : public RootSwitchStoreTest {
     RetainedRootBinding b = retired_binding("old-b", "C:\\Old\\B", 2, 1);
     add_authority("old-a", a, 1, false);
     add_authority("old-b", b, 1, false);
+    add_platform("old-a", a);
+    add_platform("old-b", b);
     return {a, b};
+  }
+
+  // An entry whose root holds its platform registration, as every root
+  // past its pending registration does.
+  RetainedRootBinding registered(const std::string& root_key, const std::string& path, std::uint8_t n, P phase) {
+    RetainedRootBinding e = binding(root_key, path, n, phase);
+    add_platform(root_key, e);
+    return e;
   }
 
   // The current root, disconnected in an orderly way at generation 3 and
@@ -39,6 +49,7 @@ class RootSwitchStateRead : public RootSwitchStoreTest {
     e.normal_disconnect = facts("live", 2, 2, 3, 1);
     e.normal_disconnect->operation = e.operation;
     add_authority("live", e, 3, false);
+    add_platform("live", e);
     return e;
   }
 };
@@ -53,7 +64,7 @@ TEST_F(RootSwitchStateRead, classifies_the_registry) {
   const auto pending = [] { return binding("next", "E:\\Next", 9, P::registration_pending); };
   const std::vector<Case> cases = {
       {"no registry", [](auto&) { return std::vector<RetainedRootBinding>{}; }, S::absent, nullptr},
-      {"one current root", [](auto&) { return std::vector{binding("live", "D:\\Live", 7, P::current)}; },
+      {"one current root", [](auto& t) { return std::vector{t.registered("live", "D:\\Live", 7, P::current)}; },
        S::settled, "D:\\Live"},
       {"first registration", [&](auto&) { return std::vector{pending()}; }, S::first_registration_pending,
        "E:\\Next"},
@@ -65,16 +76,17 @@ TEST_F(RootSwitchStateRead, classifies_the_registry) {
        },
        S::switch_registration_pending, "E:\\Next"},
       {"current beside pending",
-       [&](auto&) { return std::vector{binding("live", "D:\\Live", 7, P::current), pending()}; }, S::unsettled,
-       nullptr},
+       [&](auto& t) { return std::vector{t.registered("live", "D:\\Live", 7, P::current), pending()}; },
+       S::unsettled, nullptr},
       {"retirement in progress",
-       [&](auto&) {
-         return std::vector{binding("live", "D:\\Live", 7, P::current),
-                            binding("going", "F:\\Going", 8, P::retirement_pending)};
+       [&](auto& t) {
+         return std::vector{t.registered("live", "D:\\Live", 7, P::current),
+                            t.registered("going", "F:\\Going", 8, P::retirement_pending)};
        },
        S::unsettled, nullptr},
-      {"disconnect uncertain", [&](auto&) { return std::vector{binding("x", "F:\\X", 8, P::disconnect_uncertain)}; },
-       S::unsettled, nullptr},
+      {"disconnect uncertain",
+       [&](auto& t) { return std::vector{t.registered("x", "F:\\X", 8, P::disconnect_uncertain)}; }, S::unsettled,
+       nullptr},
       {"two pending",
        [&](auto&) { return std::vector{pending(), binding("other", "F:\\Other", 8, P::registration_pending)}; },
        S::unsettled, nullptr},
@@ -105,6 +117,22 @@ TEST_F(RootSwitchStateRead, platform_rows_must_be_the_registry_roots) {
       {"registered root", [&](auto& t) { t.store_document(document(1, {live})); t.add_platform("live", live); },
        std::nullopt},
       {"platform row without registry", [&](auto& t) { t.add_platform("live", live); }, K::inventory_unverifiable},
+      {"current root without its platform row", [&](auto& t) { t.store_document(document(1, {live})); },
+       K::inventory_unverifiable},
+      {"retired root without its platform row",
+       [&](auto& t) {
+         const RetainedRootBinding old = retired_binding("old", "C:\\Old", 1, 1);
+         t.add_authority("old", old, 1, false);
+         t.store_document(document(2, {live, old}));
+         t.add_platform("live", live);
+       },
+       K::inventory_unverifiable},
+      {"pending registration without a platform row yet",
+       [&](auto& t) {
+         t.store_document(document(1, {live, binding("next", "E:\\Next", 9, P::registration_pending)}));
+         t.add_platform("live", live);
+       },
+       std::nullopt},
       {"platform row of an unknown root",
        [&](auto& t) {
          t.store_document(document(1, {live}));
@@ -167,8 +195,8 @@ TEST_F(RootSwitchStateRead, switch_binding_and_admission) {
       {"settled with a proven disconnect",
        [](auto& t) { t.store_document(document(2, {t.disconnected_current()})); }, true, true, true, false},
       {"settled and still connected",
-       [](auto& t) { t.store_document(document(2, {binding("live", "D:\\Live", 7, P::current)})); }, false, false,
-       false, false},
+       [](auto& t) { t.store_document(document(2, {t.registered("live", "D:\\Live", 7, P::current)})); }, false,
+       false, false, false},
       {"switch registration pending",
        [](auto& t) {
          auto roots = t.retired_pair();
@@ -203,6 +231,7 @@ TEST_F(RootSwitchStateRead, switch_binding_and_admission) {
   e.normal_disconnect = facts("live", 2, 2, 3, 1);
   e.normal_disconnect->operation = e.operation;
   add_authority("live", e, 3, true);
+  add_platform("live", e);
   store_document(document(2, {e}));
   for (auto r : {check_root_switch_binding(store(), own), root_switch_admissible(store(), own)}) {
     ASSERT_FALSE(r);
@@ -224,9 +253,8 @@ TEST_F(RootSwitchStateRead, pending_registration_exclusivity) {
   EXPECT_FALSE(ask("next", filled16(0x77))) << "another tag";
   EXPECT_FALSE(ask("old-a", roots[0].registration_tag)) << "not pending";
 
-  // Platform rows of retired roots are expected; any other one is not.
-  add_platform("old-a", roots[0]);
-  EXPECT_TRUE(ask("next", next.registration_tag));
+  // Platform rows of retired roots are expected (the retired pair keeps
+  // theirs); any other one is not.
   run("INSERT INTO sync_roots (root_key) VALUES ('stray')");
   run("INSERT INTO sync_root_platforms VALUES ('stray', 'windows', ?1, 1)", {filled16(0x66)});
   EXPECT_FALSE(ask("next", next.registration_tag));
@@ -248,7 +276,7 @@ TEST_F(RootSwitchStateRead, confirming_a_switch_registration) {
   // Same document, but promoted in the meantime: no longer a pending switch.
   std::filesystem::remove(path());
   open();
-  const RootSwitchRegistry settled = document(1, {binding("live", "D:\\Live", 7, P::current)});
+  const RootSwitchRegistry settled = document(1, {registered("live", "D:\\Live", 7, P::current)});
   store_document(settled);
   auto unproven = confirm_root_switch_registration(store(), settled);
   ASSERT_FALSE(unproven);

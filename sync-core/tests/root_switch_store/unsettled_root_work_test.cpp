@@ -25,8 +25,11 @@ class UnsettledRootWork : public RootSwitchStoreTest {
     RootSwitchStoreTest::SetUp();
     old_ = retired_binding("old", "C:\\Old", 1, 1);
     add_authority("old", old_, 1, false);
+    add_platform("old", old_);
     run("INSERT INTO sync_roots (root_key) VALUES ('live')");
-    store_document(document(2, {old_, binding("live", "D:\\Live", 7, P::current)}));
+    const RetainedRootBinding live = binding("live", "D:\\Live", 7, P::current);
+    add_platform("live", live);
+    store_document(document(2, {old_, live}));
   }
 
   bool unsettled(std::string_view key = "live") {

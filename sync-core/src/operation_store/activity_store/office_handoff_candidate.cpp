@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "operation_store/activity_store/office_lane_fragment.h"
+
 namespace velmora::core {
 
 namespace {
@@ -40,7 +42,28 @@ class ColumnsAt {
   std::optional<sql::DatabaseError> failure_;
 };
 
+constexpr auto office_handoff_candidate_text =
+    "SELECT office_checkpoint.operation_id,office_checkpoint.link_token,office_lease.source_local_identity,"
+    "office_lease.prior_identity_generation,office_lease.expected_usn,office_checkpoint.item_id,"
+    "office_old.linked_scope_id,office_new.local_object_id,office_new.local_change_sequence,"
+    "office_new.base_remote_revision,office_new.base_content_version,office_new.base_fingerprint,"
+    "office_checkpoint.revision,office_lease.content_version,office_lease.logical_size,"
+    "office_lease.modified_unix_ms,office_lease.target_root_tag,office_checkpoint.prepared_context_json,"
+    "office_lease.content_fingerprint,office_proposal.source_placement,office_proposal.destination_placement,"
+    "office_old.local_change_sequence+1,office_new.platform_key,office_new.platform_identity_generation,"
+    "office_new.creation_evidence,office_new.journal_id,office_checkpoint.attempt_number" +
+    office_lane_from_clause + "\n      AND office_lane.root_key=?1 AND office_new.local_object_id=?2 LIMIT 2";
+
 }  // namespace
+
+constinit const std::string_view office_handoff_candidate_sql = office_handoff_candidate_text;
+
+sql::Result<std::vector<OfficeHandoffCandidate>> find_office_handoff_candidates(sql::Connection& conn,
+                                                                                 const RootKey& root,
+                                                                                 const LocalObjectId& successor) {
+  return conn.query_rows(office_handoff_candidate_sql, {root.view(), sql::blob(successor.bytes())},
+                         &read_office_handoff_candidate);
+}
 
 sql::Result<OfficeHandoffCandidate> read_office_handoff_candidate(const sql::Row& row) {
   OfficeHandoffCandidate r;

@@ -8,7 +8,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "item_state/identity.h"
+#include "operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -61,5 +65,15 @@ struct OfficeHandoffCandidate {
 // 17, 18, which decides the failure reported when several columns are bad;
 // nothing is optional, so a NULL anywhere fails the row.
 sql::Result<OfficeHandoffCandidate> read_office_handoff_candidate(const sql::Row& row);
+
+// ?1 root; ?2 the successor's local object id. The office lane's 27 columns
+// in the order of their numbers, at most two rows.
+extern const std::string_view office_handoff_candidate_sql;
+
+// Every candidate for the successor, two at most; the caller decides what a
+// second one means.
+sql::Result<std::vector<OfficeHandoffCandidate>> find_office_handoff_candidates(sql::Connection& conn,
+                                                                                 const RootKey& root,
+                                                                                 const LocalObjectId& successor);
 
 }  // namespace velmora::core

@@ -14,6 +14,7 @@
 
 #include "root_switch_store/root_switch_error.h"
 #include "root_switch_store/root_switch_state.h"
+#include "root_switch_store/root_switch_status.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {
@@ -27,12 +28,8 @@ std::expected<StateStore, RootSwitchStoreError> open_state_store_file(const std:
 std::expected<StateStore, RootSwitchStoreError> open_existing_state_store(std::string path);
 std::expected<StateStore, RootSwitchStoreError> open_state_store_at(const std::string& path);
 
-// No store file at all (start-up logs it as "no_canonical_store"), or the
-// root-switch state read from the store opened read-only.
-struct RootSwitchStatus {
-  bool store_exists = false;
-  RootSwitchState state;  // meaningful when the store exists
-};
+// No store file at all, or the root-switch state read from the store opened
+// read-only.
 std::expected<RootSwitchStatus, RootSwitchStoreError> read_root_switch_status(const std::string& path);
 
 }  // namespace velmora::core

@@ -124,6 +124,13 @@ std::expected<void, RootSwitchStoreError> check_platform_inventory(StateStore& s
     });
     if (!matched) return std::unexpected(Kind::inventory_unverifiable);
   }
+  // A registered root, live or retired, keeps its platform row; only a
+  // registration not yet made may lack one.
+  for (const RetainedRootBinding& e : entries) {
+    if (e.phase != RootPlatformState::registration_pending &&
+        !std::binary_search(held.begin(), held.end(), e.root_key_digest))
+      return std::unexpected(Kind::inventory_unverifiable);
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/local_objects/replacement_continuity.h"
+#include "store/remote_tree/renamed_replacement_base.h"
 #include "support/bind_obligation_rows.h"
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
@@ -215,6 +216,57 @@ TEST_F(ReplacementContinuity, the_rename_base_match_names_the_one_qualifying_des
   auto none = match_renamed_replacement_base(conn(), as_root("r"), key(0xaa), 5, {}, false, id(0x11));
   ASSERT_TRUE(none) << none.error().describe();
   EXPECT_EQ(*none, std::nullopt);
+}
+
+// The whole question over the same save: the object is named only when the
+// successor kept its base, the object's own history is certified and the
+// rename went to a temporary name.
+TEST_F(ReplacementContinuity, the_renamed_save_names_the_replaced_object) {
+  struct Case {
+    const char* name;
+    SaveChanges rows;
+    bool open_plan;
+    bool found;
+  };
+  const std::string kept_name = placement("doc-old.txt");
+  const Case cases[] = {
+      {"the save as seeded", {}, false, true},
+      {"the same, with the open-plan form", {}, true, true},
+      {"successor with another base revision", {.successor = {{"base_remote_revision", "8"}}}, false, false},
+      {"successor with another fingerprint", {.successor = {{"base_fingerprint", "'" + hex(16, 0xf1) + "'"}}}, false,
+       false},
+      {"successor in another volume journal", {.successor = {{"journal_id", blob(8, 0x02)}}}, false, false},
+      {"renamed to an ordinary name",
+       {.proposal = {{"destination_placement", kept_name}}, .renamed = {{"after_placement", kept_name}}}, false,
+       false},
+      {"rename not right after the last change", {.proposal = {{"sequence", "42"}}}, false, false},
+      {"rename still pending", {.proposal = {{"completion_state", "'pending'"}}}, false, false},
+      {"a second qualifying rename",
+       {.extra = statement("preoperation_proposals", proposal, {{"proposal_id", "'p-2'"}, {"event_id", "'e-h1'"}})},
+       false, false},
+      {"terminal pending, nothing certified for it", {.terminal = {{"status", "'pending'"}}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    seed_save(c.rows);
+    const std::string before = tables();
+    auto r = find_renamed_replacement_base(store(), as_root("r"), key(0xaa), 5, c.open_plan);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, c.found ? std::optional(id(0x11)) : std::nullopt);
+    auto yes = renamed_replacement_base_match(store(), as_root("r"), key(0xaa), 5, c.open_plan);
+    ASSERT_TRUE(yes) << yes.error().describe();
+    EXPECT_EQ(*yes, c.found);
+    EXPECT_EQ(tables(), before);
+  }
+  // Another identity names nothing.
+  SetUp();
+  seed_save({});
+  for (auto [platform, evidence] : {std::pair{key(0xbb), 6}, std::pair{key(0xaa), 6}}) {
+    auto r = find_renamed_replacement_base(store(), as_root("r"), platform, evidence, false);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, std::nullopt);
+  }
 }
 
 TEST_F(ReplacementContinuity, the_successor_destination_takes_scans_only_and_no_other_proposal) {
