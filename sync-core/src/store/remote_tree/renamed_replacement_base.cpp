@@ -10,6 +10,7 @@
 #include "store/db/sql.h"
 #include "store/db/statement_outcome.h"
 #include "store/echo/namespace_source_certification.h"
+#include "store/echo/replacement_echo_lookups.h"
 #include "store/local_objects/replacement_continuity.h"
 
 namespace velmora::core {
@@ -60,9 +61,12 @@ std::expected<std::optional<LocalObjectId>, StoreError> find_renamed_replacement
   auto old_object = LocalObjectId::from_bytes(candidate.old_object);
   if (!old_object) return std::unexpected(invalid_stored_data_at_load("replaced local object id"));
   // A successor with another base is the same file only when its bind
-  // obligation accounts for the change; that check is not available here,
-  // so such a save is not proven.
-  if (!candidate.base_kept) return std::nullopt;
+  // obligation accounts for the change.
+  if (!candidate.base_kept) {
+    auto accounted_for = replacement_bind_states_for_old_object(store, root_key, *old_object);
+    if (!accounted_for) return std::unexpected(std::move(accounted_for.error()));
+    if (!*accounted_for) return std::nullopt;
+  }
 
   auto certificate = certify_namespace_source(store, root_key, *old_object, open_plan);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
