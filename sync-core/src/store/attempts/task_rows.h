@@ -48,6 +48,67 @@ sql::Result<LatestAttemptLeaseRow> map_latest_attempt_lease_row(const sql::Row& 
 sql::Result<LatestAttemptLeaseRow> read_latest_attempt_lease_row(sql::Connection& conn, std::string_view root_key,
                                                                  std::string_view operation_id);
 
+// A task's intent and executor family words with its stored document.
+struct TaskExecutorPayloadRow {
+  std::string intent;
+  std::string executor_family;
+  std::string payload;
+};
+sql::Result<TaskExecutorPayloadRow> map_task_executor_payload_row(const sql::Row& row);
+sql::Result<TaskExecutorPayloadRow> read_task_executor_payload_row(sql::Connection& conn, std::string_view root_key,
+                                                                   std::string_view operation_id);
+
+// A task whose latest attempt is in the state asked for (`attempt_state`, an
+// attempt state word), with that attempt's lease: an unleased latest attempt
+// fails the read at its column.
+struct TaskLatestAttemptRow {
+  std::string intent;
+  std::string executor_family;
+  std::string priority;
+  std::optional<std::int64_t> expected_revision;
+  std::int64_t lease_generation = 0;
+  std::string affected_identities;
+};
+sql::Result<TaskLatestAttemptRow> map_task_latest_attempt_row(const sql::Row& row);
+sql::Result<TaskLatestAttemptRow> read_task_latest_attempt_row(sql::Connection& conn, std::string_view root_key,
+                                                               std::string_view operation_id,
+                                                               std::string_view attempt_state);
+
+// A task's planning facts with the remote-apply effect word its document
+// records (empty when it records none). A task expecting no revision fails
+// the read at that column.
+struct TaskRemoteApplyRow {
+  std::string intent;
+  std::string source_event_ids;
+  std::string preconditions;
+  std::int64_t expected_revision = 0;
+  std::string idempotency_key;
+  std::string remote_apply_effect;
+};
+sql::Result<TaskRemoteApplyRow> map_task_remote_apply_row(const sql::Row& row);
+sql::Result<TaskRemoteApplyRow> read_task_remote_apply_row(sql::Connection& conn, std::string_view root_key,
+                                                           std::string_view operation_id);
+
+// The latest attempt states of a conflict family's preservation, remote-apply
+// and copy upload operations, and the remote-apply checkpoint's phase and
+// terminal disposition. Always one row; an operation without any attempt
+// fails the read at its column.
+struct ConflictFamilyStateRow {
+  std::string preserve_state;
+  std::string apply_state;
+  std::string upload_state;
+  std::optional<std::string> apply_phase;
+  std::optional<std::string> apply_terminal_disposition;
+};
+struct ConflictFamilyOperations {
+  std::string_view preserve;
+  std::string_view apply;
+  std::string_view upload;
+};
+sql::Result<ConflictFamilyStateRow> map_conflict_family_state_row(const sql::Row& row);
+sql::Result<ConflictFamilyStateRow> read_conflict_family_state_row(sql::Connection& conn, std::string_view root_key,
+                                                                   const ConflictFamilyOperations& family);
+
 // What dispatch compares of a local object.
 struct LocalObjectStateRow {
   std::int64_t platform_identity_generation = 0;

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "digest.h"
+#include "office_continuation/replacement_lane_successor.h"
+#include "operation_store/receipt_segment_rows.h"
+#include "store/attempts/object_tree_rows.h"
+#include "store/attempts/task_rows.h"
+#include "store/echo/native_ack_scene.h"
+#include "support/fresh_store.h"
+
+namespace velmora::test {
+namespace {
+namespace VELMORA_UNITY_ID {
+
+using core::sql::DatabaseErrorKind;
+
+// Over the reconciled content update up-1 (attempt 1 succeeded under lease
+// 7, its receipt reconciled as content version 3 at revision 8) and its plan
+// task plan-6, which has no attempt and expects no revision.
+class OperationFactRowsTest : public FreshStoreTest {
+ protected:
+  void SetUp() override {
+    FreshStoreTest::SetUp();
+    exec(in_sync_rows());
+  }
+};
+
+std::string hex_of(const core::sql::Bytes& bytes) { return core::hex_lower(bytes); }
+
+template <class T>
+void expect_column_failure(const core::sql::Result<T>& r, int column, DatabaseErrorKind kind) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, kind) << r.error().describe();
+  EXPECT_EQ(r.error().column, column) << r.error().describe();
+}
+
+TEST_F(OperationFactRowsTest, receipt_rows_read_their_optional_columns_as_absent) {
+  auto outcome = core::read_receipt_outcome_row(conn(), "root-a", "up-1");
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_EQ(outcome->client_mutation_id, hex(32, 0x31));
+  EXPECT_EQ(outcome->request_fingerprint, "request-fp");
+  EXPECT_EQ(outcome->state, "reconciled");
+  EXPECT_EQ(outcome->semantic_result, std::nullopt);
+  EXPECT_EQ(outcome->content_version, 3);
+
+  auto echoed = core::read_receipt_echo_revision_row(conn(), "root-a", "up-1");
+  ASSERT_TRUE(echoed) << echoed.error().describe();
+  EXPECT_EQ(echoed->authoritative_echo_revision, 8);
+  exec("UPDATE mutation_receipts SET state='acknowledged',authoritative_echo_revision=NULL,content_version=NULL,"
+       "semantic_result='deduplicated';");
+  echoed = core::read_receipt_echo_revision_row(conn(), "root-a", "up-1");
+  ASSERT_TRUE(echoed) << echoed.error().describe();
+  EXPECT_EQ(echoed->state, "acknowledged");
+  EXPECT_EQ(echoed->authoritative_echo_revision, std::nullopt);
+  outcome = core::read_receipt_outcome_row(conn(), "root-a", "up-1");
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_EQ(outcome->semantic_result, "deduplicated");
+  EXPECT_EQ(outcome->content_version, std::nullopt);
+
+  EXPECT_TRUE(core::read_receipt_outcome_row(conn(), "root-a", "plan-6").error().is_no_rows());
+}
+
+TEST_F(OperationFactRowsTest, task_rows_read_as_stored_and_refuse_a_missing_required_column) {
+  auto executor = core::read_task_executor_payload_row(conn(), "root-a", "up-1");
+  ASSERT_TRUE(executor) << executor.error().describe();
+  EXPECT_EQ(executor->intent, "upload_content");
+  EXPECT_EQ(executor->executor_family, "transfer");
+  EXPECT_EQ(executor->payload, "{}");
+
+  auto apply = core::read_task_remote_apply_row(conn(), "root-a", "up-1");
+  ASSERT_TRUE(apply) << apply.error().describe();
+  EXPECT_EQ(apply->expected_revision, 7);
+  EXPECT_EQ(apply->idempotency_key, "idem-up-1");
+  EXPECT_EQ(apply->remote_apply_effect, "") << "a document without a remote-apply effect";
+  // plan-6 expects no revision.
+  expect_column_failure(core::read_task_remote_apply_row(conn(), "root-a", "plan-6"), 3,
+                        DatabaseErrorKind::invalid_column_type);
+}
+
+TEST_F(OperationFactRowsTest, the_latest_attempt_row_matches_only_the_state_of_the_latest_attempt) {
+  exec("INSERT INTO operation_attempts VALUES ('root-a','up-1',2,'running',9,NULL,3000,NULL,0,NULL,0);");
+  EXPECT_TRUE(core::read_task_latest_attempt_row(conn(), "root-a", "up-1", "succeeded").error().is_no_rows());
+  auto running = core::read_task_latest_attempt_row(conn(), "root-a", "up-1", "running");
+  ASSERT_TRUE(running) << running.error().describe();
+  EXPECT_EQ(running->intent, "upload_content");
+  EXPECT_EQ(running->priority, "p3_user_mutation");
+  EXPECT_EQ(running->expected_revision, 7);
+  EXPECT_EQ(running->lease_generation, 9);
+  EXPECT_EQ(running->affected_identities, "[\"item-1\"]");
+
+  // A latest attempt never leased fails at its lease column.
+  exec("INSERT INTO operation_attempts VALUES ('root-a','up-1',3,'pending',NULL,NULL,NULL,NULL,0,NULL,0);");
+  expect_column_failure(core::read_task_latest_attempt_row(conn(), "root-a", "up-1", "pending"), 4,
+                        DatabaseErrorKind::invalid_column_type);
+}
+
+TEST_F(OperationFactRowsTest, the_conflict_family_row_always_has_a_row_and_fails_where_an_attempt_is_missing) {
+  auto family = core::read_conflict_family_state_row(conn(), "root-a", {"up-1", "up-1", "up-1"});
+  ASSERT_TRUE(family) << family.error().describe();
+  EXPECT_EQ(family->preserve_state, "succeeded");
+  EXPECT_EQ(family->apply_state, "succeeded");
+  EXPECT_EQ(family->upload_state, "succeeded");
+  EXPECT_EQ(family->apply_phase, std::nullopt) << "no remote-apply checkpoint";
+  EXPECT_EQ(family->apply_terminal_disposition, std::nullopt);
+
+  expect_column_failure(core::read_conflict_family_state_row(conn(), "root-a", {"up-1", "up-1", "plan-6"}), 2,
+                        DatabaseErrorKind::invalid_column_type);
+  expect_column_failure(core::read_conflict_family_state_row(conn(), "root-a", {"plan-6", "up-1", "up-1"}), 0,
+                        DatabaseErrorKind::invalid_column_type);
+}
+
+TEST_F(OperationFactRowsTest, transfer_segments_read_a_whole_file_segment_without_range_or_fingerprint) {
+  exec("INSERT INTO transfer_checkpoints VALUES ('root-a','up-1','logical',0,NULL,NULL,10,NULL,NULL,1),"
+       "('root-a','up-1','logical',1,0,5,5,8,'fp-1',0);");
+  auto whole = core::read_transfer_segment_fingerprint_row(conn(), {"root-a", "up-1", "logical", 0});
+  ASSERT_TRUE(whole) << whole.error().describe();
+  EXPECT_EQ(whole->segment.logical_bytes, 10);
+  EXPECT_EQ(whole->segment.committed, 1);
+  EXPECT_EQ(whole->segment.range_start, std::nullopt);
+  EXPECT_EQ(whole->segment.range_end_exclusive, std::nullopt);
+  EXPECT_EQ(whole->content_fingerprint, std::nullopt);
+
+  auto ranged = core::read_transfer_segment_row(conn(), {"root-a", "up-1", "logical", 1});
+  ASSERT_TRUE(ranged) << ranged.error().describe();
+  EXPECT_EQ(ranged->committed, 0);
+  EXPECT_EQ(ranged->range_start, 0);
+  EXPECT_EQ(ranged->range_end_exclusive, 5);
+  EXPECT_EQ(core::read_transfer_segment_fingerprint_row(conn(), {"root-a", "up-1", "logical", 1})->content_fingerprint,
+            "fp-1");
+  EXPECT_TRUE(core::read_transfer_segment_row(conn(), {"root-a", "up-1", "logical", 2}).error().is_no_rows());
+}
+
+TEST_F(OperationFactRowsTest, object_and_tree_rows_read_bases_parents_and_generation_summaries) {
+  auto summary = core::read_authority_generation_summary(conn(), "root-a");
+  ASSERT_TRUE(summary) << summary.error().describe();
+  EXPECT_EQ(summary->generation_count, 1);
+  EXPECT_EQ(summary->max_generation, 1);
+  auto none = core::read_authority_generation_summary(conn(), "root-b");
+  ASSERT_TRUE(none) << none.error().describe();
+  EXPECT_EQ(none->generation_count, 0);
+  EXPECT_EQ(none->max_generation, 0);
+
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  auto base = core::read_local_object_base_row(conn(), "root-a", id);
+  ASSERT_TRUE(base) << base.error().describe();
+  EXPECT_EQ(base->kind, "file");
+  EXPECT_EQ(base->platform_identity_generation, 2);
+  EXPECT_EQ(base->linked_item_id, "item-1");
+  EXPECT_EQ(base->linked_scope_id, "scope-1");
+  EXPECT_EQ(base->base_remote_revision, 8);
+  EXPECT_EQ(base->base_content_version, 3);
+  EXPECT_EQ(base->base_fingerprint, content_md5);
+
+  auto item = core::read_tree_parent_triple(conn(), "root-a", "item-1", "scope-1");
+  ASSERT_TRUE(item) << item.error().describe();
+  EXPECT_EQ(item->revision, 8);
+  EXPECT_EQ(item->tombstone, 0);
+  EXPECT_EQ(item->parent_item_id, "parent-0");
+  auto top = core::read_tree_parent_triple(conn(), "root-a", "parent-0", "scope-1");
+  ASSERT_TRUE(top) << top.error().describe();
+  EXPECT_EQ(top->parent_item_id, std::nullopt);
+  EXPECT_TRUE(core::read_tree_parent_triple(conn(), "root-a", "item-1", "scope-2").error().is_no_rows());
+}
+
+TEST_F(OperationFactRowsTest, a_file_reads_its_identity_from_its_stable_snapshot_and_a_folder_from_itself) {
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  exec("UPDATE local_objects SET observed_usn=510 WHERE root_key='root-a';");
+  auto file = core::read_object_snapshot_identity_row(conn(), "root-a", id, 6, "file");
+  ASSERT_TRUE(file) << file.error().describe();
+  EXPECT_EQ(hex_of(file->platform_key), file_key_hex);
+  EXPECT_EQ(file->observed_usn, 500) << "the snapshot's, not the object's";
+  EXPECT_EQ(file->size, 10);
+  EXPECT_TRUE(core::read_object_snapshot_identity_row(conn(), "root-a", id, 7, "file").error().is_no_rows());
+  auto folder = core::read_object_snapshot_identity_row(conn(), "root-a", id, 7, "folder");
+  ASSERT_TRUE(folder) << folder.error().describe();
+  EXPECT_EQ(folder->observed_usn, 510);
+  EXPECT_EQ(folder->size, 10);
+}
+
+TEST_F(OperationFactRowsTest, a_pending_item_reads_without_its_tree_row_only_when_asked_to) {
+  exec("UPDATE item_runtime_states SET pending_revision=9,pending_remote_action='content',"
+       "pending_content_version=4,pending_content_fingerprint='fp-9';");
+  auto pending = core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 9, false);
+  ASSERT_TRUE(pending) << pending.error().describe();
+  EXPECT_EQ(pending->content_presence, "resident");
+  EXPECT_EQ(pending->local_mutation_state, "clean");
+  EXPECT_EQ(pending->conflict_state, "none");
+  EXPECT_EQ(hex_of(pending->link_token), token_hex);
+  EXPECT_EQ(pending->link_identity_generation, 2);
+  EXPECT_EQ(pending->platform_identity_generation, 2);
+  EXPECT_EQ(pending->pending_content_version, 4);
+  EXPECT_EQ(pending->pending_content_fingerprint, "fp-9");
+  EXPECT_EQ(pending->tree_size, 10);
+  EXPECT_EQ(pending->tree_content_hash, content_md5);
+  EXPECT_TRUE(core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 8, false).error().is_no_rows());
+
+  exec("PRAGMA foreign_keys=OFF; DELETE FROM sync_tree_items WHERE item_id='item-1'; PRAGMA foreign_keys=ON;");
+  EXPECT_TRUE(core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 9, false).error().is_no_rows());
+  auto gone = core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 9, true);
+  ASSERT_TRUE(gone) << gone.error().describe();
+  EXPECT_EQ(gone->tree_size, std::nullopt);
+  EXPECT_EQ(gone->tree_content_hash, std::nullopt);
+}
+
+TEST_F(OperationFactRowsTest, live_tree_items_read_with_their_parent_and_placement_facts) {
+  exec("INSERT INTO sync_tree_items VALUES ('root-a','item-2','parent-0','scope-1','folder','F',3,0,0,1,NULL,NULL),"
+       "('root-a','item-3','parent-0','scope-1','file','gone.txt',4,0,1,1,NULL,NULL);");
+  auto item = core::read_scoped_live_tree_item_row(conn(), "root-a", "item-1");
+  ASSERT_TRUE(item) << item.error().describe();
+  EXPECT_EQ(item->scope_id, "scope-1");
+  EXPECT_EQ(item->parent_item_id, "parent-0");
+  EXPECT_EQ(item->name, "a.txt");
+  EXPECT_EQ(item->revision, 8);
+  EXPECT_EQ(item->size, 10);
+  auto folder = core::read_scoped_live_tree_item_row(conn(), "root-a", "item-2");
+  ASSERT_TRUE(folder) << folder.error().describe();
+  EXPECT_EQ(folder->size, std::nullopt);
+  EXPECT_EQ(folder->content_hash, std::nullopt);
+  EXPECT_TRUE(core::read_scoped_live_tree_item_row(conn(), "root-a", "item-3").error().is_no_rows()) << "a tombstone";
+  expect_column_failure(core::read_scoped_live_tree_item_row(conn(), "root-a", "parent-0"), 1,
+                        DatabaseErrorKind::invalid_column_type);
+
+  auto facts = core::read_tree_item_placement_facts_row(conn(), {"root-a", "item-1", "scope-1", "parent-0", 1});
+  ASSERT_TRUE(facts) << facts.error().describe();
+  EXPECT_EQ(facts->name, "a.txt");
+  EXPECT_EQ(facts->kind, "file");
+  EXPECT_EQ(facts->size, 10);
+  EXPECT_EQ(facts->virtual_path, "/");
+  EXPECT_EQ(facts->parent_is_scope_root, 0);
+  EXPECT_EQ(facts->root_tag.size(), 16u);
+  EXPECT_EQ(facts->parent_platform_local_identity, std::nullopt) << "the parent has no link";
+  EXPECT_EQ(facts->parent_link_state, std::nullopt);
+  EXPECT_EQ(facts->parent_link_token, std::nullopt);
+  EXPECT_EQ(facts->parent_identity_generation, std::nullopt);
+  EXPECT_EQ(hex_of(facts->link_token), token_hex);
+  EXPECT_EQ(facts->link_identity_generation, 2);
+  EXPECT_EQ(facts->link_state, "present");
+  EXPECT_EQ(facts->revision, 8);
+  EXPECT_TRUE(core::read_tree_item_placement_facts_row(conn(), {"root-a", "item-1", "scope-1", "parent-0", 2})
+                  .error()
+                  .is_no_rows())
+      << "no such authority generation";
+}
+
+TEST_F(OperationFactRowsTest, a_replaced_object_names_its_successor_through_its_lane) {
+  exec("PRAGMA foreign_keys=OFF; INSERT INTO local_replacement_lanes VALUES ('root-a'," + x(object_id_hex) + "," +
+       x(hex(32, 0x0b)) + ",NULL); PRAGMA foreign_keys=ON;");
+  core::LocalObjectId::Bytes old_id{};
+  old_id.fill(0x0a);
+  auto lane = core::read_replacement_lane_successor_row(conn(), "root-a", old_id);
+  ASSERT_TRUE(lane) << lane.error().describe();
+  EXPECT_EQ(hex_of(lane->new_local_object_id), hex(32, 0x0b));
+  EXPECT_EQ(lane->terminal_scan_id, std::nullopt);
+  core::LocalObjectId::Bytes other{};
+  other.fill(0x0b);
+  EXPECT_TRUE(core::read_replacement_lane_successor_row(conn(), "root-a", other).error().is_no_rows());
+}
+
+}  // namespace VELMORA_UNITY_ID
+}  // namespace
+}  // namespace velmora::test
