@@ -12,6 +12,7 @@
 #include "store/attempts/planning_failures.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
+#include "store/db/sql_text.h"
 #include "store/echo/namespace_followup_settlement.h"
 #include "store/operation_tasks/namespace_after_create.h"
 
@@ -23,20 +24,24 @@ using Failure = std::unexpected<LocalPlanningFailure>;
 
 Failure finder_invalid() { return Failure(planning_failure(LocalPlanningFailureKind::invalid_input)); }
 
-// ?1 root, ?2 platform key, ?3 identity generation, ?4 sequence, ?5 creation
-// evidence, ?6 size, ?7 modified time, ?8 journal id, ?9 USN (both may be
-// NULL: absent matches absent), ?10 stable parent key (lower-case hex), ?11
-// its creation time, ?12 its kind. At most two rows: two are ambiguous.
-constexpr std::string_view followup_sql =
-    "SELECT object.local_object_id,source.operation_id,handoff.mutation_operation_id,"
-    "source.authoritative_echo_revision,object.base_remote_revision,object.base_content_version,"
-    "object.base_fingerprint,object.base_content_size FROM mutation_echo_expectations AS source "
+// The echo's hand-off and the latest attempt of the mutation it handed off to.
+constexpr sql::ConstText handoff_and_target_attempt =
     "JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=source.root_key "
     "AND handoff.source_operation_id=source.operation_id "
     "JOIN operation_attempts AS target ON target.root_key=handoff.root_key "
     "AND target.operation_id=handoff.mutation_operation_id "
     "AND target.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
-    "WHERE latest.root_key=handoff.root_key AND latest.operation_id=handoff.mutation_operation_id) "
+    "WHERE latest.root_key=handoff.root_key AND latest.operation_id=handoff.mutation_operation_id) ";
+
+// ?1 root, ?2 platform key, ?3 identity generation, ?4 sequence, ?5 creation
+// evidence, ?6 size, ?7 modified time, ?8 journal id, ?9 USN (both may be
+// NULL: absent matches absent), ?10 stable parent key (lower-case hex), ?11
+// its creation time, ?12 its kind. At most two rows: two are ambiguous.
+constexpr auto followup_text =
+    "SELECT object.local_object_id,source.operation_id,handoff.mutation_operation_id,"
+    "source.authoritative_echo_revision,object.base_remote_revision,object.base_content_version,"
+    "object.base_fingerprint,object.base_content_size FROM mutation_echo_expectations AS source " +
+    handoff_and_target_attempt +
     "JOIN local_objects AS object ON object.root_key=source.root_key AND object.local_object_id=source.local_object_id "
     "JOIN local_observation_journal AS entry ON entry.root_key=object.root_key "
     "AND entry.local_object_id=object.local_object_id AND entry.sequence=?4 AND entry.event_id=object.last_event_id "
@@ -64,18 +69,14 @@ constexpr std::string_view followup_sql =
     "AND (json_extract(plan.payload,'$.payload.LocalMutationPlanV1.content_followup')=1 OR ?4>source.sequence) "
     "AND object.base_remote_revision>=0 AND object.base_content_version>0 AND object.base_content_size>=0 "
     "AND object.base_fingerprint IS NOT NULL LIMIT 2";
+constexpr std::string_view followup_sql = followup_text;
 
 // ?1 root, ?2 platform key, ?3 identity generation, ?4 sequence, ?5 creation
 // evidence, ?6 size, ?7 modified time, ?8 journal id, ?9 USN, ?10 stable
 // parent key (lower-case hex), ?11 its creation time, ?12 its kind.
-constexpr std::string_view post_create_bind_source_sql =
-    "SELECT source.operation_id,plan.payload,object.local_object_id FROM mutation_echo_expectations AS source "
-    "JOIN mutation_echo_handoffs AS handoff ON handoff.root_key=source.root_key "
-    "AND handoff.source_operation_id=source.operation_id "
-    "JOIN operation_attempts AS target ON target.root_key=handoff.root_key "
-    "AND target.operation_id=handoff.mutation_operation_id "
-    "AND target.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest "
-    "WHERE latest.root_key=handoff.root_key AND latest.operation_id=handoff.mutation_operation_id) "
+constexpr auto post_create_bind_source_text =
+    "SELECT source.operation_id,plan.payload,object.local_object_id FROM mutation_echo_expectations AS source " +
+    handoff_and_target_attempt +
     "JOIN operation_tasks AS plan ON plan.root_key=source.root_key AND plan.operation_id=source.operation_id "
     "JOIN local_objects AS object ON object.root_key=source.root_key AND object.local_object_id=source.local_object_id "
     "JOIN sync_tree_items AS tree ON tree.root_key=object.root_key AND tree.item_id=object.linked_item_id "
@@ -102,6 +103,7 @@ constexpr std::string_view post_create_bind_source_sql =
     "AND link.link_state='planned' AND link.platform_local_identity IS NULL AND link.last_validated_usn IS NULL "
     "AND state.placeholder_presence='missing' AND state.local_mutation_state='clean' AND state.conflict_state='none' "
     "AND tree.tombstone=0 LIMIT 2";
+constexpr std::string_view post_create_bind_source_sql = post_create_bind_source_text;
 
 struct BindSourceRow {
   std::string source_operation_id;
