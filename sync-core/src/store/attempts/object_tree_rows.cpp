@@ -49,6 +49,26 @@ constexpr std::string_view tree_item_placement_facts_sql =
     "AND parent_link.item_id=tree.parent_item_id AND parent_link.scope_id=tree.scope_id "
     "WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.scope_id=?3 AND tree.parent_item_id=?4 AND tree.tombstone=0";
 
+// ?1 root, ?2 platform key, ?3 creation evidence, ?4 modified time, ?5 size,
+// ?6 journal id, ?7 USN, ?8 stable parent key, ?9 its creation time, ?10 its
+// kind.
+constexpr std::string_view observation_match_sql =
+    "SELECT object.platform_identity_generation,object.local_change_sequence FROM local_objects AS object "
+    "JOIN local_observation_journal AS journal ON journal.root_key=object.root_key "
+    "AND journal.local_object_id=object.local_object_id AND journal.sequence=object.local_change_sequence "
+    "WHERE object.root_key=?1 AND object.platform_key=?2 AND object.creation_evidence=?3 "
+    "AND object.current_modified_100ns=?4 AND object.current_size=?5 AND object.journal_id IS ?6 "
+    "AND object.observed_usn IS ?7 AND object.kind='file' AND object.lifecycle='present' "
+    "AND object.dirty_state IN ('dirty','awaiting_remote_echo') "
+    "AND journal.observed_platform_key=?2 AND journal.observed_generation=object.platform_identity_generation "
+    "AND journal.observed_creation_evidence=?3 AND journal.observed_modified_100ns=?4 AND journal.observed_size=?5 "
+    "AND journal.observed_journal_id IS ?6 AND journal.observed_usn IS ?7 "
+    "AND json_extract(object.current_placement,'$.stable_parent.platform_key')=lower(hex(?8)) "
+    "AND json_extract(object.current_placement,'$.stable_parent.creation_100ns')=?9 "
+    "AND json_extract(object.current_placement,'$.stable_parent.kind')=?10 "
+    "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS later WHERE later.root_key=object.root_key "
+    "AND later.local_object_id=object.local_object_id AND later.sequence>object.local_change_sequence)";
+
 }  // namespace
 
 sql::Result<AuthorityGenerationSummary> map_authority_generation_summary(const sql::Row& row) {
@@ -142,6 +162,21 @@ sql::Result<TreeItemPlacementFactsRow> read_tree_item_placement_facts_row(sql::C
   return conn.query_single_row(tree_item_placement_facts_sql,
                                {key.root_key, key.item_id, key.scope_id, key.parent_item_id, key.authority_generation},
                                map_tree_item_placement_facts_row, sql::Caching::uncached);
+}
+
+sql::Result<ObservationMatchPair> map_observation_match_pair(const sql::Row& row) {
+  ObservationMatchPair r;
+  return sql::RowColumns(row)(r.platform_identity_generation)(r.local_change_sequence).finish(std::move(r));
+}
+
+sql::Result<ObservationMatchPair> read_observation_match_pair(sql::Connection& conn, std::string_view root_key,
+                                                              const ObservedFileFacts& f) {
+  const sql::Param journal_id = f.journal_id ? sql::Param(*f.journal_id) : sql::Param(sql::null);
+  return conn.query_single_row(observation_match_sql,
+                               {root_key, f.platform_key, f.creation_evidence, f.modified_100ns, f.size, journal_id,
+                                f.observed_usn, f.stable_parent_key, f.stable_parent_creation_100ns,
+                                f.stable_parent_kind},
+                               map_observation_match_pair, sql::Caching::uncached);
 }
 
 }  // namespace velmora::core

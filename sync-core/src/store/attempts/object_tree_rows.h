@@ -133,4 +133,27 @@ sql::Result<TreeItemPlacementFactsRow> map_tree_item_placement_facts_row(const s
 sql::Result<TreeItemPlacementFactsRow> read_tree_item_placement_facts_row(sql::Connection& conn,
                                                                           const TreeItemPlacementKey& key);
 
+// The identity generation and change sequence of the dirty file an
+// observation describes: the object and its latest journal entry both hold
+// exactly these facts (journal id and USN absent matching absent) and its
+// placement's stable parent is the one given.
+struct ObservationMatchPair {
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t local_change_sequence = 0;
+};
+struct ObservedFileFacts {
+  std::span<const std::uint8_t> platform_key;
+  std::int64_t creation_evidence = 0;
+  std::int64_t modified_100ns = 0;
+  std::int64_t size = 0;
+  std::optional<std::span<const std::uint8_t>> journal_id;
+  std::optional<std::int64_t> observed_usn;
+  std::span<const std::uint8_t> stable_parent_key;
+  std::int64_t stable_parent_creation_100ns = 0;
+  std::string_view stable_parent_kind;  // "root_anchor" or "platform_directory"
+};
+sql::Result<ObservationMatchPair> map_observation_match_pair(const sql::Row& row);
+sql::Result<ObservationMatchPair> read_observation_match_pair(sql::Connection& conn, std::string_view root_key,
+                                                              const ObservedFileFacts& facts);
+
 }  // namespace velmora::core

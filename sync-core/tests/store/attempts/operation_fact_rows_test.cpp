@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -259,6 +260,44 @@ TEST_F(OperationFactRowsTest, a_replaced_object_names_its_successor_through_its_
   core::LocalObjectId::Bytes other{};
   other.fill(0x0b);
   EXPECT_TRUE(core::read_replacement_lane_successor_row(conn(), "root-a", other).error().is_no_rows());
+}
+
+// The scene's object 0x0a: a clean file at sequence 6 under the root anchor,
+// made dirty here; its journal entry ev-6 observed the same facts.
+TEST_F(OperationFactRowsTest, an_observation_matches_only_the_dirty_file_at_its_latest_entry) {
+  exec("UPDATE local_objects SET dirty_state='dirty';");
+  const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  const auto parent_key = key_of(core::PlatformKeyKind::folder, 0x5a);
+  const std::array<std::uint8_t, 8> journal_id{1, 2, 3, 4, 5, 6, 7, 9};
+  core::ObservedFileFacts facts{file_key.bytes(), 100, 3, 10, journal_id, 500, parent_key.bytes(), 0, "root_anchor"};
+  auto pair = core::read_observation_match_pair(conn(), "root-a", facts);
+  ASSERT_TRUE(pair) << pair.error().describe();
+  EXPECT_EQ(pair->platform_identity_generation, 2);
+  EXPECT_EQ(pair->local_change_sequence, 6);
+
+  struct Case {
+    const char* name;
+    core::ObservedFileFacts facts;
+  };
+  auto other_size = facts;
+  other_size.size = 11;
+  auto no_journal = facts;
+  no_journal.journal_id.reset();
+  no_journal.observed_usn.reset();
+  auto other_parent = facts;
+  other_parent.stable_parent_kind = "platform_directory";
+  for (const Case& c : {Case{"another size", other_size}, Case{"without journal facts", no_journal},
+                        Case{"another stable parent", other_parent}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(core::read_observation_match_pair(conn(), "root-a", c.facts).error().is_no_rows());
+  }
+  // A later entry of the object: the observation is no longer its latest.
+  exec("INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+       "observed_platform_key,observed_generation,observed_creation_evidence,observed_size,observed_modified_100ns,"
+       "after_placement,status,observed_unix_ms,durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," +
+       x(object_id_hex) + ",7,'watcher_scan','content_modified'," + x(file_key_hex) + ",2,100,12,4,'" +
+       object_placement(false) + "','pending',0,7,zeroblob(32));");
+  EXPECT_TRUE(core::read_observation_match_pair(conn(), "root-a", facts).error().is_no_rows());
 }
 
 }  // namespace VELMORA_UNITY_ID
