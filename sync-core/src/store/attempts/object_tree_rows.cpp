@@ -69,6 +69,35 @@ constexpr std::string_view observation_match_sql =
     "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS later WHERE later.root_key=object.root_key "
     "AND later.local_object_id=object.local_object_id AND later.sequence>object.local_change_sequence)";
 
+// ?1 root, ?2 object, ?3 its journal sequence, ?4 its platform key, ?5 a
+// placement, ?6 an authority generation or NULL, ?7 its identity generation.
+constexpr std::string_view relocation_proposal_sql =
+    "SELECT proposal.proposal_id,proposal.destination_placement,proposal.proposal_kind "
+    "FROM preoperation_proposals AS proposal "
+    "JOIN local_observation_journal AS journal ON journal.root_key=proposal.root_key "
+    "AND journal.event_id=proposal.event_id "
+    "JOIN local_objects AS object ON object.root_key=proposal.root_key "
+    "AND object.local_object_id=proposal.local_object_id "
+    "WHERE proposal.root_key=?1 AND proposal.local_object_id=?2 AND proposal.sequence=?3 "
+    "AND proposal.proposal_kind IN ('rename','move') AND proposal.decision_state='accepted' "
+    "AND proposal.completion_state='pending' AND proposal.operation_id IS NULL "
+    "AND proposal.sealed_upload_operation_id IS NULL "
+    "AND journal.local_object_id=proposal.local_object_id AND journal.sequence=proposal.sequence "
+    "AND journal.source='cfapi' AND journal.kind=CASE proposal.proposal_kind WHEN 'rename' THEN 'renamed' "
+    "ELSE 'moved' END AND journal.status='pending' AND journal.planned_operation_id IS NULL "
+    "AND journal.suppression_key IS NULL AND journal.suppression_operation_id IS NULL "
+    "AND journal.observed_platform_key=object.platform_key "
+    "AND journal.observed_generation=object.platform_identity_generation "
+    "AND journal.observed_creation_evidence=object.creation_evidence "
+    "AND journal.observed_journal_id IS object.journal_id AND journal.observed_usn IS object.observed_usn "
+    "AND journal.before_placement=proposal.source_placement "
+    "AND journal.after_placement=proposal.destination_placement "
+    "AND proposal.source_placement=object.current_placement "
+    "AND object.platform_key=?4 AND object.platform_identity_generation=?7 "
+    "AND (object.current_placement=?5 OR proposal.destination_placement=?5) "
+    "AND ((proposal.proposal_kind='rename' AND ?6 IS NULL) OR ?6=(SELECT active_authority_generation "
+    "FROM root_authority_state WHERE root_key=?1))";
+
 }  // namespace
 
 sql::Result<AuthorityGenerationSummary> map_authority_generation_summary(const sql::Row& row) {
@@ -177,6 +206,19 @@ sql::Result<ObservationMatchPair> read_observation_match_pair(sql::Connection& c
                                 f.observed_usn, f.stable_parent_key, f.stable_parent_creation_100ns,
                                 f.stable_parent_kind},
                                map_observation_match_pair, sql::Caching::uncached);
+}
+
+sql::Result<RelocationProposalRow> map_relocation_proposal_row(const sql::Row& row) {
+  RelocationProposalRow r;
+  return sql::RowColumns(row)(r.proposal_id)(r.destination_placement)(r.proposal_kind).finish(std::move(r));
+}
+
+sql::Result<RelocationProposalRow> read_relocation_proposal_row(sql::Connection& conn, std::string_view root_key,
+                                                                const RelocationProposalQuery& q) {
+  return conn.query_single_row(relocation_proposal_sql,
+                               {root_key, q.local_object_id, q.sequence, q.platform_key, q.placement,
+                                q.authority_generation, q.platform_identity_generation},
+                               map_relocation_proposal_row, sql::Caching::uncached);
 }
 
 }  // namespace velmora::core

@@ -156,4 +156,25 @@ sql::Result<ObservationMatchPair> map_observation_match_pair(const sql::Row& row
 sql::Result<ObservationMatchPair> read_observation_match_pair(sql::Connection& conn, std::string_view root_key,
                                                               const ObservedFileFacts& facts);
 
+// An accepted, still pending rename or move proposal of a local object that
+// the platform's callback event at the object's journal sequence carries
+// exactly: same identity observation, same before and after placements.
+struct RelocationProposalRow {
+  std::string proposal_id;
+  std::string destination_placement;
+  std::string proposal_kind;  // "rename" or "move"
+};
+struct RelocationProposalQuery {
+  std::span<const std::uint8_t> local_object_id;
+  std::int64_t sequence = 0;
+  std::span<const std::uint8_t> platform_key;
+  std::string_view placement;  // the object's current placement or the proposal's destination
+  // None only for a rename; otherwise the root's active authority generation.
+  std::optional<std::int64_t> authority_generation;
+  std::int64_t platform_identity_generation = 0;
+};
+sql::Result<RelocationProposalRow> map_relocation_proposal_row(const sql::Row& row);
+sql::Result<RelocationProposalRow> read_relocation_proposal_row(sql::Connection& conn, std::string_view root_key,
+                                                                const RelocationProposalQuery& query);
+
 }  // namespace velmora::core

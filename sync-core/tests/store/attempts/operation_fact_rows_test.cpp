@@ -300,6 +300,61 @@ TEST_F(OperationFactRowsTest, an_observation_matches_only_the_dirty_file_at_its_
   EXPECT_TRUE(core::read_observation_match_pair(conn(), "root-a", facts).error().is_no_rows());
 }
 
+// The file renamed to b.txt by the platform: its pending callback event at
+// sequence 7 carries the object's identity, and the accepted proposal p-1
+// waits for an operation.
+TEST_F(OperationFactRowsTest, a_relocation_proposal_is_read_only_while_its_callback_event_carries_it) {
+  const std::string destination = placement_json("b.txt", "b.txt", "root_anchor", root_dir_hex);
+  const auto event = [&](const std::string& status) {
+    return "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+           "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+           "observed_size,observed_modified_100ns,before_placement,after_placement,status,observed_unix_ms,"
+           "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) + ",7,'cfapi','renamed'," +
+           x(file_key_hex) + ",2,100,X'0102030405060709',500,10,3,'" + object_placement(false) + "','" + destination +
+           "'," + status + ",0,7,zeroblob(32));"
+           "INSERT INTO preoperation_proposals(root_key,proposal_id,callback_correlation_hash,event_id,local_object_id,"
+           "sequence,proposal_kind,source_placement,destination_placement,decision_state,completion_state,"
+           "created_unix_ms,deadline_unix_ms) VALUES ('root-a','p-1',zeroblob(32),'ev-7'," + x(object_id_hex) +
+           ",7,'rename','" + object_placement(false) + "','" + destination + "','accepted','pending',0,1000);";
+  };
+  exec(event("'pending'"));
+  const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
+  core::LocalObjectId::Bytes id{};
+  id.fill(0x0a);
+  core::RelocationProposalQuery q{id, 7, file_key.bytes(), destination, std::nullopt, 2};
+  auto row = core::read_relocation_proposal_row(conn(), "root-a", q);
+  ASSERT_TRUE(row) << row.error().describe();
+  EXPECT_EQ(row->proposal_id, "p-1");
+  EXPECT_EQ(row->destination_placement, destination);
+  EXPECT_EQ(row->proposal_kind, "rename");
+  const std::string source = object_placement(false);
+  auto at_source = q;
+  at_source.placement = source;
+  EXPECT_TRUE(core::read_relocation_proposal_row(conn(), "root-a", at_source));
+  auto active = q;
+  active.authority_generation = 1;
+  EXPECT_TRUE(core::read_relocation_proposal_row(conn(), "root-a", active)) << "the active generation";
+
+  struct Case {
+    const char* name;
+    core::RelocationProposalQuery query;
+  };
+  auto stale_generation = q;
+  stale_generation.authority_generation = 2;
+  const std::string other_place = placement_json("c.txt", "c.txt", "root_anchor", root_dir_hex);
+  auto elsewhere = q;
+  elsewhere.placement = other_place;
+  auto other_identity = q;
+  other_identity.platform_identity_generation = 3;
+  auto other_sequence = q;
+  other_sequence.sequence = 6;
+  for (const Case& c : {Case{"another authority generation", stale_generation}, Case{"another placement", elsewhere},
+                        Case{"another identity generation", other_identity}, Case{"another sequence", other_sequence}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(core::read_relocation_proposal_row(conn(), "root-a", c.query).error().is_no_rows());
+  }
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
