@@ -25,7 +25,8 @@ enum class LocalPlanningFailureKind : std::uint8_t {
 };
 
 // Where a store failure happened inside the routine's transaction.
-enum class StorePhase : std::uint8_t { inside_transaction = 2, begin = 3, commit = 5 };
+// `inside_transaction` is a read ("load"); `write` a statement that changes rows.
+enum class StorePhase : std::uint8_t { inside_transaction = 2, begin = 3, write = 4, commit = 5, rollback = 6 };
 
 struct LocalPlanningFailure {
   LocalPlanningFailureKind kind = LocalPlanningFailureKind::invalid_input;

@@ -11,6 +11,7 @@
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
+#include "store/echo/native_ack_readiness.h"
 
 namespace velmora::core {
 namespace {
@@ -88,22 +89,27 @@ std::expected<bool, StoreError> Reconciler::confirm_native_echo_ack(const Native
   return true;
 }
 
+// Only a content update proven in sync is ever listed; a claim of another
+// root, or one that is no longer ready as noted, is forgotten. A failed check
+// leaves the table as it was.
 std::expected<std::vector<std::string>, StoreError> Reconciler::list_ready_native_echo_acks(const RootKey& root_key) {
   std::vector<std::string> ready;
-  bool dropped = false;
-  for (auto it = ack_claims_.lower_bound(NativeEchoClaimKey{root_key.text(), {}});
-       it != ack_claims_.end() && it->first.root_key == root_key.text();) {
-    auto reloaded = load_native_echo_ack_candidate(store_, root_key, it->first.operation_id);
-    if (!reloaded) return std::unexpected(std::move(reloaded.error()));
-    if (!*reloaded || **reloaded != it->second.candidate) {
-      it = ack_claims_.erase(it);
-      dropped = true;
+  std::vector<NativeEchoClaimKey> stale;
+  for (const auto& [key, entry] : ack_claims_) {
+    if (key.root_key != root_key.text()) {
+      stale.push_back(key);
       continue;
     }
-    if (it->second.ready) ready.push_back(it->first.operation_id);
-    ++it;
+    auto record = native_echo_ack_ready(store_, root_key, key.operation_id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record || **record != entry.candidate) {
+      stale.push_back(key);
+      continue;
+    }
+    if (entry.ready) ready.push_back(key.operation_id);
   }
-  if (dropped) store_.change_counter()->increment();
+  for (const auto& key : stale) ack_claims_.erase(key);
+  if (!stale.empty()) store_.change_counter()->increment();
   return ready;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "reconciler/native_echo_ack_blocking.h"
 #include "reconciler/reconciler.h"
 #include "store/db/sql.h"
+#include "store/echo/native_ack_scene.h"
 #include "support/checked_keys.h"
 #include "support/reconciler_test.h"
 #include "support/schema_db.h"
@@ -84,7 +86,9 @@ class NativeEchoAckClaimTest : public test::ReconcilerTest {
   const RootKey root_ = as_root("root-a");
 };
 
-TEST_F(NativeEchoAckClaimTest, a_provable_acknowledgement_is_claimed_confirmed_and_listed_ready) {
+// A rename carries no content to prove in sync: its acknowledgement is
+// claimed and confirmed, but never listed ready, and the listing forgets it.
+TEST_F(NativeEchoAckClaimTest, a_rename_acknowledgement_is_claimed_and_confirmed_but_never_listed_ready) {
   const NativeEchoAckCandidate c = candidate();
   EXPECT_EQ(c.operation_id, "op-1");
   EXPECT_EQ(c.item_id, "item-1");
@@ -93,21 +97,10 @@ TEST_F(NativeEchoAckClaimTest, a_provable_acknowledgement_is_claimed_confirmed_a
 
   auto claim = rec().claim_native_echo_ack(root_, c);
   ASSERT_TRUE(claim && *claim);
-  auto listed = rec().list_ready_native_echo_acks(root_);
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->empty()) << "claimed, not yet confirmed";
-
   auto confirmed = rec().confirm_native_echo_ack(**claim);
   ASSERT_TRUE(confirmed);
   EXPECT_TRUE(*confirmed);
-  listed = rec().list_ready_native_echo_acks(root_);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, std::vector<std::string>{"op-1"});
-
-  // Once the object is dirty again the candidate no longer holds: the listing
-  // drops the claim.
-  exec("UPDATE local_objects SET dirty_state='dirty'");
-  listed = rec().list_ready_native_echo_acks(root_);
+  auto listed = rec().list_ready_native_echo_acks(root_);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_TRUE(rec().native_echo_ack_claims().empty());
@@ -195,12 +188,15 @@ TEST_F(NativeEchoAckClaimTest, stale_claims_are_refused) {
   EXPECT_FALSE(*unprovable) << "a candidate that differs from the store's";
 }
 
-TEST_F(NativeEchoAckClaimTest, a_full_claim_table_refuses_a_valid_candidate) {
+// The table only counts claims that are still ready as noted: a claim sweeps
+// the claims of another root before it looks at the table's size.
+TEST_F(NativeEchoAckClaimTest, a_claim_sweeps_claims_of_another_root_before_checking_the_table_size) {
   for (std::size_t i = 0; i < native_echo_claim_table_limit; ++i)
     rec().native_echo_ack_claims()[{"root-b", "op-" + std::to_string(i)}] = {i + 1, false, {}};
   auto claim = rec().claim_native_echo_ack(root_, candidate());
   ASSERT_TRUE(claim);
-  EXPECT_FALSE(*claim);
+  EXPECT_TRUE(*claim);
+  EXPECT_EQ(rec().native_echo_ack_claims().size(), 1u);
 }
 
 TEST_F(NativeEchoAckClaimTest, settling_native_effects_by_outcome) {
@@ -351,6 +347,83 @@ TEST_F(NativeEchoAckClaimTest, an_acknowledged_effect_is_not_recorded_by_this_bu
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().category, StoreErrorCategory::unavailable);
   EXPECT_EQ(ack_row(), "pending/0/1") << "left uncertain, never acknowledged on unchecked facts";
+}
+
+// A reconciled content update proven in sync (up-1): its confirmed claim is
+// listed ready until anything of the candidate changes.
+class ReadyContentAckTest : public test::ReconcilerTest {
+ protected:
+  void SetUp() override {
+    ReconcilerTest::SetUp();
+    seed_unchecked(test::in_sync_rows());
+  }
+  // A new file under a new reconciler, for a table case (acknowledgement
+  // rows cannot be changed back).
+  void fresh() {
+    reconciler_.reset();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      std::filesystem::remove(dir_.file("sync-state.sqlite") + suffix);
+    SetUp();
+  }
+  void claim_ready() {
+    auto c = load_native_echo_ack_candidate(rec().store(), root_, "up-1");
+    ASSERT_TRUE(c && *c) << (c ? "no candidate" : c.error().describe());
+    auto claim = rec().claim_native_echo_ack(root_, **c);
+    ASSERT_TRUE(claim && *claim);
+    auto confirmed = rec().confirm_native_echo_ack(**claim);
+    ASSERT_TRUE(confirmed && *confirmed);
+  }
+  std::vector<std::string> listed() {
+    auto r = rec().list_ready_native_echo_acks(root_);
+    EXPECT_TRUE(r) << r.error().describe();
+    return r ? *r : std::vector<std::string>{"failed"};
+  }
+
+  const RootKey root_ = as_root("root-a");
+};
+
+TEST_F(ReadyContentAckTest, a_confirmed_content_update_is_listed_and_a_quiet_listing_bumps_nothing) {
+  claim_ready();
+  auto& counter = *rec().store().change_counter();
+  const auto before = counter.value();
+  EXPECT_EQ(listed(), std::vector<std::string>{"up-1"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"up-1"});
+  EXPECT_EQ(counter.value(), before);
+
+  // A claim of another root is forgotten by the listing of this one.
+  rec().native_echo_ack_claims()[{"root-b", "up-1"}] = {99, true, {}};
+  EXPECT_EQ(listed(), std::vector<std::string>{"up-1"});
+  EXPECT_EQ(rec().native_echo_ack_claims().size(), 1u);
+  EXPECT_EQ(counter.value(), before + 1);
+}
+
+TEST_F(ReadyContentAckTest, a_claim_no_longer_ready_as_noted_is_dropped) {
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledgement attempted once", "UPDATE native_echo_acknowledgements SET attempt_count=1;"},
+      {"observed USN moved", "UPDATE local_objects SET observed_usn=501;"},
+      {"object dirty again", "UPDATE local_objects SET dirty_state='dirty';"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    claim_ready();
+    exec(c.change);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(rec().native_echo_ack_claims().empty());
+  }
+}
+
+TEST_F(ReadyContentAckTest, a_failing_check_ends_the_listing_and_keeps_the_table) {
+  claim_ready();
+  rec().native_echo_ack_claims()[{"root-b", "up-1"}] = {99, true, {}};
+  exec("ALTER TABLE native_echo_acknowledgements RENAME TO native_echo_acknowledgements_gone;");
+  auto r = rec().list_ready_native_echo_acks(root_);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(rec().native_echo_ack_claims().size(), 2u);
 }
 
 }  // namespace VELMORA_UNITY_ID

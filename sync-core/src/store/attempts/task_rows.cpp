@@ -12,6 +12,9 @@ constexpr std::string_view local_object_state_sql =
     "SELECT platform_identity_generation,current_placement,current_size,local_change_sequence,linked_item_id,"
     "lifecycle,dirty_state,last_event_id,kind FROM local_objects WHERE root_key=?1 AND local_object_id=?2";
 
+constexpr std::string_view task_executor_payload_sql =
+    "SELECT intent,executor_family,payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
+
 }  // namespace
 
 sql::Result<TaskIntentPayloadRow> read_task_intent_payload_row(sql::Connection& conn, std::string_view root_key,
@@ -30,6 +33,37 @@ sql::Result<LatestAttemptLeaseRow> read_latest_attempt_lease_row(sql::Connection
                                                                  std::string_view operation_id) {
   return conn.query_single_row(operation_read_sql::latest_attempt_lease, {root_key, operation_id},
                                map_latest_attempt_lease_row, sql::Caching::uncached);
+}
+
+sql::Result<TaskExecutorPayloadRow> map_task_executor_payload_row(const sql::Row& row) {
+  TaskExecutorPayloadRow r;
+  return sql::RowColumns(row)(r.intent)(r.executor_family)(r.payload).finish(std::move(r));
+}
+
+sql::Result<TaskExecutorPayloadRow> read_task_executor_payload_row(sql::Connection& conn, std::string_view root_key,
+                                                                   std::string_view operation_id) {
+  return conn.query_single_row(task_executor_payload_sql, {root_key, operation_id}, map_task_executor_payload_row,
+                               sql::Caching::uncached);
+}
+
+sql::Result<TaskLatestAttemptRow> read_task_latest_attempt_row(sql::Connection& conn, std::string_view root_key,
+                                                               std::string_view operation_id,
+                                                               std::string_view attempt_state) {
+  return conn.query_single_row(operation_read_sql::task_with_latest_attempt_in_state,
+                               {root_key, operation_id, attempt_state}, read_task_with_latest_attempt, sql::Caching::uncached);
+}
+
+sql::Result<TaskRemoteApplyRow> read_task_remote_apply_row(sql::Connection& conn, std::string_view root_key,
+                                                           std::string_view operation_id) {
+  return conn.query_single_row(operation_read_sql::remote_apply_task_guard, {root_key, operation_id},
+                               read_remote_apply_task_guard,
+                               sql::Caching::uncached);
+}
+
+sql::Result<ConflictFamilyStateRow> read_conflict_family_state_row(sql::Connection& conn, std::string_view root_key,
+                                                                   const ConflictFamilyOperations& family) {
+  return conn.query_single_row(operation_read_sql::conflict_family_progress,
+                               {root_key, family.preserve, family.apply, family.upload}, read_conflict_family_progress, sql::Caching::uncached);
 }
 
 sql::Result<LocalObjectStateRow> map_local_object_state_row(const sql::Row& row) {

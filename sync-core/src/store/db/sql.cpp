@@ -7,6 +7,7 @@
 #include <list>
 
 #include "invariant.h"
+#include "store/db/transaction_test_hooks.h"
 
 namespace velmora::core::sql {
 
@@ -681,6 +682,13 @@ void Connection::fail_next_commit_for_testing() noexcept {
 // ---------------------------------------------------------------------------
 // Transaction
 
+namespace {
+// The connection whose next Transaction ROLLBACK fails (see the test hook).
+thread_local const Connection* rollback_refused_once_on = nullptr;
+}  // namespace
+
+void fail_next_rollback_for_testing(const Connection& conn) noexcept { rollback_refused_once_on = &conn; }
+
 Transaction::~Transaction() {
   if (conn_ && conn_->in_transaction()) (void)conn_->execute("ROLLBACK", {}, Caching::uncached);
   if (conn_ && !conn_->in_transaction()) conn_->impl_->release_parked();
@@ -715,6 +723,14 @@ Result<void> Transaction::rollback() {
   if (!c->in_transaction()) {
     c->impl_->release_parked();
     return {};
+  }
+  if (rollback_refused_once_on == c) {
+    rollback_refused_once_on = nullptr;
+    DatabaseError refused;
+    refused.kind = DatabaseErrorKind::sqlite_failure;
+    refused.code = SQLITE_IOERR;
+    refused.message = "rollback refused (test)";
+    return std::unexpected(std::move(refused));
   }
   auto r = c->execute("ROLLBACK", {}, Caching::uncached);
   if (!r) return std::unexpected(std::move(r.error()));

@@ -32,4 +32,21 @@ struct UploadSourceResolution {
 std::expected<std::optional<UploadSourceResolution>, LocalPlanningFailure> find_namespace_content_followup(
     StateStore& store, const RootKey& root_key, const UploadObservationFacts& facts);
 
+// The follow-up above, kept only once the rename or move it names is settled
+// (its hand-off, native acknowledgement and superseded uploads); otherwise
+// not found. Failures as above, and the settlement check's passed on.
+std::expected<std::optional<UploadSourceResolution>, LocalPlanningFailure> find_settled_namespace_content_followup(
+    StateStore& store, const RootKey& root_key, const UploadObservationFacts& facts);
+
+// The plan of the system's own echoed rename or move of a file it created,
+// when the file (exactly `facts`, journal position included) waits for that
+// echo to become its item's placeholder: the item's link only planned, its
+// placeholder missing, nothing pending on it. The plan must be the object's
+// namespace-after-create plan ending at the facts' sequence, with its chain
+// back to the create proven. Found with the plan as the source plan and no
+// follow-up; two candidates are not found. Failures as above; an unreadable
+// plan document is invalid_input.
+std::expected<std::optional<UploadSourceResolution>, LocalPlanningFailure> find_post_create_namespace_bind_source(
+    StateStore& store, const RootKey& root_key, const UploadObservationFacts& facts);
+
 }  // namespace velmora::core

@@ -4,6 +4,7 @@
 
 #include "operation/identifier.h"
 #include "root_switch_store/root_switch_state.h"
+#include "store/attempts/object_tree_rows.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/operation_tasks/dispatch_lookups.h"
@@ -25,8 +26,6 @@ constexpr std::string_view probe_sql =
     "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1),"
     " (SELECT COUNT(*) FROM root_authority_generations WHERE root_key=?1)";
 constexpr std::string_view root_exists_sql = "SELECT EXISTS(SELECT 1 FROM sync_roots WHERE root_key=?1)";
-constexpr std::string_view generations_sql =
-    "SELECT COUNT(*),COALESCE(MAX(authority_generation),0) FROM root_authority_generations WHERE root_key=?1";
 constexpr std::string_view insert_platform_sql =
     "INSERT INTO sync_root_platforms(root_key,platform,registration_tag,provider_registration_version)"
     " VALUES (?1,'windows',?2,1)";
@@ -56,16 +55,10 @@ std::expected<RegistrationFacts, RootRegistrationError> read_registration_facts(
   if (*exists == 0) return refuse(Refusal::root_not_configured);
 
   RegistrationFacts facts;
-  auto generations = conn.query_single_row(generations_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
-    auto count = row.i64(0);
-    if (!count) return std::unexpected(count.error());
-    auto max = row.i64(1);
-    if (!max) return std::unexpected(max.error());
-    return std::pair{*count, *max};
-  });
+  auto generations = read_authority_generation_summary(conn, root_key.view());
   if (!generations) return fail(at(StoreOperation::write, generations.error()));
-  facts.generation_count = generations->first;
-  facts.max_generation = generations->second;
+  facts.generation_count = generations->generation_count;
+  facts.max_generation = generations->max_generation;
 
   auto state = read_root_authority_state_row(conn, root_key.view());
   if (!state) return fail(at(StoreOperation::write, state.error()));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -411,6 +412,102 @@ TEST_F(PendingProposalsTest, a_page_outside_1_to_256_or_a_negative_cursor_is_ref
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().category, StoreErrorCategory::invalid_input);
   }
+}
+
+// The page read of the proposals that recovery walks. The store's proposal
+// rowid fence is taken when the store opens; here the handle is made again
+// over the file with the fence an open would have taken (the seeded rows hang
+// from no journal entries, so the open-time checks would refuse the file).
+class PendingAcceptedProposalsTest : public PendingProposalsTest {
+ protected:
+  void SetUp() override {
+    PendingProposalsTest::SetUp();
+    reopen(6);
+  }
+  void reopen(std::int64_t fence) {
+    store_.reset();
+    auto raw = sql::Connection::open(dir_.file("sync-state.sqlite"), sql::OpenMode::read_write);
+    ASSERT_TRUE(raw) << raw.error().describe();
+    store_.emplace(StateStore(std::move(*raw), fence, std::make_shared<StoreChangeCounter>(), os_random_source()));
+  }
+  std::vector<std::string> page(std::optional<std::int64_t> after, std::int64_t limit, PendingProposalKinds kinds,
+                                std::int64_t generation = 1) {
+    auto rows = list_pending_accepted_proposals(store(), "root-a", generation, after, limit, kinds);
+    EXPECT_TRUE(rows) << rows.error().describe();
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.proposal_id + "@" + std::to_string(row.rowid));
+    return out;
+  }
+};
+
+TEST_F(PendingAcceptedProposalsTest, the_four_page_statements_have_their_fixed_texts) {
+  EXPECT_EQ(pending_accepted_proposals_sql(PendingProposalKinds::all_kinds, false).size(), 613u);
+  EXPECT_EQ(pending_accepted_proposals_sql(PendingProposalKinds::renames_and_moves, false).size(), 661u);
+  EXPECT_EQ(pending_accepted_proposals_sql(PendingProposalKinds::all_kinds, true).size(), 635u);
+  EXPECT_EQ(pending_accepted_proposals_sql(PendingProposalKinds::renames_and_moves, true).size(), 683u);
+  // With deletes the kind filter is widened in place.
+  const std::string widened(pending_accepted_proposals_sql(PendingProposalKinds::with_deletes, true));
+  EXPECT_NE(widened.find("(proposal.proposal_kind IN ('rename','move') OR (proposal.proposal_kind='delete' AND "
+                         "EXISTS(SELECT 1 FROM local_objects object WHERE object.root_key=proposal.root_key AND "
+                         "object.local_object_id=proposal.local_object_id AND object.kind IN ('file','folder'))))"),
+            std::string::npos);
+}
+
+TEST_F(PendingAcceptedProposalsTest, pages_follow_the_rowid_within_the_mode_the_fence_and_the_authority) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(page(std::nullopt, 256, PendingProposalKinds::all_kinds), (V{"p-1@1", "p-2@2", "p-3@3"}));
+  EXPECT_EQ(page(std::nullopt, 256, PendingProposalKinds::renames_and_moves), (V{"p-1@1", "p-3@3"}));
+  EXPECT_EQ(page(std::nullopt, 256, PendingProposalKinds::with_deletes), (V{"p-1@1", "p-2@2", "p-3@3"}));
+  EXPECT_EQ(page(0, 256, PendingProposalKinds::all_kinds), (V{"p-1@1", "p-2@2", "p-3@3"})) << "cursor 0";
+  EXPECT_EQ(page(std::nullopt, 1, PendingProposalKinds::all_kinds), (V{"p-1@1"}));
+  EXPECT_EQ(page(1, 1, PendingProposalKinds::all_kinds), (V{"p-2@2"})) << "continues after the cursor";
+  EXPECT_TRUE(page(std::nullopt, 256, PendingProposalKinds::all_kinds, 2).empty()) << "another authority";
+
+  // Accepted after the store was opened: not listed until it opens again.
+  seed_unchecked(pending_proposal(7, "rename", 0xa1, "accepted", "pending"));
+  EXPECT_EQ(page(3, 256, PendingProposalKinds::all_kinds), V{});
+  reopen(7);
+  EXPECT_EQ(page(3, 256, PendingProposalKinds::all_kinds), (V{"p-7@7"}));
+}
+
+TEST_F(PendingAcceptedProposalsTest, a_delete_is_listed_with_deletes_only_for_a_file_or_folder) {
+  // A delete whose local object is gone.
+  seed_unchecked(pending_proposal(7, "delete", 0xc9, "accepted", "pending"));
+  reopen(7);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(page(std::nullopt, 256, PendingProposalKinds::renames_and_moves), (V{"p-1@1", "p-3@3"}));
+  EXPECT_EQ(page(std::nullopt, 256, PendingProposalKinds::with_deletes), (V{"p-1@1", "p-2@2", "p-3@3"}));
+  // Listed with every kind, its row no longer reads: the page fails whole.
+  auto rows = list_pending_accepted_proposals(store(), "root-a", 1, std::nullopt, 256,
+                                              PendingProposalKinds::all_kinds);
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().category, StoreErrorCategory::invalid_input);
+}
+
+TEST_F(PendingAcceptedProposalsTest, inputs_out_of_range_are_refused_before_any_statement) {
+  struct Case {
+    const char* name;
+    std::string root;
+    std::int64_t generation;
+    std::optional<std::int64_t> after;
+    std::int64_t limit;
+  };
+  const Case cases[] = {{"limit 0", "root-a", 1, std::nullopt, 0},
+                        {"limit 257", "root-a", 1, std::nullopt, 257},
+                        {"negative cursor", "root-a", 1, -1, 10},
+                        {"generation 0", "root-a", 0, std::nullopt, 10},
+                        {"empty root key", "", 1, std::nullopt, 10},
+                        {"root key of 1025 bytes", std::string(1025, 'r'), 1, std::nullopt, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = list_pending_accepted_proposals(store(), c.root, c.generation, c.after, c.limit,
+                                                PendingProposalKinds::all_kinds);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().category, StoreErrorCategory::invalid_input);
+  }
+  EXPECT_TRUE(list_pending_accepted_proposals(store(), "root-a", 1, std::nullopt, 256,
+                                              PendingProposalKinds::all_kinds));
 }
 
 }  // namespace VELMORA_UNITY_ID

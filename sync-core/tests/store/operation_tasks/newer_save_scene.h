@@ -141,6 +141,36 @@ inline std::string next_save_rows(const Source& source, const std::string& uploa
          quoted(object_placement(false)) + ",'plan-7','planned',0,7,zeroblob(32));";
 }
 
+// The fixture's upload "up-1" after one more clean save of the file
+// (journal event "ev-7", sequence 7, USN 520) while the remote item stayed
+// at revision 8, the base the upload started from.
+struct NewerSave {
+  std::string status = "'pending'";
+  std::string generation = "2";
+  std::string suppression = "NULL";
+  std::string usn = "520";
+};
+
+inline std::string edited_again(const NewerSave& save = {}) {
+  const std::string fingerprint = "0123456789abcdef0123456789ABCDEF";
+  return "UPDATE item_runtime_states SET applied_revision=8,pending_remote_action='none',pending_revision=NULL,"
+         "base_revision=8,base_content_version=1,base_content_fingerprint='" + fingerprint +
+         "' WHERE item_id='item-1';"
+         "UPDATE sync_tree_items SET size=5,content_hash='" + fingerprint + "' WHERE item_id='item-1';"
+         "UPDATE platform_item_links SET identity_generation=2,last_validated_usn=500 WHERE item_id='item-1';"
+         "INSERT INTO local_observation_journal(root_key,event_id,local_object_id,sequence,source,kind,"
+         "observed_platform_key,observed_generation,observed_creation_evidence,observed_journal_id,observed_usn,"
+         "observed_size,observed_modified_100ns,after_placement,suppression_operation_id,status,observed_unix_ms,"
+         "durable_order,replay_facts_digest) VALUES ('root-a','ev-7'," + x(object_id_hex) +
+         ",7,'watcher_scan','content_modified'," + x(file_key_hex) + "," + save.generation +
+         ",100,X'0102030405060709'," + save.usn + ",12,3," + quoted(object_placement(false)) + "," +
+         save.suppression + "," + save.status + ",0,7,zeroblob(32));"
+         "UPDATE local_objects SET dirty_state='dirty',base_remote_revision=8,base_content_size=5,base_fingerprint='" +
+         fingerprint + "',base_content_version=1,local_change_sequence=7,observed_usn=520,current_size=12,"
+         "current_modified_100ns=3,last_event_id='ev-7' WHERE local_object_id=" + x(object_id_hex) + ";"
+         "UPDATE local_objects SET observed_usn=" + save.usn + " WHERE local_object_id=" + x(object_id_hex) + ";";
+}
+
 // `count` dependency ids that sort in the order they are numbered.
 inline std::vector<std::string> dependency_ids(int count) {
   std::vector<std::string> ids;
