@@ -330,6 +330,35 @@ constexpr sql::ConstText linked_source_head =
     " JOIN sync_scopes AS scope ON scope.root_key=item.root_key AND scope.scope_id=item.scope_id"
     " JOIN mutation_echo_expectations AS echo ON echo.root_key=object.root_key AND echo.operation_id=?3";
 
+// The object exactly as the upload read it, dirty at the sequence.
+constexpr sql::ConstText linked_object_as_read =
+    " object.root_key=?1 AND object.local_object_id=?2"
+    " AND object.lifecycle='present' AND object.dirty_state='dirty'"
+    " AND object.local_change_sequence=?4 AND object.linked_item_id=?5"
+    " AND object.platform_key=?14 AND object.platform_identity_generation=?15"
+    " AND object.current_size=?6 AND object.current_modified_100ns=?7"
+    " AND object.creation_evidence=?8 AND object.observed_usn IS ?9";
+
+// The observation carries the object's identity and USN.
+constexpr sql::ConstText observation_of_object =
+    " AND journal.observed_platform_key=object.platform_key"
+    " AND journal.observed_generation=object.platform_identity_generation"
+    " AND journal.observed_creation_evidence=object.creation_evidence"
+    " AND journal.observed_usn IS object.observed_usn";
+
+// The tree item at the revision under the parent, its runtime state, a
+// writable scope, and the upload's own update echo still waiting.
+constexpr auto linked_item_and_echo_agree =
+    " AND item.parent_item_id=?11 AND item.revision=?12 AND item.tombstone=0"
+    " AND state.applied_revision=?12 AND state.scope_id=object.linked_scope_id"
+    " AND scope.scope_id=object.linked_scope_id AND scope.role IN ('owner','collaborator')"
+    " AND echo.client_mutation_id=?13 AND echo.local_object_id=?2 AND echo.sequence=?4"
+    " AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=?5"
+    " AND echo.expected_parent_item_id=?11 AND echo.expected_revision=?12" +
+    echo_carries_promised_checksum +
+    " AND echo.expected_size=?6 AND echo.expected_placement=object.current_placement" + echo_still_pending +
+    " AND echo.authoritative_echo_revision IS NULL";
+
 // ?1 root, ?2 object, ?3 upload, ?4 sequence, ?5 item, ?6 size, ?7 time,
 // ?8 creation evidence, ?9 USN, ?10 MD5, ?11 parent item, ?12 revision,
 // ?13 client mutation id, ?14 platform key, ?15 identity generation, ?16
@@ -339,12 +368,7 @@ constexpr sql::ConstText linked_source_head =
 // children the snapshot's owner would be ambiguous.
 constexpr auto linked_upload_source_text =
     linked_source_head +
-    " WHERE object.root_key=?1 AND object.local_object_id=?2"
-    " AND object.lifecycle='present' AND object.dirty_state='dirty'"
-    " AND object.local_change_sequence=?4 AND object.linked_item_id=?5"
-    " AND object.platform_key=?14 AND object.platform_identity_generation=?15"
-    " AND object.current_size=?6 AND object.current_modified_100ns=?7"
-    " AND object.creation_evidence=?8 AND object.observed_usn IS ?9"
+    " WHERE" + linked_object_as_read +
     " AND journal.sequence=?4"
     " AND (journal.planned_operation_id=?3 OR EXISTS(SELECT 1 FROM operation_dependencies AS dependency"
     " JOIN operation_tasks AS source ON source.root_key=dependency.root_key"
@@ -373,26 +397,15 @@ constexpr auto linked_upload_source_text =
     " ON child.root_key=other.root_key AND child.operation_id=other.operation_id"
     " WHERE other.root_key=journal.root_key AND other.depends_on_operation_id=journal.planned_operation_id"
     " AND child.intent='upload_content' AND child.operation_id<>?3 AND child.operation_id NOT IN("
-    "SELECT old_operation_id FROM (" + newer_save_lineage + ") covered))))))"
-    " AND journal.observed_platform_key=object.platform_key"
-    " AND journal.observed_generation=object.platform_identity_generation"
-    " AND journal.observed_creation_evidence=object.creation_evidence"
-    " AND journal.observed_usn IS object.observed_usn"
+    "SELECT old_operation_id FROM (" + newer_save_lineage + ") covered))))))" +
+    observation_of_object +
     " AND (snapshot.snapshot_state='stable' OR (?16<>0 AND snapshot.snapshot_state='superseded'))"
     " AND snapshot.checksum_algorithm='md5' AND snapshot.platform_key=object.platform_key"
     " AND snapshot.platform_identity_generation=object.platform_identity_generation"
     " AND snapshot.size=?6 AND snapshot.checksum=?10"
     " AND snapshot.creation_evidence=?8 AND snapshot.modified_100ns=?7"
-    " AND snapshot.journal_id IS object.journal_id AND snapshot.observed_usn IS ?9"
-    " AND item.parent_item_id=?11 AND item.revision=?12 AND item.tombstone=0"
-    " AND state.applied_revision=?12 AND state.scope_id=object.linked_scope_id"
-    " AND scope.scope_id=object.linked_scope_id AND scope.role IN ('owner','collaborator')"
-    " AND echo.client_mutation_id=?13 AND echo.local_object_id=?2 AND echo.sequence=?4"
-    " AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=?5"
-    " AND echo.expected_parent_item_id=?11 AND echo.expected_revision=?12" +
-    echo_carries_promised_checksum +
-    " AND echo.expected_size=?6 AND echo.expected_placement=object.current_placement" + echo_still_pending +
-    " AND echo.authoritative_echo_revision IS NULL)";
+    " AND snapshot.journal_id IS object.journal_id AND snapshot.observed_usn IS ?9" +
+    linked_item_and_echo_agree + sql::ConstText(")");
 constexpr std::string_view linked_upload_source_sql = linked_upload_source_text;
 
 // The linked check's values as ?1-?15, then ?16 the rename or move it
@@ -407,35 +420,20 @@ constexpr auto followup_upload_source_text =
     " AND handoff.source_operation_id=source_echo.operation_id"
     " JOIN operation_attempts AS target_attempt ON target_attempt.root_key=handoff.root_key"
     " AND target_attempt.operation_id=handoff.mutation_operation_id"
-    " WHERE object.root_key=?1 AND object.local_object_id=?2"
-    " AND object.lifecycle='present' AND object.dirty_state='dirty' AND object.local_change_sequence=?4"
-    " AND object.linked_item_id=?5 AND object.platform_key=?14 AND object.platform_identity_generation=?15"
-    " AND object.current_size=?6 AND object.current_modified_100ns=?7 AND object.creation_evidence=?8"
-    " AND object.observed_usn IS ?9"
+    " WHERE" + linked_object_as_read +
     " AND object.base_remote_revision=?19 AND object.base_content_version=?20"
     " AND object.base_fingerprint=?21 AND object.base_content_size=?22"
     " AND journal.sequence=?4"
     " AND ((journal.planned_operation_id=source_echo.operation_id AND journal.status='settled')"
-    " OR journal.sequence>source_echo.sequence)"
-    " AND journal.observed_platform_key=object.platform_key"
-    " AND journal.observed_generation=object.platform_identity_generation"
-    " AND journal.observed_creation_evidence=object.creation_evidence"
-    " AND journal.observed_usn IS object.observed_usn"
+    " OR journal.sequence>source_echo.sequence)" +
+    observation_of_object +
     " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5'"
     " AND snapshot.platform_key=object.platform_key"
     " AND snapshot.platform_identity_generation=object.platform_identity_generation"
     " AND snapshot.size=?6 AND snapshot.checksum=?10 AND snapshot.creation_evidence=?8"
     " AND snapshot.modified_100ns=?7 AND snapshot.journal_id IS object.journal_id"
-    " AND snapshot.observed_usn IS ?9"
-    " AND item.parent_item_id=?11 AND item.revision=?12 AND item.tombstone=0"
-    " AND state.applied_revision=?12 AND state.scope_id=object.linked_scope_id"
-    " AND scope.scope_id=object.linked_scope_id AND scope.role IN ('owner','collaborator')"
-    " AND echo.client_mutation_id=?13 AND echo.local_object_id=?2 AND echo.sequence=?4"
-    " AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=?5"
-    " AND echo.expected_parent_item_id=?11 AND echo.expected_revision=?12" +
-    echo_carries_promised_checksum +
-    " AND echo.expected_size=?6 AND echo.expected_placement=object.current_placement" + echo_still_pending +
-    " AND echo.authoritative_echo_revision IS NULL"
+    " AND snapshot.observed_usn IS ?9" +
+    linked_item_and_echo_agree +
     " AND source_echo.expected_mutation_kind IN ('rename','move') AND source_echo.echo_state='echoed'"
     " AND source_echo.authoritative_echo_revision=?18 AND handoff.mutation_operation_id=?17"
     " AND target_attempt.attempt_number=(SELECT MAX(a.attempt_number) FROM operation_attempts AS a"
