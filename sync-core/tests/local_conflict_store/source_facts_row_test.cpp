@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operation_store/activity_store/activity_work_counts.h"
 #include "store/conflicts/preservation_work_order.h"
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
@@ -36,6 +37,13 @@ TEST_F(SavedCopyReads, sources_and_local_only_work_are_not_proven_yet) {
     ASSERT_TRUE(eligible) << eligible.error().describe();
     EXPECT_FALSE(*eligible);
   }
+}
+
+// Without the activity classification the counts are refused, never zero.
+TEST_F(SavedCopyReads, activity_counts_are_refused_without_the_classification) {
+  auto counts = load_activity_work_counts(store(), test::as_root("root-a"), "[]");
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().database.operation, StoreOperation::load);
 }
 
 }  // namespace VELMORA_UNITY_ID
