@@ -1,11 +1,14 @@
 #include "store/operation_tasks/child_upload_hold.h"
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 
 #include "json/codec.h"
+#include "observed_delete_store/local_file_deletion_proof.h"
 #include "operation_store/stored_payload_envelopes.h"
 #include "store/operation_tasks/local_object_lookups.h"
+#include "store/remote_tree/settled_file_update_echo.h"
 
 namespace velmora::core {
 
@@ -31,6 +34,27 @@ constexpr std::string_view listed_uploads_sql =
 
 constexpr std::uint64_t signed_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// The upload is done with when its object's deletion is proven through the
+// settled update echo of that same object and sequence.
+std::expected<bool, StoreError> finished_by_deletion(StateStore& store, const RootKey& root_key,
+                                                     const UploadSnapshotProvenance& provenance) {
+  auto deletion = find_deletion_echo_operation(store, root_key, provenance.local_object_id);
+  if (!deletion) return std::unexpected(std::move(deletion.error()));
+  if (!*deletion) return false;
+  auto operation = OperationId::from(**deletion);
+  if (!operation) return false;
+  auto settled = load_settled_file_update_echo(store, root_key, *operation, {});
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (!*settled) return false;
+  const EchoReceiptFacts& facts = **settled;
+  const auto object = provenance.local_object_id.view();
+  if (!std::equal(facts.local_object_id.begin(), facts.local_object_id.end(), object.begin(), object.end()) ||
+      facts.sequence != static_cast<std::int64_t>(provenance.sequence)) {
+    return false;
+  }
+  return prove_local_file_deletion(store, root_key, facts);
+}
+
 }  // namespace
 
 std::expected<bool, StoreCheckFailure> folder_has_pending_child_upload(StateStore& store, const RootKey& root_key,
@@ -49,6 +73,9 @@ std::expected<bool, StoreCheckFailure> folder_has_pending_child_upload(StateStor
     if (provenance.platform_identity_generation > signed_max || provenance.sequence > signed_max) {
       return std::unexpected(StoreCheckFailure::refused);
     }
+    auto finished = finished_by_deletion(store, root_key, provenance);
+    if (!finished) return std::unexpected(StoreCheckFailure::store_failure);
+    if (*finished) continue;
     auto under = object_under_stable_parent(store, root_key, provenance.local_object_id, provenance.platform_key,
                                             static_cast<std::int64_t>(provenance.platform_identity_generation),
                                             static_cast<std::int64_t>(provenance.sequence), folder_platform_key);

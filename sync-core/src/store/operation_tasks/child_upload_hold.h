@@ -17,9 +17,8 @@ namespace velmora::core {
 // untouched attempt 0, holds a receipt or a transfer checkpoint. An upload
 // whose payload does not read answers true; one whose provenance object is
 // still present under the folder with that identity and sequence answers
-// true. An upload's finish is not yet proven through a deletion echo of its
-// object, so such an upload still counts when its object lies under the
-// folder. A negative provenance number is `refused`, a failing read
+// true, unless its object's deletion is proven through the settled update
+// echo of that object and sequence: that upload is finished. A negative provenance number is `refused`, a failing read
 // `store_failure`. Reads only.
 std::expected<bool, StoreCheckFailure> folder_has_pending_child_upload(StateStore& store, const RootKey& root_key,
                                                                        const PlatformKey& folder_platform_key);

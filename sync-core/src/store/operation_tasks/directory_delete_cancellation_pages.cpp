@@ -107,17 +107,27 @@ class PageWriter {
     if (!*plan) return CancellationNotApplicable{};
     if (auto placed = place_new_page(); !placed) return std::unexpected(placed.error());
     if (auto checked = check_authority_and_folder(); !checked) return std::unexpected(checked.error());
-    auto candidates = conn_.query_rows(
-        listing_sql::namespace_mutation_candidates,
-        {root_.view(), folder_delete_.view(), active_generation_,
-         resume_ ? sql::Param(std::string_view(resume_->after_operation_id)) : sql::Param(std::nullopt)},
-        &read_namespace_mutation_candidate_row, sql::Caching::uncached);
-    if (!candidates) return read_failed(candidates.error());
-    const bool more = candidates->size() >= page_size;
-    if (candidates->size() > page_size) candidates->resize(page_size);
-    for (const Candidate& candidate : *candidates) {
-      if (auto admitted = admit(candidate); !admitted) return std::unexpected(admitted.error());
-    }
+    // A read of candidates none of which lies under the folder says nothing
+    // about the ones after it: read on until a page holds a child or the
+    // candidates run out, or a folder behind eight unrelated tasks would
+    // never be cleared.
+    std::optional<std::string> after;
+    if (resume_) after = resume_->after_operation_id;
+    bool more = false;
+    do {
+      auto candidates = conn_.query_rows(
+          listing_sql::namespace_mutation_candidates,
+          {root_.view(), folder_delete_.view(), active_generation_,
+           after ? sql::Param(std::string_view(*after)) : sql::Param(std::nullopt)},
+          &read_namespace_mutation_candidate_row, sql::Caching::uncached);
+      if (!candidates) return read_failed(candidates.error());
+      more = candidates->size() >= page_size;
+      if (candidates->size() > page_size) candidates->resize(page_size);
+      for (const Candidate& candidate : *candidates) {
+        if (auto admitted = admit(candidate); !admitted) return std::unexpected(admitted.error());
+      }
+      if (!candidates->empty()) after = candidates->back().operation_id;
+    } while (page_.children.empty() && more);
     if (page_.children.empty()) return CancellationPageWritten{};
     return write_page(more);
   }

@@ -61,7 +61,8 @@ struct CancellationPageFailure {
   std::optional<StoreError> error;
 };
 
-// At most 8 candidates are looked at per call. Runs inside the caller's
+// A page holds at most 8 children; candidates that are not the folder's are
+// read past until one is, or none are left. Runs inside the caller's
 // immediate transaction and never commits: the caller commits after an
 // outcome and rolls back after a failure, so a page is written whole or not
 // at all. Without `resume` a new scan pass starts, chained to the folder

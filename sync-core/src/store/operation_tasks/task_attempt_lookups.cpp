@@ -195,20 +195,25 @@ constexpr std::string_view traffic_blocked_refresh_untouched_sql =
     "AND json_extract(task.payload,'$.payload.Metadata.RemoteApply.effect')='RefreshResident' "
     "AND json_array_length(task.affected_identities)=1 AND task.expected_revision IS NOT NULL)";
 
-std::string resident_item_task_active_sql() {
+// Resident tasks held up by download traffic that the traffic projection
+// still counts, on the whole root or, with `one_item`, on the item ?2 alone
+// (through the per-item index).
+std::string traffic_blocked_resident_task_sql(bool one_item) {
+  const std::string item_tasks = one_item ? "INDEXED BY subtree_operation_item_idx " : "";
+  const std::string of_item = one_item ? "AND task.affected_identities=json_array(?2) " : "";
   return "SELECT EXISTS(SELECT 1 FROM (SELECT task.*,attempt.state,attempt.failure_category,attempt.attempt_number,"
          "attempt.lease_generation,attempt.started_unix_ms,attempt.finished_unix_ms,attempt.retry_count,"
          "attempt.checkpoint_revision,attempt.not_before_unix_ms "
-         "FROM operation_tasks task INDEXED BY subtree_operation_item_idx "
+         "FROM operation_tasks task " + item_tasks +
          "JOIN operation_attempts attempt USING(root_key,operation_id) "
-         "WHERE task.root_key=?1 AND task.affected_identities=json_array(?2) "
+         "WHERE task.root_key=?1 " + of_item +
          "AND task.intent IN ('hydrate_range','refresh_resident_content') "
          "AND attempt.failure_category='download_traffic_blocked' "
          "AND attempt.attempt_number=(SELECT MAX(a.attempt_number) FROM operation_attempts a "
          "WHERE a.root_key=task.root_key AND a.operation_id=task.operation_id)"
          ") traffic WHERE " + resident_task_predicate("traffic") + ") "
-         "OR EXISTS(SELECT 1 FROM operation_tasks task WHERE task.root_key=?1 "
-         "AND task.affected_identities=json_array(?2) AND task.intent='refresh_resident_content' "
+         "OR EXISTS(SELECT 1 FROM operation_tasks task WHERE task.root_key=?1 " + of_item +
+         "AND task.intent='refresh_resident_content' "
          "AND json_array_length(task.affected_identities)=1 AND " + refresh_resident_task_predicate_sql("task") + ")";
 }
 
@@ -472,8 +477,13 @@ std::expected<bool, StoreError> traffic_blocked_refresh_untouched(StateStore& st
 
 std::expected<bool, StoreError> resident_item_task_active(StateStore& store, const RootKey& root_key,
                                                           std::string_view item_id) {
-  static const std::string statement = resident_item_task_active_sql();
+  static const std::string statement = traffic_blocked_resident_task_sql(true);
   return ask_store_predicate(store, statement, {root_key.view(), item_id});
+}
+
+std::expected<bool, StoreError> traffic_blocked_resident_task_exists(StateStore& store, const RootKey& root_key) {
+  static const std::string statement = traffic_blocked_resident_task_sql(false);
+  return ask_store_predicate(store, statement, {root_key.view()});
 }
 
 std::expected<bool, StoreError> hydration_covered_by_sealed_folder_delete(StateStore& store, const RootKey& root_key,

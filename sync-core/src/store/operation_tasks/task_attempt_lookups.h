@@ -141,6 +141,9 @@ std::expected<bool, StoreError> traffic_blocked_refresh_untouched(StateStore& st
 // The item has a resident task the traffic projection still counts.
 std::expected<bool, StoreError> resident_item_task_active(StateStore& store, const RootKey& root_key,
                                                           std::string_view item_id);
+// Some task of the root is a resident task the traffic projection still
+// counts as held up by download traffic.
+std::expected<bool, StoreError> traffic_blocked_resident_task_exists(StateStore& store, const RootKey& root_key);
 // A hydration of a file member of a sealed, echoed folder delete whose facts
 // match the task and whose parent's absence is recorded.
 std::expected<bool, StoreError> hydration_covered_by_sealed_folder_delete(StateStore& store, const RootKey& root_key,

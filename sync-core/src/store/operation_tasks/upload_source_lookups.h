@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "item_state/identity.h"
+#include "operation/payload_bodies.h"
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -42,5 +43,44 @@ struct LinkedContentChangeQuery {
 // earlier update acknowledged but not yet echoed.
 std::expected<bool, StoreError> linked_file_content_change_plannable(StateStore& store, const RootKey& root_key,
                                                                      const LinkedContentChangeQuery& query);
+
+// Whether an upload's source is still exactly what the upload read. Each
+// takes the upload's own payload; numbers beyond the store's integers fail
+// the bind rather than compare wrongly.
+
+// A new file: present, dirty and unlinked, observed at the sequence with at
+// most 256 metadata-only observations of it as it is now since, that
+// observation planned to this upload from its source events, its stable MD5
+// snapshot matching, and the upload's pending create echo expecting this
+// parent and the promised checksum.
+std::expected<bool, StoreError> unlinked_upload_source_current(StateStore& store, const RootKey& root_key,
+                                                               const OperationId& upload,
+                                                               const UploadContentPayloadV1& u);
+
+struct LinkedUploadSourceAllowance {
+  bool superseded_snapshot = false;  // the snapshot may have been superseded since
+  // The observation may be planned to another plan whose only other uploads
+  // are older saves that this upload's newer save covers.
+  bool covered_predecessors = false;
+};
+
+// A linked file update: the dirty object at the sequence, its observation
+// (planned to this upload, or to the one untouched update plan whose only
+// transfer child it is), its snapshot, tree item at the revision, runtime
+// state, writable scope and the upload's pending update echo all agree.
+std::expected<bool, StoreError> linked_upload_source_current(StateStore& store, const RootKey& root_key,
+                                                             const OperationId& upload,
+                                                             const UploadContentPayloadV1& u,
+                                                             const LinkedUploadSourceAllowance& allow);
+
+// As the linked check for an upload that follows a rename or move: the
+// object still carries the follow-up's base, the source echoed at that
+// revision and was handed off to the target, whose latest attempt
+// succeeded, and the observation is that source's settled one or newer.
+std::expected<bool, StoreError> linked_upload_after_namespace_handoff_current(StateStore& store,
+                                                                              const RootKey& root_key,
+                                                                              const OperationId& upload,
+                                                                              const UploadContentPayloadV1& u,
+                                                                              const NamespaceContentFollowupV1& f);
 
 }  // namespace velmora::core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/local_objects/replacement_lineage_reads.h"
+#include "store/operation_tasks/replacement_anchor_lookup.h"
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/fresh_store.h"
@@ -242,6 +243,101 @@ TEST_F(ReplacementLineageReads, entries_a_file_create_echo_carries_are_excused_o
                                                         {.file_create_echo_covers = c.flag});
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(*r, c.expected);
+  }
+}
+
+// The anchor lookup walks the same chain from the present object's key.
+TEST_F(ReplacementLineageReads, an_anchor_is_a_bound_predecessor_with_every_successor_accounted_for) {
+  const std::string anchor_hex = "[\"" + hex(32, 0x0a) + "\"]";
+  const std::string newest_hex = "[\"" + hex(32, 0x0c) + "\"]";
+  const std::string clean_anchor = "UPDATE local_objects SET dirty_state='clean' WHERE local_object_id=" +
+                                   blob(32, 0x0a) + ";";
+  struct Case {
+    const char* name;
+    ChainChanges rows;
+    ReplacementAnchorQuery query;
+    bool exists;
+  };
+  const auto query = [](auto&& edit) {
+    ReplacementAnchorQuery q{
+        .platform_key = filled<PlatformKey>(0xc1), .anchor = std::nullopt, .upload_operation_id = std::nullopt};
+    edit(q);
+    return q;
+  };
+  const auto as_is = [](ReplacementAnchorQuery&) {};
+  const Case cases[] = {
+      {"a dirty predecessor nobody lists", {}, query(as_is), false},
+      {"a clean predecessor at the link's USN", {.extra = clean_anchor}, query(as_is), true},
+      {"a dirty predecessor listed as accounted for", {}, query([&](auto& q) { q.accounted_members = anchor_hex; }),
+       true},
+      {"a dirty predecessor listed as a replacement predecessor", {},
+       query([&](auto& q) { q.replacement_predecessors = anchor_hex; }), true},
+      {"a clean predecessor past the link's USN", {.link = {{"last_validated_usn", "90"}}, .extra = clean_anchor},
+       query(as_is), false},
+      {"the same, listed as echo-ready", {.link = {{"last_validated_usn", "90"}}, .extra = clean_anchor},
+       query([&](auto& q) { q.echo_ready_predecessors = anchor_hex; }), true},
+      {"the anchor asked for", {.extra = clean_anchor}, query([](auto& q) { q.anchor = filled<LocalObjectId>(0x0a); }),
+       true},
+      {"another anchor asked for", {.extra = clean_anchor},
+       query([](auto& q) { q.anchor = filled<LocalObjectId>(0x0b); }), false},
+      {"link at another identity generation", {.link = {{"identity_generation", "2"}}, .extra = clean_anchor},
+       query(as_is), false},
+      {"a foreign echo on the newest object",
+       {.extra = clean_anchor + statement("mutation_echo_expectations", echo_row)}, query(as_is), false},
+      {"that echo's upload superseded",
+       {.extra = clean_anchor + statement("mutation_echo_expectations", echo_row)},
+       query([](auto& q) { q.superseded_uploads = "[\"echo-op\"]"; }), true},
+      {"that echo's upload is the current plan's",
+       {.extra = clean_anchor + statement("mutation_echo_expectations", echo_row)},
+       query([](auto& q) { q.upload_operation_id = "echo-op"; }), true},
+      {"a proposal on the newest object", {.extra = clean_anchor + statement("preoperation_proposals", proposal_row)},
+       query(as_is), false},
+      {"newest edit only a metadata change", {.entry = {{"kind", "'metadata_modified'"}}, .extra = clean_anchor},
+       query(as_is), false},
+      {"the same, the newest object accounted for",
+       {.entry = {{"kind", "'metadata_modified'"}}, .extra = clean_anchor},
+       query([&](auto& q) { q.accounted_members = newest_hex; }), true},
+      {"no present object with the key", {.extra = clean_anchor},
+       query([](auto& q) { q.platform_key = filled<PlatformKey>(0xc2); }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    seed_chain(c.rows);
+    auto r = replacement_lineage_anchor_exists(store(), as_root("r"), c.query);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, c.exists);
+  }
+}
+
+// Sixteen lanes back is as far as the walk goes: an anchor one save further
+// back is never reached, however the saves between are accounted for.
+TEST_F(ReplacementLineageReads, an_anchor_beyond_sixteen_lanes_is_never_reached) {
+  for (const int depth : {16, 17}) {
+    SCOPED_TRACE(depth);
+    SetUp();
+    std::string rows = statement("local_objects", current_object, {{"local_change_sequence", "40"}}) +
+                       statement("local_objects", incarnation(0x0a, 0xa1, 100, 3, "e-a"),
+                                 {{"dirty_state", "'clean'"}}) +
+                       statement("platform_item_links", link_row);
+    std::string accounted = "[";
+    std::uint8_t newer = 0x0c;
+    for (int i = 1; i < depth; ++i) {
+      const auto id = static_cast<std::uint8_t>(0x20 + i);
+      rows += statement("local_objects", incarnation(id, static_cast<std::uint8_t>(0x60 + i), 200, 40 - i,
+                                                     "e-" + std::to_string(i)));
+      rows += lane(id, newer);
+      accounted += std::string(i > 1 ? "," : "") + "\"" + hex(32, id) + "\"";
+      newer = id;
+    }
+    rows += lane(0x0a, newer);
+    exec(loose(rows));
+    ReplacementAnchorQuery q{
+        .platform_key = filled<PlatformKey>(0xc1), .anchor = std::nullopt, .upload_operation_id = std::nullopt};
+    q.accounted_members = accounted + ",\"" + hex(32, 0x0c) + "\"]";
+    auto r = replacement_lineage_anchor_exists(store(), as_root("r"), q);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(*r, depth == 16);
   }
 }
 

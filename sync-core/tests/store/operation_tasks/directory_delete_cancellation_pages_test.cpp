@@ -360,6 +360,31 @@ TEST_F(DirectoryDeleteCancellationPages, a_page_read_of_eight_candidates_continu
   }
 }
 
+// Nine creates elsewhere in the root sort before the folder's own child: the
+// call reads past them to the child rather than stop at an empty page.
+TEST_F(DirectoryDeleteCancellationPages, a_child_behind_a_full_read_of_unrelated_work_is_still_cancelled) {
+  std::string rows = folder_delete_rows();
+  for (int i = 0; i < 9; ++i) {
+    rows += created_folder_rows("e" + std::to_string(10 + i), static_cast<std::uint8_t>(0x40 + i), test::root_dir_hex);
+  }
+  rows += created_folder_rows("z", 0x70, docs_key);
+  exec(rows);
+  const CancellationPageWritten result = written();
+  EXPECT_EQ(result.cancelled, 1u);
+  EXPECT_EQ(result.resume, std::nullopt);
+  ASSERT_TRUE(result.page_operation_id);
+  EXPECT_EQ(children(*result.page_operation_id), std::vector<std::string>{"mk-z"});
+  EXPECT_EQ(attempt("mk-e10"), "pending|-");
+  EXPECT_EQ(attempt("mk-e18"), "pending|-");
+  auto certified = certify(*result.page_operation_id);
+  EXPECT_TRUE(certified) << certified.error().describe();
+
+  // With no child anywhere, the call reads everything and writes nothing.
+  const std::string before = tables();
+  EXPECT_EQ(written().cancelled, 0u);
+  EXPECT_EQ(tables(), before);
+}
+
 TEST_F(DirectoryDeleteCancellationPages, two_current_pages_are_inconsistent) {
   exec(folder_delete_rows() + created_folder_rows("a", 0x21, docs_key) + created_folder_rows("b", 0x22, docs_key));
   const CancellationPageWritten first = written();

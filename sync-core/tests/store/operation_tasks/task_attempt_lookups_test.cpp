@@ -356,6 +356,8 @@ TEST_F(TaskAttemptLookups, each_lookup_answers_its_exact_question) {
        [&](S& s) { return core::traffic_blocked_refresh_untouched(s, r, op("ref-1")); }, false},
       {"resident task of a settled item", traffic_blocked,
        [&](S& s) { return core::resident_item_task_active(s, r, "item-1"); }, false},
+      {"resident task anywhere on a settled root", traffic_blocked,
+       [&](S& s) { return core::traffic_blocked_resident_task_exists(s, r); }, false},
       {"hydration outside any folder delete", running_hydration,
        [&](S& s) { return core::hydration_covered_by_sealed_folder_delete(s, r, op("hyd-1")); }, false},
       {"not a conflict copy upload", untouched,

@@ -1,0 +1,76 @@
+#include "store/conflicts/preservation_work_order.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "local_conflict_store/local_only_preservation_clause.h"
+#include "store/db/store_predicate.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr std::string_view eligible_work =
+    "SELECT EXISTS(SELECT 1 FROM preservation_work_items AS work"
+    " LEFT JOIN root_authority_state AS authority ON authority.root_key=work.root_key"
+    " WHERE work.eligibility_state IN ('eligible','started')"
+    " AND (work.work_kind='finalization' OR authority.active_authority_generation=work.authority_generation)";
+
+constexpr std::string_view position_bound =
+    " AND (work.priority_class,work.root_key,work.authority_generation,work.work_family_key,"
+    "work.family_generation_sort,work.operation_sort_key,work.registration_ordinal_sort,work.work_revision)"
+    "<=(?1,?2,?3,?4,?5,?6,?7,?8))";
+
+std::string compose(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
+// ?1-?8 the position; ?9-?11 the local-only scope.
+const std::string& at_or_before_sql() {
+  static const std::string text = compose({eligible_work, local_only_preservation_clause_sql(), position_bound});
+  return text;
+}
+
+// ?1 work id, ?2 revision; ?3-?8 are not read but bound, so the scope keeps
+// its places.
+const std::string& work_eligible_sql() {
+  static const std::string text =
+      compose({eligible_work, " AND work.work_id=?1 AND work.work_revision=?2", local_only_preservation_clause_sql(),
+               ")"});
+  return text;
+}
+
+void append_scope(std::vector<sql::Param>& params, const std::optional<LocalOnlyWorkScope>& scope) {
+  if (scope) {
+    params.insert(params.end(),
+                  {scope->root_key, scope->authority_generation, sql::blob(scope->registration_work_id)});
+  } else {
+    params.insert(params.end(), {sql::null, sql::null, sql::null});
+  }
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> eligible_preservation_work_at_or_before(StateStore& store,
+                                                                        const PreservationWorkPosition& p,
+                                                                        const std::optional<LocalOnlyWorkScope>& scope) {
+  std::vector<sql::Param> params = {p.priority_class,         p.root_key,
+                                    p.authority_generation,   sql::blob(p.work_family_key),
+                                    p.family_generation_sort, sql::blob(p.operation_sort_key),
+                                    p.registration_ordinal_sort, p.work_revision};
+  append_scope(params, scope);
+  return ask_store_predicate(store, at_or_before_sql(), std::move(params));
+}
+
+std::expected<bool, StoreError> preservation_work_eligible(StateStore& store, const Digest32& work_id,
+                                                           std::int64_t work_revision,
+                                                           const std::optional<LocalOnlyWorkScope>& scope) {
+  std::vector<sql::Param> params = {sql::blob(work_id), work_revision, sql::null, sql::null,
+                                    sql::null,          sql::null,     sql::null, sql::null};
+  append_scope(params, scope);
+  return ask_store_predicate(store, work_eligible_sql(), std::move(params));
+}
+
+}  // namespace velmora::core
