@@ -50,6 +50,18 @@ constexpr auto json_shape(std::type_identity<HydrationProgress>) {
 }
 extern template struct json::ShapeCodec<HydrationProgress>;
 
+}  // namespace velmora::core
+
+// A requested range is read only with its start before its end; one that is
+// empty or inverted refuses the whole list ("invalid operation task").
+template <>
+struct velmora::core::json::Codec<velmora::core::HydrationProgress> {
+  static Result<HydrationProgress> read(const Value& v);
+  static void write(Writer& w, const HydrationProgress& p);
+};
+
+namespace velmora::core {
+
 // A snapshot transfer of known total size.
 struct SnapshotProgress {
   std::uint64_t total_bytes = 0;

@@ -296,6 +296,55 @@ TEST(OperationPayload, upload_checksum_members_refuse_null_where_other_optional_
   }
 }
 
+TEST(OperationPayload, the_remaining_shapes_of_stored_operation_documents) {
+  const auto range = [](int start, int end) {
+    return "{\"start\":" + std::to_string(start) + ",\"end_exclusive\":" + std::to_string(end) + "}";
+  };
+  const auto hydration = [](const std::string& ranges) {
+    return "{\"TransferProgress\":{\"Hydration\":{\"requested_ranges\":[" + ranges + "]}}}";
+  };
+  const auto conflict = [](const std::string& from, const std::string& to) {
+    std::string text = "{\"Conflict\":" + unique_conflict_json() + "}";
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string upload = "{\"UploadContent\":" + plain_upload_json() + "}";
+  const auto with_policy = [&](const std::string& policy) {
+    return upload.substr(0, upload.size() - 2) + ",\"upload_mode_policy\":" + policy + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // a part of the message; null: read
+  };
+  const std::vector<Case> cases = {
+      {"metadata alone", "\"Metadata\"", "expected newtype variant"},
+      {"materialization without its binding", "{\"PlaceholderMaterialization\":{\"task\":\"None\"}}",
+       "missing field `binding`"},
+      {"materialization with an extra member",
+       "{\"PlaceholderMaterialization\":{\"task\":\"None\",\"note\":[1],\"binding\":{\"identity_generation\":7}}}",
+       nullptr},
+      {"two ranges", hydration(range(0, 4096) + "," + range(8192, 12288)), nullptr},
+      {"no ranges", hydration(""), nullptr},
+      {"an empty range", hydration(range(10, 10)), "invalid operation task"},
+      {"an inverted range after a valid one", hydration(range(0, 4) + "," + range(11, 10)), "invalid operation task"},
+      {"a snapshot without its total", "{\"TransferProgress\":{\"Snapshot\":{}}}", "missing field `total_bytes`"},
+      {"no upload mode policy", with_policy("null"), nullptr},
+      {"the large upload policy", with_policy("\"above_500_mib\""), nullptr},
+      {"another upload policy", with_policy("\"above_1_gib\""), "unknown variant"},
+      {"a pending action in another case", conflict("\"content\"", "\"Content\""), "unknown variant"},
+      {"a mode of two members", conflict("\"unique_content\"", "{\"local_only\":null,\"unique_content\":null}"),
+       "expected"},
+      {"a variant outside the ten", "{\"Remove\":{}}", "unknown variant `Remove`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_read_or_refused<OperationPayload>(c.text, c.refused);
+  }
+  const OperationPayload two_ranges{TransferProgressPayload{HydrationProgress{{{0, 4096}, {8192, 12288}}}}};
+  EXPECT_EQ(read_ok<OperationPayload>(hydration(range(0, 4096) + "," + range(8192, 12288))), two_ranges);
+  EXPECT_EQ(read_ok<OperationPayload>(with_policy("null")), read_ok<OperationPayload>(upload));
+}
+
 TEST(OperationPayload, unknown_total_reads_from_its_name_or_a_null_object) {
   const OperationPayload unknown{TransferProgressPayload{UnknownTotalProgress{}}};
   EXPECT_EQ(read_ok<OperationPayload>("{\"TransferProgress\": \"UnknownTotal\"}"), unknown);

@@ -263,6 +263,47 @@ TEST(RemoteApplyTaskPayload, malformed_documents_are_refused_with_the_reader_mes
   }
 }
 
+TEST(RemoteApplyTaskPayload, the_remaining_shapes_of_stored_task_documents) {
+  const std::string create = "{\"CreatePlaceholder\":{\"item_kind\":\"File\",\"placement\":" + placement_json;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // a part of the message; null: read
+  };
+  const Case cases[] = {
+      {"none as a word", "\"None\"", nullptr},
+      {"none as a key with null", "{\"None\":null}", nullptr},
+      {"an empty object", "{}", "expected map with a single key"},
+      {"the number 7", "7", "expected enum TaskPayload"},
+      {"a variant outside the list", "{\"Remove\":{}}", "unknown variant `Remove`"},
+      {"the largest size", create + ",\"logical_size\":18446744073709551615,\"downloaded_bytes\":0}}", nullptr},
+      {"a size past the largest", create + ",\"logical_size\":18446744073709551616,\"downloaded_bytes\":0}}",
+       "u64"},
+      {"the inspect mode as a key with null",
+       create + ",\"materialization_mode\":{\"InspectOnly\":null},\"logical_size\":1,\"downloaded_bytes\":0}}",
+       nullptr},
+      {"an extra array member of a removal",
+       "{\"RemoteApply\":{\"effect\":\"RemoveSameLink\",\"logical_size\":1,\"extra\":[1,[2]]}}", nullptr},
+      {"the effect twice", "{\"RemoteApply\":{\"effect\":\"RemoveSameLink\",\"effect\":\"RemoveSameLink\","
+                           "\"logical_size\":1}}",
+       "duplicate field `effect`"},
+      {"a removal of two values", "{\"RemoteApply\":[\"RemoveSameLink\",1]}", "invalid length"},
+      {"a removal of one value", "{\"RemoteApply\":[\"RemoveSameLink\"]}", "invalid length 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_read_or_refused<TaskPayload>(c.text, c.refused);
+  }
+  EXPECT_EQ(read_ok<TaskPayload>("\"None\""), read_ok<TaskPayload>("{\"None\":null}"));
+  auto largest = read_ok<TaskPayload>(create + ",\"logical_size\":18446744073709551615,\"downloaded_bytes\":0}}");
+  ASSERT_TRUE(largest && largest->create_placeholder());
+  EXPECT_EQ(largest->create_placeholder()->logical_size, 18446744073709551615u);
+  auto inspect = read_ok<TaskPayload>(create + ",\"materialization_mode\":\"InspectOnly\",\"logical_size\":1,"
+                                               "\"downloaded_bytes\":0}}");
+  EXPECT_EQ(inspect, read_ok<TaskPayload>(create + ",\"materialization_mode\":{\"InspectOnly\":null},"
+                                                   "\"logical_size\":1,\"downloaded_bytes\":0}}"));
+}
+
 TEST(RemoteApplyTaskPayload, guards_read_words_and_the_revision_object) {
   using G = std::vector<RemoteApplyPrecondition>;
   const G expected = {precondition::ItemActive{}, precondition::ExpectedRevision{7}, precondition::TargetVacant{}};

@@ -35,6 +35,17 @@ core::json::Error expect_refused(std::string_view text, std::string_view fragmen
   return r.error();
 }
 
+// For tables of documents: `text` reads, or (with `refused`, a part of the
+// message) is refused.
+template <class T>
+void expect_read_or_refused(std::string_view text, const char* refused) {
+  if (refused) {
+    expect_refused<T>(text, refused);
+  } else {
+    read_ok<T>(text);
+  }
+}
+
 // Reading the canonical `text` and writing the value back gives `text` again.
 template <class T>
 void expect_round_trip(std::string_view text) {
