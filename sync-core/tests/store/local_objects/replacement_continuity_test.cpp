@@ -231,10 +231,9 @@ TEST_F(ReplacementContinuity, the_renamed_save_names_the_replaced_object) {
   const std::string kept_name = placement("doc-old.txt");
   const Case cases[] = {
       {"the save as seeded", {}, false, true},
-      // With the open-plan form this save is not proven at present (the safe
-      // answer): since the superseded-chain walk learned the replacement
-      // lineage, the widened certification no longer yields what the rename
-      // base match needs. To be looked into; the answer must stay no until then.
+      // With the open-plan form the rename base match finds no destination
+      // for this save, whose certificate accounts nothing: not proven, the
+      // safe answer. Whether the open-plan form should name it is still open.
       {"the same, with the open-plan form", {}, true, false},
       {"successor with another base revision", {.successor = {{"base_remote_revision", "8"}}}, false, false},
       {"successor with another fingerprint", {.successor = {{"base_fingerprint", "'" + hex(16, 0xf1) + "'"}}}, false,
