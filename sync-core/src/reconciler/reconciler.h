@@ -26,6 +26,7 @@
 #include "operation_store/activity_store/platform_link_facts.h"
 #include "operation_store/journal_attempts.h"
 #include "operation_store/journal_upload_claims.h"
+#include "reconciler/inflight_attempts.h"
 #include "reconciler/native_echo_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -176,6 +177,11 @@ class Reconciler {
   // one state change, so the acknowledger's next pass starts over.
   void notify_state_changed() noexcept;
 
+  // ---- Attempts in flight ----
+
+  ReconcilerInFlightMap& in_flight_attempts() noexcept { return in_flight_attempts_; }
+  const ReconcilerInFlightMap& in_flight_attempts() const noexcept { return in_flight_attempts_; }
+
   // ---- Store entry points ----
 
   std::expected<void, StoreError> register_root_key(const RootKey& root_key);
@@ -319,6 +325,7 @@ class Reconciler {
   std::uint64_t ack_tickets_ = 0;
   NativeEffectClaimTable effect_claims_;
   std::uint64_t effect_tickets_ = 0;
+  ReconcilerInFlightMap in_flight_attempts_;
 };
 
 }  // namespace velmora::core
