@@ -1,5 +1,6 @@
 #include "store/conflicts/preservation_work_lookups.h"
 
+#include "store/conflicts/preservation_work_rows.h"
 #include "store/db/store_predicate.h"
 
 namespace velmora::core {
@@ -12,32 +13,11 @@ constexpr std::string_view finalization_work_eligible_sql =
     "AND checkpoint.operation_id=CAST(work.operation_sort_key AS TEXT) AND checkpoint.work_revision=work.work_revision "
     "WHERE work.work_id=?1 AND work.work_revision=?2 AND work.work_kind='finalization' "
     "AND work.eligibility_state='eligible' AND checkpoint.phase='local_copy_durable')";
-constexpr std::string_view durable_copy_finalization_ready_sql =
-    "SELECT EXISTS(SELECT 1 FROM preservation_work_items AS work JOIN preservation_checkpoints AS checkpoint "
-    "ON checkpoint.root_key=work.root_key AND checkpoint.authority_generation=work.authority_generation "
-    "AND checkpoint.operation_id=CAST(work.operation_sort_key AS TEXT) AND checkpoint.work_revision=work.work_revision "
-    "JOIN recovery_records AS recovery ON recovery.root_key=checkpoint.root_key "
-    "AND recovery.operation_id=checkpoint.operation_id AND recovery.conflict_id=checkpoint.family_id "
-    "AND recovery.family_generation=checkpoint.family_generation "
-    "AND recovery.operation_revision=checkpoint.operation_revision "
-    "AND recovery.destination_identity=checkpoint.destination_identity AND recovery.record_kind='ordinary' "
-    "AND recovery.resolution_state='durable' "
-    "JOIN conflict_records AS conflict ON conflict.root_key=checkpoint.root_key "
-    "AND conflict.conflict_id=checkpoint.family_id AND conflict.active_tail_generation=checkpoint.family_generation "
-    "AND conflict.conflict_state='local_copy_durable' "
-    "JOIN conflict_generations AS generation ON generation.root_key=checkpoint.root_key "
-    "AND generation.conflict_id=checkpoint.family_id AND generation.generation=checkpoint.family_generation "
-    "AND generation.generation_state='local_copy_durable' "
-    "AND generation.active_operation_revision=checkpoint.operation_revision "
-    "JOIN root_authority_state AS authority ON authority.root_key=work.root_key "
-    "AND authority.active_authority_generation=work.authority_generation "
-    "JOIN operation_attempts AS apply_attempt ON apply_attempt.root_key=conflict.root_key "
-    "AND apply_attempt.operation_id=conflict.apply_operation_id AND apply_attempt.attempt_number=0 "
-    "AND apply_attempt.state='pending' "
-    "WHERE work.work_id=?1 AND work.work_revision=?2 AND work.work_kind='finalization' "
-    "AND work.eligibility_state='eligible' AND checkpoint.phase='local_copy_durable' "
-    "AND NOT EXISTS(SELECT 1 FROM local_objects AS copy WHERE copy.root_key=recovery.root_key "
+constexpr auto durable_copy_finalization_ready_text =
+    "SELECT EXISTS(SELECT 1" + durable_copy_finalization +
+    " AND NOT EXISTS(SELECT 1 FROM local_objects AS copy WHERE copy.root_key=recovery.root_key "
     "AND copy.platform_key=recovery.destination_identity))";
+constexpr std::string_view durable_copy_finalization_ready_sql = durable_copy_finalization_ready_text;
 // Another live upload of the generation for the item is one whose affected
 // identities are the preservation's: the item and one more identity.
 constexpr std::string_view recovery_copy_upload_planned_sql =

@@ -5,16 +5,14 @@
 #include <vector>
 
 #include "local_conflict_store/local_only_preservation_clause.h"
+#include "store/conflicts/preservation_work_rows.h"
 #include "store/db/store_predicate.h"
 
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view eligible_work =
-    "SELECT EXISTS(SELECT 1 FROM preservation_work_items AS work"
-    " LEFT JOIN root_authority_state AS authority ON authority.root_key=work.root_key"
-    " WHERE work.eligibility_state IN ('eligible','started')"
-    " AND (work.work_kind='finalization' OR authority.active_authority_generation=work.authority_generation)";
+constexpr auto eligible_work_text = "SELECT EXISTS(SELECT 1" + runnable_preservation_work;
+constexpr std::string_view eligible_work = eligible_work_text;
 
 constexpr std::string_view position_bound =
     " AND (work.priority_class,work.root_key,work.authority_generation,work.work_family_key,"
