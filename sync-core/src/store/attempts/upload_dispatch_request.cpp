@@ -62,7 +62,7 @@ constexpr sql::ConstText namespace_echo_tail =
     "AND later.local_object_id=echo.local_object_id AND later.expected_mutation_kind IN ('rename','move') "
     "AND later.sequence>echo.sequence AND later_ack.ack_state='pending'))";
 constexpr auto namespace_echo_text = namespace_echo_head + dirty_file_condition + namespace_echo_tail;
-constexpr std::string_view namespace_echo_sql = namespace_echo_text;
+constexpr std::string_view followup_namespace_echo_sql = namespace_echo_text;
 
 // Fenced like every attempt change made outside the journal: the lease, no
 // checkpoint, and nothing stored remotely yet.
@@ -190,7 +190,7 @@ class UploadRequestResolution {
     const std::int64_t remote_version = remote_.content_version;
     bool namespace_echo = false;
     if (local_version < remote_version) {
-      auto settled = ask_store_predicate(store_, namespace_echo_sql,
+      auto settled = ask_store_predicate(store_, followup_namespace_echo_sql,
                                          {root_.view(), op().view(), base.item_id, base.revision, local_version,
                                           base.parent_item_id});
       if (!settled) return RequestFailure(DispatchFailure::store);
