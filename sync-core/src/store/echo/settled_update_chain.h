@@ -19,10 +19,11 @@ namespace velmora::core {
 enum class BoundUpdateMode : std::uint8_t { present, replaced };
 
 // True when the update's content, carried to a new object by a completed
-// replacement bind, was settled by exactly one later acknowledged rename or
-// move of that object.
-// STAND-IN (fails closed): the rename proofs after a bind are not built
-// yet: no.
+// replacement bind that still holds, was settled by exactly one later
+// acknowledged rename or move of that object, every rename or move between
+// the two proven once by its own echo (a local rename called off before it
+// happened is skipped). An unplanned rename makes it false. Failures of the
+// bind check pass through; a failing read is {load, sqlite}.
 std::expected<bool, StoreError> bound_update_namespace_settled(StateStore& store, const RootKey& root_key,
                                                                const OperationId& operation_id, BoundUpdateMode mode);
 
