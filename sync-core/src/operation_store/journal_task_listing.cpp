@@ -6,26 +6,14 @@
 
 #include "local_conflict_retirement/business_child_operation.h"
 #include "operation_store/journal_error.h"
+#include "operation_store/journal_transaction.h"
 #include "store/db/sql.h"
-#include "store/db/store_transaction.h"
 
 namespace velmora::core {
 namespace {
 
 constexpr std::string_view root_task_ids_sql =
     "SELECT operation_id FROM operation_tasks WHERE root_key=?1 ORDER BY operation_id";
-
-// Runs a read in the caller's transaction, or in one of its own that the
-// drop ends: nothing here writes.
-template <class T, class Read>
-std::expected<T, StoreError> read_consistently(StateStore& store, Read&& read) {
-  if (store.connection().in_transaction()) return read();
-  return in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> std::expected<Kept<T>, StoreError> {
-    auto value = read();
-    if (!value) return std::unexpected(std::move(value.error()));
-    return drop(std::move(*value));
-  });
-}
 
 std::expected<std::vector<JournalTask>, StoreError> load_root_tasks(StateStore& store, const RootKey& root_key) {
   auto ids = store.connection().query_rows(root_task_ids_sql, {root_key.view()},
@@ -59,13 +47,13 @@ std::expected<JournalTask, StoreError> load_task_unless_child(StateStore& store,
 
 std::expected<std::vector<JournalTask>, StoreError> list_root_operation_tasks(StateStore& store,
                                                                              const RootKey& root_key) {
-  return read_consistently<std::vector<JournalTask>>(store, [&] { return load_root_tasks(store, root_key); });
+  return read_in_one_transaction<std::vector<JournalTask>>(store, [&] { return load_root_tasks(store, root_key); });
 }
 
 std::expected<JournalTask, StoreError> load_dispatch_context_unless_business_child(StateStore& store,
                                                                                   const RootKey& root_key,
                                                                                   const OperationId& operation_id) {
-  return read_consistently<JournalTask>(store, [&] { return load_task_unless_child(store, root_key, operation_id); });
+  return read_in_one_transaction<JournalTask>(store, [&] { return load_task_unless_child(store, root_key, operation_id); });
 }
 
 }  // namespace velmora::core
