@@ -6,8 +6,8 @@
 #include "json/codec.h"
 #include "operation_store/journal_error.h"
 #include "operation_store/journal_insert.h"
+#include "operation_store/journal_transaction.h"
 #include "store/db/row_columns.h"
-#include "store/db/store_transaction.h"
 #include "store/roots/operation_reads.h"
 
 namespace velmora::core {
@@ -231,18 +231,8 @@ std::expected<std::optional<JournalTask>, StoreError> load_journal_task(StateSto
 
 std::expected<JournalTask, StoreError> read_operation_task(StateStore& store, const RootKey& root_key,
                                                            const OperationId& operation_id) {
-  using Loaded = std::expected<std::optional<JournalTask>, StoreError>;
-  auto load = [&]() -> Loaded { return load_journal_task(store, root_key, operation_id); };
-  // Nothing is written; outside a caller's transaction the read has one of
-  // its own, which the drop ends.
-  auto task = store.connection().in_transaction()
-                  ? load()
-                  : in_transaction(store, sql::TransactionBehavior::deferred,
-                                   [&]() -> std::expected<Kept<std::optional<JournalTask>>, StoreError> {
-                                     auto loaded = load();
-                                     if (!loaded) return std::unexpected(std::move(loaded.error()));
-                                     return drop(std::move(*loaded));
-                                   });
+  auto task = read_in_one_transaction<std::optional<JournalTask>>(
+      store, [&] { return load_journal_task(store, root_key, operation_id); });
   if (!task) return std::unexpected(std::move(task.error()));
   if (!*task) return std::unexpected(StoreError::not_found("operation task"));
   return std::move(**task);

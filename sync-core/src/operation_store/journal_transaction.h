@@ -24,4 +24,17 @@ auto journal_transaction(StateStore& store, Body&& body) -> decltype(in_transact
   return answer;
 }
 
+// A read that writes nothing: in the caller's transaction when one is open,
+// otherwise in a read transaction of its own that the drop ends, so that
+// what it reads in several statements agrees.
+template <class T, class Read>
+std::expected<T, StoreError> read_in_one_transaction(StateStore& store, Read&& read) {
+  if (store.connection().in_transaction()) return read();
+  return in_transaction(store, sql::TransactionBehavior::deferred, [&]() -> std::expected<Kept<T>, StoreError> {
+    auto value = read();
+    if (!value) return std::unexpected(std::move(value.error()));
+    return drop(std::move(*value));
+  });
+}
+
 }  // namespace velmora::core

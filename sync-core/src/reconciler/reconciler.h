@@ -20,11 +20,13 @@
 
 #include "conflict/writer_fence.h"
 #include "digest.h"
+#include "observed_delete_store/directory_delete_member_facts.h"
 #include "observed_delete_store/directory_delete_seal.h"
 #include "operation/identifier.h"
 #include "operation/remote_item_record.h"
 #include "operation_store/activity_store/platform_link_facts.h"
 #include "operation_store/journal_attempts.h"
+#include "operation_store/journal_task.h"
 #include "operation_store/journal_upload_claims.h"
 #include "reconciler/inflight_attempts.h"
 #include "reconciler/native_echo_claims.h"
@@ -34,15 +36,20 @@
 #include "store/forms/proposal_reference.h"
 #include "store/forms/scan_state.h"
 #include "store/hydration/demand.h"
+#include "store/local_objects/local_observation_batch.h"
+#include "store/local_objects/replaced_file_successor.h"
 #include "store/observations/bind_deferral.h"
 #include "store/observations/proposal_acceptance.h"
 #include "store/observations/proposal_cancellation.h"
+#include "store/observations/proposal_completion_record.h"
+#include "store/observations/scan_delete_completions.h"
 #include "store/placeholders/effect_authorization.h"
 #include "store/placeholders/replacement_bind.h"
 #include "store/operation_tasks/file_update_preflight.h"
 #include "store/remote_apply/interrupted.h"
 #include "store/remote_tree/item_placeholder_facts.h"
 #include "store/roots/collision_plan.h"
+#include "store/roots/collision_scan_activation.h"
 #include "store/roots/preoperation_proposal.h"
 #include "store/reservations/current_plan_task.h"
 
@@ -307,6 +314,45 @@ class Reconciler {
   std::expected<std::optional<PlaceholderEffectBatch>, StoreError> authorize_placeholder_effects(
       const RootKey& root_key, std::span<const OperationId> operation_ids, std::uint64_t plan_generation,
       std::uint64_t provider_generation, std::int64_t now_unix_ms, const PlaceholderAuthorizationToken& token);
+
+  // ---- Store entry points: collision scans, staged subtrees, replaced
+  // files, completions, observation batches and the journal's tasks ----
+
+  // Makes a completed bounded scan the root's active collision scan and runs
+  // its plan, under the remembered scan state.
+  std::expected<CollisionScanOutcome, StoreError> commit_collision_scan(const RootKey& root_key,
+                                                                        const CompletedCollisionScan& scan, bool macos,
+                                                                        std::int64_t generation);
+  // Whether a row of the root's accepted subtree stages could be applied now.
+  std::expected<bool, StoreError> walk_accepted_subtree(const RootKey& root_key);
+  // The successor of the replaced file's own lane only, or any successor
+  // within 16 lanes.
+  std::expected<std::vector<ReplacedFileSuccessor>, StoreError> resolve_direct_successor(
+      const RootKey& root_key, const ReplacedFileSuccessorQuery& query);
+  std::expected<std::vector<ReplacedFileSuccessor>, StoreError> resolve_any_successor(
+      const RootKey& root_key, const ReplacedFileSuccessorQuery& query);
+  std::expected<ScanDeleteCompletions, StoreError> commit_scan_delete_completions(const RootKey& root_key,
+                                                                                 const ScanDeleteFacts& scan);
+  std::expected<ProposalCompletionOutcome, StoreError> record_proposal_completion(
+      const RootKey& root_key, const ProposalReference& reference, const ProposalCompletionRecord& record);
+  // A delete proposal is not applicable here: answered so without touching
+  // the store, the record dropped.
+  std::expected<ProposalCompletionOutcome, StoreError> record_rename_move_completion(
+      const RootKey& root_key, const ProposalReference& reference, ProposalCompletionRecord record);
+  std::expected<std::optional<DirectoryDeleteMemberFacts>, StoreError> read_directory_delete_member_facts(
+      const RootKey& root_key, std::string_view proposal_id, std::string_view member_facts_json);
+  std::expected<LocalObservationBatchSummary, StoreError> commit_local_observation_batch(
+      const RootKey& root_key, std::span<const LocalObservation> batch);
+  // Each for a root `sync_roots` holds (else the root's failure, before
+  // anything else is read).
+  std::expected<std::vector<std::string>, StoreError> select_download_activity_candidates(std::string_view root_key,
+                                                                                         std::size_t slots);
+  // The operation's task as the dispatcher runs it; a local conflict's
+  // business child is refused.
+  std::expected<JournalTask, StoreError> load_dispatch_context(std::string_view root_key,
+                                                               const OperationId& operation_id);
+  // Every task of the root in operation id order, rebuilt.
+  std::expected<std::vector<JournalTask>, StoreError> list_root_operation_tasks(std::string_view root_key);
 
  private:
   StateStore store_;

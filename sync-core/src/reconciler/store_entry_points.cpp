@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "reconciler/reconciler.h"
+#include "reconciler/collision_scan_steps.h"
 #include "local_conflict_retirement/unauthorized_releases.h"
 #include "local_conflict_store/targeted_witnesses.h"
 #include "operation_store/activity_store/download_traffic_block.h"
@@ -30,13 +31,6 @@ constexpr std::string_view discard_unaccepted_stages_sql =
 constexpr std::string_view total_changes_sql = "SELECT total_changes()";
 constexpr std::string_view collision_plan_pending_sql =
     "SELECT collision_plan_pending_scan_id IS NOT NULL FROM sync_roots WHERE root_key=?1";
-
-// The collision plan's steps see the announced scan by its three naming
-// words; the fourth (the authority generation) is fenced by the plan itself.
-ReconcilerRootIdentity root_identity(const std::optional<ScanState>& scan) {
-  if (!scan) return {};
-  return ReconcilerRootIdentity{true, {scan->words[0], scan->words[1], scan->words[2]}};
-}
 
 }  // namespace
 
@@ -89,10 +83,10 @@ std::expected<std::optional<CollisionPlanSummary>, StoreError> Reconciler::finis
   auto pending = sql::optional_row(store_.connection().query_i64(collision_plan_pending_sql, {root_key.view()}));
   if (!pending) return std::unexpected(store_db_failure(StoreOperation::load, pending.error()));
   if (!*pending || **pending == 0) return std::nullopt;
-  // STAND-IN (fails closed): the conflict, projection and absence steps of
-  // the plan are not built, so a plan stops with the unavailable failure at
-  // its conflict phase, keeping the passes before it.
-  auto summary = run_collision_plan(store_, root_key, root_identity(scan_state_), unbuilt_collision_plan_steps());
+  // The conflict, projection and absence steps still refuse, so a plan
+  // stops at its conflict phase, keeping the passes before it.
+  auto summary =
+      run_collision_plan(store_, root_key, reconciler_root_identity(scan_state_), store_collision_scan_steps());
   if (!summary) return std::unexpected(std::move(summary.error()));
   return std::optional<CollisionPlanSummary>(std::move(*summary));
 }
