@@ -144,10 +144,6 @@ std::unexpected<StoreError> refused(std::string detail) {
   return journal_refusal(journal_invalid_transition, std::move(detail));
 }
 
-std::unexpected<StoreError> broken(std::string detail) {
-  return journal_refusal(journal_invalid_stored_data, std::move(detail));
-}
-
 std::expected<bool, StoreError> exists(StateStore& store, std::string_view statement, sql::Params params) {
   auto found = store.connection().query_i64(statement, params);
   if (!found) return journal_failure(stage_read, found.error());
@@ -173,7 +169,7 @@ std::expected<StoredOperationTask, StoreError> load_task(StateStore& store, cons
                                                          const OperationId& operation_id) {
   auto task = load_operation_task(store, root_key, operation_id);
   if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return broken("no task for the echoed operation");
+  if (!*task) return journal_broken("no task for the echoed operation");
   return std::move(**task);
 }
 
@@ -208,7 +204,7 @@ std::expected<void, StoreError> check_plan_or_mutation(StateStore& store, const 
   const auto* handoff = std::get_if<MutationEchoHandoffV1>(&task.payload);
   if (handoff == nullptr) return refused("the handed-off operation carries no hand-off");
   auto source_id = OperationId::from(**source);
-  if (!source_id) return broken("unbounded hand-off source");
+  if (!source_id) return journal_broken("unbounded hand-off source");
   auto plan = load_task(store, root_key, *source_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (task.executor_family != "mutation" || !is_handed_off_mutation(task.intent) ||
@@ -221,9 +217,9 @@ std::expected<void, StoreError> check_plan_or_mutation(StateStore& store, const 
 std::expected<void, StoreError> source_identity_holds(StateStore& store, const RootKey& root_key,
                                                       const std::string& plan, bool target_finished) {
   auto plan_id = OperationId::from(plan);
-  if (!plan_id) return broken("unbounded plan id");
+  if (!plan_id) return journal_broken("unbounded plan id");
   auto proven = check_upload_source_identity(store, root_key, *plan_id, target_finished);
-  if (!proven) return broken("hand-off proof failed: " + proven.error().describe());
+  if (!proven) return journal_broken("hand-off proof failed: " + proven.error().describe());
   if (!*proven) return refused("the echo is not the hand-off child's own");
   return {};
 }
@@ -309,7 +305,7 @@ std::expected<std::optional<std::string>, StoreError> planned_for_event(StateSto
 std::expected<void, StoreError> settle_update_plan(StateStore& store, const RootKey& root_key,
                                                    const UploadFacts& u, const std::string& plan, bool followup) {
   auto plan_id = OperationId::from(plan);
-  if (!plan_id) return broken("unbounded plan id");
+  if (!plan_id) return journal_broken("unbounded plan id");
   const OperationId upload = OperationId::from(u.task.operation_id).value();
   if (!followup) {
     auto bound = check_upload_source_plan_binding(store, root_key, upload, *plan_id, u.d, false);
@@ -344,7 +340,7 @@ std::expected<OutcomeCommitResult, StoreError> settle_file_update(StateStore& st
                         d.client_mutation_id});
   if (!echoed) return std::unexpected(std::move(echoed.error()));
   if (!*echoed || !leased_success(u.latest)) return refused("the update's echo or attempt is not settled");
-  if (u.task.source_event_ids.empty()) return broken("upload without a source event");
+  if (u.task.source_event_ids.empty()) return journal_broken("upload without a source event");
   const std::string& event = u.task.source_event_ids.front();
   auto plan = planned_for_event(store, root_key, d, event);
   if (!plan) return std::unexpected(std::move(plan.error()));

@@ -52,4 +52,17 @@ inline std::unexpected<StoreError> journal_failure(std::string_view stage, const
   return std::unexpected(journal_db_failure(stage, e));
 }
 
+// Stored data the journal's writers never produce.
+inline std::unexpected<StoreError> journal_broken(std::string detail) {
+  return journal_refusal(journal_invalid_stored_data, std::move(detail));
+}
+
+// A yes/no question to the journal's tables; a failure is reported at `stage`.
+inline std::expected<bool, StoreError> journal_ask(sql::Connection& conn, std::string_view statement,
+                                                   sql::Params params, std::string_view stage = stage_read) {
+  auto answer = conn.query_i64(statement, params);
+  if (!answer) return journal_failure(stage, answer.error());
+  return *answer != 0;
+}
+
 }  // namespace velmora::core

@@ -63,19 +63,12 @@ constexpr std::string_view reachable_self_sql =
     "JOIN operation_dependencies AS d ON d.root_key=?1 AND d.operation_id=reach.node) "
     "SELECT EXISTS(SELECT 1 FROM reach WHERE start=node)";
 
-std::expected<bool, StoreError> ask(StateStore& store, std::string_view statement, sql::Params params,
-                                    std::string_view stage = stage_read) {
-  auto found = store.connection().query_i64(statement, params);
-  if (!found) return journal_failure(stage, found.error());
-  return *found != 0;
-}
-
 // A dependency outside the batch: a stored task of the root, or with a plan
 // id a task of the plan that is not a placeholder creation.
 std::expected<void, StoreError> check_external_dependency(StateStore& store, const RootKey& root,
                                                           const std::string& dependency,
                                                           std::optional<std::string_view> plan_id) {
-  auto stored = ask(store, task_exists_sql, {root.view(), dependency});
+  auto stored = journal_ask(store.connection(), task_exists_sql, {root.view(), dependency});
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) return {};
   if (plan_id) {
@@ -90,7 +83,7 @@ std::expected<void, StoreError> check_external_dependency(StateStore& store, con
     } else {
       return journal_refusal(journal_invalid_operation, "plan of the batch is unknown");
     }
-    auto planned = ask(store, statement, {root.view(), dependency});
+    auto planned = journal_ask(store.connection(), statement, {root.view(), dependency});
     if (!planned) return std::unexpected(std::move(planned.error()));
     if (*planned) return {};
   }
@@ -182,7 +175,7 @@ class Insert {
     if (placeholder_creation_task(d)) {
       // A final projection re-states placeholders the tree already plans;
       // they are never journalled from it.
-      auto final_projection = ask(store_, final_projection_plan_sql, {root_.view(), plan_id_});
+      auto final_projection = journal_ask(store_.connection(), final_projection_plan_sql, {root_.view(), plan_id_});
       if (!final_projection) return std::unexpected(std::move(final_projection.error()));
       if (*final_projection) return false;
     }
@@ -226,7 +219,7 @@ class Insert {
     for (const std::string& dependency : d.dependencies()) {
       if (plan_scoped_) {
         // A plan task that is not an operation yet leaves no row.
-        auto stored = ask(store_, task_exists_sql, {root_.view(), dependency});
+        auto stored = journal_ask(store_.connection(), task_exists_sql, {root_.view(), dependency});
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (!*stored) continue;
       }
@@ -260,7 +253,7 @@ std::expected<std::string, StoreError> bounded_identifier_from_text(std::string_
 }
 
 std::expected<RegisteredRoot, StoreError> ensure_root_registered(StateStore& store, RootKey root_key) {
-  auto found = ask(store, root_exists_sql, {root_key.view()});
+  auto found = journal_ask(store.connection(), root_exists_sql, {root_key.view()});
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return journal_refusal(journal_missing_root, std::string(root_key.view()));
   return RegisteredRoot{std::move(root_key)};
@@ -328,10 +321,10 @@ std::expected<InsertOutcome, StoreError> insert_operation_task(StateStore& store
 }
 
 std::expected<void, StoreError> check_dependency_graph(StateStore& store, const RootKey& root_key) {
-  auto malformed = ask(store, malformed_edges_sql, {root_key.view()}, stage_recovery);
+  auto malformed = journal_ask(store.connection(), malformed_edges_sql, {root_key.view()}, stage_recovery);
   if (!malformed) return std::unexpected(std::move(malformed.error()));
   if (*malformed) return journal_refusal(journal_invalid_stored_data, "malformed dependency row");
-  auto cycle = ask(store, reachable_self_sql, {root_key.view()}, stage_recovery);
+  auto cycle = journal_ask(store.connection(), reachable_self_sql, {root_key.view()}, stage_recovery);
   if (!cycle) return std::unexpected(std::move(cycle.error()));
   if (*cycle) return journal_refusal(journal_invalid_stored_data, "dependency cycle");
   return {};

@@ -15,8 +15,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 constexpr std::string_view handoff_settled_sql =
     "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs AS h "
     "JOIN mutation_echo_expectations AS e ON e.root_key=h.root_key AND e.operation_id=h.source_operation_id "
@@ -154,11 +152,11 @@ std::expected<void, StoreError> require_running_handoff_attempt(StateStore& stor
   }
   auto latest = read_latest_attempt(store, root_key, operation_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  if (request.attempt_number > int64_limit) return journal_refusal(journal_invalid_operation, "attempt number");
+  if (request.attempt_number > sql::max_integer) return journal_refusal(journal_invalid_operation, "attempt number");
   if (latest->state != AttemptState::running ||
       latest->attempt_number != static_cast<std::int64_t>(request.attempt_number) ||
       latest->lease_generation != std::optional<std::int64_t>(static_cast<std::int64_t>(request.lease_generation)) ||
-      request.lease_generation > int64_limit) {
+      request.lease_generation > sql::max_integer) {
     return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
   }
   return {};
@@ -170,7 +168,7 @@ std::expected<void, StoreError> update_running_attempt(StateStore& store, const 
                                                        const NamespaceMutationRequest& request,
                                                        std::string_view category,
                                                        std::optional<std::optional<std::int64_t>> retry_at) {
-  if (request.lease_generation > int64_limit) return journal_refusal(journal_invalid_operation, "lease generation");
+  if (request.lease_generation > sql::max_integer) return journal_refusal(journal_invalid_operation, "lease generation");
   auto changed =
       retry_at ? store.connection().execute(schedule_retry_sql, {root_key.view(), operation_id.view(),
                                                                  request.attempt_number, request.lease_generation,
@@ -215,8 +213,8 @@ Committed commit_mutation_failure(StateStore& store, const RootKey& root_key, co
 
 std::expected<bool, StoreError> mutation_handoff_settled(StateStore& store, const RootKey& root_key,
                                                          const NamespaceMutationRequest& request) {
-  if (request.attempt_number > int64_limit || request.lease_generation > int64_limit ||
-      request.sequence > int64_limit) {
+  if (request.attempt_number > sql::max_integer || request.lease_generation > sql::max_integer ||
+      request.sequence > sql::max_integer) {
     return journal_refusal(journal_invalid_operation, "attempt, lease or sequence of the mutation request");
   }
   auto operation_id = checked_operation(request);
@@ -251,7 +249,7 @@ std::expected<OutcomeCommitResult, StoreError> schedule_mutation_retry(StateStor
     std::optional<std::int64_t> not_before;
     AttemptFailureCategory category = AttemptFailureCategory::offline;
     if (decision.kind == RetryDecision::Kind::RetryAt) {
-      if (decision.not_before_unix_ms > int64_limit) {
+      if (decision.not_before_unix_ms > sql::max_integer) {
         return journal_refusal(journal_invalid_operation, "retry time out of range");
       }
       not_before = static_cast<std::int64_t>(decision.not_before_unix_ms);
@@ -289,7 +287,7 @@ std::expected<bool, StoreError> attempt_blocked_for_reconcile(StateStore& store,
                                                               const OperationId& operation_id,
                                                               std::int64_t attempt_number,
                                                               std::uint64_t lease_generation) {
-  if (lease_generation > int64_limit) return journal_refusal(journal_invalid_operation, "lease generation");
+  if (lease_generation > sql::max_integer) return journal_refusal(journal_invalid_operation, "lease generation");
   auto blocked = store.connection().query_i64(
       blocked_for_reconcile_sql, {root_key.view(), operation_id.view(), attempt_number, lease_generation});
   if (!blocked) return journal_failure(stage_read, blocked.error());

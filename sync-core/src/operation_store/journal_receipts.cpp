@@ -28,8 +28,6 @@ namespace velmora::core {
 
 namespace {
 
-constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 constexpr std::string_view task_kind_sql =
     "SELECT intent,executor_family FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
 
@@ -244,7 +242,7 @@ std::expected<std::string, StoreError> upload_request_fingerprint(StateStore& st
 }
 
 std::expected<void, StoreError> fence_fits(std::uint64_t attempt_number, std::uint64_t lease_generation) {
-  if (attempt_number > int64_limit || lease_generation > int64_limit) {
+  if (attempt_number > sql::max_integer || lease_generation > sql::max_integer) {
     return journal_refusal(journal_invalid_operation, "attempt number or lease out of range");
   }
   return {};
@@ -380,7 +378,7 @@ std::expected<UploadReceiptAnswer, StoreError> record_deduplicated(StateStore& s
   auto running = upload_outcome_matches_running_attempt(store, root_key, context);
   if (!running) return std::unexpected(std::move(running.error()));
   if (!*running) return journal_refusal(journal_invalid_transition, "not the running upload");
-  if (outcome.content_version > int64_limit) return journal_refusal(journal_invalid_operation, "content version");
+  if (outcome.content_version > sql::max_integer) return journal_refusal(journal_invalid_operation, "content version");
   auto inserted = store.connection().execute(
       insert_receipt_sql, {root_key.view(), operation_id.view(), client, *fingerprint, outcome.content_version,
                            std::string_view("deduplicated")});
@@ -441,7 +439,7 @@ std::expected<void, StoreError> record_response_receipt(StateStore& store, const
   const std::string client = hex_lower(u.client_mutation_id);
   auto receipt = read_receipt(store, root_key, operation_id);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (facts.content_version > int64_limit) return journal_refusal(journal_invalid_stored_data, "content version");
+  if (facts.content_version > sql::max_integer) return journal_refusal(journal_invalid_stored_data, "content version");
   if (*receipt) {
     if (!equal_receipt(**receipt, client, *fingerprint, std::nullopt, facts.content_version)) {
       return journal_refusal(journal_receipt_mismatch, "another receipt is recorded");
@@ -527,7 +525,7 @@ std::expected<OutcomeCommitResult, StoreError> record_namespace_mutation_acknowl
   if (auto r = fence_fits(request.attempt_number, request.lease_generation); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (request.sequence > int64_limit) return journal_refusal(journal_invalid_operation, "sequence out of range");
+  if (request.sequence > sql::max_integer) return journal_refusal(journal_invalid_operation, "sequence out of range");
   return journal_transaction(
       store, [&]() -> Committed { return acknowledge_namespace_mutation(store, root_key, *operation_id, request); });
 }
@@ -535,7 +533,7 @@ std::expected<OutcomeCommitResult, StoreError> record_namespace_mutation_acknowl
 std::expected<UploadReceiptAnswer, StoreError> record_deduplicated_upload(StateStore& store, const RootKey& root_key,
                                                                           const UploadMutationOutcome& outcome,
                                                                           std::uint64_t finish_unix_ms) {
-  if (finish_unix_ms > int64_limit) return journal_refusal(journal_invalid_operation, "finish time out of range");
+  if (finish_unix_ms > sql::max_integer) return journal_refusal(journal_invalid_operation, "finish time out of range");
   auto operation_id = checked_operation(outcome.operation_id);
   if (!operation_id) return std::unexpected(std::move(operation_id.error()));
   if (auto r = fence_fits(outcome.attempt_number, outcome.lease_generation); !r) {
@@ -577,7 +575,7 @@ std::expected<void, StoreError> complete_blocked_upload(StateStore& store, const
                                                         const std::optional<UploadMutationOutcome>& outcome,
                                                         const std::optional<UploadResponseFacts>& facts,
                                                         bool await_server_scan, std::uint64_t finish_unix_ms) {
-  if (finish_unix_ms > int64_limit) return journal_refusal(journal_invalid_operation, "finish time out of range");
+  if (finish_unix_ms > sql::max_integer) return journal_refusal(journal_invalid_operation, "finish time out of range");
   if (!outcome) return journal_refusal(journal_invalid_stored_data, "no upload outcome");
   auto operation_id = checked_operation(outcome->operation_id);
   if (!operation_id) return std::unexpected(std::move(operation_id.error()));

@@ -34,10 +34,6 @@ constexpr std::string_view settle_attempt_sql =
     "UPDATE operation_attempts SET state=?4,failure_category=?5,retry_count=?6,lease_generation=?7,"
     "not_before_unix_ms=NULL WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3";
 
-std::unexpected<StoreError> broken(std::string detail) {
-  return journal_refusal(journal_invalid_stored_data, std::move(detail));
-}
-
 struct PageRow {
   std::string operation_id;
   std::int64_t attempt_number = 0;
@@ -57,10 +53,10 @@ sql::Result<PageRow> read_page_row(const sql::Row& row) {
 
 std::expected<LatestAttemptRecord, StoreError> checked(PageRow row) {
   auto state = attempt_state_from_word(row.state);
-  if (!state) return broken("attempt state unknown");
+  if (!state) return journal_broken("attempt state unknown");
   if (row.attempt_number < 0 || row.retry_count < 0 || row.checkpoint_revision < 0 ||
       row.lease_generation.value_or(0) < 0) {
-    return broken("negative attempt number, counter or lease");
+    return journal_broken("negative attempt number, counter or lease");
   }
   return LatestAttemptRecord{std::move(row.operation_id), row.attempt_number, *state,  row.lease_generation,
                              row.retry_count,             row.checkpoint_revision, std::move(row.failure_category)};
@@ -93,7 +89,7 @@ bool in_scope(RecoveryScope scope, OperationDurability durability) {
 // A failing ownership test is a finding about the stored data, not a
 // failure of recovery's own reads.
 std::expected<bool, StoreError> as_finding(std::expected<bool, StoreError> answer) {
-  if (!answer) return broken("ownership test failed: " + answer.error().describe());
+  if (!answer) return journal_broken("ownership test failed: " + answer.error().describe());
   return answer;
 }
 
@@ -119,7 +115,7 @@ std::expected<std::optional<StoredOperationTask>, StoreError> settled_task(State
                                                                             RecoveryScope scope) {
   auto task = load_operation_task(store, root_key, operation_id);
   if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return broken("latest attempt without its task");
+  if (!*task) return journal_broken("latest attempt without its task");
   auto owned = owned_elsewhere(store, root_key, operation_id, (*task)->intent);
   if (!owned) return std::unexpected(std::move(owned.error()));
   if (*owned || !in_scope(scope, (*task)->durability)) return std::nullopt;
@@ -154,7 +150,7 @@ std::expected<std::optional<Settlement>, StoreError> interrupted_run(StateStore&
       classify_upload_pre_storage_retries(store.connection(), root_key.view(), id.view(), PreStorageTail::running));
   if (!retried) return std::unexpected(std::move(retried.error()));
   if (*retried) return blocked_for_reconciliation;
-  if (!a.lease_generation) return broken("running attempt without a lease");
+  if (!a.lease_generation) return journal_broken("running attempt without a lease");
   if (task.intent == OperationIntent::refresh_resident_content && a.failure_category == "download_traffic_blocked") {
     return Settlement{AttemptState::waiting_retry, AttemptFailureCategory::download_traffic_blocked,
                       Settlement::Lease::raise};
@@ -196,7 +192,7 @@ std::expected<void, StoreError> write_settlement(StateStore& store, const RootKe
   if (s.lease == Settlement::Lease::clear) lease.reset();
   if (s.lease == Settlement::Lease::raise) {
     // A lease or count that cannot grow can no longer fence the old runner.
-    if (!lease || *lease == top || retry_count == top) return broken("lease or retry count cannot grow");
+    if (!lease || *lease == top || retry_count == top) return journal_broken("lease or retry count cannot grow");
     ++*lease;
     ++retry_count;
   }
@@ -210,7 +206,7 @@ std::expected<void, StoreError> write_settlement(StateStore& store, const RootKe
 std::expected<void, StoreError> settle_latest_attempt(StateStore& store, const RootKey& root_key,
                                                       RecoveryScope scope, const LatestAttemptRecord& a) {
   auto id = OperationId::from(a.operation_id);
-  if (!id) return broken("unbounded operation id");
+  if (!id) return journal_broken("unbounded operation id");
   auto task = settled_task(store, root_key, *id, scope);
   if (!task) return std::unexpected(std::move(task.error()));
   if (!*task) return {};
@@ -225,13 +221,13 @@ std::expected<void, StoreError> settle_latest_attempt(StateStore& store, const R
 std::expected<void, StoreError> verify_settled(StateStore& store, const RootKey& root_key, RecoveryScope scope,
                                                const LatestAttemptRecord& a) {
   auto id = OperationId::from(a.operation_id);
-  if (!id) return broken("unbounded operation id");
+  if (!id) return journal_broken("unbounded operation id");
   auto task = settled_task(store, root_key, *id, scope);
   if (!task) return std::unexpected(std::move(task.error()));
   if (!*task || a.state == AttemptState::terminal_failed) return {};
   auto category = parse_attempt_failure_category(a.failure_category);
   if (!category) return std::unexpected(std::move(category.error()));
-  if (a.state == AttemptState::running) return broken("attempt left running after recovery");
+  if (a.state == AttemptState::running) return journal_broken("attempt left running after recovery");
   return {};
 }
 
@@ -240,10 +236,10 @@ std::expected<void, StoreError> verify_settled(StateStore& store, const RootKey&
 std::expected<void, StoreError> retire_durable_upload(StateStore& store, const RootKey& root_key,
                                                       const LatestAttemptRecord& a) {
   auto id = OperationId::from(a.operation_id);
-  if (!id) return broken("unbounded operation id");
+  if (!id) return journal_broken("unbounded operation id");
   auto task = load_operation_task(store, root_key, *id);
   if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return broken("latest attempt without its task");
+  if (!*task) return journal_broken("latest attempt without its task");
   if ((*task)->durability != OperationDurability::durable || (*task)->intent != OperationIntent::upload_content) {
     return {};
   }
@@ -315,7 +311,7 @@ std::expected<std::optional<AttemptFailureCategory>, StoreError> parse_attempt_f
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto category = attempt_failure_category_from_word(*text);
-  if (!category) return broken("failure category unknown: " + *text);
+  if (!category) return journal_broken("failure category unknown: " + *text);
   return *category;
 }
 

@@ -154,10 +154,6 @@ constexpr std::string_view retire_superseded_uploads_sql =
     "AND (old.sequence<anchor.sequence OR (old.sequence=anchor.sequence "
     "AND old.expected_revision<=anchor.expected_revision))))";
 
-std::unexpected<StoreError> broken(std::string detail) {
-  return journal_refusal(journal_invalid_stored_data, std::move(detail));
-}
-
 std::expected<bool, StoreError> exists(sql::Connection& conn, std::string_view statement, sql::Params params) {
   auto found = conn.query_i64(statement, params);
   if (!found) return journal_failure(stage_recovery, found.error());
@@ -174,10 +170,10 @@ std::expected<std::vector<std::string>, StoreError> task_ids(StateStore& store, 
 std::expected<StoredOperationTask, StoreError> load_task(StateStore& store, const RootKey& root_key,
                                                          const std::string& text) {
   auto id = OperationId::from(text);
-  if (!id) return broken("unbounded operation id");
+  if (!id) return journal_broken("unbounded operation id");
   auto task = load_operation_task(store, root_key, *id);
   if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return broken("task vanished during recovery");
+  if (!*task) return journal_broken("task vanished during recovery");
   return std::move(**task);
 }
 
@@ -202,17 +198,17 @@ std::expected<void, StoreError> validate_restoration(StateStore& store, const Ro
                                                      const StoredOperationTask& task,
                                                      const NamespaceRestorationV1& p) {
   if (task.source_event_ids.size() != 1 || !is_bounded_identifier(task.source_event_ids.front())) {
-    return broken("restoration without its one source event");
+    return journal_broken("restoration without its one source event");
   }
   if (task.expected_revision != p.expected_revision || task.generation != p.root_authority_generation) {
-    return broken("restoration task and payload disagree");
+    return journal_broken("restoration task and payload disagree");
   }
   if (!sql::fits_integer(p.last_validated_usn)) {
     return journal_refusal(journal_invalid_operation, "restoration USN out of range");
   }
   if (!sql::fits_integer(p.local_sequence) || !sql::fits_integer(p.root_authority_generation) ||
       p.canonical_facts_digest != namespace_restoration_facts_digest(p)) {
-    return broken("restoration facts digest does not hold");
+    return journal_broken("restoration facts digest does not hold");
   }
   const bool restore = p.restoration_kind == NamespaceRestorationKind::restore_existing_exact_link;
   auto source = sql::optional_row(store.connection().query_single_row(
@@ -221,11 +217,11 @@ std::expected<void, StoreError> validate_restoration(StateStore& store, const Ro
        sql::blob(p.local_object_id.view()), p.local_sequence, p.stable_item_id, p.root_authority_generation, restore},
       [](const sql::Row& row) { return row.text(0); }));
   if (!source) return journal_failure(stage_recovery, source.error());
-  if (!*source) return broken("restoration without the hand-off it undoes");
+  if (!*source) return journal_broken("restoration without the hand-off it undoes");
   const std::string expected_id = p.selected_undo_snapshot
                                       ? std::string(namespace_undo_operation_prefix) + **source
                                       : namespace_restoration_operation_id(root_key.view(), **source, p);
-  if (task.operation_id != expected_id) return broken("restoration operation id does not derive from its facts");
+  if (task.operation_id != expected_id) return journal_broken("restoration operation id does not derive from its facts");
   return {};
 }
 
@@ -235,7 +231,7 @@ std::expected<void, StoreError> validate_restorations(StateStore& store, const R
     auto task = load_task(store, root_key, text);
     if (!task) return std::unexpected(std::move(task.error()));
     const auto* restoration = std::get_if<NamespaceRestorationV1>(&task->payload);
-    if (restoration == nullptr) return broken("restoration payload vanished");
+    if (restoration == nullptr) return journal_broken("restoration payload vanished");
     if (auto r = validate_restoration(store, root_key, *task, *restoration); !r) return r;
   }
   return {};
@@ -261,7 +257,7 @@ std::expected<void, StoreError> check_upload_snapshot_provenance(StateStore& sto
                        upload.snapshot_md5, upload.creation_evidence, upload.modified_100ns, upload.observed_usn,
                        operation_id.view(), upload_checksum_text(upload)});
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return broken("upload snapshot provenance no longer matches");
+  if (!*found) return journal_broken("upload snapshot provenance no longer matches");
   return {};
 }
 

@@ -137,10 +137,6 @@ sql::Result<HydrationRow> read_hydration_row(const sql::Row& row) {
       .finish(std::move(r));
 }
 
-std::unexpected<StoreError> broken(std::string detail) {
-  return journal_refusal(journal_invalid_stored_data, std::move(detail));
-}
-
 void add_bytes(std::uint64_t& sum, std::uint64_t bytes) {
   sum = bytes > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
                                                                  : sum + bytes;
@@ -170,7 +166,7 @@ void add_total(TransferDirectionProgress& figures, std::optional<std::uint64_t> 
 
 std::expected<StoredOperationPayloadDocument, StoreError> decode_payload(const std::string& text) {
   auto doc = read_stored_payload_json(text);
-  if (!doc) return broken("transfer payload: " + doc.error().describe());
+  if (!doc) return journal_broken("transfer payload: " + doc.error().describe());
   return std::move(*doc);
 }
 
@@ -187,7 +183,7 @@ std::expected<UploadCount, StoreError> check_upload(StateStore& store, const Roo
     return UploadCount::left_out;
   }
   auto id = OperationId::from(row.operation_id);
-  if (!id) return broken("unbounded upload operation id");
+  if (!id) return journal_broken("unbounded upload operation id");
   auto task = load_operation_task(store, root_key, *id);
   if (!task) return std::unexpected(std::move(task.error()));
   if (!*task) return UploadCount::left_out;
@@ -209,7 +205,7 @@ std::expected<UploadCount, StoreError> check_upload(StateStore& store, const Roo
   if (!*planner) return UploadCount::left_out;
   if (**planner != row.operation_id) {
     auto plan = OperationId::from(**planner);
-    if (!plan) return broken("unbounded planning operation id");
+    if (!plan) return journal_broken("unbounded planning operation id");
     auto bound = check_upload_source_plan_binding(store, root_key, *id, *plan, upload, true);
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (!*bound) {
@@ -219,7 +215,7 @@ std::expected<UploadCount, StoreError> check_upload(StateStore& store, const Roo
     }
   }
   const auto committed = static_cast<std::uint64_t>(row.committed_bytes);
-  if (committed > upload.snapshot_size) return broken("more bytes committed than the upload's snapshot");
+  if (committed > upload.snapshot_size) return journal_broken("more bytes committed than the upload's snapshot");
   return committed == upload.snapshot_size && row.attempt_number > 0 ? UploadCount::complete : UploadCount::counted;
 }
 
@@ -229,13 +225,13 @@ std::expected<void, StoreError> add_transfer_row(StateStore& store, const RootKe
   if (!intent) return std::unexpected(std::move(intent.error()));
   if (*intent != OperationIntent::hydrate_range && *intent != OperationIntent::refresh_resident_content &&
       *intent != OperationIntent::upload_content) {
-    return broken("a transfer task of intent " + row.intent);
+    return journal_broken("a transfer task of intent " + row.intent);
   }
   auto doc = decode_payload(row.payload);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto state = parse_attempt_state(row.state);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (row.committed_bytes < 0) return broken("negative committed bytes");
+  if (row.committed_bytes < 0) return journal_broken("negative committed bytes");
   const bool upload_direction = *intent == OperationIntent::upload_content;
   TransferDirectionProgress& figures = upload_direction ? snapshot.upload : snapshot.download;
 
@@ -249,7 +245,7 @@ std::expected<void, StoreError> add_transfer_row(StateStore& store, const RootKe
     total = upload->snapshot_size;
   } else if (const auto* progress = std::get_if<TransferProgressPayload>(&doc->payload)) {
     auto announced = transfer_progress_total_bytes(*progress);
-    if (!announced) return broken("transfer total overflows");
+    if (!announced) return journal_broken("transfer total overflows");
     if (announced->known) total = announced->bytes;
   }
   if (!complete) count_state(figures, *state);
@@ -261,14 +257,14 @@ std::expected<void, StoreError> add_transfer_row(StateStore& store, const RootKe
 std::expected<void, StoreError> add_hydration_row(StateStore& store, const RootKey& root_key, const HydrationRow& row,
                                                   TransferDirectionProgress& download) {
   auto id = OperationId::from(row.operation_id);
-  if (!id) return broken("unbounded download operation id");
+  if (!id) return journal_broken("unbounded download operation id");
   auto doc = decode_payload(row.payload);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto state = parse_attempt_state(row.state);
   if (!state) return std::unexpected(std::move(state.error()));
   std::optional<std::uint64_t> expected_revision;
   if (row.expected_revision) {
-    if (*row.expected_revision < 0) return broken("negative expected revision");
+    if (*row.expected_revision < 0) return journal_broken("negative expected revision");
     expected_revision = static_cast<std::uint64_t>(*row.expected_revision);
   }
   auto progress = load_hydration_progress(store, root_key, *id, doc->payload, expected_revision,
@@ -284,7 +280,7 @@ std::expected<void, StoreError> add_hydration_progress(TransferDirectionProgress
                                                        std::string_view state_text) {
   auto state = parse_attempt_state(state_text);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (*state == AttemptState::succeeded && !progress.complete) return broken("succeeded download is incomplete");
+  if (*state == AttemptState::succeeded && !progress.complete) return journal_broken("succeeded download is incomplete");
   count_state(download, *state);
   add_total(download, progress.total_known ? std::optional(progress.total_bytes) : std::nullopt);
   add_bytes(download.done_bytes, progress.done_bytes);

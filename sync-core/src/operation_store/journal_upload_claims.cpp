@@ -110,12 +110,6 @@ using Claim = std::expected<Outcome, StoreError>;
 
 Outcome answer(Outcome::Kind kind) { return Outcome{kind, std::nullopt}; }
 
-std::expected<bool, StoreError> ask(StateStore& store, std::string_view sql, sql::Params params) {
-  auto answer = store.connection().query_i64(sql, params);
-  if (!answer) return journal_failure(stage_read, answer.error());
-  return *answer != 0;
-}
-
 // The upload's definition, if the operation is a user upload at all.
 std::expected<UploadContentPayloadV1, StoreError> user_upload(StateStore& store, const RootKey& root_key,
                                                               const OperationId& operation_id) {
@@ -179,10 +173,10 @@ class PipelineClaim {
                                   latest_.started && !latest_.not_before && latest_.number > 0 && leased();
     if (!blocked_for_echo) return false;
     if (!upload_.namespace_content_followup && latest_.checkpoint_revision == 0) {
-      return ask(store_, parked_for_echo_sql, {root_.view(), id_.view(), false});
+      return journal_ask(store_.connection(), parked_for_echo_sql, {root_.view(), id_.view(), false});
     }
     if (!is_single_request_upload(upload_) || latest_.finished || latest_.checkpoint_revision != 1) return false;
-    auto parked = ask(store_, parked_for_echo_sql, {root_.view(), id_.view(), true});
+    auto parked = journal_ask(store_.connection(), parked_for_echo_sql, {root_.view(), id_.view(), true});
     if (!parked || !*parked) return parked;
     auto prefix = replay_upload_source_prefix(store_, root_, id_, upload_);
     if (!prefix) return std::unexpected(std::move(prefix.error()));

@@ -15,8 +15,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 constexpr std::string_view has_receipt_sql =
     "SELECT EXISTS(SELECT 1 FROM mutation_receipts WHERE root_key=?1 AND operation_id=?2)";
 
@@ -48,16 +46,10 @@ constexpr std::string_view park_upload_sql =
 
 using Committed = std::expected<OutcomeCommitResult, StoreError>;
 
-std::expected<OperationId, StoreError> checked_operation(std::string_view text) {
+std::expected<OperationId, StoreError> upload_operation_id(std::string_view text) {
   auto id = OperationId::from(text);
   if (!id) return journal_refusal(journal_invalid_operation, "operation id of the upload");
   return std::move(*id);
-}
-
-std::expected<bool, StoreError> ask(StateStore& store, std::string_view sql, sql::Params params) {
-  auto answer = store.connection().query_i64(sql, params);
-  if (!answer) return journal_failure(stage_read, answer.error());
-  return *answer != 0;
 }
 
 // The attempt move a failure causes.
@@ -71,7 +63,7 @@ std::expected<std::optional<std::int64_t>, StoreError> retry_time(std::uint64_t 
                                                                   std::uint32_t retry_count, std::int64_t now) {
   const auto decision = retry_not_before(seed, hint, retry_count, static_cast<std::uint64_t>(now));
   if (decision.kind == RetryDecision::Kind::RetryWhenOnline) return std::nullopt;
-  if (decision.kind != RetryDecision::Kind::RetryAt || decision.not_before_unix_ms > int64_limit) {
+  if (decision.kind != RetryDecision::Kind::RetryAt || decision.not_before_unix_ms > sql::max_integer) {
     return journal_refusal(journal_invalid_operation, "the failure gives no retry time");
   }
   return static_cast<std::int64_t>(decision.not_before_unix_ms);
@@ -120,15 +112,15 @@ std::expected<void, StoreError> check_bound_failure(StateStore& store, const Roo
   if (binding.attempt_number != 1) return journal_refusal(journal_invalid_transition, "only attempt 1 is bound");
   auto verified = verify_upload_attempt_binding(store, root_key, binding, context, digest);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  if (authority_generation < 0 || context.attempt_number > int64_limit) {
+  if (authority_generation < 0 || context.attempt_number > sql::max_integer) {
     return journal_refusal(journal_invalid_operation, "authority generation or attempt number");
   }
-  auto active = ask(store, active_authority_matches_sql, {root_key.view(), authority_generation});
+  auto active = journal_ask(store.connection(), active_authority_matches_sql, {root_key.view(), authority_generation});
   if (!active) return std::unexpected(std::move(active.error()));
   auto revision =
       store.connection().query_i64(checkpoint_revision_sql, {root_key.view(), operation_id.view(), context.attempt_number});
   if (!revision) return journal_failure(stage_read, revision.error());
-  auto checkpoint = ask(store, has_checkpoint_sql, {root_key.view(), operation_id.view()});
+  auto checkpoint = journal_ask(store.connection(), has_checkpoint_sql, {root_key.view(), operation_id.view()});
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
   if (!*active || *revision != 0 || *checkpoint) {
     return journal_refusal(journal_invalid_transition, "the bound attempt is no longer the first before storage");
@@ -140,9 +132,9 @@ std::expected<void, StoreError> check_bound_failure(StateStore& store, const Roo
 
 std::expected<bool, StoreError> upload_outcome_matches_running_attempt(StateStore& store, const RootKey& root_key,
                                                                        const UploadAttemptContext& context) {
-  auto operation_id = checked_operation(context.operation_id);
+  auto operation_id = upload_operation_id(context.operation_id);
   if (!operation_id) return std::unexpected(std::move(operation_id.error()));
-  if (context.lease_generation > int64_limit) return journal_refusal(journal_stale_lease, "lease out of range");
+  if (context.lease_generation > sql::max_integer) return journal_refusal(journal_stale_lease, "lease out of range");
   auto leased = load_leased_operation(store, root_key, *operation_id, static_cast<std::int64_t>(context.lease_generation));
   if (!leased) return std::unexpected(std::move(leased.error()));
   const auto* stored = std::get_if<UploadContentPayloadV1>(&leased->definition.payload());
@@ -157,9 +149,9 @@ std::expected<bool, StoreError> verify_upload_attempt_binding(StateStore& store,
                                                               const UploadAttemptBinding& binding,
                                                               const UploadAttemptContext& context,
                                                               const Digest32& digest) {
-  auto operation_id = checked_operation(binding.operation_id);
+  auto operation_id = upload_operation_id(binding.operation_id);
   if (!operation_id) return std::unexpected(std::move(operation_id.error()));
-  if (binding.lease_generation > int64_limit) return journal_refusal(journal_stale_lease, "lease out of range");
+  if (binding.lease_generation > sql::max_integer) return journal_refusal(journal_stale_lease, "lease out of range");
   auto leased = load_leased_operation(store, root_key, *operation_id, static_cast<std::int64_t>(binding.lease_generation));
   if (!leased) return std::unexpected(std::move(leased.error()));
   const auto* stored = std::get_if<UploadContentPayloadV1>(&leased->definition.payload());
@@ -185,7 +177,7 @@ std::expected<OutcomeCommitResult, StoreError> record_attempt_failure(
     std::uint64_t seed, std::int64_t now_unix_ms, const std::optional<UploadAttemptBinding>& binding,
     std::int64_t authority_generation) {
   if (now_unix_ms < 0) return journal_refusal(journal_invalid_operation, "negative time");
-  auto operation_id = checked_operation(context.operation_id);
+  auto operation_id = upload_operation_id(context.operation_id);
   if (!operation_id) return std::unexpected(std::move(operation_id.error()));
   return journal_transaction(store, [&]() -> Committed {
     if (binding) {
@@ -196,13 +188,13 @@ std::expected<OutcomeCommitResult, StoreError> record_attempt_failure(
       if (!matches) return std::unexpected(std::move(matches.error()));
       if (!*matches) return journal_refusal(journal_stale_lease, "the report is not the running attempt's");
     }
-    auto receipt = ask(store, has_receipt_sql, {root_key.view(), operation_id->view()});
+    auto receipt = journal_ask(store.connection(), has_receipt_sql, {root_key.view(), operation_id->view()});
     if (!receipt) return std::unexpected(std::move(receipt.error()));
     if (*receipt) return journal_refusal(journal_invalid_transition, "the upload already has a receipt");
 
     auto latest = read_latest_attempt(store, root_key, *operation_id);
     if (!latest) return std::unexpected(std::move(latest.error()));
-    if (context.attempt_number > int64_limit) return journal_refusal(journal_invalid_operation, "attempt number");
+    if (context.attempt_number > sql::max_integer) return journal_refusal(journal_invalid_operation, "attempt number");
     if (latest->state != AttemptState::running ||
         latest->attempt_number != static_cast<std::int64_t>(context.attempt_number) || !latest->lease_generation ||
         static_cast<std::uint64_t>(*latest->lease_generation) != context.lease_generation) {
@@ -215,7 +207,7 @@ std::expected<OutcomeCommitResult, StoreError> record_attempt_failure(
       return journal_refusal(journal_invalid_stored_data, "retry count out of range");
     }
     if (before_storage(failure.code)) {
-      auto checkpoint = ask(store, has_checkpoint_sql, {root_key.view(), operation_id->view()});
+      auto checkpoint = journal_ask(store.connection(), has_checkpoint_sql, {root_key.view(), operation_id->view()});
       if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
       auto revision = store.connection().query_i64(checkpoint_revision_sql,
                                                    {root_key.view(), operation_id->view(), latest->attempt_number});
@@ -243,7 +235,7 @@ std::expected<ParkedUpload, StoreError> block_upload_for_reconcile(StateStore& s
                                                                   std::int64_t now_unix_ms) {
   const Digest32 digest = upload_attempt_binding_of(context);
   if (now_unix_ms < 0) return journal_refusal(journal_invalid_transition, "negative time");
-  auto operation_id = checked_operation(context.operation_id);
+  auto operation_id = upload_operation_id(context.operation_id);
   if (!operation_id) return std::unexpected(std::move(operation_id.error()));
   auto parked = journal_transaction(store, [&]() -> std::expected<std::int64_t, StoreError> {
     auto matches = upload_outcome_matches_running_attempt(store, root_key, context);
@@ -255,7 +247,7 @@ std::expected<ParkedUpload, StoreError> block_upload_for_reconcile(StateStore& s
         static_cast<std::uint64_t>(*latest->lease_generation) != context.lease_generation) {
       return journal_refusal(journal_stale_lease, "the attempt no longer runs under the lease");
     }
-    auto transfer = ask(store, transfer_upload_sql, {root_key.view(), operation_id->view()});
+    auto transfer = journal_ask(store.connection(), transfer_upload_sql, {root_key.view(), operation_id->view()});
     if (!transfer) return std::unexpected(std::move(transfer.error()));
     if (!*transfer) return journal_refusal(journal_invalid_transition, "not a transfer upload");
     auto changed = store.connection().execute(

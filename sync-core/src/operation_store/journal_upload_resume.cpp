@@ -17,8 +17,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::uint64_t int64_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 using Source = std::array<std::uint8_t, 16>;
 
 std::unexpected<StoreError> bad_row(std::string detail) {
@@ -159,7 +157,7 @@ std::expected<UploadResumePlan, StoreError> plan_after(const UploadContentPayloa
 std::expected<UploadSourcePrefix, StoreError> replay_upload_source_prefix(StateStore& store, const RootKey& root_key,
                                                                           const OperationId& operation_id,
                                                                           const UploadContentPayloadV1& upload) {
-  if (upload.expected_revision > int64_limit) return journal_refusal(journal_invalid_operation, "content revision");
+  if (upload.expected_revision > sql::max_integer) return journal_refusal(journal_invalid_operation, "content revision");
   auto rows = read_committed_transfer_checkpoints(store.connection(), root_key.view(), operation_id.view());
   if (!rows) return journal_failure(stage_read, rows.error());
   SegmentReplay replay(operation_id.view(), upload);

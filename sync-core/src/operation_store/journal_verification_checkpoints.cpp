@@ -69,10 +69,6 @@ bool well_formed(const TransferCheckpointRow& r) {
           (*r.range_end_exclusive >= 0 && (!r.range_start || *r.range_end_exclusive > *r.range_start)));
 }
 
-std::unexpected<StoreError> broken(std::string detail) {
-  return journal_refusal(journal_invalid_stored_data, std::move(detail));
-}
-
 // The upload being walked: rows come ordered by operation, then ordinal.
 struct UploadWalk {
   std::string operation_id;
@@ -90,9 +86,9 @@ struct DecodedTask {
 std::expected<void, StoreError> decode_task(const CommittedRow& row, std::optional<DecodedTask>& task) {
   if (task && task->operation_id == row.operation_id) return {};
   auto intent = operation_intent_from_word(row.intent);
-  if (!intent) return broken("checkpoint task intent unknown");
+  if (!intent) return journal_broken("checkpoint task intent unknown");
   auto document = json::read<StoredOperationPayloadDocument>(row.payload);
-  if (!document) return broken("checkpoint task payload does not decode");
+  if (!document) return journal_broken("checkpoint task payload does not decode");
   task = DecodedTask{row.operation_id, *intent, std::move(document->payload)};
   return {};
 }
@@ -101,7 +97,7 @@ std::expected<std::optional<StorageContext>, StoreError> upload_row_context(cons
                                                                             const UploadContentPayloadV1& upload) {
   if (upload.checksum_contract) {
     if (!row.range_start || !row.range_end_exclusive || !row.content_fingerprint) {
-      return broken("part proof or range missing");
+      return journal_broken("part proof or range missing");
     }
     auto proof = verify_upload_part_proof(*row.content_fingerprint, row.operation_id, upload,
                                           static_cast<std::uint64_t>(row.segment_ordinal),
@@ -120,23 +116,23 @@ std::expected<std::optional<StorageContext>, StoreError> upload_row_context(cons
 
 std::expected<void, StoreError> verify_upload_row(const CommittedRow& row, const UploadContentPayloadV1& upload,
                                                   UploadWalk& walk) {
-  if (row.kind != "logical") return broken("upload checkpoint is not a logical segment");
+  if (row.kind != "logical") return journal_broken("upload checkpoint is not a logical segment");
   if (upload.expected_revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return journal_refusal(journal_invalid_operation, "upload expected revision out of range");
   }
   if (!row.content_revision || static_cast<std::uint64_t>(*row.content_revision) != upload.expected_revision) {
-    return broken("upload segment content revision differs from the upload's");
+    return journal_broken("upload segment content revision differs from the upload's");
   }
   if (!upload.checksum_contract &&
       (!row.content_fingerprint || !plain_fingerprint_source(*row.content_fingerprint))) {
-    return broken("upload segment fingerprint is not a content digest");
+    return journal_broken("upload segment fingerprint is not a content digest");
   }
   if (row.operation_id != walk.operation_id) walk = UploadWalk{row.operation_id, 0, std::nullopt};
   auto context = upload_row_context(row, upload);
   if (!context) return std::unexpected(std::move(context.error()));
-  if (row.segment_ordinal != walk.expected_ordinal) return broken("upload segments are not contiguous");
+  if (row.segment_ordinal != walk.expected_ordinal) return journal_broken("upload segments are not contiguous");
   if (walk.context) {
-    if (!*context || **context != *walk.context) return broken("upload segments name two storage objects");
+    if (!*context || **context != *walk.context) return journal_broken("upload segments name two storage objects");
   } else if (*context) {
     walk.context = *context;
   }
@@ -149,7 +145,7 @@ std::expected<void, StoreError> verify_upload_row(const CommittedRow& row, const
 std::expected<StorageContext, StoreError> plain_fingerprint_context(const std::optional<std::string>& fingerprint) {
   std::optional<StorageContext> context;
   if (fingerprint) context = plain_fingerprint_source(*fingerprint);
-  if (!context) return broken("upload segment fingerprint is not a content digest");
+  if (!context) return journal_broken("upload segment fingerprint is not a content digest");
   return *context;
 }
 
@@ -160,7 +156,7 @@ std::expected<UploadPartProof, StoreError> verify_upload_part_proof(std::string_
                                                                     std::uint64_t range_start,
                                                                     std::uint64_t range_end_exclusive) {
   auto parsed = parse_segment_part_proof(fingerprint);
-  if (!parsed) return broken("part proof text malformed");
+  if (!parsed) return journal_broken("part proof text malformed");
   const UploadPartProof& proof = *parsed;
   const Digest32 expected = upload_part_authenticator(proof.storage, proof.part_md5, operation_id, upload,
                                                       segment_ordinal, range_start, range_end_exclusive);
@@ -174,11 +170,11 @@ std::expected<void, StoreError> verify_transfer_checkpoint_rows(sql::Connection&
   auto rows = read_root_transfer_checkpoints(conn, root_key.view());
   if (!rows) return journal_failure(stage_recovery, rows.error());
   for (const TransferCheckpointRow& row : *rows) {
-    if (!well_formed(row)) return broken("transfer checkpoint row out of its domain");
+    if (!well_formed(row)) return journal_broken("transfer checkpoint row out of its domain");
   }
   auto flag = conn.query_i64(committed_flag_out_of_domain_sql, {root_key.view()});
   if (!flag) return journal_failure(stage_recovery, flag.error());
-  if (*flag != 0) return broken("transfer checkpoint row out of its domain");
+  if (*flag != 0) return journal_broken("transfer checkpoint row out of its domain");
   return {};
 }
 
@@ -194,17 +190,17 @@ std::expected<void, StoreError> verify_committed_transfer_checkpoints(sql::Conne
     if (!is_large_upload_payload(task->payload, task->intent)) {
       std::uint32_t& count = counts[row.operation_id];
       if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-      if (count > max_committed_rows) return broken("transfer holds too many committed segments");
+      if (count > max_committed_rows) return journal_broken("transfer holds too many committed segments");
     }
     if (row.segment_ordinal < 0 || row.logical_bytes < 0 ||
         row.range_start.has_value() != row.range_end_exclusive.has_value() ||
         (row.range_start && (*row.range_start < 0 || *row.range_end_exclusive < 0))) {
-      return broken("committed segment out of its domain");
+      return journal_broken("committed segment out of its domain");
     }
     std::optional<SegmentRange> range;
     if (row.range_start) range = SegmentRange{*row.range_start, *row.range_end_exclusive};
     if (!segment_fits_payload(task->payload, task->intent, row.segment_ordinal, range, row.logical_bytes)) {
-      return broken("committed segment does not fit its transfer");
+      return journal_broken("committed segment does not fit its transfer");
     }
     if (const auto* upload = std::get_if<UploadContentPayloadV1>(&task->payload)) {
       if (auto r = verify_upload_row(row, *upload, walk); !r) return r;

@@ -79,7 +79,7 @@ constexpr auto anchor_lineage =
 // U is C's pending file-update echo at C's sequence, planned by the one
 // update plan that lists exactly C's planned edits, and nothing of U has
 // gone out yet.
-constexpr ConstText plan_member = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
+constexpr ConstText lineage_plan_member = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
 constexpr auto own_upload_planned =
     "EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo "
     "JOIN root_authority_state AS authority ON authority.root_key=echo.root_key "
@@ -104,19 +104,19 @@ constexpr auto own_upload_planned =
     "AND (SELECT COUNT(DISTINCT value) FROM json_each(plan.source_event_ids) WHERE type='text')"
     "=json_array_length(plan.source_event_ids) "
     "AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=tail.event_id) "
-    "AND " + plan_member + "draft_intent')='update_content' "
-    "AND " + plan_member + "identity_generation')=current.platform_identity_generation "
+    "AND " + lineage_plan_member + "draft_intent')='update_content' "
+    "AND " + lineage_plan_member + "identity_generation')=current.platform_identity_generation "
     "AND json_type(plan.payload,'$.payload.LocalMutationPlanV1.first_sequence')='integer' "
-    "AND " + plan_member + "first_sequence')>0 "
-    "AND " + plan_member + "terminal_sequence')=current.local_change_sequence "
-    "AND " + plan_member + "source_authority_generation')=authority.active_authority_generation "
-    "AND " + plan_member + "base.revision')=current.base_remote_revision "
-    "AND " + plan_member + "base.content_version')=current.base_content_version "
-    "AND " + plan_member + "base.fingerprint')=current.base_fingerprint "
+    "AND " + lineage_plan_member + "first_sequence')>0 "
+    "AND " + lineage_plan_member + "terminal_sequence')=current.local_change_sequence "
+    "AND " + lineage_plan_member + "source_authority_generation')=authority.active_authority_generation "
+    "AND " + lineage_plan_member + "base.revision')=current.base_remote_revision "
+    "AND " + lineage_plan_member + "base.content_version')=current.base_content_version "
+    "AND " + lineage_plan_member + "base.fingerprint')=current.base_fingerprint "
     "AND (SELECT COUNT(*) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
     "AND p.planned_operation_id=plan.operation_id)=json_array_length(plan.source_event_ids) "
     "AND (SELECT MIN(p.sequence) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
-    "AND p.planned_operation_id=plan.operation_id)=" + plan_member + "first_sequence') "
+    "AND p.planned_operation_id=plan.operation_id)=" + lineage_plan_member + "first_sequence') "
     "AND (SELECT MAX(p.sequence) FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
     "AND p.planned_operation_id=plan.operation_id)=current.local_change_sequence "
     "AND NOT EXISTS(SELECT 1 FROM local_observation_journal AS p WHERE p.root_key=plan.root_key "
@@ -217,7 +217,6 @@ constexpr auto file_create_echo_covers(const auto& flag) {
          " AND earlier.sequence<journal.sequence AND earlier.observed_usn>journal.observed_usn))";
 }
 
-constexpr ConstText covered_plan = "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.";
 constexpr ConstText covered_upload = "json_extract(upload.payload,'$.payload.UploadContent.";
 
 // The earlier uploads of the lineage of ?2 that still wait with their plan
@@ -270,15 +269,15 @@ constexpr auto lineage_upload_coverage(const auto& bound) {
          " AND EXISTS(SELECT 1 FROM operation_dependencies AS dependency WHERE dependency.root_key=?1"
          " AND dependency.operation_id=echo.operation_id AND dependency.depends_on_operation_id=plan.operation_id)"
          " AND plan.intent='reconcile_local_observation' AND plan.executor_family='metadata'"
-         " AND " + covered_plan + "draft_intent')='update_content'"
-         " AND " + covered_plan + "object_kind')='file'"
-         " AND " + covered_plan + "lane.stable_item_id')=echo.expected_item_id"
-         " AND " + covered_plan + "terminal_sequence')=echo.sequence"
-         " AND " + covered_plan + "identity_generation')=snapshot.platform_identity_generation"
-         " AND " + covered_plan + "source_authority_generation')=echo.authority_generation"
-         " AND " + covered_plan + "base.revision')=current.base_remote_revision"
-         " AND " + covered_plan + "base.content_version')=current.base_content_version"
-         " AND " + covered_plan + "base.fingerprint')=current.base_fingerprint"
+         " AND " + lineage_plan_member + "draft_intent')='update_content'"
+         " AND " + lineage_plan_member + "object_kind')='file'"
+         " AND " + lineage_plan_member + "lane.stable_item_id')=echo.expected_item_id"
+         " AND " + lineage_plan_member + "terminal_sequence')=echo.sequence"
+         " AND " + lineage_plan_member + "identity_generation')=snapshot.platform_identity_generation"
+         " AND " + lineage_plan_member + "source_authority_generation')=echo.authority_generation"
+         " AND " + lineage_plan_member + "base.revision')=current.base_remote_revision"
+         " AND " + lineage_plan_member + "base.content_version')=current.base_content_version"
+         " AND " + lineage_plan_member + "base.fingerprint')=current.base_fingerprint"
          " AND EXISTS(SELECT 1 FROM json_each(plan.source_event_ids) AS listed WHERE listed.value=entry.event_id)"
          " AND tree.kind='file' AND tree.tombstone=0 AND scope.role IN ('owner','collaborator')"
          " AND state.applied_revision=tree.revision AND state.pending_remote_action='none'"
