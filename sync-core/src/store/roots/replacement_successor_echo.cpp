@@ -5,6 +5,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
+#include "store/roots/snapshot_state_condition.h"
 
 namespace velmora::core {
 
@@ -44,9 +45,6 @@ constexpr sql::ConstText successor_head =
     " AND echo.authority_generation=authority.active_authority_generation AND authority.active_authority_generation>0"
     " AND receipt.state='reconciled' AND receipt.authoritative_echo_revision=?6 AND receipt.content_version>0 AND ";
 
-constexpr sql::ConstText stable_snapshot = "snapshot.snapshot_state='stable'";
-constexpr sql::ConstText stable_or_superseded_snapshot = "snapshot.snapshot_state IN ('stable','superseded')";
-
 constexpr auto successor_tail =
     " AND snapshot.platform_key=successor.platform_key"
     " AND snapshot.platform_identity_generation=successor.platform_identity_generation"
@@ -80,8 +78,8 @@ constexpr auto successor_tail =
     " AND link.link_state='present' AND link.last_validated_usn>0"
     " LIMIT 1";
 
-constexpr auto stable_proof = successor_head + stable_snapshot + successor_tail;
-constexpr auto superseded_proof = successor_head + stable_or_superseded_snapshot + successor_tail;
+constexpr auto stable_proof = successor_head + echo_proof_sql::stable_snapshot + successor_tail;
+constexpr auto superseded_proof = successor_head + echo_proof_sql::stable_or_superseded_snapshot + successor_tail;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
+#include "store/roots/snapshot_state_condition.h"
 
 namespace velmora::core {
 
@@ -90,9 +91,6 @@ constexpr sql::ConstText proof_head =
     "JOIN stable_content_snapshots AS snapshot ON snapshot.root_key=echo.root_key "
     "AND snapshot.local_object_id=echo.local_object_id AND snapshot.sequence=echo.sequence AND ";
 
-constexpr sql::ConstText stable_snapshot = "snapshot.snapshot_state='stable'";
-constexpr sql::ConstText stable_or_superseded_snapshot = "snapshot.snapshot_state IN ('stable','superseded')";
-
 constexpr auto proof_tail =
     " AND snapshot.size=echo.expected_size "
     "JOIN local_objects AS object ON object.root_key=echo.root_key AND object.local_object_id=echo.local_object_id "
@@ -114,8 +112,8 @@ constexpr auto proof_tail =
     "AND lower(echo.expected_fingerprint)=" +
     promised_upload_checksum_sql + " AND " + settled_ack + " AND " + settled_attempts;
 
-constexpr auto stable_proof = proof_head + stable_snapshot + proof_tail;
-constexpr auto superseded_proof = proof_head + stable_or_superseded_snapshot + proof_tail;
+constexpr auto stable_proof = proof_head + echo_proof_sql::stable_snapshot + proof_tail;
+constexpr auto superseded_proof = proof_head + echo_proof_sql::stable_or_superseded_snapshot + proof_tail;
 
 }  // namespace
 
