@@ -78,14 +78,15 @@ constexpr auto successor_tail =
     " AND link.link_state='present' AND link.last_validated_usn>0"
     " LIMIT 1";
 
-constexpr auto stable_proof = successor_head + echo_proof_sql::stable_snapshot + successor_tail;
-constexpr auto superseded_proof = successor_head + echo_proof_sql::stable_or_superseded_snapshot + successor_tail;
+constexpr auto successor_stable_proof = successor_head + echo_proof_sql::stable_snapshot + successor_tail;
+constexpr auto successor_superseded_proof =
+    successor_head + echo_proof_sql::stable_or_superseded_snapshot + successor_tail;
 
 }  // namespace
 
 namespace echo_proof_sql {
-const std::string_view replacement_successor_update_echo = stable_proof;
-const std::string_view replacement_successor_update_echo_superseded = superseded_proof;
+const std::string_view replacement_successor_update_echo = successor_stable_proof;
+const std::string_view replacement_successor_update_echo_superseded = successor_superseded_proof;
 }  // namespace echo_proof_sql
 
 sql::Result<ReplacementSuccessorEcho> read_replacement_successor_echo(const sql::Row& row) {

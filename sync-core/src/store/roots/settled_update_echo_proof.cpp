@@ -112,14 +112,14 @@ constexpr auto proof_tail =
     "AND lower(echo.expected_fingerprint)=" +
     promised_upload_checksum_sql + " AND " + settled_ack + " AND " + settled_attempts;
 
-constexpr auto stable_proof = proof_head + echo_proof_sql::stable_snapshot + proof_tail;
-constexpr auto superseded_proof = proof_head + echo_proof_sql::stable_or_superseded_snapshot + proof_tail;
+constexpr auto settled_stable_proof = proof_head + echo_proof_sql::stable_snapshot + proof_tail;
+constexpr auto settled_superseded_proof = proof_head + echo_proof_sql::stable_or_superseded_snapshot + proof_tail;
 
 }  // namespace
 
 namespace echo_proof_sql {
-const std::string_view settled_file_update_echo = stable_proof;
-const std::string_view settled_file_update_echo_superseded = superseded_proof;
+const std::string_view settled_file_update_echo = settled_stable_proof;
+const std::string_view settled_file_update_echo_superseded = settled_superseded_proof;
 }  // namespace echo_proof_sql
 
 std::expected<std::optional<EchoReceiptFacts>, StoreError> find_settled_file_update_echo(
