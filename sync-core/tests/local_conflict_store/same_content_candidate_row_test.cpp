@@ -7,6 +7,7 @@
 
 #include "item_state/platform_key_hex.h"
 #include "store/operation_tasks/file_update_fixture.h"
+#include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/store_file_test.h"
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "root_switch_store/root_switch_fixture.h"
+#include "store/open/store_file_openers.h"
+#include "store/roots/platform_inventory.h"
 #include "support/checked_keys.h"
 
 namespace velmora::core {
@@ -128,6 +130,29 @@ TEST_F(RootRegistryWrites, a_pending_retirement_is_retired_with_its_receipt) {
   EXPECT_EQ(e.retirement_facts, request->facts);
   EXPECT_EQ(e.retirement_receipt, *owned_root_retirement_digest(e, request->facts));
   EXPECT_EQ(active_generation(), std::nullopt);
+}
+
+// A retired root keeps its platform row, so the registry still accounts for
+// every row and the file opens, states its status and lists the root again.
+TEST_F(RootRegistryWrites, a_retired_root_keeps_its_platform_row_and_the_file_reopens) {
+  begin_retirement();
+  auto request = prepare_root_retirement_request(store(), writer, test::as_root("live"), 3, 5, 6, false);
+  ASSERT_TRUE(request) << request.error().describe();
+  ASSERT_TRUE(retire_switched_root(store(), writer, *request));
+  store_.reset();
+
+  auto reopened = open_state_store_file(path());
+  ASSERT_TRUE(reopened) << reopened.error().describe();
+  auto keys = list_platform_root_keys(*reopened);
+  ASSERT_TRUE(keys) << keys.error().describe();
+  EXPECT_EQ(*keys, std::vector<std::string>{"live"});
+  auto listed = list_registered_sync_roots(*reopened);
+  ASSERT_TRUE(listed) << listed.error().describe();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().phase, P::retired);
+  auto status = read_root_switch_status(path());
+  ASSERT_TRUE(status) << status.error().describe();
+  EXPECT_TRUE(status->store_exists);
 }
 
 TEST_F(RootRegistryWrites, refusals_change_nothing) {

@@ -11,6 +11,7 @@
 #include "store/observations/bind_endpoint_echo.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
 #include "store/reservations/superseded_upload.h"
+#include "store/roots/snapshot_state_condition.h"
 
 namespace velmora::core {
 
@@ -74,9 +75,6 @@ constexpr sql::ConstText satisfaction_head =
     "AND receipt.state='reconciled' AND receipt.content_version>0 AND receipt.remote_item_id IS NULL "
     "AND receipt.remote_revision IS NULL AND receipt.authoritative_echo_revision=bind.echo_revision AND ";
 
-// An upload a newer edit superseded may have had its snapshot superseded too.
-constexpr sql::ConstText stable_snapshot = "snapshot.snapshot_state='stable'";
-constexpr sql::ConstText stable_or_superseded_snapshot = "snapshot.snapshot_state IN ('stable','superseded')";
 
 constexpr auto satisfaction_tail =
     " AND snapshot.checksum_algorithm='md5' AND snapshot.platform_key=bind.new_platform_key "
@@ -119,8 +117,9 @@ constexpr auto satisfaction_tail =
     "AND current.provider_version=historical.provider_version AND platform.registration_tag=current.root_tag "
     "AND platform.provider_registration_version=current.provider_version";
 
-constexpr auto satisfaction_sql = satisfaction_head + stable_snapshot + satisfaction_tail;
-constexpr auto satisfaction_superseded_sql = satisfaction_head + stable_or_superseded_snapshot + satisfaction_tail;
+constexpr auto satisfaction_sql = satisfaction_head + echo_proof_sql::stable_snapshot + satisfaction_tail;
+constexpr auto satisfaction_superseded_sql =
+    satisfaction_head + echo_proof_sql::stable_or_superseded_snapshot + satisfaction_tail;
 
 // A journal entry `h` of the replacing object after the bind that is a plain
 // pending content edit of the object as it is now.

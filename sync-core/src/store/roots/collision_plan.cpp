@@ -134,7 +134,7 @@ std::optional<Phase> phase_from(std::string_view text) {
 std::string_view phase_word(Phase p) { return phase_words[static_cast<std::size_t>(p)]; }
 Phase next(Phase p) { return static_cast<Phase>(static_cast<std::uint8_t>(p) + 1); }
 
-StoreError write_failure(const sql::DatabaseError& e) {
+StoreError plan_write_failure(const sql::DatabaseError& e) {
   return StoreError::db(StoreOperation::write, StoreErrorKind::sqlite, e.sqlite_code());
 }
 std::unexpected<StoreError> invalid() {
@@ -158,13 +158,13 @@ struct PassContext {
 
   std::expected<void, StoreError> move_to(Phase p) {
     auto r = conn().execute(set_phase_sql, {phase_word(p), root_key.view(), plan.scan_id});
-    if (!r) return std::unexpected(write_failure(r.error()));
+    if (!r) return std::unexpected(plan_write_failure(r.error()));
     return {};
   }
   // Runs a bounded statement; past a short batch the phase moves on.
   std::expected<void, StoreError> bounded(std::string_view text, sql::Params params, Phase phase) {
     auto changed = conn().execute(text, params);
-    if (!changed) return std::unexpected(write_failure(changed.error()));
+    if (!changed) return std::unexpected(plan_write_failure(changed.error()));
     if (*changed < collision_plan_batch_rows) return move_to(next(phase));
     return {};
   }
@@ -176,11 +176,11 @@ std::expected<void, StoreError> conflicts_step(PassContext& c) {
   if (!page) return std::unexpected(std::move(page.error()));
   if (page->cursor) {
     auto r = c.conn().execute(store_conflict_cursor_sql, {*page->cursor, c.root_key.view()});
-    if (!r) return std::unexpected(write_failure(r.error()));
+    if (!r) return std::unexpected(plan_write_failure(r.error()));
   }
   if (page->handled < collision_plan_batch_rows) {
     auto r = c.conn().execute(conflicts_done_sql, {c.root_key.view()});
-    if (!r) return std::unexpected(write_failure(r.error()));
+    if (!r) return std::unexpected(plan_write_failure(r.error()));
   }
   return {};
 }
@@ -188,11 +188,11 @@ std::expected<void, StoreError> conflicts_step(PassContext& c) {
 std::expected<void, StoreError> scopes_step(PassContext& c) {
   auto page = c.conn().query_rows(scope_page_sql, {c.root_key.view(), c.plan.scope_cursor, collision_plan_batch_rows},
                                   [](const sql::Row& row) { return row.text(0); });
-  if (!page) return std::unexpected(write_failure(page.error()));
+  if (!page) return std::unexpected(plan_write_failure(page.error()));
   if (page->empty()) return c.move_to(Phase::remote);
   auto r = c.conn().execute(count_scopes_sql,
                             {page->back(), static_cast<std::int64_t>(page->size()), c.root_key.view()});
-  if (!r) return std::unexpected(write_failure(r.error()));
+  if (!r) return std::unexpected(plan_write_failure(r.error()));
   return {};
 }
 
@@ -206,16 +206,16 @@ std::expected<void, StoreError> remote_step(PassContext& c) {
   auto r = c.conn().execute(store_totals_sql, {t.task_count, t.upsert_count, t.remove_count, t.resync_count,
                                                t.local_count, t.placeholder_count, t.observed_rows, t.task_order,
                                                c.root_key.view()});
-  if (!r) return std::unexpected(write_failure(r.error()));
+  if (!r) return std::unexpected(plan_write_failure(r.error()));
   if (!projected->more_work) return c.move_to(Phase::gc);
   return {};
 }
 
 std::expected<void, StoreError> gc_step(PassContext& c) {
   auto first = c.conn().execute(gc_projection_sql, {c.root_key.view(), collision_plan_batch_rows});
-  if (!first) return std::unexpected(write_failure(first.error()));
+  if (!first) return std::unexpected(plan_write_failure(first.error()));
   auto second = c.conn().execute(gc_identity_sql, {c.root_key.view(), collision_plan_batch_rows});
-  if (!second) return std::unexpected(write_failure(second.error()));
+  if (!second) return std::unexpected(plan_write_failure(second.error()));
   // Only the projection's count decides: identity rows of old scans go with
   // the passes the projection still needs, and the rest with the next plan.
   if (*first < collision_plan_batch_rows) return c.move_to(Phase::promote);
@@ -230,7 +230,7 @@ std::expected<CollisionPlanSummary, StoreError> promote_step(PassContext& c) {
     return invalid();
   const auto run = [&](std::string_view text, sql::Params params) -> std::expected<void, StoreError> {
     auto r = c.conn().execute(text, params);
-    if (!r) return std::unexpected(write_failure(r.error()));
+    if (!r) return std::unexpected(plan_write_failure(r.error()));
     return {};
   };
   const std::string plan_id = "terminal-generation:" + std::to_string(p.generation);
@@ -295,10 +295,10 @@ Pass run_phase(PassContext& c, Phase phase) {
 Pass pass_in_transaction(StateStore& store, const RootKey& root_key, const ReconcilerRootIdentity& identity,
                          CollisionPlanSteps& steps) {
   auto plan = read_pending_collision_plan(store.connection(), root_key);
-  if (!plan) return std::unexpected(write_failure(plan.error()));
+  if (!plan) return std::unexpected(plan_write_failure(plan.error()));
   if (plan->generation < 0) return invalid();
   auto active = load_active_collision_scan_id(store.connection(), root_key.view());
-  if (!active) return std::unexpected(write_failure(active.error()));
+  if (!active) return std::unexpected(plan_write_failure(active.error()));
   if (*active != plan->scan_id) return invalid();
   if (plan->platform != "windows" && plan->platform != "macos") return invalid();
   const auto phase = phase_from(plan->phase);

@@ -231,9 +231,10 @@ TEST_F(ReplacementContinuity, the_renamed_save_names_the_replaced_object) {
   const std::string kept_name = placement("doc-old.txt");
   const Case cases[] = {
       {"the save as seeded", {}, false, true},
-      // With the open-plan form the rename base match finds no destination
-      // for this save, whose certificate accounts nothing: not proven, the
-      // safe answer. Whether the open-plan form should name it is still open.
+      // The open-plan form takes the last scan observation only as one of
+      // the certified events or planned into a certified operation; this
+      // save has no open plan, so the certificate accounts for nothing and
+      // the form proves nothing.
       {"the same, with the open-plan form", {}, true, false},
       {"successor with another base revision", {.successor = {{"base_remote_revision", "8"}}}, false, false},
       {"successor with another fingerprint", {.successor = {{"base_fingerprint", "'" + hex(16, 0xf1) + "'"}}}, false,
