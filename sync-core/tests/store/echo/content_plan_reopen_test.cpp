@@ -8,7 +8,9 @@
 
 #include "store/attempts/bound_content_update.h"
 #include "store/db/store_error.h"
+#include "store/echo/local_plan_progress.h"
 #include "store/open/store_file_openers.h"
+#include "support/checked_keys.h"
 #include "support/content_update_plan.h"
 #include "support/store_file_test.h"
 #include "support/written_rows_store.h"
@@ -65,6 +67,34 @@ TEST_F(ContentPlanReopenTest, a_plan_with_its_bound_upload_reopens_and_answers_t
   // pass again on the opened store gives the same answer.
   auto again = certify_local_plan_tasks(store());
   EXPECT_TRUE(again.has_value()) << again.error().describe();
+}
+
+// The bound upload depends on the plan and updates the plan's object at the
+// plan's sequence: a later update that carries the plan on, though its echo
+// has not come back yet.
+TEST_F(ContentPlanReopenTest, the_bound_upload_is_the_plans_later_update) {
+  bind_upload();
+  const RootKey root = test::as_root("root-a");
+  const OperationId plan = test::as_operation(scenario_.plan_id);
+  const auto& bytes = scenario_.plan.local_object_id.bytes();
+  auto progress = local_plan_progress(
+      store(), ProgressSubject{root, plan, scenario_.plan, sql::Bytes(bytes.begin(), bytes.end()), 2, "item-1"});
+  ASSERT_TRUE(progress) << progress.error().describe();
+  EXPECT_FALSE(progress->update_settled);
+  EXPECT_TRUE(progress->later_update);
+  EXPECT_FALSE(progress->later_beyond);
+  EXPECT_FALSE(progress->later_update_done);
+  EXPECT_FALSE(progress->followup_certified);
+  EXPECT_TRUE(progress->namespace_predecessor);
+  EXPECT_FALSE(progress->superseded_update_settled);
+  // Without the upload's dependency on the plan nothing carries the plan.
+  seed_unchecked("DELETE FROM operation_dependencies");
+  auto alone = local_plan_progress(
+      store(), ProgressSubject{root, plan, scenario_.plan, sql::Bytes(bytes.begin(), bytes.end()), 2, "item-1"});
+  ASSERT_TRUE(alone) << alone.error().describe();
+  EXPECT_FALSE(alone->later_update);
+  EXPECT_FALSE(alone->namespace_predecessor);
+  EXPECT_FALSE(alone->progress());
 }
 
 // Each case breaks one fact the plan's certificate rests on; the store stays
