@@ -8,6 +8,7 @@
 #include "store/echo/content_update_tree_rows.h"
 #include "store/echo/echo_bind_followups.h"
 #include "store/echo/echo_followup_decision.h"
+#include "store/echo/settled_update_chain.h"
 #include "store/echo/superseded_upload_chain.h"
 #include "store/local_objects/plan_certificate_sources.h"
 #include "store/observations/plan_echo_completion.h"
@@ -181,6 +182,131 @@ constexpr std::string_view superseded_update_settled_sql =
     " AND later.local_object_id=object.local_object_id AND later.sequence>newer.sequence"
     " AND later.status NOT IN ('settled','suppressed')))";
 
+// The content follow-ups of a completed rename or move that this plan (the
+// prior namespace plan) led to: watcher-seen saves uploaded on the renamed
+// file, each naming the namespace source and target it follows, plus the
+// acknowledged updates that stood at those sources' base. ?1 root, ?2 the
+// plan's operation, ?3 object, ?4 item, ?5 base revision.
+constexpr std::string_view exact_followups_sql =
+    "WITH followups(operation_id, source_base_revision) AS (SELECT up.operation_id,"
+    " json_extract(src.payload,'$.payload.LocalMutationPlanV1.base.revision') FROM operation_tasks AS up"
+    " JOIN mutation_echo_expectations AS ue ON ue.root_key=up.root_key AND ue.operation_id=up.operation_id"
+    " JOIN local_observation_journal AS entry ON entry.root_key=ue.root_key"
+    " AND entry.local_object_id=ue.local_object_id AND entry.sequence=ue.sequence"
+    " JOIN local_objects AS object ON object.root_key=ue.root_key AND object.local_object_id=ue.local_object_id"
+    " JOIN stable_content_snapshots AS snapshot ON snapshot.root_key=ue.root_key"
+    " AND snapshot.local_object_id=ue.local_object_id AND snapshot.sequence=ue.sequence"
+    " JOIN mutation_echo_handoffs AS h ON h.root_key=up.root_key AND h.source_operation_id="
+    "json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.namespace_source_operation_id')"
+    " AND h.mutation_operation_id="
+    "json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.namespace_target_operation_id')"
+    " JOIN operation_tasks AS src ON src.root_key=h.root_key AND src.operation_id=h.source_operation_id"
+    " JOIN mutation_echo_expectations AS ne ON ne.root_key=h.root_key AND ne.operation_id=h.source_operation_id"
+    " JOIN native_echo_acknowledgements AS ne_ack ON ne_ack.root_key=ne.root_key AND ne_ack.operation_id=ne.operation_id"
+    " JOIN operation_tasks AS target ON target.root_key=h.root_key AND target.operation_id=h.mutation_operation_id"
+    " JOIN operation_attempts AS target_attempt ON target_attempt.root_key=target.root_key"
+    " AND target_attempt.operation_id=target.operation_id AND target_attempt.attempt_number=(SELECT"
+    " MAX(a.attempt_number) FROM operation_attempts AS a WHERE a.root_key=target.root_key"
+    " AND a.operation_id=target.operation_id)"
+    " JOIN mutation_echo_expectations AS pe ON pe.root_key=up.root_key AND pe.operation_id=?2"
+    " JOIN native_echo_acknowledgements AS pe_ack ON pe_ack.root_key=pe.root_key AND pe_ack.operation_id=pe.operation_id"
+    " JOIN mutation_echo_handoffs AS ph ON ph.root_key=pe.root_key AND ph.source_operation_id=pe.operation_id"
+    " JOIN operation_tasks AS prior ON prior.root_key=pe.root_key AND prior.operation_id=pe.operation_id"
+    " JOIN operation_attempts AS ph_attempt ON ph_attempt.root_key=ph.root_key"
+    " AND ph_attempt.operation_id=ph.mutation_operation_id AND ph_attempt.attempt_number=(SELECT"
+    " MAX(a.attempt_number) FROM operation_attempts AS a WHERE a.root_key=ph.root_key"
+    " AND a.operation_id=ph.mutation_operation_id)"
+    " WHERE up.root_key=?1 AND up.intent='upload_content' AND up.executor_family='transfer'"
+    " AND json_valid(up.payload) AND json_valid(up.source_event_ids) AND json_valid(src.payload)"
+    " AND json_valid(target.payload) AND json_valid(prior.payload)"
+    " AND json_type(up.payload,'$.payload.UploadContent.namespace_content_followup')='object'"
+    " AND json_array_length(up.source_event_ids)=1 AND json_extract(up.source_event_ids,'$[0]')=entry.event_id"
+    " AND ue.expected_mutation_kind='file_update' AND ue.expected_item_kind='file' AND ue.expected_item_id=?4"
+    " AND ue.local_object_id=?3 AND ue.response_state='responded' AND ue.echo_state='echoed'"
+    " AND ue.expected_revision=ne.authoritative_echo_revision"
+    " AND snapshot.snapshot_state='stable' AND snapshot.size=ue.expected_size"
+    " AND lower(hex(snapshot.checksum))=lower(ue.expected_fingerprint) AND snapshot.platform_key=object.platform_key"
+    " AND snapshot.platform_identity_generation=object.platform_identity_generation"
+    " AND snapshot.creation_evidence=object.creation_evidence AND snapshot.observed_usn IS entry.observed_usn"
+    " AND entry.kind='content_modified' AND entry.status='settled' AND entry.source='watcher_scan'"
+    " AND entry.planned_operation_id IS NULL AND object.kind='file' AND object.lifecycle IN ('present','replaced')"
+    " AND json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.echoed_revision')"
+    "=ne.authoritative_echo_revision"
+    " AND json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.base_revision')"
+    "=json_extract(src.payload,'$.payload.LocalMutationPlanV1.base.revision')"
+    " AND json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.base_content_version')"
+    "=json_extract(src.payload,'$.payload.LocalMutationPlanV1.base.content_version')"
+    " AND json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.base_fingerprint')"
+    "=json_extract(src.payload,'$.payload.LocalMutationPlanV1.base.fingerprint')"
+    " AND json_extract(up.payload,'$.payload.UploadContent.namespace_content_followup.base_size')>=0"
+    " AND src.intent='reconcile_local_observation' AND src.executor_family='metadata'"
+    " AND json_extract(src.payload,'$.payload.LocalMutationPlanV1.terminal_sequence')=ne.sequence"
+    " AND json_extract(src.payload,'$.payload.LocalMutationPlanV1.base.revision')=?5"
+    " AND ne.expected_mutation_kind IN ('rename','move') AND ne.expected_item_id=?4"
+    " AND ne.response_state='responded' AND ne.echo_state='echoed'"
+    " AND ne.authoritative_echo_revision>ne.expected_revision AND ne.authority_generation>0"
+    " AND ne.authority_generation=h.authority_generation AND ne_ack.ack_state='acknowledged' AND ne_ack.ack_usn>0"
+    " AND json_extract(target.payload,'$.payload.MutationEchoHandoffV1.source_operation_id')=h.source_operation_id"
+    " AND target.expected_revision=ne.expected_revision AND target_attempt.state='succeeded'"
+    " AND target_attempt.failure_category IS NULL"
+    " AND pe.expected_mutation_kind IN ('rename','move') AND pe.expected_item_kind='file' AND pe.local_object_id=?3"
+    " AND pe.expected_item_id=?4 AND pe.response_state='responded' AND pe.echo_state='echoed'"
+    " AND pe.authoritative_echo_revision>pe.expected_revision AND pe_ack.ack_state='acknowledged'"
+    " AND pe_ack.ack_usn>0 AND ph.authority_generation=h.authority_generation AND ph_attempt.state='succeeded'"
+    " AND json_extract(prior.payload,'$.payload.LocalMutationPlanV1.base')"
+    " IS json_extract(src.payload,'$.payload.LocalMutationPlanV1.base')"
+    " AND (pe.operation_id=ne.operation_id OR (pe.sequence<ne.sequence"
+    " AND pe.authoritative_echo_revision<ne.authoritative_echo_revision)))"
+    " SELECT operation_id FROM followups UNION SELECT echo.operation_id FROM mutation_echo_expectations AS echo"
+    " JOIN native_echo_acknowledgements AS ack ON ack.root_key=echo.root_key AND ack.operation_id=echo.operation_id"
+    " WHERE echo.root_key=?1 AND echo.local_object_id=?3 AND echo.expected_item_id=?4"
+    " AND echo.expected_mutation_kind='file_update' AND echo.response_state='responded'"
+    " AND echo.echo_state='echoed' AND ack.ack_state='acknowledged' AND ack.ack_usn>0"
+    " AND echo.authoritative_echo_revision IN (SELECT source_base_revision FROM followups)"
+    " ORDER BY 1";
+
+// The update is acknowledged and everything it touched holds exactly its
+// result: receipt, object, link, runtime state and tree item. ?1 root,
+// ?2 the update.
+constexpr std::string_view acknowledged_update_sql =
+    "SELECT EXISTS(SELECT 1 FROM mutation_echo_expectations AS echo"
+    " JOIN native_echo_acknowledgements AS ack ON ack.root_key=echo.root_key AND ack.operation_id=echo.operation_id"
+    " JOIN mutation_receipts AS receipt ON receipt.root_key=echo.root_key AND receipt.operation_id=echo.operation_id"
+    " JOIN operation_tasks AS task ON task.root_key=echo.root_key AND task.operation_id=echo.operation_id"
+    " JOIN operation_attempts AS attempt ON attempt.root_key=echo.root_key AND attempt.operation_id=echo.operation_id"
+    " AND attempt.attempt_number=(SELECT MAX(a.attempt_number) FROM operation_attempts AS a"
+    " WHERE a.root_key=echo.root_key AND a.operation_id=echo.operation_id)"
+    " JOIN local_objects AS object ON object.root_key=echo.root_key AND object.local_object_id=echo.local_object_id"
+    " JOIN platform_item_links AS link ON link.root_key=echo.root_key AND link.item_id=echo.expected_item_id"
+    " JOIN item_runtime_states AS state ON state.root_key=echo.root_key AND state.item_id=echo.expected_item_id"
+    " JOIN sync_tree_items AS tree ON tree.root_key=echo.root_key AND tree.item_id=echo.expected_item_id"
+    " AND tree.scope_id=state.scope_id"
+    " WHERE echo.root_key=?1 AND echo.operation_id=?2 AND echo.expected_mutation_kind='file_update'"
+    " AND echo.expected_item_kind='file' AND echo.expected_item_id IS NOT NULL AND echo.response_state='responded'"
+    " AND echo.echo_state='echoed' AND echo.authoritative_echo_revision>echo.expected_revision"
+    " AND ack.ack_state='acknowledged' AND ack.ack_usn>0"
+    " AND receipt.state='reconciled' AND receipt.client_mutation_id=lower(hex(echo.client_mutation_id))"
+    " AND receipt.semantic_result IS NULL AND receipt.remote_item_id IS NULL AND receipt.remote_revision IS NULL"
+    " AND receipt.authoritative_echo_revision=echo.authoritative_echo_revision AND receipt.content_version>0"
+    " AND task.intent='upload_content' AND task.executor_family='transfer' AND json_valid(task.payload)"
+    " AND COALESCE(json_extract(task.payload,'$.payload.UploadContent.unlinked_file_create'),0)=0"
+    " AND attempt.state='succeeded' AND attempt.failure_category IS NULL AND attempt.finished_unix_ms IS NOT NULL"
+    " AND object.kind='file' AND object.lifecycle='present' AND object.dirty_state='clean'"
+    " AND object.linked_item_id=echo.expected_item_id AND object.base_remote_revision=echo.authoritative_echo_revision"
+    " AND object.base_content_version=receipt.content_version AND object.base_content_size=echo.expected_size"
+    " AND lower(object.base_fingerprint)=lower(echo.expected_fingerprint) AND object.current_size=echo.expected_size"
+    " AND object.current_placement=echo.expected_placement AND object.observed_usn>0"
+    " AND link.link_state='present' AND link.platform_local_identity=object.platform_key"
+    " AND link.identity_generation=object.platform_identity_generation AND link.last_validated_usn>0"
+    " AND link.last_validated_usn<=object.observed_usn"
+    " AND state.local_mutation_state='clean' AND state.pending_remote_action='none' AND state.conflict_state='none'"
+    " AND state.applied_revision=echo.authoritative_echo_revision AND state.base_revision=echo.authoritative_echo_revision"
+    " AND state.base_content_version=receipt.content_version"
+    " AND lower(state.base_content_fingerprint)=lower(echo.expected_fingerprint)"
+    " AND tree.tombstone=0 AND tree.kind='file' AND tree.revision=echo.authoritative_echo_revision"
+    " AND tree.parent_item_id IS echo.expected_parent_item_id AND tree.size=echo.expected_size"
+    " AND lower(tree.content_hash)=lower(echo.expected_fingerprint))";
+
 std::unexpected<StoreError> db_failure(const sql::DatabaseError& e) {
   return std::unexpected(store_db_failure(StoreOperation::migration, e));
 }
@@ -213,6 +339,9 @@ class Progress {
                              bound_or_null(s_.plan.base->revision)});
       if (!superseded) return std::unexpected(std::move(superseded.error()));
       p_.superseded_update_settled = *superseded;
+      auto exact = exact_followup_settled();
+      if (!exact) return std::unexpected(std::move(exact.error()));
+      p_.exact_followup_settled = *exact;
     }
     return p_;
   }
@@ -316,6 +445,27 @@ class Progress {
     }
     p_.followup_certified = true;
     return {};
+  }
+
+  // The first listed follow-up whose settled chain, acknowledged result or
+  // recorded follow-up proves it.
+  std::expected<bool, StoreError> exact_followup_settled() {
+    auto listed = store_.connection().query_rows(
+        exact_followups_sql,
+        {s_.root_key.view(), s_.operation_id.view(), s_.object_id, *s_.linked_item, bound_or_null(s_.plan.base->revision)},
+        [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
+    if (!listed) return db_failure(listed.error());
+    for (const std::string& id : *listed) {
+      auto followup = OperationId::from(id);
+      if (!followup) return false;
+      auto chain = settled_update_chain_proven(store_, s_.root_key, *followup);
+      if (!chain || *chain) return chain;
+      auto acknowledged = ask(acknowledged_update_sql, {s_.root_key.view(), followup->view()});
+      if (!acknowledged || *acknowledged) return acknowledged;
+      auto pending = echo_followup_pending(store_, s_.root_key, *followup);
+      if (!pending || *pending) return pending;
+    }
+    return false;
   }
 
   std::expected<void, StoreError> namespace_predecessor() {

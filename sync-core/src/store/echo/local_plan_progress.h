@@ -37,8 +37,6 @@ struct PlanProgress {
   bool namespace_predecessor = false;
   bool bound = false;
   bool superseded_update_settled = false;
-  // Not proven here yet (the exact content follow-ups of a completed
-  // rename are not listed): a plan resting on it alone stays refused.
   bool exact_followup_settled = false;
 
   bool progress() const noexcept { return later_beyond || bound || namespace_predecessor; }
