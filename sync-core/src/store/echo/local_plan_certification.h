@@ -8,18 +8,16 @@
 
 #include <expected>
 
+#include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
 
-namespace sql {
-class Connection;
-}
-
-// Runs on the connection being opened, before any store handle exists.
-// A task that fails a check is {migration, incompatible_schema}; a failing
-// statement is {migration, sqlite} with the library's code. Neither carries a
+// Runs on the store being opened (the open lends its connection), inside
+// nothing of its own. A task that fails a check is {migration,
+// incompatible_schema}; a failing statement is {migration, sqlite} with the
+// library's code; the checks it asks pass their failures on. None carries a
 // stage: the opener names it.
-std::expected<void, StoreError> certify_local_plan_tasks(sql::Connection& conn);
+std::expected<void, StoreError> certify_local_plan_tasks(StateStore& store);
 
 }  // namespace velmora::core

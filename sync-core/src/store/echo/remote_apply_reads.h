@@ -19,7 +19,9 @@ namespace velmora::core {
 std::expected<RemoteApplyEffect, StoreError> parse_remote_apply_effect(std::string_view text);
 
 // Whether a local-conflict business child in phase "planned" or "bound"
-// still waits for its placeholder.
+// still waits for the placeholder the current plan has yet to create, and
+// needs attention. A planned task that does not form an operation is
+// invalid stored data.
 std::expected<bool, StoreError> has_pending_business_child_placeholder(StateStore& store, const RootKey& root_key);
 
 }  // namespace velmora::core

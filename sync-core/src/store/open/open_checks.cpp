@@ -9,6 +9,7 @@
 #include "operation_store/namespace_restoration_checkpoints.h"
 #include "store/attempts/durable_preservation_checkpoints.h"
 #include "store/echo/local_plan_certification.h"
+#include "store/open/lent_store.h"
 #include "store/open/open_validators.h"
 #include "store/db/sql.h"
 
@@ -22,6 +23,11 @@ std::expected<void, StoreError> check_native_echo_acks(sql::Connection& conn) {
   return check_native_echo_ack_certificates(conn);
 }
 
+// The plan certification asks the echo checks, which take a store handle.
+std::expected<void, StoreError> certify_local_plans(sql::Connection& conn) {
+  return run_on_lent_store(conn, &certify_local_plan_tasks);
+}
+
 constexpr std::array<OpenTimeCheck, 18> checks = {{
     {"root_registry", V::root_registry_invalid, &validate_root_switch_registry},
     {"reopen_bounds", std::nullopt, &check_reopen_bounds},
@@ -32,7 +38,7 @@ constexpr std::array<OpenTimeCheck, 18> checks = {{
     {"logical_identity", std::nullopt, &check_logical_identity_encodings},
     {"local_mutation", V::local_mutation_certificate_invalid, &validate_store_rows},
     {"local_reservation", V::local_reservation_certificate_invalid, &validate_local_reservation_certificates},
-    {"local_plan", V::local_plan_certificate_invalid, &certify_local_plan_tasks},
+    {"local_plan", V::local_plan_certificate_invalid, &certify_local_plans},
     {"restoration_prepared_context", V::restoration_context_invalid, &validate_namespace_restoration_checkpoints},
     {"retry_and_blocked_attempt", V::retry_or_blocked_attempt_invalid, &check_attempt_failure_states},
     {"conflict_copy_materialization", V::conflict_copy_certificate_invalid, &validate_durable_preservation_checkpoints},
