@@ -307,7 +307,7 @@ constexpr std::string_view acknowledged_update_sql =
     " AND tree.parent_item_id IS echo.expected_parent_item_id AND tree.size=echo.expected_size"
     " AND lower(tree.content_hash)=lower(echo.expected_fingerprint))";
 
-std::unexpected<StoreError> db_failure(const sql::DatabaseError& e) {
+std::unexpected<StoreError> progress_db_failure(const sql::DatabaseError& e) {
   return std::unexpected(store_db_failure(StoreOperation::migration, e));
 }
 
@@ -349,7 +349,7 @@ class Progress {
  private:
   std::expected<bool, StoreError> ask(std::string_view statement, sql::Params params) {
     auto found = store_.connection().query_i64(statement, params, sql::Caching::uncached);
-    if (!found) return db_failure(found.error());
+    if (!found) return progress_db_failure(found.error());
     return *found != 0;
   }
 
@@ -372,7 +372,7 @@ class Progress {
     auto later = store_.connection().query_rows(
         later_update_sql, {s_.root_key.view(), s_.object_id, s_.sequence, *s_.linked_item, s_.operation_id.view()},
         [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    if (!later) return db_failure(later.error());
+    if (!later) return progress_db_failure(later.error());
     if (later->empty()) return {};
     p_.later_update = true;
     return later_update(later->front());
@@ -386,7 +386,7 @@ class Progress {
     if (*certified) {
       auto beyond = store_.connection().query_i64(echoed_beyond_sql, {s_.root_key.view(), later->view()},
                                                   sql::Caching::uncached);
-      if (!beyond) return db_failure(beyond.error());
+      if (!beyond) return progress_db_failure(beyond.error());
       p_.later_beyond = *beyond != 0;
     }
     // Only their failures count here: a later update whose own proofs
@@ -428,7 +428,7 @@ class Progress {
           return sql::RowColumns(r)(u.operation_id)(u.expected_revision).finish(std::move(u));
         },
         sql::Caching::uncached);
-    if (!rows) return db_failure(rows.error());
+    if (!rows) return progress_db_failure(rows.error());
     if (rows->empty()) return {};
     auto upload = OperationId::from(rows->front().operation_id);
     if (!upload) return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema));
@@ -454,7 +454,7 @@ class Progress {
         exact_followups_sql,
         {s_.root_key.view(), s_.operation_id.view(), s_.object_id, *s_.linked_item, bound_or_null(s_.plan.base->revision)},
         [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    if (!listed) return db_failure(listed.error());
+    if (!listed) return progress_db_failure(listed.error());
     for (const std::string& id : *listed) {
       auto followup = OperationId::from(id);
       if (!followup) return false;
@@ -481,7 +481,7 @@ class Progress {
         {s_.root_key.view(), s_.object_id, s_.operation_id.view(), s_.sequence, bound_or_null(base.revision),
          bound_or_null(base.content_version), base.fingerprint},
         [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
-    if (!rows) return db_failure(rows.error());
+    if (!rows) return progress_db_failure(rows.error());
     if (rows->size() != 1) return {};
     auto echo = OperationId::from(rows->front());
     if (!echo) return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema));
