@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/db/row_columns.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -23,11 +24,7 @@ sql::Result<std::optional<T>> first_row(sql::Connection& conn, std::string_view 
 constexpr std::string_view local_observation_task_sql =
     "SELECT payload,source_event_ids,generation FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 "
     "AND intent='reconcile_local_observation'";
-constexpr std::string_view echo_expectation_sql =
-    "SELECT authority_generation,client_mutation_id,local_object_id,sequence,expected_mutation_kind,"
-    "expected_item_kind,expected_item_id,expected_parent_item_id,expected_revision,expected_placement,"
-    "response_state,scan_state,echo_state,authoritative_echo_revision FROM mutation_echo_expectations "
-    "WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view echo_expectation_sql = echo_read_sql::load_echo_expectation_row;
 constexpr std::string_view local_object_sql =
     "SELECT platform_key,platform_identity_generation,creation_evidence,journal_id,observed_usn,kind,lifecycle,"
     "dirty_state,linked_item_id,linked_scope_id,current_placement,current_size,current_modified_100ns,"
