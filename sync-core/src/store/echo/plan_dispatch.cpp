@@ -26,6 +26,7 @@
 #include "store/operation_tasks/supersession_chain.h"
 #include "store/roots/operation_reads.h"
 #include "store/roots/echo_expectation_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -47,13 +48,8 @@ constexpr std::string_view journal_event_sql =
     "WHERE root_key=?1 AND event_id=?2";
 constexpr std::string_view terminal_event_sql = journal_read_sql::planned_entry_for_operation;
 constexpr std::string_view platform_key_sql = local_object_read_sql::platform_key;
-constexpr std::string_view item_tree_parent_scope_sql =
-    "SELECT tree.parent_item_id,scope.scope_id,scope.role,tree.revision,tree.tombstone FROM sync_tree_items AS tree "
-    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "WHERE tree.root_key=?1 AND tree.item_id=?2";
-constexpr std::string_view item_runtime_base_sql =
-    "SELECT applied_revision,base_revision,base_content_version,base_content_fingerprint FROM item_runtime_states "
-    "WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view item_tree_parent_scope_sql = remote_item_sql::tree_item_scope_facts;
+constexpr std::string_view item_runtime_base_sql = remote_item_sql::item_revision_base;
 constexpr std::string_view stable_snapshot_sql = journal_read_sql::stable_content_snapshot;
 constexpr std::string_view stored_expectation_generation_sql =
     "SELECT authority_generation FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";

@@ -4,6 +4,7 @@
 
 #include "store/db/row_columns.h"
 #include "store/roots/echo_expectation_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -34,13 +35,7 @@ constexpr std::string_view observation_event_sql =
     "SELECT local_object_id,sequence,planned_operation_id,status,kind,observed_platform_key,observed_generation,"
     "observed_creation_evidence,observed_size,observed_modified_100ns,after_placement FROM local_observation_journal "
     "WHERE root_key=?1 AND event_id=?2";
-constexpr std::string_view item_state_sql =
-    "SELECT tree.scope_id,scope.role,tree.kind,tree.revision,tree.tombstone,runtime.applied_revision,"
-    "runtime.local_mutation_state,runtime.pending_remote_action,runtime.conflict_state,runtime.base_revision,"
-    "runtime.base_content_version,runtime.base_content_fingerprint FROM sync_tree_items AS tree "
-    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id "
-    "WHERE tree.root_key=?1 AND tree.item_id=?2";
+constexpr std::string_view item_state_sql = remote_item_sql::item_tree_and_runtime;
 
 constexpr std::string_view restoration_lease_sql =
     "SELECT task.operation_id,task.payload,checkpoint.attempt_number,attempt.lease_generation,"

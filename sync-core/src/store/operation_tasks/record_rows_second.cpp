@@ -6,6 +6,7 @@
 #include "store/db/sql_text.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
 #include "store/roots/echo_expectation_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -22,9 +23,7 @@ constexpr std::string_view terminal_deletion_facts_sql =
     "ON object.root_key=facts.root_key AND object.local_object_id=facts.local_object_id "
     "WHERE facts.root_key=?1 AND facts.local_object_id=?2";
 
-constexpr std::string_view item_runtime_base_sql =
-    "SELECT base_revision,base_content_version,base_content_fingerprint FROM item_runtime_states "
-    "WHERE root_key=?1 AND item_id=?2 AND scope_id=?3";
+constexpr std::string_view item_runtime_base_sql = remote_item_sql::item_base_in_scope;
 
 constexpr sql::ConstText largest_checkpoint_revision =
     "(SELECT MAX(attempt.checkpoint_revision) FROM operation_attempts AS attempt "

@@ -93,12 +93,8 @@ constexpr auto unstarted_unlinked_create_upload_text =
     " AND journal.observed_modified_100ns=object.current_modified_100ns"
     " AND journal.observed_usn IS object.observed_usn AND journal.observed_journal_id IS object.journal_id"
     // The snapshot the upload reads.
-    " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5'"
-    " AND snapshot.size=object.current_size AND snapshot.platform_key=object.platform_key"
-    " AND snapshot.platform_identity_generation=object.platform_identity_generation"
-    " AND snapshot.creation_evidence=object.creation_evidence"
-    " AND snapshot.modified_100ns=object.current_modified_100ns AND snapshot.observed_usn IS object.observed_usn"
-    " AND snapshot.journal_id IS object.journal_id"
+    " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5'" +
+    upload_source_sql::snapshot_records_object +
     // The create's echo, still waiting, of the checksum the upload promised.
     " AND echo.expected_mutation_kind='file_create' AND echo.expected_item_kind='file'"
     " AND echo.expected_item_id IS NULL AND echo.expected_revision IS NULL"
@@ -114,13 +110,7 @@ constexpr auto unstarted_unlinked_create_upload_text =
 
 // Continuity through a replaced file the object directly took over, standing
 // exactly where the link left it: the same save of the same base.
-constexpr sql::ConstText same_save_as_object =
-    " AND predecessor.linked_item_id=object.linked_item_id AND predecessor.linked_scope_id=object.linked_scope_id"
-    " AND predecessor.current_placement=object.current_placement"
-    " AND predecessor.base_remote_revision=object.base_remote_revision"
-    " AND predecessor.base_content_version=object.base_content_version"
-    " AND predecessor.base_content_size=object.base_content_size"
-    " AND predecessor.base_fingerprint=object.base_fingerprint";
+constexpr auto same_save_as_object = upload_source_sql::predecessor_same_save;
 constexpr auto direct_predecessor =
     " EXISTS(SELECT 1 FROM local_replacement_lanes AS lane JOIN local_objects AS predecessor"
     " ON predecessor.root_key=lane.root_key AND predecessor.local_object_id=lane.old_local_object_id"

@@ -16,12 +16,30 @@
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
 
 namespace upload_source_sql {
+// The stable content snapshot (alias snapshot) records the local object
+// (alias object) exactly as it is now.
+// The replaced file (alias predecessor) is the same save of the same base as
+// the object: same item, scope, place and base.
+inline constexpr sql::ConstText predecessor_same_save =
+    " AND predecessor.linked_item_id=object.linked_item_id AND predecessor.linked_scope_id=object.linked_scope_id"
+    " AND predecessor.current_placement=object.current_placement"
+    " AND predecessor.base_remote_revision=object.base_remote_revision"
+    " AND predecessor.base_content_version=object.base_content_version"
+    " AND predecessor.base_content_size=object.base_content_size"
+    " AND predecessor.base_fingerprint=object.base_fingerprint";
+inline constexpr sql::ConstText snapshot_records_object =
+    " AND snapshot.size=object.current_size AND snapshot.platform_key=object.platform_key"
+    " AND snapshot.platform_identity_generation=object.platform_identity_generation"
+    " AND snapshot.creation_evidence=object.creation_evidence"
+    " AND snapshot.modified_100ns=object.current_modified_100ns AND snapshot.observed_usn IS object.observed_usn"
+    " AND snapshot.journal_id IS object.journal_id";
 // ?1 root, ?2 object, ?3 platform key, ?4 identity generation, ?5 change
 // sequence, ?6 creation evidence, ?7 modification time, ?8 size, ?9 the
 // parent folder's platform key, ?10 its creation evidence (0 for the sync

@@ -116,10 +116,7 @@ TEST_F(EchoExpectationReads, an_echoed_create_counts_only_when_the_operation_tha
       {"handed off to a target that has not run", handed_to_target("0,'runnable',NULL,NULL,NULL,NULL,0,NULL,0"),
        false},
       {"the authority moved on",
-       "INSERT INTO root_authority_generations SELECT root_key,2,account_binding,environment_binding,"
-       "root_directory_identity,root_incarnation,root_tag,provider_version,creation_revision "
-       "FROM root_authority_generations;"
-       "UPDATE root_authority_state SET active_authority_generation=2;",
+       test::authority_moved_on,
        false},
   };
   for_each_tweak(tweaks, [&](const Tweak& t) {

@@ -22,6 +22,13 @@ struct Tweak {
   bool found;  // whether the question still finds its answer
 };
 
+// The root's authority moves on to generation 2 over the same root folder.
+inline constexpr const char* authority_moved_on =
+    "INSERT INTO root_authority_generations SELECT root_key,2,account_binding,environment_binding,"
+    "root_directory_identity,root_incarnation,root_tag,provider_version,creation_revision "
+    "FROM root_authority_generations;"
+    "UPDATE root_authority_state SET active_authority_generation=2;";
+
 template <class Check>
 void for_each_tweak(core::sql::Connection& conn, const std::vector<Tweak>& tweaks, Check ask) {
   const std::string before = image(conn);

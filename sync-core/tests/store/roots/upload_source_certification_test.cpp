@@ -127,10 +127,7 @@ TEST_F(UploadSourceQueries, the_queued_first_upload_under_the_sync_root_is_found
            "UPDATE mutation_echo_expectations SET expected_fingerprint=upper(expected_fingerprint);",
        true},
       {"the authority moved on",
-       "INSERT INTO root_authority_generations SELECT root_key,2,account_binding,environment_binding,"
-       "root_directory_identity,root_incarnation,root_tag,provider_version,creation_revision "
-       "FROM root_authority_generations;"
-       "UPDATE root_authority_state SET active_authority_generation=2;",
+       test::authority_moved_on,
        false},
       {"the file changed since", "UPDATE local_objects SET current_modified_100ns=51 WHERE kind='file';", false},
   };
