@@ -78,11 +78,8 @@ constexpr auto replayable_upload_text =
     " AND snapshot.local_object_id=journal.local_object_id AND snapshot.sequence=journal.sequence"
     " JOIN mutation_echo_expectations AS echo ON echo.root_key=journal.root_key"
     " AND echo.local_object_id=journal.local_object_id AND echo.sequence=journal.sequence AND echo.operation_id=?6"
-    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id"
-    " JOIN operation_attempts AS attempt ON attempt.root_key=upload.root_key"
-    " AND attempt.operation_id=upload.operation_id"
-    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
-    " WHERE latest.root_key=upload.root_key AND latest.operation_id=upload.operation_id)"
+    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id" +
+    upload_source_sql::upload_latest_attempt_join +
     " JOIN root_authority_state AS authority ON authority.root_key=object.root_key"
     " WHERE object.root_key=?1 AND object.local_object_id=?2 AND object.platform_key=?3"
     " AND object.platform_identity_generation=?4 AND object.local_change_sequence=?5 AND object.current_size=?7"

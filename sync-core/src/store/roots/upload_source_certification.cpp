@@ -53,11 +53,8 @@ constexpr auto unstarted_unlinked_create_upload_text =
     " AND snapshot.local_object_id=object.local_object_id AND snapshot.sequence=object.local_change_sequence"
     " JOIN mutation_echo_expectations AS echo ON echo.root_key=object.root_key"
     " AND echo.local_object_id=object.local_object_id AND echo.sequence=object.local_change_sequence"
-    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id"
-    " JOIN operation_attempts AS attempt ON attempt.root_key=upload.root_key"
-    " AND attempt.operation_id=upload.operation_id"
-    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
-    " WHERE latest.root_key=upload.root_key AND latest.operation_id=upload.operation_id)"
+    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id" +
+    upload_source_sql::upload_latest_attempt_join +
     " JOIN root_authority_state AS authority ON authority.root_key=object.root_key"
     " AND authority.active_authority_generation=echo.authority_generation"
     " JOIN sync_tree_items AS parent_tree ON parent_tree.root_key=echo.root_key"

@@ -34,6 +34,12 @@ inline constexpr sql::ConstText predecessor_same_save =
     " AND predecessor.base_content_version=object.base_content_version"
     " AND predecessor.base_content_size=object.base_content_size"
     " AND predecessor.base_fingerprint=object.base_fingerprint";
+// The latest attempt (alias attempt) of the upload task (alias upload).
+inline constexpr sql::ConstText upload_latest_attempt_join =
+    " JOIN operation_attempts AS attempt ON attempt.root_key=upload.root_key"
+    " AND attempt.operation_id=upload.operation_id"
+    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
+    " WHERE latest.root_key=upload.root_key AND latest.operation_id=upload.operation_id)";
 inline constexpr sql::ConstText snapshot_records_object =
     " AND snapshot.size=object.current_size AND snapshot.platform_key=object.platform_key"
     " AND snapshot.platform_identity_generation=object.platform_identity_generation"
