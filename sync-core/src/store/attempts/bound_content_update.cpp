@@ -202,15 +202,15 @@ class BoundUpdate {
 
   std::expected<BoundUpdateSourceFacts, LocalPlanningFailure> source_facts() {
     mark(BoundUpdateStep::read_published_source);
-    auto facts = read_bound_update_source_facts(
+    auto facts = find_unstarted_content_update_plan(
         store_, root_,
         {source_.local_object_id, source_.platform_key, source_.platform_identity_generation, source_.sequence,
          source_.snapshot_size, predecessor_.same_sequence});
-    if (!facts || !*facts) return invalid();
+    if (!facts) return invalid();
     mark(BoundUpdateStep::validate_current);
-    const BoundUpdateSourceFacts& f = **facts;
+    const BoundUpdateSourceFacts& f = *facts;
     if (f.revision < 0 || f.creation_evidence < 0 || f.current_modified_100ns < 0) return invalid();
-    return std::move(**facts);
+    return std::move(*facts);
   }
 
   std::expected<std::string, LocalPlanningFailure> plan_upload(const BoundUpdateSourceFacts& f) {

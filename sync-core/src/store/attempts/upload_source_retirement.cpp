@@ -9,6 +9,7 @@
 #include "store/db/sql_text.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/operation_tasks/upload_supersession.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -53,8 +54,7 @@ constexpr std::string_view echo_in_active_generation_sql =
     "USING(root_key) WHERE echo.root_key=?1 AND echo.operation_id=?2 "
     "AND echo.authority_generation=authority.active_authority_generation)";
 
-constexpr std::string_view echo_object_sql =
-    "SELECT local_object_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view echo_object_sql = echo_read_sql::load_echo_object_id;
 
 constexpr auto retirement_cancel_text =
     "UPDATE operation_attempts SET state='cancelled',failure_category='source_superseded_before_storage',"

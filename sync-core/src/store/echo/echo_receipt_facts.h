@@ -14,6 +14,7 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -29,11 +30,7 @@ struct EchoReceiptFacts {
 
 // ?1 root, ?2 operation. Both tables are keyed by root and operation, so at
 // most one row joins.
-inline constexpr std::string_view echo_receipt_row_sql =
-    "SELECT echo.local_object_id,echo.expected_item_id,echo.sequence,echo.authoritative_echo_revision,"
-    "receipt.content_version FROM mutation_echo_expectations AS echo JOIN mutation_receipts AS receipt"
-    " USING(root_key,operation_id) WHERE echo.root_key=?1 AND echo.operation_id=?2"
-    " ORDER BY echo.root_key,echo.operation_id LIMIT 1";
+inline constexpr std::string_view echo_receipt_row_sql = echo_read_sql::load_echo_with_receipt;
 
 sql::Result<EchoReceiptFacts> read_echo_receipt_row(const sql::Row& row);
 

@@ -13,6 +13,7 @@
 #include "store/local_objects/remote_apply_claim_reads.h"
 #include "store/observations/echo_proof.h"
 #include "store/operation_tasks/upload_source_plan.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -20,8 +21,7 @@ namespace {
 
 constexpr std::string_view source_item_sql =
     "SELECT expected_item_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
-constexpr std::string_view source_object_sql =
-    "SELECT local_object_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view source_object_sql = echo_read_sql::load_echo_object_id;
 
 std::string source_base(std::string_view field) {
   return "json_extract(plan.payload,'$.payload.LocalMutationPlanV1.base." + std::string(field) + "')";

@@ -6,6 +6,7 @@
 #include "operation_store/journal_release.h"
 #include "store/db/sql.h"
 #include "store/roots/operation_reads.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -13,8 +14,7 @@ namespace {
 
 constexpr std::size_t max_dependencies = 128;
 
-constexpr std::string_view handoff_target_sql =
-    "SELECT mutation_operation_id FROM mutation_echo_handoffs WHERE root_key=?1 AND source_operation_id=?2";
+constexpr std::string_view handoff_target_sql = echo_read_sql::load_handoff_target;
 constexpr std::string_view handed_off_done_sql =
     "SELECT EXISTS(SELECT 1 FROM mutation_echo_handoffs AS handoff JOIN mutation_echo_expectations AS echo "
     "ON echo.root_key=handoff.root_key AND echo.operation_id=handoff.source_operation_id "

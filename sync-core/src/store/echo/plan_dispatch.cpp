@@ -25,6 +25,8 @@
 #include "store/operation_tasks/replacement_lineage.h"
 #include "store/operation_tasks/supersession_chain.h"
 #include "store/roots/operation_reads.h"
+#include "store/roots/echo_expectation_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -40,30 +42,18 @@ constexpr std::string_view active_generation_sql =
     "SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1";
 constexpr std::string_view existing_client_id_sql =
     "SELECT client_mutation_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
-constexpr std::string_view recorded_handoff_echo_sql =
-    "SELECT handoff.authority_generation,handoff.mutation_operation_id,echo.client_mutation_id,"
-    "echo.expected_mutation_kind FROM mutation_echo_handoffs AS handoff JOIN mutation_echo_expectations AS echo "
-    "ON echo.root_key=handoff.root_key AND echo.operation_id=handoff.source_operation_id "
-    "WHERE handoff.root_key=?1 AND handoff.source_operation_id=?2";
+constexpr std::string_view recorded_handoff_echo_sql = echo_read_sql::load_handoff_with_echo;
 constexpr std::string_view journal_event_sql =
     "SELECT local_object_id,sequence,planned_operation_id,status,kind FROM local_observation_journal "
     "WHERE root_key=?1 AND event_id=?2";
 constexpr std::string_view terminal_event_sql = journal_read_sql::planned_entry_for_operation;
 constexpr std::string_view platform_key_sql = local_object_read_sql::platform_key;
-constexpr std::string_view item_tree_parent_scope_sql =
-    "SELECT tree.parent_item_id,scope.scope_id,scope.role,tree.revision,tree.tombstone FROM sync_tree_items AS tree "
-    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "WHERE tree.root_key=?1 AND tree.item_id=?2";
-constexpr std::string_view item_runtime_base_sql =
-    "SELECT applied_revision,base_revision,base_content_version,base_content_fingerprint FROM item_runtime_states "
-    "WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view item_tree_parent_scope_sql = remote_item_sql::tree_item_scope_facts;
+constexpr std::string_view item_runtime_base_sql = remote_item_sql::item_revision_base;
 constexpr std::string_view stable_snapshot_sql = journal_read_sql::stable_content_snapshot;
 constexpr std::string_view stored_expectation_generation_sql =
     "SELECT authority_generation FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
-constexpr std::string_view stored_expectation_sql =
-    "SELECT local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,"
-    "expected_parent_item_id,expected_revision,expected_fingerprint,expected_size,expected_placement "
-    "FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view stored_expectation_sql = echo_read_sql::load_echo_expected_facts;
 constexpr std::string_view insert_expectation_sql =
     "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
     "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"

@@ -6,13 +6,13 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/local_objects/upload_lineage.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
 namespace {
 
-constexpr std::string_view echo_object_sql =
-    "SELECT local_object_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2 LIMIT 1";
+constexpr std::string_view echo_object_sql = echo_read_sql::load_echo_object_id;
 
 // Six rows so that a sixth attempt shows the history is too long.
 constexpr std::string_view attempts_sql =

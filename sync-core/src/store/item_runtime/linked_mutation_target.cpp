@@ -5,16 +5,14 @@
 
 #include "store/db/row_columns.h"
 #include "store/roots/item_link_settled.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
 namespace {
 
-constexpr std::string_view item_scope_sql = "SELECT scope_id FROM sync_tree_items WHERE root_key=?1 AND item_id=?2";
-constexpr std::string_view target_tree_sql =
-    "SELECT tree.scope_id,scope.role,tree.revision,tree.tombstone,tree.kind FROM sync_tree_items AS tree "
-    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "WHERE tree.root_key=?1 AND tree.item_id=?2";
+constexpr std::string_view item_scope_sql = remote_item_sql::tree_scope;
+constexpr std::string_view target_tree_sql = remote_item_sql::tree_item_scope_role;
 constexpr std::string_view collaborator_root_sql =
     "SELECT EXISTS(SELECT 1 FROM scope_root_identities AS root JOIN sync_scopes AS scope "
     "ON scope.root_key=root.root_key AND scope.scope_id=root.scope_id "

@@ -13,6 +13,7 @@
 #include "store/echo/newer_save_predecessor.h"
 #include "store/local_objects/handoff_source_check.h"
 #include "store/reservations/upload_payload_matches.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -113,8 +114,7 @@ constexpr auto content_upload_sql = sql::ConstText(
     "AND other.observed_usn>0 AND other.observed_usn<=object.observed_usn)))) "
     "ORDER BY upload.operation_id LIMIT 1";
 
-constexpr std::string_view echo_object_sql =
-    "SELECT local_object_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view echo_object_sql = echo_read_sql::load_echo_object_id;
 
 constexpr std::string_view followup_payload_sql =
     "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND intent='upload_content'"

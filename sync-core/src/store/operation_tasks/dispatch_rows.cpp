@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "store/db/row_columns.h"
+#include "store/roots/echo_expectation_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -23,11 +25,7 @@ sql::Result<std::optional<T>> first_row(sql::Connection& conn, std::string_view 
 constexpr std::string_view local_observation_task_sql =
     "SELECT payload,source_event_ids,generation FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 "
     "AND intent='reconcile_local_observation'";
-constexpr std::string_view echo_expectation_sql =
-    "SELECT authority_generation,client_mutation_id,local_object_id,sequence,expected_mutation_kind,"
-    "expected_item_kind,expected_item_id,expected_parent_item_id,expected_revision,expected_placement,"
-    "response_state,scan_state,echo_state,authoritative_echo_revision FROM mutation_echo_expectations "
-    "WHERE root_key=?1 AND operation_id=?2";
+constexpr std::string_view echo_expectation_sql = echo_read_sql::load_echo_expectation_row;
 constexpr std::string_view local_object_sql =
     "SELECT platform_key,platform_identity_generation,creation_evidence,journal_id,observed_usn,kind,lifecycle,"
     "dirty_state,linked_item_id,linked_scope_id,current_placement,current_size,current_modified_100ns,"
@@ -37,13 +35,7 @@ constexpr std::string_view observation_event_sql =
     "SELECT local_object_id,sequence,planned_operation_id,status,kind,observed_platform_key,observed_generation,"
     "observed_creation_evidence,observed_size,observed_modified_100ns,after_placement FROM local_observation_journal "
     "WHERE root_key=?1 AND event_id=?2";
-constexpr std::string_view item_state_sql =
-    "SELECT tree.scope_id,scope.role,tree.kind,tree.revision,tree.tombstone,runtime.applied_revision,"
-    "runtime.local_mutation_state,runtime.pending_remote_action,runtime.conflict_state,runtime.base_revision,"
-    "runtime.base_content_version,runtime.base_content_fingerprint FROM sync_tree_items AS tree "
-    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id "
-    "WHERE tree.root_key=?1 AND tree.item_id=?2";
+constexpr std::string_view item_state_sql = remote_item_sql::item_tree_and_runtime;
 
 constexpr std::string_view restoration_lease_sql =
     "SELECT task.operation_id,task.payload,checkpoint.attempt_number,attempt.lease_generation,"

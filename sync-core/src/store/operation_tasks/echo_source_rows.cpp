@@ -5,6 +5,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -23,17 +24,7 @@ constexpr std::string_view source_task_sql =
     "JOIN operation_tasks source ON source.root_key=j.root_key AND source.operation_id=j.planned_operation_id "
     "WHERE e.root_key=?1 AND e.operation_id=?2";
 
-constexpr std::string_view settled_source_task_sql =
-    "SELECT source.operation_id,source.source_event_ids,e.sequence FROM mutation_echo_expectations e "
-    "JOIN local_objects old USING(root_key,local_object_id) "
-    "JOIN local_observation_journal j USING(root_key,local_object_id,sequence) "
-    "JOIN operation_tasks source ON source.root_key=j.root_key AND source.operation_id=j.planned_operation_id "
-    "WHERE e.root_key=?1 AND e.operation_id=?2 AND e.sequence=old.local_change_sequence "
-    "AND e.expected_placement=old.current_placement AND e.expected_revision=old.base_remote_revision "
-    "AND old.base_content_version=json_extract(source.payload,'$.payload.LocalMutationPlanV1.base.content_version') "
-    "AND old.base_fingerprint=json_extract(source.payload,'$.payload.LocalMutationPlanV1.base.fingerprint') "
-    "AND j.observed_usn=old.observed_usn AND j.observed_journal_id=old.journal_id "
-    "AND j.observed_size=old.current_size AND j.observed_modified_100ns=old.current_modified_100ns";
+constexpr std::string_view settled_source_task_sql = echo_read_sql::load_echo_source_plan;
 
 constexpr std::string_view replaced_facts_sql =
     "SELECT source.operation_id,source.source_event_ids,echo.sequence,"

@@ -18,6 +18,7 @@
 #include "store/operation_tasks/upload_source_plan.h"
 #include "store/reservations/namespace_followup_source.h"
 #include "store/roots/root_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -32,9 +33,7 @@ std::unexpected<Check> refuse(Check c) { return std::unexpected(c); }
 constexpr std::size_t max_ancestors = 256;
 
 constexpr std::string_view task_sql = "SELECT intent,payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2";
-constexpr std::string_view tree_step_sql =
-    "SELECT scope_id,parent_item_id,name,kind,revision,tombstone FROM sync_tree_items "
-    "WHERE root_key=?1 AND item_id=?2";
+constexpr std::string_view tree_step_sql = remote_item_sql::tree_item_row;
 
 struct TreeStep {
   std::string scope_id;

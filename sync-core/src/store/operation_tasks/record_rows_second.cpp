@@ -5,6 +5,8 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
+#include "store/roots/echo_expectation_reads.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -21,9 +23,7 @@ constexpr std::string_view terminal_deletion_facts_sql =
     "ON object.root_key=facts.root_key AND object.local_object_id=facts.local_object_id "
     "WHERE facts.root_key=?1 AND facts.local_object_id=?2";
 
-constexpr std::string_view item_runtime_base_sql =
-    "SELECT base_revision,base_content_version,base_content_fingerprint FROM item_runtime_states "
-    "WHERE root_key=?1 AND item_id=?2 AND scope_id=?3";
+constexpr std::string_view item_runtime_base_sql = remote_item_sql::item_base_in_scope;
 
 constexpr sql::ConstText largest_checkpoint_revision =
     "(SELECT MAX(attempt.checkpoint_revision) FROM operation_attempts AS attempt "
@@ -115,21 +115,7 @@ constexpr auto file_update_echo_base_sql =
     " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5' " + snapshot_is_the_object +
     "AND (?3=0 OR (tree.revision=echo.authoritative_echo_revision AND state.pending_remote_action='none'))";
 
-// ?3 is bound but never read.
-constexpr std::string_view file_create_echo_proof_sql =
-    "SELECT ?7,?5,?6,receipt.content_version,(SELECT MAX(upload_attempt.checkpoint_revision) "
-    "FROM operation_attempts upload_attempt WHERE upload_attempt.root_key=echo.root_key "
-    "AND upload_attempt.operation_id=echo.operation_id AND upload_attempt.attempt_number>0) "
-    "FROM mutation_echo_expectations AS echo JOIN mutation_receipts AS receipt "
-    "ON receipt.root_key=echo.root_key AND receipt.operation_id=echo.operation_id "
-    "WHERE echo.root_key=?1 AND echo.local_object_id=?2 AND (echo.expected_item_id=?4 OR echo.expected_item_id IS NULL) "
-    "AND echo.expected_mutation_kind='file_create' AND echo.echo_state='echoed' "
-    "AND echo.authoritative_echo_revision=?7 "
-    "AND echo.authority_generation=(SELECT active_authority_generation FROM root_authority_state WHERE root_key=?1) "
-    "AND receipt.content_version>0 AND receipt.state='reconciled' "
-    "AND EXISTS(SELECT 1 FROM sync_tree_items AS tree WHERE tree.root_key=echo.root_key AND tree.item_id=?4 "
-    "AND tree.revision=?7 AND tree.size=?5 AND tree.content_hash=?6 AND tree.tombstone=0) "
-    "ORDER BY echo.sequence DESC LIMIT 1";
+constexpr std::string_view file_create_echo_proof_sql = echo_read_sql::find_file_create_echo_at_revision;
 
 constexpr std::string_view observation_journal_counts_sql =
     "SELECT COUNT(*),COALESCE(SUM(CASE WHEN kind='created' THEN 1 ELSE 0 END),0),"

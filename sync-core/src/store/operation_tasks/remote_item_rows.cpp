@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/db/row_columns.h"
+#include "store/roots/remote_item_statements.h"
 
 namespace velmora::core {
 
@@ -25,17 +26,9 @@ constexpr std::string_view live_tree_item_sql =
     "SELECT owner_id,item_id,parent_item_id,name,kind,revision,modified_unix_ms,tombstone,size,content_hash "
     "FROM sync_tree_items WHERE root_key=?1 AND scope_id=?2 AND item_id=?3 AND tombstone=0";
 
-constexpr std::string_view live_item_state_sql =
-    "SELECT tree.scope_id,tree.kind,tree.revision,tree.size,tree.content_hash,runtime.local_mutation_state,"
-    "runtime.pending_remote_action,runtime.conflict_state,scope.role FROM sync_tree_items AS tree "
-    "JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id "
-    "AND runtime.scope_id=tree.scope_id JOIN sync_scopes AS scope ON scope.root_key=tree.root_key "
-    "AND scope.scope_id=tree.scope_id WHERE tree.root_key=?1 AND tree.item_id=?2 AND tree.tombstone=0";
+constexpr std::string_view live_item_state_sql = remote_item_sql::live_tree_item_runtime;
 
-constexpr std::string_view item_scope_sql =
-    "SELECT scope.scope_id,scope.role,tree.revision,tree.tombstone,tree.kind FROM sync_tree_items AS tree "
-    "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "WHERE tree.root_key=?1 AND tree.item_id=?2";
+constexpr std::string_view item_scope_sql = remote_item_sql::tree_item_scope_role;
 
 // ?1 root, ?2 item, ?3 scope, ?4 parent, ?5 name, ?6 collision key.
 constexpr std::string_view office_remote_file_sql =

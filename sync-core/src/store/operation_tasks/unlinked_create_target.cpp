@@ -12,6 +12,7 @@
 #include "store/db/sql.h"
 #include "store/roots/root_reads.h"
 #include "store/roots/target_placement.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -29,9 +30,7 @@ constexpr auto json_shape(std::type_identity<PlacementComponent>) {
 
 constexpr std::string_view upload_payload_sql =
     "SELECT payload FROM operation_tasks WHERE root_key=?1 AND operation_id=?2 AND intent='upload_content'";
-constexpr std::string_view create_echo_placement_sql =
-    "SELECT expected_placement FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2 "
-    "AND expected_mutation_kind='file_create'";
+constexpr std::string_view create_echo_placement_sql = echo_read_sql::load_file_create_echo_placement;
 constexpr std::string_view scope_of_linked_folder_sql =
     "SELECT linked_scope_id FROM local_objects WHERE root_key=?1 AND linked_item_id=?2 AND kind='folder'";
 

@@ -6,19 +6,13 @@
 #include "store/db/sql_text.h"
 #include "store/db/store_predicate.h"
 #include "store/operation_tasks/promised_checksum_sql.h"
+#include "store/roots/upload_source_certification.h"
 
 namespace velmora::core {
 
 namespace {
 
-// A replaced predecessor that is the same save of the same base as the object.
-constexpr sql::ConstText predecessor_same_save =
-    " AND predecessor.linked_item_id=object.linked_item_id AND predecessor.linked_scope_id=object.linked_scope_id"
-    " AND predecessor.current_placement=object.current_placement"
-    " AND predecessor.base_remote_revision=object.base_remote_revision"
-    " AND predecessor.base_content_version=object.base_content_version"
-    " AND predecessor.base_content_size=object.base_content_size"
-    " AND predecessor.base_fingerprint=object.base_fingerprint";
+constexpr auto predecessor_same_save = upload_source_sql::predecessor_same_save;
 
 // The replaced file the object took over, when the link still names it.
 constexpr sql::ConstText link_on_replaced_predecessor =

@@ -8,7 +8,7 @@ namespace velmora::core {
 
 namespace {
 
-constexpr std::string_view source_facts_sql =
+constexpr std::string_view unstarted_content_update_plan_text =
     "SELECT journal.event_id,object.linked_item_id,tree.parent_item_id,tree.revision,object.creation_evidence,"
     "object.observed_usn,object.current_modified_100ns,object.current_placement,object.journal_id,plan.operation_id "
     "FROM local_objects AS object JOIN root_authority_state AS authority ON authority.root_key=object.root_key "
@@ -19,11 +19,13 @@ constexpr std::string_view source_facts_sql =
     "AND first.attempt_number=0 "
     "JOIN sync_tree_items AS tree ON tree.root_key=object.root_key AND tree.item_id=object.linked_item_id "
     "JOIN sync_scopes AS scope ON scope.root_key=tree.root_key AND scope.scope_id=tree.scope_id "
-    "WHERE object.root_key=?1 AND object.local_object_id=?2 AND object.platform_key=?3 "
-    "AND object.platform_identity_generation=?4 AND object.local_change_sequence=?5 AND object.current_size=?6 "
+    "WHERE authority.active_authority_generation>0 AND object.root_key=?1 AND object.local_object_id=?2 "
+    "AND object.platform_key=?3 AND object.platform_identity_generation=?4 AND object.local_change_sequence=?5 "
+    "AND object.current_size=?6 "
     "AND object.kind='file' AND object.lifecycle='present' AND object.dirty_state='dirty' "
     "AND object.base_remote_revision>=0 AND object.base_content_version>0 AND length(object.base_fingerprint)>0 "
-    "AND journal.status='planned' AND plan.intent='reconcile_local_observation' "
+    "AND journal.event_id=object.last_event_id AND journal.status='planned' "
+    "AND plan.intent='reconcile_local_observation' "
     "AND json_extract(plan.payload,'$.payload.LocalMutationPlanV1.draft_intent')='update_content' "
     "AND json_extract(plan.payload,'$.payload.LocalMutationPlanV1.object_kind')='file' "
     "AND json_extract(plan.payload,'$.payload.LocalMutationPlanV1.source_authority_generation')"
@@ -44,14 +46,19 @@ sql::Result<BoundUpdateSourceFacts> map_source_facts(const sql::Row& row) {
 
 }  // namespace
 
-sql::Result<std::optional<BoundUpdateSourceFacts>> read_bound_update_source_facts(StateStore& store,
-                                                                                  const RootKey& root_key,
-                                                                                  const BoundUpdateSourceKey& key) {
-  return sql::optional_row(store.connection().query_single_row(
-      source_facts_sql,
+namespace bound_update_source_sql {
+const std::string_view unstarted_content_update_plan = unstarted_content_update_plan_text;
+}  // namespace bound_update_source_sql
+
+std::expected<BoundUpdateSourceFacts, StoreError> find_unstarted_content_update_plan(
+    StateStore& store, const RootKey& root_key, const BoundUpdateSourceKey& key) {
+  auto row = store.connection().query_single_row(
+      bound_update_source_sql::unstarted_content_update_plan,
       {root_key.view(), key.local_object_id.bytes(), key.platform_key.bytes(), key.platform_identity_generation,
        key.sequence, key.size, key.settled_plan_accepted},
-      map_source_facts, sql::Caching::uncached));
+      map_source_facts, sql::Caching::uncached);
+  if (!row) return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
+  return std::move(*row);
 }
 
 }  // namespace velmora::core

@@ -8,11 +8,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "store/db/store_error.h"
 
 namespace velmora::core {
 
@@ -40,12 +42,19 @@ struct BoundUpdateSourceKey {
   bool settled_plan_accepted = false;
 };
 
+namespace bound_update_source_sql {
+// ?1 root, ?2 object, ?3 platform key, ?4 identity generation, ?5 change
+// sequence, ?6 size, ?7 a settled attempt 0 is accepted.
+extern const std::string_view unstarted_content_update_plan;
+}  // namespace bound_update_source_sql
+
 // A dirty, present file of exactly this identity, sequence and size, linked
 // to a live item of an owner or collaborator scope, with a complete base,
-// whose journal entry at the sequence is planned by an update plan of the
-// active generation that never ran. None when no row qualifies.
-sql::Result<std::optional<BoundUpdateSourceFacts>> read_bound_update_source_facts(StateStore& store,
-                                                                                  const RootKey& root_key,
-                                                                                  const BoundUpdateSourceKey& key);
+// whose last journal entry, at the sequence, is planned by an update plan of
+// the active generation that never ran. No such row is a failure: the
+// caller has just published that plan. A failing or empty read is {load,
+// sqlite}. Writes nothing.
+std::expected<BoundUpdateSourceFacts, StoreError> find_unstarted_content_update_plan(
+    StateStore& store, const RootKey& root_key, const BoundUpdateSourceKey& key);
 
 }  // namespace velmora::core

@@ -10,6 +10,7 @@
 #include "store/echo/namespace_source_certification.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/local_objects/upload_lineage.h"
+#include "store/roots/optional_load_row.h"
 
 namespace velmora::core {
 
@@ -26,19 +27,11 @@ sql::Result<EchoSourceObject> read_echo_source_object(const sql::Row& row) {
   return sql::RowColumns(row)(r.local_object_id)(r.platform_key)(r.creation_evidence).finish(std::move(r));
 }
 
-// No row is an answer (none); any other failure is the load failure.
-template <class T>
-std::expected<std::optional<T>, StoreError> row_or_none(sql::Result<T> row) {
-  auto r = sql::optional_row(std::move(row));
-  if (!r) return std::unexpected(store_db_failure(StoreOperation::load, r.error()));
-  return std::move(*r);
-}
-
 }  // namespace
 
 std::expected<bool, StoreError> echo_source_has_pending_replacement(StateStore& store, const RootKey& root_key,
                                                                     std::string_view operation_id) {
-  auto source = row_or_none(store.connection().query_single_row(
+  auto source = optional_load_row(store.connection().query_single_row(
       echo_lineage_sql::echo_source_object, {root_key.view(), operation_id}, &read_echo_source_object));
   if (!source) return std::unexpected(std::move(source.error()));
   if (!*source) return false;
@@ -55,7 +48,7 @@ std::expected<bool, StoreError> echo_source_has_pending_replacement(StateStore& 
 
 std::expected<bool, StoreError> upload_source_supersession_state(StateStore& store, const RootKey& root_key,
                                                                  std::string_view upload_operation_id) {
-  auto object_id = row_or_none(store.connection().query_single_row(
+  auto object_id = optional_load_row(store.connection().query_single_row(
       echo_lineage_sql::echo_local_object_id, {root_key.view(), upload_operation_id},
       [](const sql::Row& row) { return row.opt_blob(0); }));
   if (!object_id) return std::unexpected(std::move(object_id.error()));

@@ -11,6 +11,7 @@
 #include "operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -20,8 +21,7 @@ inline constexpr std::string_view echo_source_object =
     "SELECT old.local_object_id,old.platform_key,old.creation_evidence FROM mutation_echo_expectations echo"
     " JOIN local_objects old ON old.root_key=echo.root_key AND old.local_object_id=echo.local_object_id"
     " WHERE echo.root_key=?1 AND echo.operation_id=?2";
-inline constexpr std::string_view echo_local_object_id =
-    "SELECT local_object_id FROM mutation_echo_expectations WHERE root_key=?1 AND operation_id=?2";
+inline constexpr std::string_view echo_local_object_id = echo_read_sql::load_echo_object_id;
 }  // namespace echo_lineage_sql
 
 // The operation's echo source is certified as a namespace source for this

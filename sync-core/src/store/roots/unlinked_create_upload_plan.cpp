@@ -25,6 +25,7 @@
 #include "store/roots/parent_folder_certification.h"
 #include "store/roots/target_placement.h"
 #include "store/roots/upload_candidate_queries.h"
+#include "store/roots/upload_source_certification.h"
 
 namespace velmora::core {
 
@@ -77,11 +78,8 @@ constexpr auto replayable_upload_text =
     " AND snapshot.local_object_id=journal.local_object_id AND snapshot.sequence=journal.sequence"
     " JOIN mutation_echo_expectations AS echo ON echo.root_key=journal.root_key"
     " AND echo.local_object_id=journal.local_object_id AND echo.sequence=journal.sequence AND echo.operation_id=?6"
-    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id"
-    " JOIN operation_attempts AS attempt ON attempt.root_key=upload.root_key"
-    " AND attempt.operation_id=upload.operation_id"
-    " AND attempt.attempt_number=(SELECT MAX(latest.attempt_number) FROM operation_attempts AS latest"
-    " WHERE latest.root_key=upload.root_key AND latest.operation_id=upload.operation_id)"
+    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id" +
+    upload_source_sql::upload_latest_attempt_join +
     " JOIN root_authority_state AS authority ON authority.root_key=object.root_key"
     " WHERE object.root_key=?1 AND object.local_object_id=?2 AND object.platform_key=?3"
     " AND object.platform_identity_generation=?4 AND object.local_change_sequence=?5 AND object.current_size=?7"
@@ -98,12 +96,8 @@ constexpr auto replayable_upload_text =
     " AND EXISTS(SELECT 1 FROM json_each(upload.source_event_ids) AS listed WHERE listed.value=journal.event_id)"
     " AND journal.kind IN ('created','metadata_modified','content_modified')"
     // Its snapshot, of exactly the request's bytes.
-    " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5' AND snapshot.checksum=?8"
-    " AND snapshot.size=object.current_size AND snapshot.platform_key=object.platform_key"
-    " AND snapshot.platform_identity_generation=object.platform_identity_generation"
-    " AND snapshot.creation_evidence=object.creation_evidence"
-    " AND snapshot.modified_100ns=object.current_modified_100ns AND snapshot.observed_usn IS object.observed_usn"
-    " AND snapshot.journal_id IS object.journal_id"
+    " AND snapshot.snapshot_state='stable' AND snapshot.checksum_algorithm='md5' AND snapshot.checksum=?8" +
+    upload_source_sql::snapshot_records_object +
     // The create's echo, still waiting, of the checksum the upload promised.
     " AND echo.expected_mutation_kind='file_create' AND echo.expected_item_kind='file'"
     " AND echo.expected_item_id IS NULL AND echo.expected_revision IS NULL AND echo.expected_size=snapshot.size"
@@ -127,8 +121,8 @@ Digest32 create_digest(std::string_view tag, const RootKey& root_key, const Loca
 }  // namespace
 
 namespace unlinked_create_plan_sql {
-const std::string_view replayable_upload = replayable_upload_text;
-const std::string_view mark_observations_planned =
+const std::string_view find_replayable_unlinked_create_upload = replayable_upload_text;
+const std::string_view mark_object_observations_planned =
     "UPDATE local_observation_journal SET planned_operation_id=?1,status='planned' WHERE root_key=?2"
     " AND local_object_id=?3 AND status IN ('pending','coalesced') AND planned_operation_id IS NULL";
 }  // namespace unlinked_create_plan_sql
@@ -248,7 +242,7 @@ class Planner {
   std::expected<std::optional<PlanOutcome>, PlanFailure> replay() {
     const auto& p = request_.provenance;
     auto row = sql::optional_row(conn_.query_single_row(
-        unlinked_create_plan_sql::replayable_upload,
+        unlinked_create_plan_sql::find_replayable_unlinked_create_upload,
         {root_.view(), object_.bytes(), p.platform_key.bytes(), generation(), sequence(), operation_id_->view(),
          request_.snapshot_size, request_.snapshot_md5},
         &read_replay_row, sql::Caching::uncached));
@@ -374,7 +368,7 @@ class Planner {
     if (auto released = release_operation(store_, root_, *operation_id_); !released) {
       return stop(Stage::runnable_mark, std::move(released.error()));
     }
-    auto marked = conn_.execute(unlinked_create_plan_sql::mark_observations_planned,
+    auto marked = conn_.execute(unlinked_create_plan_sql::mark_object_observations_planned,
                                 {operation_id_->view(), root_.view(), object_.bytes()});
     if (!marked) return stop(Stage::journal_update, store_db_failure(StoreOperation::write, marked.error()));
     if (*marked < 1) return stop(Stage::journal_update);

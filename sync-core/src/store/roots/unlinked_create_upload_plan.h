@@ -25,9 +25,9 @@ namespace velmora::core {
 namespace unlinked_create_plan_sql {
 // ?1 root, ?2 object id, ?3 platform key, ?4 identity generation, ?5 change
 // sequence, ?6 the derived operation id, ?7 snapshot size, ?8 snapshot MD5.
-extern const std::string_view replayable_upload;
+extern const std::string_view find_replayable_unlinked_create_upload;
 // ?1 operation, ?2 root, ?3 object id.
-extern const std::string_view mark_observations_planned;
+extern const std::string_view mark_object_observations_planned;
 }  // namespace unlinked_create_plan_sql
 
 // Where planning stopped; the words are the upload pipeline's names of the

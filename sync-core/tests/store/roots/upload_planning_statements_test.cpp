@@ -26,8 +26,8 @@ TEST_F(UploadPlanningStatements, compile_to_their_parameter_and_column_counts_wi
       {"unplanned new file", upload_candidate_sql::unplanned_new_file, 11, 4},
       {"unplanned creation entry", upload_candidate_sql::unplanned_creation_entry, 5, 9},
       {"blocked unlinked create upload", echo_proof_sql::blocked_unlinked_create_upload, 6, 7},
-      {"replayable unlinked create upload", unlinked_create_plan_sql::replayable_upload, 8, 7},
-      {"mark observations planned", unlinked_create_plan_sql::mark_observations_planned, 3, 0},
+      {"replayable unlinked create upload", unlinked_create_plan_sql::find_replayable_unlinked_create_upload, 8, 7},
+      {"mark observations planned", unlinked_create_plan_sql::mark_object_observations_planned, 3, 0},
       {"folder materialization parent", folder_materialization_sql::materialization_parent, 5, 20},
       {"in-flight folder create", folder_create_sql::in_flight_folder_create, 3, 6},
   };
