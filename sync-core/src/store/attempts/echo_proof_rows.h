@@ -56,4 +56,34 @@ sql::Result<CreateEchoSnapshotRow> read_create_echo_snapshot_row(sql::Connection
                                                                  std::span<const std::uint8_t> local_object_id,
                                                                  std::int64_t snapshot_sequence);
 
+// A replacement bind obligation of an item for a file update, with the
+// remote item as it stands now: the new file still exactly as the obligation
+// recorded it, the old one replaced at the same place, the item's link still
+// on the old file, the update echoed, answered and reconciled, its snapshot
+// stable, and the tree item either unchanged since the echo or changed
+// remotely to other content afterwards. The relaxed form also takes a
+// blocked obligation of any authority generation and a remote change held by
+// the open conflict named (unique content at the obligation's base, or a
+// deferred collision that opened nothing yet).
+struct ReplacementBindTreeRow {
+  std::int64_t echo_revision = 0;
+  std::int64_t logical_size = 0;
+  sql::Bytes fingerprint;
+  std::int64_t tree_revision = 0;
+  std::int64_t tree_size = 0;
+  std::string tree_content_hash;
+  std::string tree_name;
+  std::optional<std::string> tree_parent_item_id;
+};
+struct ReplacementBindTreeKey {
+  std::string_view root_key;
+  std::string_view item_id;
+  std::string_view file_update_operation_id;
+  bool relaxed = false;
+  std::string_view conflict_id;
+};
+sql::Result<ReplacementBindTreeRow> map_replacement_bind_tree_row(const sql::Row& row);
+sql::Result<ReplacementBindTreeRow> read_replacement_bind_tree_row(sql::Connection& conn,
+                                                                   const ReplacementBindTreeKey& key);
+
 }  // namespace velmora::core
