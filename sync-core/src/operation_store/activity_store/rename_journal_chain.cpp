@@ -94,7 +94,7 @@ constexpr auto chain_steps_text =
     " AND journal.observed_usn IS original.observed_usn AND journal.observed_size=original.observed_size"
     " AND journal.observed_modified_100ns=original.observed_modified_100ns" +
     unowned_entry +
-    " THEN 1 ELSE 0 END, NULL, NULL, NULL, NULL"
+    " THEN 1 ELSE 0 END"
     " FROM local_observation_journal AS journal"
     " JOIN preoperation_proposals AS origin ON origin.root_key=journal.root_key AND origin.proposal_id=?5"
     " JOIN local_observation_journal AS original ON original.root_key=origin.root_key"
@@ -137,38 +137,8 @@ constexpr std::string_view relocation_rename_sql =
     " AND json_extract(proposal.source_placement, '$.component')=lease.protected_component"
     " LIMIT 2";
 
-struct RelocationRow {
-  std::string source_placement;
-  std::optional<std::string> destination_placement;
-};
-
-sql::Result<RelocationRow> read_relocation_row(const sql::Row& row) {
-  RelocationRow r;
-  return sql::RowColumns(row)(r.source_placement)(r.destination_placement).finish(std::move(r));
-}
-
-// One journal entry as a walk sees it; the hand-off columns are read by the
-// rejected-steps walk only.
-struct StepRow {
-  std::int64_t sequence = 0;
-  std::optional<std::string> source_placement;
-  std::optional<std::string> destination_placement;
-  bool step = false;
-  std::optional<sql::Bytes> target_root_tag;
-  std::optional<sql::Bytes> target_file_identity;
-  std::optional<sql::Bytes> link_token;
-  std::optional<std::int64_t> target_generation;
-};
-
-sql::Result<StepRow> read_step_row(const sql::Row& row) {
-  StepRow r;
-  return sql::RowColumns(row)(r.sequence)(r.source_placement)(r.destination_placement)(r.step)(r.target_root_tag)(
-             r.target_file_identity)(r.link_token)(r.target_generation)
-      .finish(std::move(r));
-}
-
-bool temporary_rename(const StepRow& row) {
-  return row.step && row.source_placement && row.destination_placement &&
+bool temporary_rename(const RenameStepRow& row) {
+  return row.step_qualifies.value_or(false) && row.source_placement && row.destination_placement &&
          is_temporary_file_rename(*row.source_placement, *row.destination_placement);
 }
 
@@ -180,17 +150,61 @@ std::expected<std::int64_t, StoreError> after(std::int64_t sequence) {
 // Whether the rejected rename's hand-off lease was for the very placeholder
 // the editor renamed: root tag, link token and generation of the lease's
 // target all read back from its target file identity.
-std::expected<bool, StoreError> lease_targets_its_placeholder(const StepRow& row) {
-  if (!row.target_root_tag || !row.target_file_identity || !row.link_token || !row.target_generation) return false;
+std::expected<bool, StoreError> lease_targets_its_placeholder(const HandoffRenameStepRow& row) {
+  if (!row.target_root_tag || !row.target_file_identity || !row.link_token || !row.target_identity_generation) {
+    return false;
+  }
   auto identity = parse_placeholder_identity_blob(*row.target_file_identity);
   if (!identity) return broken_stored_data("rejected rename: hand-off target identity is not a placeholder identity");
   const LinkToken::Bytes& token = identity->link_token.bytes();
   return std::ranges::equal(*row.target_root_tag, identity->root_tag) && std::ranges::equal(*row.link_token, token) &&
-         *row.target_generation >= 0 &&
-         static_cast<std::uint64_t>(*row.target_generation) == identity->identity_generation;
+         *row.target_identity_generation == identity->identity_generation;
 }
 
 }  // namespace
+
+sql::Result<RenameStepRow> map_rename_step_row(const sql::Row& row) {
+  RenameStepRow r;
+  return sql::RowColumns(row)(r.sequence)(r.source_placement)(r.destination_placement)
+      .with(r.step_qualifies, [](const sql::Row& at, int column) { return at.opt_boolean(column); })
+      .finish(std::move(r));
+}
+
+sql::Result<HandoffRenameStepRow> map_handoff_rename_step_row(const sql::Row& row) {
+  HandoffRenameStepRow r;
+  return sql::RowColumns(row)(r.step.sequence)(r.step.source_placement)(r.step.destination_placement)
+      .with(r.step.step_qualifies, [](const sql::Row& at, int column) { return at.opt_boolean(column); })(
+          r.target_root_tag)(r.target_file_identity)(r.link_token)(r.target_identity_generation)
+      .finish(std::move(r));
+}
+
+sql::Result<RenamePlacementPair> map_rename_placement_pair(const sql::Row& row) {
+  RenamePlacementPair r;
+  return sql::RowColumns(row)(r.source_placement)(r.destination_placement).finish(std::move(r));
+}
+
+sql::Result<std::vector<HandoffRenameStepRow>> collect_handoff_rename_steps(
+    sql::Connection& conn, std::string_view root_key, std::span<const std::uint8_t> local_object,
+    std::int64_t after_sequence, std::optional<std::int64_t> last_sequence) {
+  return conn.query_rows(rejected_steps_sql, {root_key, sql::blob(local_object), after_sequence, last_sequence},
+                         map_handoff_rename_step_row);
+}
+
+sql::Result<std::vector<RenameStepRow>> collect_rename_chain_steps(
+    sql::Connection& conn, std::string_view root_key, std::span<const std::uint8_t> local_object,
+    std::int64_t after_sequence, std::optional<std::int64_t> last_sequence, std::string_view origin_proposal_id,
+    std::int64_t unhanded_floor, std::optional<std::string_view> pending_proposal_id) {
+  return conn.query_rows(chain_steps_sql,
+                         {root_key, sql::blob(local_object), after_sequence, last_sequence, origin_proposal_id,
+                          unhanded_floor, pending_proposal_id},
+                         map_rename_step_row);
+}
+
+sql::Result<std::vector<RenamePlacementPair>> collect_rename_placement_pairs(sql::Connection& conn,
+                                                                            std::string_view root_key,
+                                                                            std::string_view operation_id) {
+  return conn.query_rows(relocation_rename_sql, {root_key, operation_id}, map_rename_placement_pair);
+}
 
 std::expected<std::optional<RejectedRenameSteps>, StoreError> load_rejected_rename_steps(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object, std::int64_t after_sequence,
@@ -200,11 +214,11 @@ std::expected<std::optional<RejectedRenameSteps>, StoreError> load_rejected_rena
   std::int64_t expected = *first;
   std::int64_t read_after = after_sequence;
   for (;;) {
-    auto page = store.connection().query_rows(
-        rejected_steps_sql, {root_key.view(), local_object.bytes(), read_after, last_sequence}, read_step_row);
+    auto page = collect_handoff_rename_steps(store.connection(), root_key.view(), local_object.bytes(), read_after,
+                                             last_sequence);
     if (!page) return std::unexpected(store_db_failure(StoreOperation::load, page.error()));
-    for (const StepRow& row : *page) {
-      if (row.sequence != expected || !temporary_rename(row)) return std::nullopt;
+    for (const HandoffRenameStepRow& row : *page) {
+      if (row.step.sequence != expected || !temporary_rename(row.step)) return std::nullopt;
       auto targets = lease_targets_its_placeholder(row);
       if (!targets) return std::unexpected(std::move(targets.error()));
       if (!*targets) return std::nullopt;
@@ -213,7 +227,7 @@ std::expected<std::optional<RejectedRenameSteps>, StoreError> load_rejected_rena
       expected = *next;
     }
     if (page->size() < page_size) break;
-    read_after = page->back().sequence;
+    read_after = page->back().step.sequence;
   }
   if (expected == *first) return std::nullopt;
   return RejectedRenameSteps{*first, expected};
@@ -228,13 +242,11 @@ std::expected<std::optional<std::int64_t>, StoreError> load_rename_journal_chain
   std::int64_t expected = *first;
   std::int64_t read_after = after_sequence;
   for (;;) {
-    auto page = store.connection().query_rows(chain_steps_sql,
-                                              {root_key.view(), local_object.bytes(), read_after, last_sequence,
-                                               origin_proposal_id, origin_sequence, pending_proposal_id},
-                                              read_step_row);
+    auto page = collect_rename_chain_steps(store.connection(), root_key.view(), local_object.bytes(), read_after,
+                                           last_sequence, origin_proposal_id, origin_sequence, pending_proposal_id);
     if (!page) return std::unexpected(store_db_failure(StoreOperation::load, page.error()));
     if (page->empty()) return expected;
-    for (const StepRow& row : *page) {
+    for (const RenameStepRow& row : *page) {
       if (row.sequence != expected) return std::nullopt;
       if (!temporary_rename(row)) {
         // Before the origin, a rename refused during an earlier hand-off of
@@ -254,13 +266,11 @@ std::expected<std::optional<std::int64_t>, StoreError> load_rename_journal_chain
 
 std::expected<bool, StoreError> load_remote_relocation_rename(StateStore& store, const RootKey& root_key,
                                                               std::string_view operation_id) {
-  auto rows = store.connection().query_rows(relocation_rename_sql, {root_key.view(), operation_id},
-                                            read_relocation_row);
+  auto rows = collect_rename_placement_pairs(store.connection(), root_key.view(), operation_id);
   if (!rows) return std::unexpected(store_row_failure(StoreOperation::load, rows.error(), "relocation rename"));
   if (rows->size() != 1) return false;
-  const RelocationRow& rename = rows->front();
-  return rename.destination_placement &&
-         is_temporary_file_rename(rename.source_placement, *rename.destination_placement);
+  const RenamePlacementPair& rename = rows->front();
+  return is_temporary_file_rename(rename.source_placement, rename.destination_placement);
 }
 
 }  // namespace velmora::core

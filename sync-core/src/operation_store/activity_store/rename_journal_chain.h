@@ -10,14 +10,65 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
+#include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
+
+// One journal entry of a local object as a walk reads it, with its rename
+// proposal if any (placements absent without one) and the statement's
+// verdict whether it is a qualifying rename step (absent when the verdict
+// came out NULL).
+struct RenameStepRow {
+  std::int64_t sequence = 0;
+  std::optional<std::string> source_placement;
+  std::optional<std::string> destination_placement;
+  std::optional<bool> step_qualifies;
+};
+sql::Result<RenameStepRow> map_rename_step_row(const sql::Row& row);
+
+// The same with the remote-apply lease and checkpoint facts the proposal's
+// hand-off names (all absent without one); a negative target generation
+// fails the read.
+struct HandoffRenameStepRow {
+  RenameStepRow step;
+  std::optional<sql::Bytes> target_root_tag;
+  std::optional<sql::Bytes> target_file_identity;
+  std::optional<sql::Bytes> link_token;
+  std::optional<std::uint64_t> target_identity_generation;
+};
+sql::Result<HandoffRenameStepRow> map_handoff_rename_step_row(const sql::Row& row);
+
+struct RenamePlacementPair {
+  std::string source_placement;
+  std::string destination_placement;
+};
+sql::Result<RenamePlacementPair> map_rename_placement_pair(const sql::Row& row);
+
+// The collecting reads behind the walks below: every row of the statement
+// in sequence order (at most 32 steps after `after_sequence`, up to
+// `last_sequence` when given; at most two placement pairs), or the first
+// failure with nothing kept.
+sql::Result<std::vector<HandoffRenameStepRow>> collect_handoff_rename_steps(
+    sql::Connection& conn, std::string_view root_key, std::span<const std::uint8_t> local_object,
+    std::int64_t after_sequence, std::optional<std::int64_t> last_sequence);
+// `unhanded_floor`: a proposal without a hand-off counts only above it.
+sql::Result<std::vector<RenameStepRow>> collect_rename_chain_steps(
+    sql::Connection& conn, std::string_view root_key, std::span<const std::uint8_t> local_object,
+    std::int64_t after_sequence, std::optional<std::int64_t> last_sequence, std::string_view origin_proposal_id,
+    std::int64_t unhanded_floor, std::optional<std::string_view> pending_proposal_id);
+// The rename behind a remote refresh handed off to an editor.
+sql::Result<std::vector<RenamePlacementPair>> collect_rename_placement_pairs(sql::Connection& conn,
+                                                                            std::string_view root_key,
+                                                                            std::string_view operation_id);
 
 // Renames the system refused while the file was handed to an editor: the
 // steps run from `first_sequence` up to `end_sequence` minus one.

@@ -11,6 +11,7 @@
 #include "operation/echo_placement_text.h"
 #include "operation/resident_bind_task.h"
 #include "operation_store/journal_insert.h"
+#include "store/attempts/echo_proof_rows.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/exact_create_bind.h"
@@ -38,24 +39,6 @@ constexpr std::string_view bound_object_sql =
     " JOIN item_runtime_states AS runtime ON runtime.root_key=tree.root_key AND runtime.item_id=tree.item_id"
     " AND runtime.scope_id=tree.scope_id"
     " WHERE object.root_key=?1 AND object.local_object_id=?2";
-
-// ?1 root, ?2 the create's source operation, ?3 object, ?4 the echoed sequence.
-constexpr std::string_view create_echo_snapshot_sql =
-    "SELECT create_echo.expected_fingerprint,create_echo.expected_size,snapshot.checksum,"
-    "snapshot.platform_identity_generation,snapshot.platform_key,snapshot.size,snapshot.creation_evidence,"
-    "snapshot.journal_id,snapshot.observed_usn,snapshot.snapshot_state"
-    " FROM mutation_echo_expectations AS create_echo"
-    " JOIN local_objects AS object ON object.root_key=create_echo.root_key"
-    " AND object.local_object_id=create_echo.local_object_id"
-    " JOIN stable_content_snapshots AS snapshot ON snapshot.root_key=object.root_key"
-    " AND snapshot.local_object_id=object.local_object_id AND snapshot.sequence=?4"
-    " AND snapshot.platform_key=object.platform_key"
-    " AND snapshot.platform_identity_generation=object.platform_identity_generation"
-    " AND snapshot.size=object.current_size AND snapshot.creation_evidence=object.creation_evidence"
-    " AND snapshot.journal_id=object.journal_id AND snapshot.observed_usn=object.observed_usn"
-    " WHERE create_echo.root_key=?1 AND create_echo.operation_id=?2 AND create_echo.local_object_id=?3"
-    " AND create_echo.expected_mutation_kind='file_create' AND create_echo.echo_state='echoed'"
-    " AND create_echo.expected_fingerprint IS NOT NULL AND create_echo.expected_size IS NOT NULL";
 
 // ?1 root, ?2 scope, ?3 created item, ?4 collision key, ?5 name.
 constexpr std::string_view own_reservation_sql =
@@ -91,26 +74,6 @@ sql::Result<BoundObjectRow> read_bound_object(const sql::Row& row) {
              r.linked_item_id)(r.linked_scope_id)(r.dirty_state)(r.local_change_sequence)(r.tree_scope_id)(
              r.tree_name)(r.link_token)(r.link_generation)(r.link_state)(r.placeholder_presence)(r.applied_revision)(
              r.local_mutation_state)(r.conflict_state)
-      .finish(std::move(r));
-}
-
-struct CreateEchoSnapshotRow {
-  std::string expected_fingerprint;
-  std::int64_t expected_size = 0;
-  sql::Bytes checksum;
-  std::int64_t identity_generation = 0;
-  sql::Bytes platform_key;
-  std::int64_t size = 0;
-  std::int64_t creation_evidence = 0;
-  std::optional<sql::Bytes> journal_id;
-  std::optional<std::int64_t> observed_usn;
-  std::string state;
-};
-
-sql::Result<CreateEchoSnapshotRow> read_create_echo_snapshot(const sql::Row& row) {
-  CreateEchoSnapshotRow r;
-  return sql::RowColumns(row)(r.expected_fingerprint)(r.expected_size)(r.checksum)(r.identity_generation)(
-             r.platform_key)(r.size)(r.creation_evidence)(r.journal_id)(r.observed_usn)(r.state)
       .finish(std::move(r));
 }
 
@@ -202,10 +165,8 @@ class ResidentBindingPlanner {
 
   // The create echoed exactly the bytes the object's stable snapshot holds.
   std::expected<bool, StoreError> create_echoed_snapshot(std::string_view create_operation_id, std::int64_t size) {
-    auto row = sql::optional_row(conn_.query_single_row(
-        create_echo_snapshot_sql,
-        {root_.view(), create_operation_id, sql::blob(echo_.local_object_id.view()), echo_.sequence},
-        read_create_echo_snapshot, sql::Caching::uncached));
+    auto row = sql::optional_row(read_create_echo_snapshot_row(conn_, root_.view(), create_operation_id,
+                                                               echo_.local_object_id.view(), echo_.sequence));
     if (!row) return std::unexpected(store_db_failure(StoreOperation::write, row.error()));
     if (!*row) return false;
     const CreateEchoSnapshotRow& r = **row;
@@ -213,8 +174,8 @@ class ResidentBindingPlanner {
         !same_text_ignoring_case(hex_lower(r.checksum), r.expected_fingerprint)) {
       return false;
     }
-    return r.identity_generation > 0 && r.platform_key.size() == 32 && r.size == size && r.journal_id &&
-           r.journal_id->size() == 8 && r.observed_usn && r.state == "stable";
+    return r.platform_identity_generation > 0 && r.platform_key.size() == 32 && r.size == size && r.journal_id &&
+           r.journal_id->size() == 8 && r.observed_usn && r.snapshot_state == "stable";
   }
 
   std::expected<PostCreateBindingOutcome, StoreError> plan_binding(const BoundObjectRow& object,

@@ -4,6 +4,7 @@
 
 #include "local_conflict_retirement/refresh_task_predicate.h"
 #include "local_conflict_retirement/traffic_task_conditions.h"
+#include "observed_delete_store/delete_member_rows.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
 
@@ -219,36 +220,20 @@ std::string traffic_blocked_resident_task_sql(bool one_item) {
 
 // The parent proof of a sealed folder delete: echoed past its revision, and
 // the parent's terminal absence recorded by the delete's own scans.
-constexpr std::string_view hydration_covered_by_sealed_folder_delete_sql =
+constexpr auto hydration_covered_by_sealed_folder_delete_text =
     "SELECT EXISTS(SELECT 1 FROM operation_tasks task WHERE task.root_key=?1 AND task.operation_id=?2 "
-    "AND task.intent='hydrate_range' AND EXISTS(SELECT 1 FROM directory_delete_members member "
-    "JOIN directory_delete_seals seal USING(root_key,proposal_id) "
-    "JOIN preoperation_proposals parent USING(root_key,proposal_id) "
-    "JOIN mutation_echo_expectations echo ON echo.root_key=parent.root_key AND echo.operation_id=parent.operation_id "
+    "AND task.intent='hydrate_range' AND EXISTS(SELECT 1 FROM directory_delete_members member " +
+    sealed_delete_parent_joins +
     "WHERE member.root_key=task.root_key AND member.item_id=json_extract(task.affected_identities,'$[0]') "
     "AND json_extract(member.facts_json,'$.canonical.kind')='file' "
     "AND json_extract(member.facts_json,'$.canonical.revision')=task.expected_revision "
     "AND json_extract(member.facts_json,'$.canonical.hash')=(SELECT MIN(checkpoint.content_fingerprint) "
     "FROM transfer_checkpoints checkpoint WHERE checkpoint.root_key=task.root_key "
     "AND checkpoint.operation_id=task.operation_id AND checkpoint.checkpoint_kind='range' "
-    "AND checkpoint.committed=1) "
-    "AND json_extract(member.facts_json,'$.version')=2 AND json_type(member.facts_json,'$.physical')='null' "
-    "AND json_extract(seal.parent_facts_json,'$.parent_proof_v2')='NativeCompletionAndRootedParentAbsence' "
-    "AND seal.phase='echoed' AND parent.proposal_kind='delete' AND parent.decision_state='accepted' "
-    "AND parent.completion_state='completed' AND echo.expected_mutation_kind='delete' "
-    "AND echo.expected_item_kind='folder' AND echo.local_object_id=parent.local_object_id "
-    "AND echo.sequence=parent.sequence AND echo.authority_generation=seal.authority_generation "
-    "AND echo.echo_state='echoed' AND echo.expected_revision>=0 "
-    "AND echo.authoritative_echo_revision>echo.expected_revision "
-    "AND EXISTS(SELECT 1 FROM local_terminal_deletion_facts parent_terminal "
-    "JOIN local_terminal_absences parent_absence "
-    "USING(root_key,local_object_id,deletion_sequence,preterminal_facts_digest) "
-    "JOIN local_scan_dedup parent_scan ON parent_scan.root_key=parent.root_key "
-    "AND parent_scan.scan_id='directory-delete-parent-absence:'||parent.proposal_id "
-    "WHERE parent_terminal.root_key=parent.root_key AND parent_terminal.local_object_id=parent.local_object_id "
-    "AND parent_terminal.deletion_sequence=parent.sequence "
-    "AND parent_terminal.preterminal_linked_item_id=echo.expected_item_id "
-    "AND parent_absence.scan_id='preoperation-delete-absence:'||parent.proposal_id)))";
+    "AND checkpoint.committed=1) AND " +
+    sealed_delete_parent_proof + "))";
+constexpr std::string_view hydration_covered_by_sealed_folder_delete_sql =
+    hydration_covered_by_sealed_folder_delete_text;
 
 // The copy's conflict generation, saved copy, witness observation and
 // local-only preservation task agree; the upload depends on the apply alone,
