@@ -24,7 +24,7 @@ constexpr std::string_view attempt_current_sql =
 // ?19 widens the snapshot to "superseded" when the upload is still the one
 // the lineage resolves to. The lineage is walked from the obligation's new
 // object, which ?10 must equal.
-constexpr std::string_view classify_sql =
+constexpr auto classify_sql =
     "WITH RECURSIVE lineage(object_id, depth) AS ("
     " SELECT ?10, 0"
     " UNION SELECT lane.old_local_object_id, lineage.depth+1 FROM lineage"
@@ -80,13 +80,7 @@ constexpr std::string_view classify_sql =
     " AND tree.parent_item_id IS echo.expected_parent_item_id"
     " AND tree.name=json_extract(echo.expected_placement, '$.component')"
     " AND ((tree.revision=bind.echo_revision AND tree.size=bind.logical_size"
-    "   AND lower(tree.content_hash)=CASE"
-    "    WHEN upload.operation_id IS NULL THEN NULL"
-    "    WHEN COALESCE(json_type(upload.payload, '$.payload.UploadContent.checksum_contract'), 'null')='null'"
-    "     THEN lower(hex(snapshot.checksum))"
-    "    WHEN json_extract(upload.payload, '$.payload.UploadContent.checksum_contract')='ordered_multipart_md5_v1'"
-    "     AND json_type(upload.payload, '$.payload.UploadContent.storage_checksum')='text'"
-    "     THEN json_extract(upload.payload, '$.payload.UploadContent.storage_checksum') END)"
+    "   AND lower(tree.content_hash)=" + bound_upload_checksum_sql + ")"
     "  OR (tree.revision>bind.echo_revision AND state.applied_revision=bind.echo_revision"
     "   AND state.pending_remote_action='content' AND state.pending_revision=tree.revision"
     "   AND state.conflict_state='none' AND tree.size IS NOT NULL AND tree.content_hash IS NOT NULL"

@@ -11,11 +11,26 @@
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
+#include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/operation_tasks/replacement_bind_obligation_read.h"
 
 namespace velmora::core {
+
+// The checksum the bound upload promised, over the aliases upload (its task,
+// NULL when there is none) and snapshot: the snapshot's MD5 in lower-case hex
+// without a checksum contract, the stored storage checksum under an ordered
+// multipart contract, otherwise NULL (matches nothing).
+inline constexpr sql::ConstText bound_upload_checksum_sql =
+    "CASE"
+    " WHEN upload.operation_id IS NULL THEN NULL"
+    " WHEN COALESCE(json_type(upload.payload, '$.payload.UploadContent.checksum_contract'), 'null')='null'"
+    "  THEN lower(hex(snapshot.checksum))"
+    " WHEN json_extract(upload.payload, '$.payload.UploadContent.checksum_contract.contract')"
+    "='ordered_multipart_md5_v1'"
+    "  AND json_type(upload.payload, '$.payload.UploadContent.storage_checksum')='text'"
+    "  THEN json_extract(upload.payload, '$.payload.UploadContent.storage_checksum') END";
 
 // One prepared bind attempt, as the runtime holds it between prepare and
 // completion.
