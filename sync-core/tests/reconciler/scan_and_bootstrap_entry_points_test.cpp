@@ -245,6 +245,23 @@ TEST_F(BootstrapStagingEntryTest, a_refused_batch_or_scope_stages_nothing_of_its
   EXPECT_EQ(test::image(conn()), before);
 }
 
+TEST_F(BootstrapStagingEntryTest, a_batch_whose_commit_fails_leaves_nothing_staged_after_reopening) {
+  const RootKey root = as_root("root-a");
+  ASSERT_TRUE(rec().stage_bootstrap_scope(root, BootstrapScope{"scope-1", "/", ScopeRole::owner}));
+  const std::string before = test::image(conn());
+  conn().fail_next_commit_for_testing();
+  const std::vector<BootstrapTreeItem> items = {tree_item("item-1", "scope-1", "a.txt")};
+  auto batch = rec().stage_bootstrap_batch(root, items, std::vector<PlanTaskRecord>{staged_task("t-1")});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().database.operation, StoreOperation::commit);
+  EXPECT_FALSE(conn().in_transaction());
+  open_reconciler();
+  EXPECT_EQ(test::image(conn()), before);
+  // The same batch goes through once the disk takes it.
+  ASSERT_TRUE(rec().stage_bootstrap_batch(root, items, std::vector<PlanTaskRecord>{staged_task("t-1")}));
+  EXPECT_EQ(staged_tasks(), "t-1@0");
+}
+
 // ---- a sealed directory delete's members ----
 
 // The delete proposal "p-1" sealed with three members whose keys sort by
