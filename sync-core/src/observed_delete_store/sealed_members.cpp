@@ -17,23 +17,23 @@ constexpr std::string_view accepted_seal_sql =
     "  AND proposal.proposal_id=seal.proposal_id"
     " WHERE seal.root_key=?1 AND seal.proposal_id=?2 AND proposal.rowid=?3 AND seal.phase='accepted')";
 
-sql::Result<DirectoryDeleteMemberFacts> read_member_facts(const sql::Row& row) {
-  DirectoryDeleteMemberFacts m;
+sql::Result<DirectoryDeleteMemberRow> read_member_facts(const sql::Row& row) {
+  DirectoryDeleteMemberRow m;
   return sql::RowColumns(row)(m.member_key)(m.facts_json).finish(std::move(m));
 }
 
 }  // namespace
 
-std::expected<std::vector<DirectoryDeleteMemberFacts>, StoreError> list_directory_delete_member_facts(
+std::expected<std::vector<DirectoryDeleteMemberRow>, StoreError> list_directory_delete_member_facts(
     StateStore& store, const RootKey& root_key, std::string_view proposal_id,
     const std::optional<std::string>& after_member_key) {
-  auto page =
-      store.connection().query_rows(member_page_sql, {root_key.view(), proposal_id, after_member_key}, read_member_facts);
+  auto page = store.connection().query_rows(member_page_sql, {root_key.view(), proposal_id, after_member_key},
+                                            read_member_facts);
   if (!page) return std::unexpected(store_db_failure(StoreOperation::load, page.error()));
   return std::move(*page);
 }
 
-std::expected<std::optional<std::vector<DirectoryDeleteMemberFacts>>, StoreError> read_sealed_member_facts(
+std::expected<std::optional<std::vector<DirectoryDeleteMemberRow>>, StoreError> read_sealed_member_facts(
     StateStore& store, const RootKey& root_key, const ProposalReference& proposal,
     const std::optional<std::string>& after_member_key) {
   auto accepted =
@@ -42,7 +42,7 @@ std::expected<std::optional<std::vector<DirectoryDeleteMemberFacts>>, StoreError
   if (*accepted == 0) return std::nullopt;
   auto page = list_directory_delete_member_facts(store, root_key, proposal.proposal_id, after_member_key);
   if (!page) return std::unexpected(std::move(page.error()));
-  return std::optional<std::vector<DirectoryDeleteMemberFacts>>(std::move(*page));
+  return std::optional<std::vector<DirectoryDeleteMemberRow>>(std::move(*page));
 }
 
 std::expected<bool, StoreError> probe_directory_delete_seal(StateStore&, const RootKey&, const ProposalReference&,
@@ -51,7 +51,7 @@ std::expected<bool, StoreError> probe_directory_delete_seal(StateStore&, const R
 }
 
 std::expected<std::vector<ResolvedDirectoryDeleteMember>, StoreError> resolve_directory_delete_members(
-    StateStore&, const RootKey&, const ProposalReference&, std::span<const DirectoryDeleteMemberFacts>) {
+    StateStore&, const RootKey&, const ProposalReference&, std::span<const DirectoryDeleteMemberRow>) {
   return std::unexpected(StoreError::unavailable("resolving directory delete members is not available"));
 }
 

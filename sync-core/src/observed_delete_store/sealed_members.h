@@ -22,11 +22,11 @@
 namespace velmora::core {
 
 // One stored member: its key and its facts document as written.
-struct DirectoryDeleteMemberFacts {
+struct DirectoryDeleteMemberRow {
   std::string member_key;
   std::string facts_json;
 
-  friend bool operator==(const DirectoryDeleteMemberFacts&, const DirectoryDeleteMemberFacts&) = default;
+  friend bool operator==(const DirectoryDeleteMemberRow&, const DirectoryDeleteMemberRow&) = default;
 };
 
 inline constexpr std::size_t directory_delete_member_page = 256;
@@ -34,13 +34,13 @@ inline constexpr std::size_t directory_delete_member_page = 256;
 // Up to 256 members of the proposal's seal after `after_member_key` (from
 // the first without one), in byte order of their keys; an empty page ends a
 // walk. A failed read is {load, sqlite, code}.
-std::expected<std::vector<DirectoryDeleteMemberFacts>, StoreError> list_directory_delete_member_facts(
+std::expected<std::vector<DirectoryDeleteMemberRow>, StoreError> list_directory_delete_member_facts(
     StateStore& store, const RootKey& root_key, std::string_view proposal_id,
     const std::optional<std::string>& after_member_key);
 
 // The same page, but only while the referenced proposal (id and rowid) has a
 // seal in phase "accepted"; none otherwise, with nothing more read.
-std::expected<std::optional<std::vector<DirectoryDeleteMemberFacts>>, StoreError> read_sealed_member_facts(
+std::expected<std::optional<std::vector<DirectoryDeleteMemberRow>>, StoreError> read_sealed_member_facts(
     StateStore& store, const RootKey& root_key, const ProposalReference& proposal,
     const std::optional<std::string>& after_member_key);
 
@@ -65,6 +65,6 @@ struct ResolvedDirectoryDeleteMember {
 // the unavailable failure, reading and writing nothing.
 std::expected<std::vector<ResolvedDirectoryDeleteMember>, StoreError> resolve_directory_delete_members(
     StateStore& store, const RootKey& root_key, const ProposalReference& proposal,
-    std::span<const DirectoryDeleteMemberFacts> members);
+    std::span<const DirectoryDeleteMemberRow> members);
 
 }  // namespace velmora::core

@@ -366,15 +366,15 @@ class Reconciler {
   std::expected<bool, StoreError> probe_directory_delete_seal(const RootKey& root_key,
                                                               const ProposalReference& proposal,
                                                               const DirectoryDeleteSeal& seal);
-  std::expected<std::optional<std::vector<DirectoryDeleteMemberFacts>>, StoreError> read_sealed_member_facts(
+  std::expected<std::optional<std::vector<DirectoryDeleteMemberRow>>, StoreError> read_sealed_member_facts(
       const RootKey& root_key, const ProposalReference& proposal, const std::optional<std::string>& after_member_key);
   std::expected<std::vector<ResolvedDirectoryDeleteMember>, StoreError> resolve_directory_delete_members(
-      const RootKey& root_key, const ProposalReference& proposal, std::span<const DirectoryDeleteMemberFacts> members);
-  std::expected<std::int64_t, StoreError> complete_scan_deletes(const RootKey& root_key,
-                                                               const ScanDeleteCompletion& scan);
+      const RootKey& root_key, const ProposalReference& proposal, std::span<const DirectoryDeleteMemberRow> members);
+  std::expected<ScanDeleteCompletions, StoreError> complete_scan_deletes(const RootKey& root_key,
+                                                                        const ScanDeleteFacts& scan);
   std::expected<bool, StoreError> block_replacement_bind(const RootKey& root_key, const BindAttempt& attempt,
                                                          BindObligationFailureCategory category);
-  std::expected<ProposalCompletionOutcome, StoreError> complete_object_preoperation_proposals(
+  std::expected<ObservedProposalCompletion, StoreError> complete_object_preoperation_proposals(
       const RootKey& root_key, std::uint64_t authority_generation, const ProposalReference& proposal,
       const ObservedObjectFacts& observation);
 

@@ -70,19 +70,19 @@ std::expected<bool, StoreError> Reconciler::probe_directory_delete_seal(const Ro
   return core::probe_directory_delete_seal(store_, root_key, proposal, seal);
 }
 
-std::expected<std::optional<std::vector<DirectoryDeleteMemberFacts>>, StoreError>
+std::expected<std::optional<std::vector<DirectoryDeleteMemberRow>>, StoreError>
 Reconciler::read_sealed_member_facts(const RootKey& root_key, const ProposalReference& proposal,
                                      const std::optional<std::string>& after_member_key) {
   return core::read_sealed_member_facts(store_, root_key, proposal, after_member_key);
 }
 
 std::expected<std::vector<ResolvedDirectoryDeleteMember>, StoreError> Reconciler::resolve_directory_delete_members(
-    const RootKey& root_key, const ProposalReference& proposal, std::span<const DirectoryDeleteMemberFacts> members) {
+    const RootKey& root_key, const ProposalReference& proposal, std::span<const DirectoryDeleteMemberRow> members) {
   return core::resolve_directory_delete_members(store_, root_key, proposal, members);
 }
 
-std::expected<std::int64_t, StoreError> Reconciler::complete_scan_deletes(const RootKey& root_key,
-                                                                         const ScanDeleteCompletion& scan) {
+std::expected<ScanDeleteCompletions, StoreError> Reconciler::complete_scan_deletes(const RootKey& root_key,
+                                                                                  const ScanDeleteFacts& scan) {
   return commit_scan_delete_completions(store_, root_key, scan);
 }
 
@@ -92,7 +92,7 @@ std::expected<bool, StoreError> Reconciler::block_replacement_bind(const RootKey
   return block_replacement_bind_obligation(store_, root_key, attempt, category);
 }
 
-std::expected<ProposalCompletionOutcome, StoreError> Reconciler::complete_object_preoperation_proposals(
+std::expected<ObservedProposalCompletion, StoreError> Reconciler::complete_object_preoperation_proposals(
     const RootKey& root_key, std::uint64_t authority_generation, const ProposalReference& proposal,
     const ObservedObjectFacts& observation) {
   return core::complete_object_preoperation_proposals(store_, root_key, authority_generation, proposal, observation);

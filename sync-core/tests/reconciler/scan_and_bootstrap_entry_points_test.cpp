@@ -303,7 +303,7 @@ class SealedMemberFactsTest : public test::ReconcilerTest {
     r.directory = true;
     return r;
   }
-  static std::string keys(const std::vector<DirectoryDeleteMemberFacts>& page) {
+  static std::string keys(const std::vector<DirectoryDeleteMemberRow>& page) {
     std::string out;
     for (const auto& m : page) out += m.member_key + "=" + m.facts_json + " ";
     return out;
@@ -661,7 +661,7 @@ TEST_F(BootstrapStagingEntryTest, entry_points_without_their_store_operation_ref
   proposal.proposal_id = "p-1";
   LocalScanBatch batch;
   batch.scan_id = "scan-1";
-  const std::vector<DirectoryDeleteMemberFacts> members = {{"M", "{}"}};
+  const std::vector<DirectoryDeleteMemberRow> members = {{"M", "{}"}};
 
   struct Case {
     const char* name;
@@ -678,7 +678,8 @@ TEST_F(BootstrapStagingEntryTest, entry_points_without_their_store_operation_ref
       {"root state", [&] { return refusal(rec().load_root_state_snapshot(root)); }},
       {"local scan batch", [&] { return refusal(rec().commit_local_scan_batch(root, batch, false)); }},
       {"delete members", [&] { return refusal(rec().resolve_directory_delete_members(root, proposal, members)); }},
-      {"scan deletes", [&] { return refusal(rec().complete_scan_deletes(root, ScanDeleteCompletion{"scan-1"})); }},
+      {"scan deletes",
+       [&] { return refusal(rec().complete_scan_deletes(root, ScanDeleteFacts{"scan-1", 0, "windows", 1})); }},
       {"proposal completion",
        [&] {
          return refusal(rec().complete_object_preoperation_proposals(root, 1, proposal, ObservedObjectFacts{}));

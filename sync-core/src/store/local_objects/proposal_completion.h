@@ -17,7 +17,7 @@
 
 namespace velmora::core {
 
-enum class ProposalCompletionOutcome : std::uint8_t { completed, cancelled, not_applicable };
+enum class ObservedProposalCompletion : std::uint8_t { completed, cancelled, not_applicable };
 
 // The object as the platform reported it with the completion.
 struct ObservedObjectFacts {
@@ -38,7 +38,7 @@ struct ObservedObjectFacts {
 // immediate transaction of its own. STAND-IN (fails closed): deciding
 // whether the native operation took place is not built yet; always the
 // unavailable failure, writing nothing, so the proposal stays pending.
-std::expected<ProposalCompletionOutcome, StoreError> complete_object_preoperation_proposals(
+std::expected<ObservedProposalCompletion, StoreError> complete_object_preoperation_proposals(
     StateStore& store, const RootKey& root_key, std::uint64_t authority_generation, const ProposalReference& proposal,
     const ObservedObjectFacts& observation);
 

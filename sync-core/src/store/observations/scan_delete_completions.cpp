@@ -2,9 +2,9 @@
 
 namespace velmora::core {
 
-std::expected<std::int64_t, StoreError> commit_scan_delete_completions(StateStore&, const RootKey&,
-                                                                      const ScanDeleteCompletion&) {
-  return std::unexpected(StoreError::unavailable("completing a scan's deletes is not available"));
+std::expected<ScanDeleteCompletions, StoreError> commit_scan_delete_completions(StateStore&, const RootKey&,
+                                                                               const ScanDeleteFacts&) {
+  return std::unexpected(StoreError::unavailable("scan delete completion not available"));
 }
 
 }  // namespace velmora::core

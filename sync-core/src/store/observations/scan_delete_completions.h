@@ -1,8 +1,6 @@
 #pragma once
 
-// Completing the pending delete proposals a scan proved: the scan's absences
-// become durable deletion facts, the objects go missing and the proposals
-// complete, in one immediate transaction.
+// Completing the delete proposals a finished local scan has confirmed.
 
 #include <cstdint>
 #include <expected>
@@ -14,14 +12,29 @@
 
 namespace velmora::core {
 
-struct ScanDeleteCompletion {
+// The finished scan, as its dedup row records it.
+struct ScanDeleteFacts {
   std::string scan_id;
+  std::int64_t terminal_entry_count = 0;
+  std::string platform;
+  std::int64_t generation = 0;
 };
 
-// The number of proposals completed. STAND-IN (fails closed): the
-// completion is not built yet; always the unavailable failure, writing
-// nothing, so every delete proposal stays pending.
-std::expected<std::int64_t, StoreError> commit_scan_delete_completions(StateStore& store, const RootKey& root_key,
-                                                                      const ScanDeleteCompletion& scan);
+// The number of delete proposals completed.
+struct ScanDeleteCompletions {
+  std::int64_t completed = 0;
+
+  friend bool operator==(const ScanDeleteCompletions&, const ScanDeleteCompletions&) = default;
+};
+
+// In one immediate transaction: records the scan, copies its terminal
+// deletion facts, moves the matching objects to missing / delete_pending,
+// coalesces their pending journal events, cancels their pending or runnable
+// attempts ("local_delete_superseded") and completes the proposals.
+// STAND-IN (fails closed): not built yet: always the unavailable failure,
+// writing nothing.
+std::expected<ScanDeleteCompletions, StoreError> commit_scan_delete_completions(StateStore& store,
+                                                                               const RootKey& root_key,
+                                                                               const ScanDeleteFacts& scan);
 
 }  // namespace velmora::core
