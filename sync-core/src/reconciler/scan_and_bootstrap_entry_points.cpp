@@ -83,7 +83,7 @@ std::expected<std::vector<ResolvedDirectoryDeleteMember>, StoreError> Reconciler
 
 std::expected<ScanDeleteCompletions, StoreError> Reconciler::complete_scan_deletes(const RootKey& root_key,
                                                                                   const ScanDeleteFacts& scan) {
-  return commit_scan_delete_completions(store_, root_key, scan);
+  return core::commit_scan_delete_completions(store_, root_key, scan);
 }
 
 std::expected<bool, StoreError> Reconciler::block_replacement_bind(const RootKey& root_key,
