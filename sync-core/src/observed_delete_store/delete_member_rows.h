@@ -48,6 +48,8 @@ struct DirectoryDeleteMemberRow {
   std::string proposal_id;
   std::string member_key;
   std::string facts_json;
+
+  friend bool operator==(const DirectoryDeleteMemberRow&, const DirectoryDeleteMemberRow&) = default;
 };
 sql::Result<DirectoryDeleteMemberRow> map_directory_delete_member_row(const sql::Row& row);
 

@@ -51,6 +51,18 @@
 #include "store/roots/collision_plan.h"
 #include "store/roots/collision_scan_activation.h"
 #include "store/roots/preoperation_proposal.h"
+// The staging, bootstrap, scan, delete and proposal forwarders below.
+#include "observed_delete_store/observed_delete_capture.h"
+#include "observed_delete_store/sealed_members.h"
+#include "reconciler/scan_entry.h"
+#include "store/conflicts/local_scan_batch_commit.h"
+#include "store/local_objects/proposal_completion.h"
+#include "store/local_objects/replacement_bind_block.h"
+#include "store/observations/scan_delete_completions.h"
+#include "store/remote_tree/local_only_effects_commit.h"
+#include "store/remote_tree/root_state.h"
+#include "store/remote_tree/subtree_staging.h"
+#include "store/reservations/bootstrap_plan_writes.h"
 #include "store/reservations/current_plan_task.h"
 
 namespace velmora::core {
@@ -101,6 +113,32 @@ struct CachedLocalOnlyTurn {
   RootKey root_key;
   Digest32 plan_identity{};
   std::array<std::uint8_t, 32> turn_key{};
+};
+
+// Where the reconciler's walk of a subtree manifest stands between staging
+// requests: 64 opaque bytes of the manifest reader and its state byte.
+struct ManifestStageCursor {
+  static constexpr std::uint8_t empty_state = 2;
+  std::array<std::uint8_t, 64> bytes{};
+  std::uint8_t state = empty_state;
+
+  friend bool operator==(const ManifestStageCursor&, const ManifestStageCursor&) = default;
+};
+
+// One staging request of a subtree manifest with the cursor reached by it.
+struct SubtreeManifestStageRequest {
+  ManifestStageCursor cursor;
+  SubtreeStageFence fence;
+  SubtreeStageRequest request;
+};
+
+// A completed bootstrap: its generation and announced task count, and the
+// change-feed cursor it was taken at, to resume from.
+struct CompletedBootstrap {
+  std::int64_t generation = 0;
+  std::int64_t task_count = 0;
+  std::string cursor;
+  std::int64_t now_unix_ms = 0;
 };
 
 class Reconciler {
@@ -354,6 +392,44 @@ class Reconciler {
   // Every task of the root in operation id order, rebuilt.
   std::expected<std::vector<JournalTask>, StoreError> list_root_operation_tasks(std::string_view root_key);
 
+  // ---- Store entry points: staging, bootstrap, scans, deletes, proposals ----
+
+  // Remembers the request's cursor first, so a refused request still leaves
+  // the walk where the manifest reader got to.
+  std::expected<void, StoreError> stage_subtree_manifest(const RootKey& root_key,
+                                                         const SubtreeManifestStageRequest& request);
+  const ManifestStageCursor& manifest_stage_cursor() const noexcept { return manifest_stage_cursor_; }
+  // Takes the effect lists over; they are released once the commit returns.
+  std::expected<void, StoreError> commit_local_only_effects(const RootKey& root_key, LocalOnlyEffectsCommit commit);
+  std::expected<void, StoreError> commit_completed_bootstrap(const RootKey& root_key,
+                                                             const CompletedBootstrap& bootstrap);
+  std::expected<std::optional<StoredRootState>, StoreError> load_root_state_snapshot(const RootKey& root_key);
+  std::expected<void, StoreError> stage_bootstrap_scope(const RootKey& root_key, const BootstrapScope& scope);
+  std::expected<void, StoreError> stage_bootstrap_batch(const RootKey& root_key,
+                                                        std::span<const BootstrapTreeItem> items,
+                                                        std::span<const PlanTaskRecord> tasks);
+  std::expected<LocalScanBatchOutcome, StoreError> commit_local_scan_batch(const RootKey& root_key,
+                                                                          const LocalScanBatch& batch, bool macos);
+  // In one deferred transaction of its own; a rejected report is rolled
+  // back, a deferred retirement observation is kept.
+  std::expected<ObservedDeleteCapture, StoreError> record_observed_local_delete(const RootKey& root_key,
+                                                                               std::int64_t authority_generation,
+                                                                               const PlatformDeleteReport& report);
+  std::expected<bool, StoreError> probe_directory_delete_seal(const RootKey& root_key,
+                                                              const ProposalReference& proposal,
+                                                              const DirectoryDeleteSeal& seal);
+  std::expected<std::optional<std::vector<DirectoryDeleteMemberRow>>, StoreError> read_sealed_member_facts(
+      const RootKey& root_key, const ProposalReference& proposal, const std::optional<std::string>& after_member_key);
+  std::expected<std::vector<ResolvedDirectoryDeleteMember>, StoreError> resolve_directory_delete_members(
+      const RootKey& root_key, const ProposalReference& proposal, std::span<const DirectoryDeleteMemberRow> members);
+  std::expected<ScanDeleteCompletions, StoreError> complete_scan_deletes(const RootKey& root_key,
+                                                                        const ScanDeleteFacts& scan);
+  std::expected<bool, StoreError> block_replacement_bind(const RootKey& root_key, const BindAttempt& attempt,
+                                                         BindObligationFailureCategory category);
+  std::expected<ObservedProposalCompletion, StoreError> complete_object_preoperation_proposals(
+      const RootKey& root_key, std::uint64_t authority_generation, const ProposalReference& proposal,
+      const ObservedObjectFacts& observation);
+
  private:
   StateStore store_;
   StoreInstanceId store_instance_id_{};
@@ -372,6 +448,8 @@ class Reconciler {
   NativeEffectClaimTable effect_claims_;
   std::uint64_t effect_tickets_ = 0;
   ReconcilerInFlightMap in_flight_attempts_;
+  // ---- Subtree manifest staging ----
+  ManifestStageCursor manifest_stage_cursor_;
 };
 
 }  // namespace velmora::core

@@ -10,6 +10,7 @@
 
 #include "item_state/identity.h"
 #include "item_state/placement_text.h"
+#include "observed_delete_store/observed_delete_validation.h"
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_handoff_checks.h"
@@ -114,8 +115,7 @@ struct ChainLink {
 constexpr std::array<ChainLink, 6> chain_before_authority = {{
     {"validate_preoperation_proposal_rows", &validate_preoperation_proposal_rows, {}},
     {"validate_observed_delete_catalog", nullptr, "SELECT EXISTS(SELECT 1 FROM observed_local_delete_members)"},
-    {"validate_observed_local_deletes", nullptr,
-     "SELECT EXISTS(SELECT 1 FROM observed_local_deletes) OR EXISTS(SELECT 1 FROM observed_local_delete_scopes)"},
+    {"validate_observed_local_deletes", &validate_observed_local_deletes, {}},
     {"validate_stable_content_snapshot_rows", &validate_stable_content_snapshot_rows, {}},
     {"validate_upload_task_payloads", &validate_upload_task_payloads, {}},
     {"validate_mutation_echo_expectation_rows", &validate_mutation_echo_expectation_rows, {}},

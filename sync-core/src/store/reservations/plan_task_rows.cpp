@@ -20,6 +20,9 @@ constexpr std::string_view task_in_final_sql =
 constexpr std::string_view insert_into_tasks_sql =
     "INSERT INTO tasks(root_key,task_id,causes,affected,preconditions,expected_revision,intent,idempotency_key,"
     "payload,guards,plan_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+constexpr std::string_view insert_into_bootstrap_sql =
+    "INSERT INTO bootstrap_tasks(root_key,task_id,causes,affected,preconditions,expected_revision,intent,"
+    "idempotency_key,payload,guards,plan_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 constexpr std::string_view insert_into_final_sql =
     "INSERT INTO final_plan_tasks(root_key,task_id,causes,affected,preconditions,expected_revision,intent,"
     "idempotency_key,payload,guards,plan_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
@@ -49,6 +52,41 @@ sql::Result<std::optional<PlanTaskColumns>> read_plan_task_columns(StateStore& s
                                                                map_plan_task_columns, sql::Caching::uncached));
 }
 
+namespace {
+
+std::optional<std::string_view> insert_statement_for(std::string_view table) {
+  if (table == "tasks") return insert_into_tasks_sql;
+  if (table == "bootstrap_tasks") return insert_into_bootstrap_sql;
+  if (table == "final_plan_tasks") return insert_into_final_sql;
+  return std::nullopt;
+}
+
+sql::Result<std::int64_t> insert_plan_task_columns(sql::Connection& conn, std::string_view statement,
+                                                   const RootKey& root_key, const PlanTaskColumns& c,
+                                                   std::int64_t plan_order) {
+  return conn.execute(statement,
+                      {root_key.view(), c.task_id, c.causes, c.affected, c.preconditions, c.expected_revision,
+                       c.intent, c.idempotency_key, c.payload, c.guards, plan_order},
+                      sql::Caching::uncached);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> insert_plan_task(StateStore& store, std::string_view table, const RootKey& root_key,
+                                                 const PlanTaskRecord& task, std::int64_t plan_order) {
+  auto columns = encode_plan_task_columns(task);
+  if (!columns) {
+    StoreError refused = StoreError::db(StoreOperation::write, StoreErrorKind::invalid_stored_data);
+    refused.detail = "planned task does not validate";
+    return std::unexpected(std::move(refused));
+  }
+  auto statement = insert_statement_for(table);
+  if (!statement) return std::unexpected(StoreError::db(StoreOperation::write, StoreErrorKind::sqlite));
+  auto inserted = insert_plan_task_columns(store.connection(), *statement, root_key, *columns, plan_order);
+  if (!inserted) return std::unexpected(store_db_failure(StoreOperation::write, inserted.error()));
+  return {};
+}
+
 std::expected<void, PlanTaskAppendFailure> append_plan_task(StateStore& store, const RootKey& root_key,
                                                             PlanTaskTable table, const PlanTaskRecord& task,
                                                             std::int64_t generation, bool count_exactly_one) {
@@ -57,13 +95,9 @@ std::expected<void, PlanTaskAppendFailure> append_plan_task(StateStore& store, c
   auto& conn = store.connection();
   auto order = next_plan_order(conn, root_key, table);
   if (!order || *order < 0) return std::unexpected(PlanTaskAppendFailure::plan_order);
-  const PlanTaskColumns& c = *columns;
   const std::string_view statement =
       table == PlanTaskTable::final_plan_tasks ? insert_into_final_sql : insert_into_tasks_sql;
-  auto inserted = conn.execute(statement,
-                               {root_key.view(), c.task_id, c.causes, c.affected, c.preconditions,
-                                c.expected_revision, c.intent, c.idempotency_key, c.payload, c.guards, *order},
-                               sql::Caching::uncached);
+  auto inserted = insert_plan_task_columns(conn, statement, root_key, *columns, *order);
   if (!inserted || *inserted != 1) return std::unexpected(PlanTaskAppendFailure::insert);
   auto counted = conn.execute(count_task_sql, {root_key.view(), generation}, sql::Caching::uncached);
   if (!counted || (count_exactly_one && *counted != 1)) return std::unexpected(PlanTaskAppendFailure::count);

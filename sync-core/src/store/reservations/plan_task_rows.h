@@ -12,6 +12,7 @@
 #include "operation/plan_task.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "store/db/store_error.h"
 #include "store/operation_tasks/dispatch_lookups.h"
 
 namespace velmora::core {
@@ -22,6 +23,14 @@ std::expected<PlanTaskTable, StoreError> current_plan_task_table(StateStore& sto
 // The stored columns of the task, none when the plan holds no such task.
 sql::Result<std::optional<PlanTaskColumns>> read_plan_task_columns(StateStore& store, const RootKey& root_key,
                                                                    PlanTaskTable table, std::string_view task_id);
+
+// Writes the task's row into the named table ("tasks", "bootstrap_tasks" or
+// "final_plan_tasks") at `plan_order`, inside the caller's transaction. A
+// task that does not validate is {write, invalid_stored_data}; another table
+// name {write, sqlite} without a code; a refused row (a task id, or a final
+// plan's idempotency key, already there) {write, sqlite, code}.
+std::expected<void, StoreError> insert_plan_task(StateStore& store, std::string_view table, const RootKey& root_key,
+                                                 const PlanTaskRecord& task, std::int64_t plan_order);
 
 enum class PlanTaskAppendFailure : std::uint8_t {
   invalid_task,      // the task does not validate
