@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/db/row_columns.h"
+#include "store/roots/echo_expectation_reads.h"
 
 namespace velmora::core {
 
@@ -21,23 +22,6 @@ constexpr std::string_view content_update_upload_sql =
     "AND json_array_length(task.source_event_ids)=1 AND json_extract(task.source_event_ids,'$[0]')=journal.event_id "
     "AND echo.local_object_id=?3 AND echo.sequence=?4 AND echo.expected_mutation_kind='file_update' "
     "AND echo.expected_item_kind='file' AND echo.expected_item_id=?5";
-
-constexpr std::string_view create_echo_snapshot_sql =
-    "SELECT create_echo.expected_fingerprint,create_echo.expected_size,snapshot.checksum,"
-    "snapshot.platform_identity_generation,snapshot.platform_key,snapshot.size,snapshot.creation_evidence,"
-    "snapshot.journal_id,snapshot.observed_usn,snapshot.snapshot_state"
-    " FROM mutation_echo_expectations AS create_echo"
-    " JOIN local_objects AS object ON object.root_key=create_echo.root_key"
-    " AND object.local_object_id=create_echo.local_object_id"
-    " JOIN stable_content_snapshots AS snapshot ON snapshot.root_key=object.root_key"
-    " AND snapshot.local_object_id=object.local_object_id AND snapshot.sequence=?4"
-    " AND snapshot.snapshot_state='stable' AND snapshot.platform_key=object.platform_key"
-    " AND snapshot.platform_identity_generation=object.platform_identity_generation"
-    " AND snapshot.size=object.current_size AND snapshot.creation_evidence=object.creation_evidence"
-    " AND snapshot.journal_id IS object.journal_id AND snapshot.observed_usn IS object.observed_usn"
-    " WHERE create_echo.root_key=?1 AND create_echo.operation_id=?2 AND create_echo.local_object_id=?3"
-    " AND create_echo.expected_mutation_kind='file_create' AND create_echo.echo_state='echoed'"
-    " AND create_echo.expected_fingerprint IS NOT NULL AND create_echo.expected_size IS NOT NULL";
 
 // ?1 root, ?2 item, ?3 file update, ?4 relaxed (1) or not (0), ?5 conflict.
 constexpr std::string_view replacement_bind_tree_sql =
@@ -149,7 +133,7 @@ sql::Result<CreateEchoSnapshotRow> read_create_echo_snapshot_row(sql::Connection
                                                                  std::string_view echo_operation_id,
                                                                  std::span<const std::uint8_t> local_object_id,
                                                                  std::int64_t snapshot_sequence) {
-  return conn.query_single_row(create_echo_snapshot_sql,
+  return conn.query_single_row(echo_read_sql::load_create_echo_snapshot_facts,
                                {root_key, echo_operation_id, sql::blob(local_object_id), snapshot_sequence},
                                map_create_echo_snapshot_row, sql::Caching::uncached);
 }

@@ -109,13 +109,6 @@ sql::Result<EchoedCreateContent> read_echoed_create_content(const sql::Row& row)
   return sql::RowColumns(row)(r.expected_fingerprint)(r.expected_size)(r.authority_generation).finish(std::move(r));
 }
 
-sql::Result<CreateEchoSnapshotFacts> read_create_echo_snapshot_facts(const sql::Row& row) {
-  CreateEchoSnapshotFacts r;
-  return sql::RowColumns(row)(r.expected_fingerprint)(r.expected_size)(r.checksum)(r.platform_identity_generation)(
-             r.platform_key)(r.size)(r.creation_evidence)(r.journal_id)(r.observed_usn)(r.snapshot_state)
-      .finish(std::move(r));
-}
-
 sql::Result<EchoSnapshotChecksum> read_echo_snapshot_checksum(const sql::Row& row) {
   EchoSnapshotChecksum r;
   return sql::RowColumns(row)(r.size)(r.checksum)(r.platform_identity_generation)(r.platform_key)(r.snapshot_state)(
@@ -145,7 +138,7 @@ std::expected<std::optional<CreateEchoSnapshotFacts>, StoreError> load_create_ec
     std::int64_t snapshot_sequence) {
   return optional_load_row(store.connection().query_single_row(
       echo_read_sql::load_create_echo_snapshot_facts,
-      {root_key.view(), operation_id, local_object_id.bytes(), snapshot_sequence}, &read_create_echo_snapshot_facts,
+      {root_key.view(), operation_id, local_object_id.bytes(), snapshot_sequence}, &map_create_echo_snapshot_row,
       sql::Caching::uncached));
 }
 

@@ -13,6 +13,7 @@
 
 #include "item_state/identity.h"
 #include "operation/identifier.h"
+#include "store/attempts/echo_proof_rows.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
@@ -105,18 +106,7 @@ struct EchoedCreateContent {
 std::expected<std::optional<EchoedCreateContent>, StoreError> load_echoed_create_content(
     StateStore& store, const RootKey& root_key, std::string_view operation_id);
 
-struct CreateEchoSnapshotFacts {
-  std::string expected_fingerprint;
-  std::int64_t expected_size = 0;
-  sql::Bytes checksum;
-  std::int64_t platform_identity_generation = 0;
-  sql::Bytes platform_key;
-  std::int64_t size = 0;
-  std::int64_t creation_evidence = 0;
-  std::optional<sql::Bytes> journal_id;
-  std::optional<std::int64_t> observed_usn;
-  std::string snapshot_state;
-};
+using CreateEchoSnapshotFacts = CreateEchoSnapshotRow;
 
 // The echoed file create of the object with its stable snapshot at the
 // sequence, while that snapshot is still the object's current identity and
