@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -188,8 +189,11 @@ TEST_F(IngressHandleTest, a_queued_request_is_taken_by_its_id_once_and_handled_w
   win::DWORD deleted = 1;
   std::thread user([&] { deleted = sim().explorer_delete(u"C:\\Sync\\doc.txt"); });
   // The delete waits in the priority lane; find its id without taking it.
+  // A deadline rather than a count of rounds: on a busy machine the user's
+  // thread can take seconds to reach the lane.
   std::uint64_t id = 0;
-  for (int round = 0; id == 0 && round < 3000; ++round) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (id == 0 && std::chrono::steady_clock::now() < give_up) {
     for (std::uint64_t s = 1; s < 64 && id == 0; ++s)
       if (handle.pending_if_current(generation, s) == 511) id = s;
     if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -15,16 +15,6 @@ namespace VELMORA_UNITY_ID {
 
 using RecycleMoveTest = winsim::SimTest;
 
-CallbackRequest next_request(SyncRootConnection& connection) {
-  for (int i = 0; i < 2000; ++i) {
-    auto taken = connection.ingress().take_next_request(false);
-    if (taken && *taken) return **taken;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "no request arrived";
-  return {};
-}
-
 TEST_F(RecycleMoveTest, a_users_recycled_placeholder_is_proven_acknowledged_and_confirmed_gone) {
   auto connection = test::registered_connection(sim(), u"C:\\Sync", 5);
   ASSERT_TRUE(connection);
@@ -53,7 +43,7 @@ TEST_F(RecycleMoveTest, a_users_recycled_placeholder_is_proven_acknowledged_and_
   // The user moves it to the recycle bin: the platform waits for the answer.
   win::DWORD moved = 0;
   std::thread user([&] { moved = sim().explorer_recycle(u"C:\\Sync\\d\\p.bin"); });
-  const CallbackRequest rename = next_request(*connection);
+  const CallbackRequest rename = test::next_request(*connection);
   ASSERT_EQ(rename.kind, CallbackKind::rename);
   ASSERT_TRUE(rename.file_id);
   EXPECT_TRUE(std::holds_alternative<NoPreoperationData>(rename.target));
@@ -94,7 +84,7 @@ TEST_F(RecycleMoveTest, a_rename_without_a_proven_destination_is_not_acknowledge
   sim().set_fetch_timeout(std::chrono::milliseconds(1000));
   win::DWORD moved = 0;
   std::thread user([&] { moved = sim().explorer_recycle(u"C:\\Sync\\p.bin"); });
-  const CallbackRequest rename = next_request(*connection);
+  const CallbackRequest rename = test::next_request(*connection);
   EXPECT_EQ(connection->ingress().accept_prepared_rename(rename.sequence), 11);
   sim().advance_clock(std::chrono::milliseconds(1500));
   user.join();

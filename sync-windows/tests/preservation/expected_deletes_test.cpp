@@ -64,16 +64,7 @@ class ExpectedDeleteTest : public winsim::SimTest {
     return r;
   }
 
-  // The next request the connection hands the application, waiting for it.
-  CallbackRequest next_request() {
-    for (int i = 0; i < 2000; ++i) {
-      auto taken = connection->ingress().take_next_request(false);
-      if (taken && *taken) return **taken;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "no request arrived";
-    return {};
-  }
+  CallbackRequest next_request() { return test::next_request(*connection); }
 
   int owner = 0;
   int root = 0;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "connection/sync_root_connection.h"
 #include "raw/cloud_filter_table.h"
@@ -48,6 +50,20 @@ inline std::unique_ptr<SyncRootConnection> registered_connection(winsim::Machine
   auto connected = SyncRootConnection::connect(connection_options(root, generation));
   EXPECT_TRUE(connected) << (connected ? 0 : int(connected.error()));
   return connected ? std::move(*connected) : nullptr;
+}
+
+// The next request the connection hands the application, waiting for it.
+// A deadline rather than a count of rounds: on a busy machine the thread
+// that raises the callback can take seconds to reach the lane.
+inline CallbackRequest next_request(SyncRootConnection& connection) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto taken = connection.ingress().take_next_request(false);
+    if (taken && *taken) return **taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "no request arrived";
+  return {};
 }
 
 }  // namespace velmora::windows::test
