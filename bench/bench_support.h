@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "roads.h"
 #include "store/db/sql.h"
 

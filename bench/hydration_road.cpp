@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "local_conflict_store/fenced_hydration_request.h"
-#include "operation_store/journal_insert.h"
+#include "store/local_conflict_store/fenced_hydration_request.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/db/state_store.h"
 #include "store/hydration/demand.h"
 #include "store/hydration/range_commit.h"

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "json/codec.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/db/state_store.h"
 #include "store/remote_apply/claim.h"
 #include "store/remote_apply/phase_advance.h"

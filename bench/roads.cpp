@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "digest.h"
-#include "item_state/placement.h"
+#include "model/digest.h"
+#include "model/item_state/placement.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 

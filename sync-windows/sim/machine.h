@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "raw/api/api.h"
+#include "src/raw/api/api.h"
 
 namespace velmora::winsim {
 

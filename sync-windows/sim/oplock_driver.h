@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "raw/api/api.h"
+#include "src/raw/api/api.h"
 
 namespace velmora::winsim {
 

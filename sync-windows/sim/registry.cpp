@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "digest.h"
-#include "json/parse.h"
-#include "json/writer.h"
+#include "model/digest.h"
+#include "model/json/parse.h"
+#include "model/json/writer.h"
 
 #include "sim/state.h"
 #include "sim/text.h"

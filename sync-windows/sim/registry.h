@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "raw/api/api.h"
+#include "src/raw/api/api.h"
 
 namespace velmora::winsim {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw/api/api.h"
+#include "src/raw/api/api.h"
 #include "sim/machine.h"
 #include "sim/registry.h"
 #include "sim/shell_model.h"

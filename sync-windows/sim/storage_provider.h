@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "raw/api/api.h"
+#include "src/raw/api/api.h"
 
 namespace velmora::winsim {
 

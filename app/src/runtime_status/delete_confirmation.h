@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "scanner_identity/recorded_chain.h"
 
 namespace velmora::app {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "local_conflict_store/targeted_witnesses.h"
+#include "store/local_conflict_store/targeted_witnesses.h"
 #include "reconciler/reconciler.h"
 #include "store/conflicts/conflict_collision_snapshots.h"
 #include "store/item_runtime/scan_identity_projection.h"

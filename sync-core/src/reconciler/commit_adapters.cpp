@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "operation_store/journal_in_flight_outcome.h"
-#include "operation_store/journal_receipts.h"
-#include "operation_store/journal_upload_failure.h"
+#include "store/operation_store/journal_in_flight_outcome.h"
+#include "store/operation_store/journal_receipts.h"
+#include "store/operation_store/journal_upload_failure.h"
 
 namespace velmora::core {
 

@@ -11,12 +11,12 @@
 #include <expected>
 #include <optional>
 
-#include "operation/identifier.h"
-#include "operation/journal_values.h"
-#include "operation_store/journal_attempt_outcome.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_mutation_failure.h"
-#include "scheduler/interval_schedule.h"
+#include "model/operation/identifier.h"
+#include "model/operation/journal_values.h"
+#include "store/operation_store/journal_attempt_outcome.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_mutation_failure.h"
+#include "model/scheduler/interval_schedule.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

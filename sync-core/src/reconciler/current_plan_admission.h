@@ -6,8 +6,8 @@
 #include <expected>
 #include <vector>
 
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
 #include "reconciler/local_plan_admission.h"
 #include "store/db/state_store.h"
 

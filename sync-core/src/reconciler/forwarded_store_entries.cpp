@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "observed_delete_store/directory_delete_member_facts.h"
-#include "operation_store/activity_store/download_activity_candidates.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_task_listing.h"
+#include "store/observed_delete_store/directory_delete_member_facts.h"
+#include "store/operation_store/activity_store/download_activity_candidates.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_task_listing.h"
 #include "reconciler/reconciler.h"
 #include "store/local_objects/local_observation_batch.h"
 #include "store/local_objects/replaced_file_successor.h"

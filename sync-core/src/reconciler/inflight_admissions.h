@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "reconciler/local_plan_admission.h"
 
 namespace velmora::core {

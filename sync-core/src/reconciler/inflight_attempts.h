@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "operation/journal_values.h"
+#include "model/operation/journal_values.h"
 
 namespace velmora::core {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "local_conflict_store/targeted_witnesses.h"
+#include "store/local_conflict_store/targeted_witnesses.h"
 #include "reconciler/local_only_effect_checks.h"
 #include "reconciler/reconciler.h"
 #include "store/db/sql.h"

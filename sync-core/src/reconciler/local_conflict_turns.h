@@ -10,10 +10,10 @@
 #include <expected>
 #include <optional>
 
-#include "digest.h"
-#include "local_conflict_store/local_conflict_source_step.h"
-#include "operation/identifier.h"
-#include "reconciler/scan_entry.h"
+#include "model/digest.h"
+#include "store/local_conflict_store/local_conflict_source_step.h"
+#include "model/operation/identifier.h"
+#include "model/scan/scan_entry.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

@@ -12,9 +12,9 @@
 #include <span>
 #include <string_view>
 
-#include "conflict/writer_fence.h"
-#include "digest.h"
-#include "operation/identifier.h"
+#include "model/conflict/writer_fence.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
 
 namespace velmora::core {
 

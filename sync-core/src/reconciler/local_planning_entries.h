@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "operation/dispatch_failure.h"
-#include "operation/local_planning_failure.h"
+#include "model/operation/dispatch_failure.h"
+#include "model/operation/local_planning_failure.h"
 #include "reconciler/reconciler.h"
 #include "store/attempts/directory_delete_claim_entry.h"
 #include "store/attempts/observed_delete_pass_entries.h"

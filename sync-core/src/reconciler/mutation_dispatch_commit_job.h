@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "operation/journal_values.h"
-#include "operation_store/journal_upload_failure.h"
+#include "model/operation/journal_values.h"
+#include "store/operation_store/journal_upload_failure.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "reconciler/reconciler.h"
 #include "store/db/store_error.h"
 #include "store/observations/native_ack_proof.h"

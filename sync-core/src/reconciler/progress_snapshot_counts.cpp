@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "operation_store/journal_error.h"
+#include "store/operation_store/journal_error.h"
 #include "reconciler/reconciler.h"
 
 namespace velmora::core {

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "operation/identifier.h"
-#include "operation_store/activity_store/outstanding_work_counts.h"
-#include "operation_store/journal_transfer_progress.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/activity_store/outstanding_work_counts.h"
+#include "store/operation_store/journal_transfer_progress.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

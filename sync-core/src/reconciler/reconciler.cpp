@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "invariant.h"
+#include "model/invariant.h"
 #include "store/echo/same_content_claims.h"
 
 namespace velmora::core {

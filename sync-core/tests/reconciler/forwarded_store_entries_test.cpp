@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "operation_store/journal_fixture.h"
-#include "operation_store/journal_insert.h"
+#include "store/operation_store/journal_fixture.h"
+#include "store/operation_store/journal_insert.h"
 #include "reconciler/reconciler.h"
 #include "store/db/sql.h"
 #include "store/db/store_step_label.h"

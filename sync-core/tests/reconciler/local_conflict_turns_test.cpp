@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "conflict/writer_fence.h"
-#include "digest.h"
-#include "item_state/identity.h"
-#include "local_conflict_store/targeted_witnesses.h"
+#include "model/conflict/writer_fence.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "store/local_conflict_store/targeted_witnesses.h"
 #include "reconciler/local_conflict_turns.h"
 #include "reconciler/local_only_effect_checks.h"
 #include "reconciler/reconciler.h"

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/upload_task_fixture.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/upload_task_fixture.h"
 #include "reconciler/commit_adapters.h"
 #include "reconciler/reconciler.h"
 #include "support/byte_arrays.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/plan_task.h"
+#include "model/operation/plan_task.h"
 #include "reconciler/reconciler.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "support/bind_obligation_rows.h"

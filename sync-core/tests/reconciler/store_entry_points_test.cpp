@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation/plan_task.h"
-#include "operation_store/journal_fixture.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/running_upload_fixture.h"
-#include "operation_store/activity_store/outstanding_work_counts.h"
+#include "model/item_state/identity.h"
+#include "model/operation/plan_task.h"
+#include "store/operation_store/journal_fixture.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/running_upload_fixture.h"
+#include "store/operation_store/activity_store/outstanding_work_counts.h"
 #include "reconciler/current_plan_admission.h"
 #include "reconciler/local_only_effect_checks.h"
 #include "reconciler/progress_snapshot_counts.h"

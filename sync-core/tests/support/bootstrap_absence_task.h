@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "operation/definition.h"
-#include "operation_store/journal_insert.h"
-#include "remote_apply/remote_apply_tasks.h"
+#include "model/operation/definition.h"
+#include "store/operation_store/journal_insert.h"
+#include "model/remote_apply/remote_apply_tasks.h"
 #include "store/db/state_store.h"
 
 namespace velmora::test {

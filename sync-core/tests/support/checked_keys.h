@@ -3,7 +3,7 @@
 // Keys for tests that call the store with known-good text: a text the checked
 // factory refuses fails the test where it is made.
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 
 #include <string_view>
 

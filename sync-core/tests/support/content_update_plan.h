@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "item_state/identity.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/upload_digests.h"
+#include "model/item_state/identity.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/upload_digests.h"
 #include "store/echo/plan_dispatch_fixture.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/attempts/bound_content_update.h"

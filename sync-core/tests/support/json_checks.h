@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/codec.h"
+#include "model/json/codec.h"
 
 namespace velmora::test {
 

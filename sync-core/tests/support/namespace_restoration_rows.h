@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/codec.h"
-#include "operation/samples.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/samples.h"
+#include "store/operation_store/journal_insert.h"
 
 namespace velmora::test {
 

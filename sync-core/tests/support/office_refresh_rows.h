@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 #include "store/observations/proposal_acceptance.h"
 #include "support/platform_key_bytes.h"
 #include "support/schema_db.h"

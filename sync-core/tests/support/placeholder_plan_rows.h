@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation/definition.h"
-#include "operation/placeholder_guards.h"
+#include "model/item_state/identity.h"
+#include "model/operation/definition.h"
+#include "model/operation/placeholder_guards.h"
 #include "store/forms/placeholder_authorization_token.h"
 #include "store/forms/planned_placeholder_task.h"
 #include "store/placeholders/link_identity_planning.h"

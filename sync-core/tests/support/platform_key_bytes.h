@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "digest.h"
+#include "model/digest.h"
 
 namespace velmora::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/sql.h"
 
 namespace velmora::test {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/roots/preoperation_proposal.h"
 

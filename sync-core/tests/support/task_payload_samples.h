@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "remote_apply/task_payload.h"
+#include "model/remote_apply/task_payload.h"
 
 namespace velmora::test {
 

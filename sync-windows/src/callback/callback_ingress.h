@@ -26,7 +26,7 @@
 #include "callback/callback_kind.h"
 #include "callback/callback_lanes.h"
 #include "callback_registry/callback_registry.h"
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "monotonic_clock.h"
 #include "scanner_identity/recycle_destination.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "broken_invariant.h"
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "path_text.h"
 #include "wide_text.h"
 

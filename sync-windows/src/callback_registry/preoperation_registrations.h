@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "callback_registry/callback_registry.h"
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "placeholders/request_validation.h"
 
 namespace velmora::windows {

@@ -15,7 +15,7 @@
 #include <expected>
 #include <string_view>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "raw/api/base.h"
 
 namespace velmora::windows {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "json/shape.h"
+#include "model/json/shape.h"
 #include "raw/api/files.h"
 #include "scanner_identity/file_identity.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "raw/api/base.h"
 #include "raw/shell_registration/sync_root_id.h"
 #include "raw/shell_ui/registry_tree.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "placeholders/placeholder_item_request.h"
 
 namespace velmora::windows {

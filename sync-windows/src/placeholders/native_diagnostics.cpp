@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 #include "path_text.h"
 #include "raw/api/base.h"
 #include "raw/api/files.h"

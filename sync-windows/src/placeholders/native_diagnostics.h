@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 
 namespace velmora::windows {
 

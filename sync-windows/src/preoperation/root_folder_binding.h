@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "raw/shell_registration/placeholder_info.h"
 #include "raw/shell_registration/sync_root_port.h"
 #include "scanner_identity/file_identity.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "path_text.h"
 #include "raw/api/files.h"
 #include "raw/shell_registration/placeholder_info.h"

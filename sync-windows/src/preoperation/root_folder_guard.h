@@ -19,7 +19,7 @@
 
 #include "checked_uninstall_journal/authority_binding_key.h"
 #include "preoperation/root_folder_binding.h"
-#include "root_switch_store/registry_document.h"
+#include "store/root_switch_store/registry_document.h"
 
 namespace velmora::windows {
 

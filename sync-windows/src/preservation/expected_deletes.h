@@ -21,7 +21,7 @@
 #include "callback/callback_ingress.h"
 #include "callback_registry/preoperation_registrations.h"
 #include "connection/activity_gate.h"
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "raw/shell_registration/placeholder_info.h"
 
 namespace velmora::windows {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "raw/api/base.h"
 #include "raw/api/native.h"
 #include "scanner_identity/file_identity.h"

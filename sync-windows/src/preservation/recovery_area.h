@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "preservation/root_context.h"
-#include "preservation_identity/preservation_copy.h"
+#include "model/preservation_identity/preservation_copy.h"
 
 namespace velmora::windows {
 

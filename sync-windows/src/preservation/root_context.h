@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "preservation/native_operations.h"
 #include "raw/shell_registration/placeholder_info.h"
 

@@ -19,7 +19,7 @@
 #include "preservation/root_context.h"
 #include "scanner_identity/file_identity.h"
 #include "stable_snapshot/snapshot_copy.h"
-#include "preservation_identity/preservation_copy.h"
+#include "model/preservation_identity/preservation_copy.h"
 
 namespace velmora::windows {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "raw/api/base.h"
 
 namespace velmora::windows {

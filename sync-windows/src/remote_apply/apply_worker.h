@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "operation_store/namespace_restoration_proof.h"
+#include "store/operation_store/namespace_restoration_proof.h"
 #include "raw/file_handle_port.h"
 #include "remote_apply/apply_context.h"
 #include "remote_apply/gate_hold.h"

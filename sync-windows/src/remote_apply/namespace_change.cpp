@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "remote_apply/gate_hold.h"
 #include "wide_text.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "raw/file_handle_port.h"
 #include "remote_apply/apply_context.h"
 

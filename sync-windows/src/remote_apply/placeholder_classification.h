@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "change/remote_item_state.h"
-#include "item_state/identity.h"
+#include "model/change/remote_item_state.h"
+#include "model/item_state/identity.h"
 #include "raw/file_handle_port.h"
 
 namespace velmora::windows {

@@ -13,10 +13,10 @@
 #include <span>
 #include <variant>
 
-#include "change/remote_item_state.h"
-#include "digest.h"
-#include "remote_apply/artifact_seal.h"
-#include "remote_apply/lease_facts.h"
+#include "model/change/remote_item_state.h"
+#include "model/digest.h"
+#include "model/remote_apply/artifact_seal.h"
+#include "model/remote_apply/lease_facts.h"
 
 namespace velmora::windows {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "random_source.h"
+#include "model/random_source.h"
 #include "raw/shell_registration/sync_root_id.h"
 #include "store/db/schema.h"
 #include "store/db/sql.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "raw/api/base.h"
-#include "root_switch_store/registry_document.h"
-#include "root_switch_store/root_switch_error.h"
+#include "store/root_switch_store/registry_document.h"
+#include "store/root_switch_store/root_switch_error.h"
 
 namespace velmora::windows {
 

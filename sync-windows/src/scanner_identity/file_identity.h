@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "raw/api/base.h"
 
 namespace velmora::windows {

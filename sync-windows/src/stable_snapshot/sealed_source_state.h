@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "digest.h"
-#include "item_state/content_checksum.h"
+#include "model/digest.h"
+#include "model/item_state/content_checksum.h"
 #include "stable_snapshot/protected_source.h"
 #include "stable_snapshot/snapshot_hook.h"
 

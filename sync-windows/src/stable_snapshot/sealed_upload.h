@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "item_state/content_checksum.h"
+#include "model/item_state/content_checksum.h"
 #include "stable_snapshot/sealed_upload_source.h"
 
 namespace velmora::windows {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/snapshot_binding_facts.h"
+#include "model/digest.h"
+#include "model/item_state/snapshot_binding_facts.h"
 #include "stable_snapshot/sealed_source_state.h"
 #include "stable_snapshot/snapshot_hook.h"
 #include "stable_snapshot/upload_checksums.h"

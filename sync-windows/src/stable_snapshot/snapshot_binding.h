@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "item_state/identity.h"
-#include "item_state/snapshot_binding_facts.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/snapshot_binding_facts.h"
 #include "scanner_identity/file_identity.h"
 
 namespace velmora::windows {

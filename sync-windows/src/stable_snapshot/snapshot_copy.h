@@ -14,10 +14,10 @@
 #include <stop_token>
 #include <string>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "item_state/snapshot_binding_facts.h"
-#include "preservation_identity/preservation_copy.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/snapshot_binding_facts.h"
+#include "model/preservation_identity/preservation_copy.h"
 #include "raw/api/api.h"
 #include "scanner_identity/file_identity.h"
 #include "stable_snapshot/snapshot_hook.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "raw/api/base.h"
 #include "scanner_identity/file_identity.h"
 #include "stable_snapshot/snapshot_hook.h"

@@ -15,8 +15,8 @@
 #include <stop_token>
 #include <string>
 
-#include "digest.h"
-#include "item_state/content_checksum.h"
+#include "model/digest.h"
+#include "model/item_state/content_checksum.h"
 #include "stable_snapshot/protected_source.h"
 #include "stable_snapshot/snapshot_binding.h"
 #include "stable_snapshot/snapshot_hook.h"

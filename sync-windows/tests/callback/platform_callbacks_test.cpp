@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "support/callback_fixture.h"
 
 namespace velmora::windows {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "connection/sync_root_connection.h"
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "sim/sim_test.h"
 #include "support/next_request.h"
 #include "support/sync_root.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "preservation/tree_copy.h"
 #include "sim/sim_test.h"
 #include "support/held_source.h"

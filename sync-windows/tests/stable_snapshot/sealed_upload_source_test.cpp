@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "sim/oplock_driver.h"
 #include "sim/sim_test.h"
 #include "support/held_source.h"

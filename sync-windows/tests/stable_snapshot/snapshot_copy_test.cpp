@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "sim/oplock_driver.h"
 #include "sim/sim_test.h"
 #include "stable_snapshot/snapshot_binding.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "sim/oplock_driver.h"
 #include "sim/sim_test.h"
 #include "stable_snapshot/sealed_source_state.h"

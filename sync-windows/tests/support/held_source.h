@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "scanner_identity/opened_source.h"
 #include "stable_snapshot/snapshot_binding.h"
 #include "stable_snapshot/snapshot_copy.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "placeholders/parent_resolver/parent_resolver.h"
 #include "raw/api/files.h"
 #include "raw/file_handle_port.h"

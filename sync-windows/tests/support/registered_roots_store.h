@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "root_switch_store/registry_document.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "store/root_switch_store/registry_document.h"
 #include "store/db/state_store.h"
 
 namespace velmora::windows::test {

@@ -5,14 +5,14 @@
 #include <limits>
 #include <utility>
 
-#include "operation/echo_placement_text.h"
-#include "item_state/platform_key_hex.h"
-#include "operation/definition.h"
-#include "operation/payload.h"
-#include "operation/upload_digests.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_release.h"
-#include "operation_store/thread_diagnostics.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/definition.h"
+#include "model/operation/payload.h"
+#include "model/operation/upload_digests.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_release.h"
+#include "store/operation_store/thread_diagnostics.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/newer_save_predecessor.h"

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
-#include "operation/upload_digests.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
+#include "model/operation/upload_digests.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

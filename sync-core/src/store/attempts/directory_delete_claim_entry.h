@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "operation/local_planning_failure.h"
+#include "model/operation/local_planning_failure.h"
 #include "store/db/state_store.h"
 #include "store/echo/store_change_fence.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "store/attempts/planning_failures.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/dispatch_lookups.h"

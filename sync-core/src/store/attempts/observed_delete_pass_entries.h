@@ -12,9 +12,9 @@
 #include <string>
 #include <variant>
 
-#include "observed_delete_store/observed_delete_pass.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
+#include "store/observed_delete_store/observed_delete_pass.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

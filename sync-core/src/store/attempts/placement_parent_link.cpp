@@ -3,11 +3,11 @@
 #include <utility>
 #include <optional>
 
-#include "item_state/placement.h"
-#include "item_state/platform_key_hex.h"
-#include "local_conflict_store/parent_folder_link.h"
-#include "operation/echo_placement_text.h"
-#include "operation/identifier.h"
+#include "model/item_state/placement.h"
+#include "model/item_state/platform_key_hex.h"
+#include "store/local_conflict_store/parent_folder_link.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/identifier.h"
 #include "store/reservations/parent_folder_settlement.h"
 
 namespace velmora::core {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "operation/dispatch_failure.h"
+#include "model/operation/dispatch_failure.h"
 #include "store/db/state_store.h"
 #include "store/echo/plan_dispatch.h"
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation/payload_checks.h"
+#include "model/json/codec.h"
+#include "model/operation/payload_checks.h"
 #include "store/operation_tasks/local_mutation_plan_read.h"
 
 namespace velmora::core {

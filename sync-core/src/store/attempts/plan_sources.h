@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

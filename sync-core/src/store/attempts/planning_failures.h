@@ -5,7 +5,7 @@
 // database's code; a refusal of a called store check (stored data that does
 // not read, a proof that no longer holds) is `invalid_input`.
 
-#include "operation/local_planning_failure.h"
+#include "model/operation/local_planning_failure.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
 

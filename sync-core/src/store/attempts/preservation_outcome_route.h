@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "store/conflicts/preservation_outcome_commit.h"
 #include "store/db/state_store.h"
 

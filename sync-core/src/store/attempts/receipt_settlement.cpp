@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "operation_store/journal_reconciled_completion.h"
-#include "operation_store/journal_upload_binding.h"
+#include "store/operation_store/journal_reconciled_completion.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/local_objects/remote_mutation_echo.h"

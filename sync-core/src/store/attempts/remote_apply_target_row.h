@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/manifest_item.h"
-#include "operation/identifier.h"
+#include "model/manifest/manifest_item.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/remote_tree/platform_link_state.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "operation/dispatch_failure.h"
-#include "operation/identifier.h"
+#include "model/operation/dispatch_failure.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "item_state/temporary_file_name.h"
-#include "operation/echo_placement_text.h"
+#include "model/item_state/temporary_file_name.h"
+#include "model/operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/db/store_predicate.h"
 

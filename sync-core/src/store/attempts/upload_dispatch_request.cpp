@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/attempts/file_update_echo_rows.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"

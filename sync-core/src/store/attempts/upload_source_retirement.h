@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <expected>
 
-#include "digest.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
-#include "operation/payload_bodies.h"
-#include "operation_store/upload_attempt_source.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
+#include "model/operation/payload_bodies.h"
+#include "store/operation_store/upload_attempt_source.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

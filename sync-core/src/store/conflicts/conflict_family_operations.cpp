@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "operation/payload.h"
-#include "operation/payload_checks.h"
-#include "remote_apply/task_payload.h"
+#include "model/operation/payload.h"
+#include "model/operation/payload_checks.h"
+#include "model/remote_apply/task_payload.h"
 #include "store/conflicts/conflict_operation_ids.h"
 
 namespace velmora::core {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "operation/definition.h"
-#include "operation/payload_bodies.h"
-#include "operation/vocabulary.h"
+#include "model/operation/definition.h"
+#include "model/operation/payload_bodies.h"
+#include "model/operation/vocabulary.h"
 
 namespace velmora::core {
 

@@ -1,6 +1,6 @@
 #include "store/conflicts/conflict_operation_ids.h"
 
-#include "digest.h"
+#include "model/digest.h"
 
 namespace velmora::core {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "change/remote_item_state.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 

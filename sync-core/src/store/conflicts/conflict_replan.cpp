@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "store/conflicts/conflict_family_operations.h"
-#include "local_conflict_store/local_conflict_family.h"
+#include "store/local_conflict_store/local_conflict_family.h"
 #include "store/observations/kind_digest_id.h"
-#include "operation/identifier.h"
-#include "operation_store/conflict_local_object_id.h"
-#include "operation_store/journal_insert.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/conflict_local_object_id.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "operation/identifier.h"
-#include "reconciler/scan_entry.h"
+#include "model/operation/identifier.h"
+#include "model/scan/scan_entry.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

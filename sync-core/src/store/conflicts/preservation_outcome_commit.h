@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/stored_words.h"
-#include "preservation_identity/preservation_copy.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/stored_words.h"
+#include "model/preservation_identity/preservation_copy.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

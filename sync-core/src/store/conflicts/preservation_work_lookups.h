@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "local_conflict_store/local_only_preservation_clause.h"
+#include "store/local_conflict_store/local_only_preservation_clause.h"
 #include "store/conflicts/preservation_work_rows.h"
 #include "store/db/store_predicate.h"
 

@@ -5,7 +5,7 @@
 // invalid query rather than an unreadable value, since no stored row can
 // hold it.
 
-#include "operation/stored_forms.h"
+#include "model/operation/stored_forms.h"
 #include "store/db/sql.h"
 
 namespace velmora::core::sql {

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "item_state/placement_text.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/placement_text.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
 

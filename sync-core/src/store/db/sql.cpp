@@ -6,7 +6,7 @@
 #include <cstring>
 #include <list>
 
-#include "invariant.h"
+#include "model/invariant.h"
 #include "store/db/transaction_test_hooks.h"
 
 namespace velmora::core::sql {

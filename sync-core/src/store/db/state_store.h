@@ -4,7 +4,7 @@
 #include <expected>
 #include <memory>
 
-#include "random_source.h"
+#include "model/random_source.h"
 #include "store/db/change_counter.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"

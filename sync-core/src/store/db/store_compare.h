@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "change/echo_records.h"
-#include "item_state/snapshot_binding_facts.h"
-#include "reconciler/scan_entry.h"
+#include "model/change/echo_records.h"
+#include "model/item_state/snapshot_binding_facts.h"
+#include "model/scan/scan_entry.h"
 
 namespace velmora::core {
 

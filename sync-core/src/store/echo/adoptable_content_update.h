@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "operation/identifier.h"
-#include "operation_store/journal_upload_claims.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/journal_upload_claims.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "operation_store/journal_mutation_failure.h"
+#include "store/operation_store/journal_mutation_failure.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

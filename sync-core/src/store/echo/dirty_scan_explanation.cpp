@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "invariant.h"
-#include "observed_delete_store/sealed_ancestor_delete.h"
+#include "model/invariant.h"
+#include "store/observed_delete_store/sealed_ancestor_delete.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/same_content_proof.h"

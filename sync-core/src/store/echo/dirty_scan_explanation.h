@@ -9,8 +9,8 @@
 #include <expected>
 #include <optional>
 
-#include "operation/identifier.h"
-#include "operation/upload_digests.h"
+#include "model/operation/identifier.h"
+#include "model/operation/upload_digests.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/local_objects/scanned_file_match.h"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation_store/journal_upload_binding.h"
+#include "model/item_state/identity.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/local_objects/dirty_object_bind.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "observed_delete_store/local_file_deletion_proof.h"
+#include "store/observed_delete_store/local_file_deletion_proof.h"
 #include "store/conflicts/replaced_file_echo_lineage.h"
 #include "store/db/row_columns.h"
 #include "store/echo/create_echo_placement.h"

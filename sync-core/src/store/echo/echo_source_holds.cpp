@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/codec.h"
+#include "model/json/codec.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_lookups.h"

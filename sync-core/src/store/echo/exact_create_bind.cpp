@@ -1,6 +1,6 @@
 #include "store/echo/exact_create_bind.h"
 
-#include "digest.h"
+#include "model/digest.h"
 
 namespace velmora::core {
 

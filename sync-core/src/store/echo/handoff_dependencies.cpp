@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "operation_store/journal_release.h"
+#include "store/operation_store/journal_release.h"
 #include "store/db/sql.h"
 #include "store/roots/operation_reads.h"
 #include "store/roots/echo_expectation_reads.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
-#include "operation/dispatch_failure.h"
+#include "model/operation/dispatch_failure.h"
 #include "store/db/store_check_failure.h"
 
 namespace velmora::core {

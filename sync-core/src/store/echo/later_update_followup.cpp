@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "observed_delete_store/local_file_deletion_proof.h"
+#include "model/item_state/identity.h"
+#include "store/observed_delete_store/local_file_deletion_proof.h"
 #include "store/db/receipt_certificate_sql.h"
 #include "store/conflicts/replaced_file_echo_lineage.h"
 #include "store/local_objects/echo_replacement_followups.h"

@@ -10,16 +10,16 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
-#include "observed_delete_store/deletion_coverage.h"
-#include "observed_delete_store/terminal_catalog_base.h"
-#include "operation_store/journal_upload_binding.h"
-#include "operation_store/namespace_undo_release.h"
+#include "store/observed_delete_store/deletion_coverage.h"
+#include "store/observed_delete_store/terminal_catalog_base.h"
+#include "store/operation_store/journal_upload_binding.h"
+#include "store/operation_store/namespace_undo_release.h"
 #include "store/echo/local_plan_progress.h"
 #include "store/echo/restoration_certification.h"
 #include "store/local_objects/plan_certificate_sources.h"

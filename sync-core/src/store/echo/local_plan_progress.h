@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -6,8 +6,8 @@
 
 #include <expected>
 
-#include "operation/identifier.h"
-#include "operation/payload_bodies.h"
+#include "model/operation/identifier.h"
+#include "model/operation/payload_bodies.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "invariant.h"
-#include "json/codec.h"
+#include "model/invariant.h"
+#include "model/json/codec.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_receipt_facts.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "item_state/identity.h"
-#include "observed_delete_store/sealed_ancestor_delete.h"
+#include "model/item_state/identity.h"
+#include "store/observed_delete_store/sealed_ancestor_delete.h"
 #include "store/local_objects/native_in_sync_proof.h"
 
 namespace velmora::core {

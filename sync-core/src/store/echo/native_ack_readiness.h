@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/observations/native_ack_proof.h"

@@ -3,9 +3,9 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation_store/latest_checkpoint_revision.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/operation_store/latest_checkpoint_revision.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/dispatch_lookups.h"

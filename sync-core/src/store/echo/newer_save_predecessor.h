@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
-#include "operation/payload_bodies.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
+#include "model/operation/payload_bodies.h"
 #include "store/db/sql_text.h"
 #include "store/db/state_store.h"
 

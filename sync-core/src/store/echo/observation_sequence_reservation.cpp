@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "operation/delete_refusal_detail.h"
+#include "model/operation/delete_refusal_detail.h"
 #include "store/db/row_columns.h"
 #include "store/roots/observation_sequence.h"
 

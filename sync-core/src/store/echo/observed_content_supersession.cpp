@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "operation_store/stored_payload_envelopes.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/attempts/planning_failures.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"

@@ -7,8 +7,8 @@
 
 #include <expected>
 
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
 #include "store/attempts/bound_content_update.h"
 #include "store/db/state_store.h"
 

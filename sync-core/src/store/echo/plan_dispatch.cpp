@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "observed_delete_store/unresolved_delete_hold.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/observed_delete_store/unresolved_delete_hold.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/local_objects/local_object_reads.h"
 #include "store/observations/journal_reads.h"
 #include "store/attempts/task_rows.h"

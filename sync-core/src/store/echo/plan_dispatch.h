@@ -9,9 +9,9 @@
 #include <expected>
 #include <string>
 
-#include "digest.h"
-#include "operation/dispatch_failure.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/operation/dispatch_failure.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

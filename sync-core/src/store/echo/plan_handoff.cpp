@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "digest.h"
-#include "json/codec.h"
-#include "operation/definition.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_release.h"
-#include "operation_store/thread_diagnostics.h"
+#include "model/digest.h"
+#include "model/json/codec.h"
+#include "model/operation/definition.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_release.h"
+#include "store/operation_store/thread_diagnostics.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_lookups.h"

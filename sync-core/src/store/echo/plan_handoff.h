@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "operation/dispatch_failure.h"
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
+#include "model/operation/dispatch_failure.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

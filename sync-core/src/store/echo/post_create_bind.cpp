@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "operation/definition.h"
-#include "item_state/platform_key_hex.h"
-#include "operation/echo_placement_text.h"
-#include "operation/resident_bind_task.h"
-#include "operation/plan_task.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_upload_companions.h"
+#include "model/operation/definition.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/resident_bind_task.h"
+#include "model/operation/plan_task.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_upload_companions.h"
 #include "store/db/sql.h"
 #include "store/observations/placeholder_epoch_binding.h"
 #include "store/operation_tasks/dispatch_lookups.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
 #include "store/attempts/bound_content_update.h"
 #include "store/db/state_store.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "invariant.h"
+#include "model/invariant.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"

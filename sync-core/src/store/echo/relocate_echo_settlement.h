@@ -6,8 +6,8 @@
 
 #include <expected>
 
-#include "operation/identifier.h"
-#include "remote_apply/lease_facts.h"
+#include "model/operation/identifier.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

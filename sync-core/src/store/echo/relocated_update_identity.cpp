@@ -5,8 +5,8 @@
 #include <span>
 #include <utility>
 
-#include "item_state/identity.h"
-#include "local_conflict_store/placement_collision_key.h"
+#include "model/item_state/identity.h"
+#include "store/local_conflict_store/placement_collision_key.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "local_conflict_retirement/business_child_placeholder_scan.h"
+#include "store/local_conflict_retirement/business_child_placeholder_scan.h"
 
 namespace velmora::core {
 

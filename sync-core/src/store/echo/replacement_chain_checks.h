@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "operation_store/journal_upload_binding.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"

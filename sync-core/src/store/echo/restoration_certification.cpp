@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "json/codec.h"
-#include "observed_delete_store/terminal_catalog_member.h"
-#include "operation/payload_checks.h"
+#include "model/json/codec.h"
+#include "store/observed_delete_store/terminal_catalog_member.h"
+#include "model/operation/payload_checks.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/cancellation_page_counts.h"
 #include "store/operation_tasks/directory_delete_cancel_checks.h"

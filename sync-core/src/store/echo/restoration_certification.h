@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "operation/local_mutation_plan.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/operation/local_mutation_plan.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <string_view>
 
-#include "invariant.h"
-#include "observed_delete_store/sealed_ancestor_delete.h"
-#include "operation/echo_placement_text.h"
-#include "operation/upload_digests.h"
+#include "model/invariant.h"
+#include "store/observed_delete_store/sealed_ancestor_delete.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/upload_digests.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

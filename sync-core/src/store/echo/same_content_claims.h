@@ -15,11 +15,11 @@
 #include <string>
 #include <utility>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "local_conflict_store/placeholder_bind_request.h"
-#include "operation/identifier.h"
-#include "operation/payload_bodies.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "store/local_conflict_store/placeholder_bind_request.h"
+#include "model/operation/identifier.h"
+#include "model/operation/payload_bodies.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/echo/same_content_proof.h"

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "invariant.h"
-#include "item_state/platform_key_hex.h"
-#include "observed_delete_store/sealed_ancestor_delete.h"
-#include "operation/echo_placement_text.h"
+#include "model/invariant.h"
+#include "model/item_state/platform_key_hex.h"
+#include "store/observed_delete_store/sealed_ancestor_delete.h"
+#include "model/operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/upload_pre_storage_retries.h"

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/upload_digests.h"
-#include "operation_store/journal_followup_upload_proof.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/upload_digests.h"
+#include "store/operation_store/journal_followup_upload_proof.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

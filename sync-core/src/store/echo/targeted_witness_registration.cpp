@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/placement.h"
-#include "operation/echo_placement_text.h"
-#include "operation_store/activity_store/witness_candidate_checks.h"
+#include "model/item_state/placement.h"
+#include "model/operation/echo_placement_text.h"
+#include "store/operation_store/activity_store/witness_candidate_checks.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/reservations/witnessed_remote_file.h"

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/attempts/planning_failures.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"

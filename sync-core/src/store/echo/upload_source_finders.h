@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
-#include "operation/upload_digests.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
+#include "model/operation/upload_digests.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

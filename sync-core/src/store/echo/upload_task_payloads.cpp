@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/upload_digests.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/upload_digests.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/hydration_digest.h"
-#include "item_state/identity.h"
+#include "model/digest.h"
+#include "model/item_state/hydration_digest.h"
+#include "model/item_state/identity.h"
 
 namespace velmora::core {
 

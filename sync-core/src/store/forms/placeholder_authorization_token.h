@@ -1,6 +1,6 @@
 #pragma once
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 
 namespace velmora::core {
 

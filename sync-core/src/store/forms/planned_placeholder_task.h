@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "operation/definition.h"
+#include "model/operation/definition.h"
 
 namespace velmora::core {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 
 namespace velmora::core {
 

@@ -5,8 +5,8 @@
 
 #include "store/db/store_transaction.h"
 #include "store/item_runtime/hydration_target.h"
-#include "operation/identifier.h"
-#include "operation_store/journal_attempt_outcome.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/journal_attempt_outcome.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "operation/identifier.h"
-#include "operation/vocabulary.h"
-#include "operation_store/journal_rows.h"
-#include "operation_store/transfer_settlement_probe.h"
+#include "model/operation/identifier.h"
+#include "model/operation/vocabulary.h"
+#include "store/operation_store/journal_rows.h"
+#include "store/operation_store/transfer_settlement_probe.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/hydration/observed_file.h"

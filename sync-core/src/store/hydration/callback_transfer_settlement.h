@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "digest.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

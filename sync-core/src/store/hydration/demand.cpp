@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "digest.h"
-#include "item_state/hydration_digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_task.h"
-#include "scheduler/interval_schedule.h"
+#include "model/digest.h"
+#include "model/item_state/hydration_digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_task.h"
+#include "model/scheduler/interval_schedule.h"
 #include "store/db/row_columns.h"
 #include "store/item_runtime/content_rows.h"
 #include "store/remote_tree/platform_link_state.h"

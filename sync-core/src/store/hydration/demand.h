@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "local_conflict_store/fenced_hydration_request.h"
-#include "operation/definition.h"
-#include "operation/encoded_range.h"
-#include "operation/identifier.h"
-#include "operation/vocabulary.h"
+#include "model/item_state/identity.h"
+#include "store/local_conflict_store/fenced_hydration_request.h"
+#include "model/operation/definition.h"
+#include "model/operation/encoded_range.h"
+#include "model/operation/identifier.h"
+#include "model/operation/vocabulary.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

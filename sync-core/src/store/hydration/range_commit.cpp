@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/hydration/observed_file.h"

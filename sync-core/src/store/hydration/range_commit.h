@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "item_state/hydration_digest.h"
-#include "item_state/resident_range.h"
-#include "operation/identifier.h"
+#include "model/item_state/hydration_digest.h"
+#include "model/item_state/resident_range.h"
+#include "model/operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "operation/identifier.h"
-#include "operation_store/journal_attempts.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/journal_attempts.h"
 #include "store/db/store_transaction.h"
 #include "store/roots/item_hydration_facts.h"
 #include "store/roots/item_placement.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "item_state/placement.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/placement.h"
+#include "model/operation/identifier.h"
 #include "store/hydration/demand.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -8,7 +8,7 @@
 #include "store/item_runtime/content_rows.h"
 #include "store/item_runtime/hydration_target.h"
 #include "store/roots/resident_range_summary.h"
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "change/remote_item_state.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

@@ -6,9 +6,9 @@
 #include <expected>
 #include <string_view>
 
-#include "digest.h"
-#include "operation/identifier.h"
-#include "operation/vocabulary.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
+#include "model/operation/vocabulary.h"
 #include "store/remote_tree/process_fence_key.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "store/reservations/tombstone_removal_guard.h"
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/remote_tree/remote_item_apply_blocking.h"
 #include "store/db/sql.h"
 

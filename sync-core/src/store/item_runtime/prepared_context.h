@@ -11,11 +11,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "change/content_binding.h"
-#include "digest.h"
-#include "json/shape.h"
-#include "manifest/manifest_item.h"
-#include "remote_apply/stored_records.h"
+#include "model/change/content_binding.h"
+#include "model/digest.h"
+#include "model/json/shape.h"
+#include "model/manifest/manifest_item.h"
+#include "model/remote_apply/stored_records.h"
 
 namespace velmora::core {
 

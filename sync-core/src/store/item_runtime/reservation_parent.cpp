@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "operation/echo_placement_text.h"
+#include "model/operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "remote_apply/remote_apply_tasks.h"
+#include "model/remote_apply/remote_apply_tasks.h"
 
 namespace velmora::core {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "digest.h"
-#include "operation/echo_placement_text.h"
+#include "model/digest.h"
+#include "model/operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/db/statement_outcome.h"
 

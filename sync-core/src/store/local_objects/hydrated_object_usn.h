@@ -3,7 +3,7 @@
 #include <expected>
 #include <string_view>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/forms/hydration_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "store/local_objects/hydrated_object_usn.h"
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/forms/hydration_request.h"
 
 namespace velmora::core {

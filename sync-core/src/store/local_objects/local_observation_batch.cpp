@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "item_state/placement_text.h"
+#include "model/item_state/placement_text.h"
 #include "store/db/store_step_label.h"
 
 namespace velmora::core {

@@ -1,7 +1,7 @@
 #include "store/local_objects/parent_folder_delete.h"
 
-#include "item_state/platform_key_hex.h"
-#include "operation/echo_placement_text.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/echo_placement_text.h"
 
 namespace velmora::core {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "change/remote_item_state.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/operation/identifier.h"
 #include "store/item_runtime/prepared_context.h"
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
@@ -68,7 +68,7 @@ struct AcknowledgedRemoteApply {
 // pending on it. Writes inside the caller's transaction only; a refusal
 // (invalid input) writes nothing, a failure after the first write leaves the
 // caller to roll back. The stage reached is left in the calling thread's
-// store diagnostics code (operation_store/thread_diagnostics.h):
+// store diagnostics code (store/operation_store/thread_diagnostics.h):
 //   4 started, 5 no facts, 6 no operation id, 7 not acknowledged,
 //   8 modified time not a whole millisecond since 1970, 9 USN or journal id
 //   unusable, 10 old base partly present, 11..26 the first failing group of

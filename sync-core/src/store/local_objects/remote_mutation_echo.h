@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "digest.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

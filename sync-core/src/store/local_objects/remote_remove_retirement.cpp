@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "local_conflict_store/parent_folder_link.h"
+#include "store/local_conflict_store/parent_folder_link.h"
 #include "store/observations/echo_proof.h"
-#include "operation/identifier.h"
-#include "operation_store/remote_apply_lease_preparation.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/remote_apply_lease_preparation.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 

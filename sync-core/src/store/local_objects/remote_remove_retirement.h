@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "change/remote_item_state.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -5,7 +5,7 @@
 
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
-#include "word_table.h"
+#include "model/word_table.h"
 
 namespace velmora::core {
 namespace {

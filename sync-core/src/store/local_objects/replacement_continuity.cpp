@@ -1,6 +1,6 @@
 #include "store/local_objects/replacement_continuity.h"
 
-#include "json/codec.h"
+#include "model/json/codec.h"
 #include "store/db/sql_text.h"
 
 namespace velmora::core {

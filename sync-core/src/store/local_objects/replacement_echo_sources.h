@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/payload_bodies.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/payload_bodies.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -11,9 +11,9 @@
 
 #include <optional>
 
-#include "item_state/identity.h"
-#include "manifest/manifest_item.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/manifest/manifest_item.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/codec.h"
+#include "model/json/codec.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 

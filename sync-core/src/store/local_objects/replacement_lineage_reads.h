@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

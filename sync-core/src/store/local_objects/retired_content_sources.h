@@ -5,9 +5,9 @@
 
 #include <expected>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

@@ -1,6 +1,6 @@
 #include "store/local_objects/root_anchor_placement.h"
 
-#include "operation/echo_placement_text.h"
+#include "model/operation/echo_placement_text.h"
 
 namespace velmora::core {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 
 namespace velmora::core {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/placement.h"
-#include "operation/echo_placement_text.h"
+#include "model/item_state/placement.h"
+#include "model/operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/roots/root_reads.h"
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation/payload_checks.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/operation/payload_checks.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

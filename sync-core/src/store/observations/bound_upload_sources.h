@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "digest.h"
-#include "operation/identifier.h"
-#include "operation/local_planning_failure.h"
-#include "operation/payload_bodies.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_planning_failure.h"
+#include "model/operation/payload_bodies.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

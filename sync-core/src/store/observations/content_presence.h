@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "change/remote_item_state.h"
+#include "model/change/remote_item_state.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "observed_delete_store/member_below_folder.h"
+#include "store/observed_delete_store/member_below_folder.h"
 
 namespace velmora::core {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "invariant.h"
+#include "model/invariant.h"
 
 namespace velmora::core {
 namespace {

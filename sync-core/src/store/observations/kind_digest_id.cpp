@@ -1,6 +1,6 @@
 #include "store/observations/kind_digest_id.h"
 
-#include "digest.h"
+#include "model/digest.h"
 
 namespace velmora::core {
 

@@ -5,10 +5,10 @@
 
 #include <expected>
 
-#include "item_state/identity.h"
-#include "operation/dispatch_failure.h"
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
+#include "model/item_state/identity.h"
+#include "model/operation/dispatch_failure.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/db/state_store.h"
 #include "store/item_runtime/reservation_parent.h"
 

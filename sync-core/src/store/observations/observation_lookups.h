@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "operation/definition.h"
+#include "model/operation/definition.h"
 
 namespace velmora::core {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "json/parse.h"
-#include "json/value.h"
-#include "item_state/temporary_file_name.h"
+#include "model/json/parse.h"
+#include "model/json/value.h"
+#include "model/item_state/temporary_file_name.h"
 
 namespace velmora::core {
 namespace {

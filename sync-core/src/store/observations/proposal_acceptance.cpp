@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "operation_store/activity_store/office_handoff_checks.h"
+#include "store/operation_store/activity_store/office_handoff_checks.h"
 #include "store/db/store_transaction.h"
 #include "store/observations/proposal_reads.h"
 #include "store/remote_tree/link_scope.h"

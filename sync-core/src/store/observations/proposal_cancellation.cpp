@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "observed_delete_store/directory_delete_seal.h"
+#include "store/observed_delete_store/directory_delete_seal.h"
 #include "store/db/row_columns.h"
 #include "store/roots/active_authority.h"
 #include "store/db/sql.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "local_conflict_store/replacement_predecessor.h"
+#include "store/local_conflict_store/replacement_predecessor.h"
 #include "store/db/row_columns.h"
 #include "store/observations/journal_reads.h"
 #include "store/observations/source_observation_certification.h"

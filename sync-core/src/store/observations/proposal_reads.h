@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "observed_delete_store/directory_delete_seal.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "store/observed_delete_store/directory_delete_seal.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/forms/proposal_acceptance.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "operation_store/activity_store/office_handoff_checks.h"
+#include "store/operation_store/activity_store/office_handoff_checks.h"
 #include "store/db/row_columns.h"
 #include "store/roots/active_authority.h"
 #include "store/db/sql.h"

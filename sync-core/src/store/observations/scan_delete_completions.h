@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -1,6 +1,6 @@
 #include "store/observations/terminal_facts_digest.h"
 
-#include "operation/local_mutation_plan_digest.h"
+#include "model/operation/local_mutation_plan_digest.h"
 
 namespace velmora::core {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "digest.h"
+#include "model/digest.h"
 
 namespace velmora::core {
 

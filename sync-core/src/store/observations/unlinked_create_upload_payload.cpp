@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "operation/payload_checks.h"
+#include "model/operation/payload_checks.h"
 
 namespace velmora::core {
 

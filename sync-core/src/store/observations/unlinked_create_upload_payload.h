@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "operation/payload_bodies.h"
-#include "operation/unlinked_create_request.h"
+#include "model/digest.h"
+#include "model/operation/payload_bodies.h"
+#include "model/operation/unlinked_create_request.h"
 
 namespace velmora::core {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "item_state/placement_text.h"
-#include "observed_delete_store/observed_delete_validation.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/placement_text.h"
+#include "store/observed_delete_store/observed_delete_validation.h"
 #include "store/db/row_pages.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_handoff_checks.h"

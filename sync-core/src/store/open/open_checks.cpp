@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "store/reservations/attempt_failure_states.h"
-#include "root_switch_store/root_switch_store.h"
-#include "operation_store/namespace_restoration_checkpoints.h"
+#include "store/root_switch_store/root_switch_store.h"
+#include "store/operation_store/namespace_restoration_checkpoints.h"
 #include "store/attempts/durable_preservation_checkpoints.h"
 #include "store/echo/local_plan_certification.h"
 #include "store/open/lent_store.h"

@@ -2,8 +2,8 @@
 #include <utility>
 #include <vector>
 
-#include "operation/identifier.h"
-#include "operation_store/journal_verification.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/journal_verification.h"
 #include "store/db/sql.h"
 #include "store/open/open_validators.h"
 

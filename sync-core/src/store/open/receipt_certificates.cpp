@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "operation/identifier.h"
-#include "operation_store/journal_upload_binding.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/db/receipt_certificate_sql.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"

@@ -12,9 +12,9 @@
 #include <expected>
 #include <string>
 
-#include "root_switch_store/root_switch_error.h"
-#include "root_switch_store/root_switch_state.h"
-#include "root_switch_store/root_switch_status.h"
+#include "store/root_switch_store/root_switch_error.h"
+#include "store/root_switch_store/root_switch_state.h"
+#include "store/root_switch_store/root_switch_status.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/echo_placement_text.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation_store/stored_payload_envelopes.h"
-#include "operation/payload_checks.h"
+#include "model/json/codec.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "store/operation_store/stored_payload_envelopes.h"
+#include "model/operation/payload_checks.h"
 #include "store/db/row_columns.h"
 #include "store/db/statement_outcome.h"
 #include "store/local_objects/parent_folder_delete.h"

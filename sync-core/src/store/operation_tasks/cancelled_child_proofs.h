@@ -13,10 +13,10 @@
 #include <span>
 #include <string_view>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_check_failure.h"

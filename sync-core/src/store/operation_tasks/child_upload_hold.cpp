@@ -4,9 +4,9 @@
 #include <limits>
 #include <variant>
 
-#include "json/codec.h"
-#include "observed_delete_store/local_file_deletion_proof.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/observed_delete_store/local_file_deletion_proof.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/operation_tasks/local_object_lookups.h"
 #include "store/remote_tree/settled_file_update_echo.h"
 

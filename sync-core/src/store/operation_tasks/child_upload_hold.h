@@ -5,8 +5,8 @@
 
 #include <expected>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_check_failure.h"
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "conflict/reservation_record.h"
-#include "json/codec.h"
-#include "operation_store/stored_payload_envelopes.h"
-#include "operation_store/conflict_local_object_id.h"
+#include "model/conflict/reservation_record.h"
+#include "model/json/codec.h"
+#include "store/operation_store/stored_payload_envelopes.h"
+#include "store/operation_store/conflict_local_object_id.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/observations/kind_digest_id.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/conflicts/conflict_record_row.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"

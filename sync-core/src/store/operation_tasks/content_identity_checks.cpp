@@ -1,7 +1,7 @@
 #include "store/operation_tasks/content_identity_checks.h"
 
-#include "item_state/placement_text.h"
-#include "json/codec.h"
+#include "model/item_state/placement_text.h"
+#include "model/json/codec.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
 #include "store/local_objects/echo_bound_object.h"

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/local_objects/local_object_reads.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"

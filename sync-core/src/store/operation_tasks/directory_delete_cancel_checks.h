@@ -12,10 +12,10 @@
 #include <span>
 #include <string_view>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/state_store.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <variant>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/operation_tasks/directory_delete_cancellation_pages.h"
 

@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/definition.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation/payload.h"
-#include "operation/payload_checks.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/stored_payload_envelopes.h"
-#include "observed_delete_store/terminal_catalog_member.h"
+#include "model/json/codec.h"
+#include "model/operation/definition.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "model/operation/payload.h"
+#include "model/operation/payload_checks.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/stored_payload_envelopes.h"
+#include "store/observed_delete_store/terminal_catalog_member.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/local_objects/folder_ancestry.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/roots/operation_reads.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

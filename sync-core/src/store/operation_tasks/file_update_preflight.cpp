@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "item_state/placement.h"
-#include "json/codec.h"
-#include "operation/payload.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/item_state/placement.h"
+#include "model/json/codec.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/item_runtime/text_list_bounds.h"

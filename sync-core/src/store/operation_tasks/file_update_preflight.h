@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_check_failure.h"
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/operation_tasks/dispatch_rows.h"
 
 namespace velmora::core {

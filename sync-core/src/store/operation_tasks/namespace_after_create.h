@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

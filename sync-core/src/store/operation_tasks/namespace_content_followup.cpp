@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/platform_key_hex.h"
-#include "operation/definition.h"
-#include "operation/echo_placement_text.h"
-#include "operation/payload.h"
-#include "operation/payload_checks.h"
-#include "operation/upload_digests.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_release.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/definition.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/payload.h"
+#include "model/operation/payload_checks.h"
+#include "model/operation/upload_digests.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_release.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "digest.h"
-#include "item_state/content_checksum.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/item_state/content_checksum.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -6,14 +6,14 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "json/parse.h"
-#include "json/shape.h"
-#include "observed_delete_store/observed_delete_guard.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/namespace_request_digest.h"
-#include "operation/payload.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/json/parse.h"
+#include "model/json/shape.h"
+#include "store/observed_delete_store/observed_delete_guard.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/namespace_request_digest.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/handoff_dependencies.h"

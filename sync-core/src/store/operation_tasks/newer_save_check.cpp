@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/upload_source_plan.h"
 #include "store/roots/operation_reads.h"

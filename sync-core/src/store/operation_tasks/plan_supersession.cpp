@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/statement_outcome.h"

@@ -4,13 +4,13 @@
 #include <span>
 #include <utility>
 
-#include "digest.h"
-#include "item_state/platform_key_hex.h"
-#include "operation/bounded_records.h"
-#include "operation/definition.h"
-#include "operation/echo_placement_text.h"
-#include "operation/resident_bind_task.h"
-#include "operation_store/journal_insert.h"
+#include "model/digest.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/bounded_records.h"
+#include "model/operation/definition.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/resident_bind_task.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/attempts/echo_proof_rows.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"

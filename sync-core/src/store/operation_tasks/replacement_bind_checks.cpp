@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "local_conflict_store/replacement_predecessor.h"
-#include "operation_store/journal_upload_binding.h"
+#include "store/local_conflict_store/replacement_predecessor.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/row_columns.h"
-#include "word_table.h"
+#include "model/word_table.h"
 
 namespace velmora::core {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/statement_outcome.h"

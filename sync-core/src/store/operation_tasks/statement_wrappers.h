@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/dispatch_lookups.h"
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 
 namespace velmora::core {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "local_conflict_retirement/refresh_task_predicate.h"
-#include "local_conflict_retirement/traffic_task_conditions.h"
-#include "observed_delete_store/delete_member_rows.h"
+#include "store/local_conflict_retirement/refresh_task_predicate.h"
+#include "store/local_conflict_retirement/traffic_task_conditions.h"
+#include "store/observed_delete_store/delete_member_rows.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"
 

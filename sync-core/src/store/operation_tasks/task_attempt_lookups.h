@@ -14,9 +14,9 @@
 #include <optional>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/vocabulary.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/vocabulary.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "item_state/identity.h"
-#include "observed_delete_store/deletion_coverage.h"
-#include "operation/echo_placement_text.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "store/observed_delete_store/deletion_coverage.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/identifier.h"
 #include "store/db/row_pages.h"
 #include "store/db/statement_outcome.h"
 #include "store/observations/terminal_facts_digest.h"

@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "json/shape.h"
-#include "operation/payload.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/json/shape.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/sql.h"
 #include "store/roots/root_reads.h"
 #include "store/roots/target_placement.h"

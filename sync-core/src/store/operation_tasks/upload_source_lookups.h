@@ -9,9 +9,9 @@
 #include <expected>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "operation/payload_bodies.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/payload_bodies.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -8,12 +8,12 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation_store/stored_payload_envelopes.h"
-#include "operation_store/latest_checkpoint_revision.h"
-#include "operation_store/upload_binding_base_check.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "store/operation_store/stored_payload_envelopes.h"
+#include "store/operation_store/latest_checkpoint_revision.h"
+#include "store/operation_store/upload_binding_base_check.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "local_conflict_store/replacement_predecessor.h"
+#include "store/local_conflict_store/replacement_predecessor.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"

@@ -4,11 +4,11 @@
 #include <utility>
 #include <variant>
 
-#include "json/codec.h"
-#include "local_conflict_retirement/business_child_operation.h"
-#include "operation/payload.h"
-#include "operation_store/journal_attempt_outcome.h"
-#include "operation_store/journal_task.h"
+#include "model/json/codec.h"
+#include "store/local_conflict_retirement/business_child_operation.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_attempt_outcome.h"
+#include "store/operation_store/journal_task.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/codec.h"
-#include "local_conflict_retirement/business_child_operation.h"
-#include "operation_store/journal_remote_apply_lease.h"
+#include "model/json/codec.h"
+#include "store/local_conflict_retirement/business_child_operation.h"
+#include "store/operation_store/journal_remote_apply_lease.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"

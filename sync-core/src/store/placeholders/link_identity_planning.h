@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/forms/planned_placeholder_task.h"
-#include "random_source.h"
+#include "model/random_source.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

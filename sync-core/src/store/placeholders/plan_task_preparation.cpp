@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "operation/definition.h"
-#include "operation/payload.h"
+#include "model/operation/definition.h"
+#include "model/operation/payload.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/forms/planned_placeholder_task.h"

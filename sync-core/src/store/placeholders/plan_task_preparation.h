@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/plan_task.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/plan_task.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/placeholders/link_identity_planning.h"

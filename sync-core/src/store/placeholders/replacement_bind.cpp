@@ -5,8 +5,8 @@
 #include <span>
 #include <utility>
 
-#include "item_state/placement.h"
-#include "item_state/platform_key_hex.h"
+#include "model/item_state/placement.h"
+#include "model/item_state/platform_key_hex.h"
 #include "store/db/row_columns.h"
 #include "store/db/store_transaction.h"
 #include "store/echo/echoed_file_update_fingerprint.h"

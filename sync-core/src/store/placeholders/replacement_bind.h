@@ -17,10 +17,10 @@
 #include <string_view>
 #include <variant>
 
-#include "item_state/identity.h"
-#include "local_conflict_store/link_identity_pair.h"
-#include "local_conflict_store/placeholder_bind_request.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "store/local_conflict_store/link_identity_pair.h"
+#include "store/local_conflict_store/placeholder_bind_request.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/operation_tasks/replacement_bind_obligation_read.h"

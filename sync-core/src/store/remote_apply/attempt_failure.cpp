@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "operation/identifier.h"
-#include "operation_store/remote_apply_lease_preparation.h"
-#include "remote_apply/lease_facts.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/remote_apply_lease_preparation.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "digest.h"
-#include "operation/definition.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_remote_apply_lease.h"
-#include "operation_store/remote_apply_checkpoint_row.h"
-#include "remote_apply/lease_facts.h"
+#include "model/digest.h"
+#include "model/operation/definition.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_remote_apply_lease.h"
+#include "store/operation_store/remote_apply_checkpoint_row.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/db/row_columns.h"
 #include "store/db/store_transaction.h"
 #include "store/observations/content_presence.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "operation/identifier.h"
-#include "operation_store/remote_apply_lease_preparation.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/remote_apply_lease_preparation.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

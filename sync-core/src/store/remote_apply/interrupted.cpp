@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "operation/identifier.h"
-#include "operation/vocabulary.h"
-#include "operation_store/journal_rows.h"
-#include "operation_store/remote_apply_checkpoint_row.h"
-#include "scheduler/interval_schedule.h"
+#include "model/operation/identifier.h"
+#include "model/operation/vocabulary.h"
+#include "store/operation_store/journal_rows.h"
+#include "store/operation_store/remote_apply_checkpoint_row.h"
+#include "model/scheduler/interval_schedule.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

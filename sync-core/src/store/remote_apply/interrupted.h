@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "operation/identifier.h"
-#include "remote_apply/lease_facts.h"
+#include "model/operation/identifier.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

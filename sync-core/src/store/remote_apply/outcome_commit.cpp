@@ -5,14 +5,14 @@
 
 #include "store/item_runtime/remote_apply_commit_reads.h"
 #include "store/item_runtime/resident_range_statements.h"
-#include "local_conflict_store/remote_tombstone_task.h"
+#include "store/local_conflict_store/remote_tombstone_task.h"
 #include "store/local_objects/remote_remove_retirement.h"
 #include "store/echo/replacement_chain_checks.h"
 #include "store/reservations/item_reservations.h"
 #include "store/reservations/remote_apply_commit_guards.h"
 #include "store/observations/content_presence.h"
-#include "operation/identifier.h"
-#include "operation_store/superseded_remote_apply_work.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/superseded_remote_apply_work.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "change/remote_item_state.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/local_objects/remote_apply_replacement.h"
 #include "store/local_objects/remote_remove_retirement.h"
 #include "store/db/state_store.h"

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "local_conflict_store/remote_tombstone_task.h"
-#include "operation/identifier.h"
-#include "operation_store/operation_task_match.h"
+#include "store/local_conflict_store/remote_tombstone_task.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/operation_task_match.h"
 #include "store/remote_apply/settlement.h"
 #include "store/db/sql.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "operation/identifier.h"
-#include "remote_apply/lease_facts.h"
+#include "model/operation/identifier.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "operation/vocabulary.h"
-#include "operation_store/journal_release.h"
+#include "model/operation/vocabulary.h"
+#include "store/operation_store/journal_release.h"
 #include "store/db/store_transaction.h"
 #include "store/item_runtime/hydration_target.h"
 #include "store/remote_apply/refresh_sql.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "operation_store/remote_apply_task_reads.h"
+#include "store/operation_store/remote_apply_task_reads.h"
 #include "store/db/row_columns.h"
 #include "store/db/store_transaction.h"
 #include "store/remote_apply/refresh_sql.h"

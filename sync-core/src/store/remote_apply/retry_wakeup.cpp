@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "operation_store/remote_apply_task_reads.h"
+#include "store/operation_store/remote_apply_task_reads.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
 #include "store/remote_apply/refresh_sql.h"

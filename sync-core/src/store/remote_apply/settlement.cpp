@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/identifier.h"
-#include "operation/vocabulary.h"
+#include "model/json/codec.h"
+#include "model/operation/identifier.h"
+#include "model/operation/vocabulary.h"
 #include "store/conflicts/conflict_reads.h"
 #include "store/conflicts/conflict_replan.h"
 #include "store/db/row_columns.h"

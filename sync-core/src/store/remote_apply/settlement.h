@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "operation/identifier.h"
-#include "operation_store/remote_apply_checkpoint_row.h"
-#include "remote_apply/lease_facts.h"
+#include "model/operation/identifier.h"
+#include "store/operation_store/remote_apply_checkpoint_row.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/remote_apply/outcome_commit.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 #include "store/db/row_columns.h"
 #include "store/roots/root_reads.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "observed_delete_store/sealed_ancestor_delete.h"
+#include "store/observed_delete_store/sealed_ancestor_delete.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/echo/echo_lookups.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "word_table.h"
+#include "model/word_table.h"
 
 namespace velmora::core {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "random_source.h"
+#include "model/random_source.h"
 
 namespace velmora::core {
 

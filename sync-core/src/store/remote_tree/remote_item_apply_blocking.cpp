@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "observed_delete_store/directory_delete_cancellation.h"
+#include "store/observed_delete_store/directory_delete_cancellation.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {

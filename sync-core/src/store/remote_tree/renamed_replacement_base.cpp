@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/temporary_file_name.h"
-#include "operation/echo_placement_text.h"
+#include "model/item_state/temporary_file_name.h"
+#include "model/operation/echo_placement_text.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/statement_outcome.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "operation_store/journal_upload_binding.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/db/row_columns.h"
 #include "store/operation_tasks/replacement_bind_checks.h"
 #include "store/operation_tasks/task_attempt_lookups.h"

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "change/remote_item_state.h"
-#include "item_state/placement.h"
-#include "manifest/manifest_item.h"
-#include "manifest/manifest_record.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/item_state/placement.h"
+#include "model/manifest/manifest_item.h"
+#include "model/manifest/manifest_record.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "manifest/manifest_item.h"
-#include "operation/identifier.h"
-#include "operation/plan_task.h"
+#include "model/manifest/manifest_item.h"
+#include "model/operation/identifier.h"
+#include "model/operation/plan_task.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -8,8 +8,8 @@
 #include <expected>
 #include <string_view>
 
-#include "change/remote_change_record.h"
-#include "operation/identifier.h"
+#include "model/change/remote_change_record.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

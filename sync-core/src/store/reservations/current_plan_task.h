@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "operation/identifier.h"
-#include "operation/plan_task.h"
+#include "model/operation/identifier.h"
+#include "model/operation/plan_task.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

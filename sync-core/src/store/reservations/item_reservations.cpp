@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 #include "store/reservations/placeholder_reservations.h"
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/remote_tree/item_reserved_path.h"
 #include "store/db/sql.h"
 #include "store/db/row_columns.h"

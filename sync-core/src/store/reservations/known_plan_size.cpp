@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "operation/plan_task.h"
+#include "model/operation/plan_task.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/operation_tasks/record_rows_second.h"

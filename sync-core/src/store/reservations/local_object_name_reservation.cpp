@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "item_state/identity.h"
-#include "operation/local_mutation_plan_digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/local_mutation_plan_digest.h"
 #include "store/db/store_step_label.h"
 #include "store/item_runtime/reservation_parent.h"
 #include "store/operation_tasks/dispatch_lookups.h"

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "digest.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/reservations/reservation_outcome.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "operation/identifier.h"
-#include "operation/local_mutation_plan_digest.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
+#include "model/operation/local_mutation_plan_digest.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/item_runtime/reservation_parent.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "operation/identifier.h"
-#include "operation/plan_task.h"
+#include "model/operation/identifier.h"
+#include "model/operation/plan_task.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -1,7 +1,7 @@
 #include "store/reservations/remote_apply_replacement_checks.h"
 
 #include "store/reservations/bound_content_sql.h"
-#include "change/remote_item_state.h"
+#include "model/change/remote_item_state.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_predicate.h"

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

@@ -1,6 +1,6 @@
 #include "store/reservations/restore_staging_name.h"
 
-#include "digest.h"
+#include "model/digest.h"
 
 namespace velmora::core {
 

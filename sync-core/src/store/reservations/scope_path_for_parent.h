@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "change/remote_change_record.h"
-#include "item_state/placement.h"
-#include "operation/identifier.h"
+#include "model/change/remote_change_record.h"
+#include "model/item_state/placement.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/roots/final_plan_child_placement.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
-#include "operation/payload_bodies.h"
+#include "model/item_state/identity.h"
+#include "model/operation/payload_bodies.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

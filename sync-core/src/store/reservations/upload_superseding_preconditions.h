@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

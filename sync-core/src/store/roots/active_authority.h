@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
-#include "item_state/identity.h"
-#include "item_state/placement.h"
-#include "operation/identifier.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/placement.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

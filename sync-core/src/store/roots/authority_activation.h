@@ -14,10 +14,10 @@
 #include <string_view>
 #include <variant>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "random_source.h"
-#include "root_switch_store/root_switch_state.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/random_source.h"
+#include "store/root_switch_store/root_switch_state.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

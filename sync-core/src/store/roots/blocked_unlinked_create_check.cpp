@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "item_state/platform_key_hex.h"
-#include "operation/echo_placement_text.h"
-#include "operation/upload_digests.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/upload_digests.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/item_runtime/reservation_parent.h"
 #include "store/roots/echo_proof_reads.h"

@@ -7,9 +7,9 @@
 #include <expected>
 #include <optional>
 
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/unlinked_create_request.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/unlinked_create_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

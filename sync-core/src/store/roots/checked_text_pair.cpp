@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 
 namespace velmora::core {
 

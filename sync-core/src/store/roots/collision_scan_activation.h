@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "digest.h"
-#include "operation/identifier.h"
+#include "model/digest.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/roots/collision_plan.h"

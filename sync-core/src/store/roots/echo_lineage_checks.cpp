@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "item_state/identity.h"
-#include "local_conflict_store/replacement_predecessor.h"
+#include "model/item_state/identity.h"
+#include "store/local_conflict_store/replacement_predecessor.h"
 #include "store/db/row_columns.h"
 #include "store/echo/namespace_source_certification.h"
 #include "store/echo/upload_pre_storage_retries.h"

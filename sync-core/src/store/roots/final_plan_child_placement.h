@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "item_state/placement.h"
-#include "operation/identifier.h"
+#include "model/item_state/placement.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
 

@@ -3,11 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include "json/parse.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/payload_checks.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/parse.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/payload_checks.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/echo/handoff_dependencies.h"
 #include "store/observations/local_mutation_reservation.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "operation/identifier.h"
-#include "operation/plan_task.h"
+#include "model/operation/identifier.h"
+#include "model/operation/plan_task.h"
 #include "store/db/sql.h"
 #include "store/roots/remote_item_reads.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/row_columns.h"
 
 namespace velmora::core {

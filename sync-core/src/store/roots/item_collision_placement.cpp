@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "change/stored_item_state.h"
-#include "local_conflict_store/local_conflict_family_open.h"
-#include "remote_apply/remote_apply_tasks.h"
+#include "model/change/stored_item_state.h"
+#include "store/local_conflict_store/local_conflict_family_open.h"
+#include "model/remote_apply/remote_apply_tasks.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/item_runtime/open_bind_obligation.h"

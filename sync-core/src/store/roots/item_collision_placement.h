@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "change/remote_change_record.h"
-#include "item_state/placement.h"
-#include "operation/definition.h"
-#include "operation/identifier.h"
+#include "model/change/remote_change_record.h"
+#include "model/item_state/placement.h"
+#include "model/operation/definition.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

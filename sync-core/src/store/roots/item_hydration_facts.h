@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "change/remote_item_state.h"
-#include "manifest/manifest_item.h"
+#include "model/change/remote_item_state.h"
+#include "model/manifest/manifest_item.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

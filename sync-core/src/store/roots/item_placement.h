@@ -3,7 +3,7 @@
 #include <expected>
 #include <string_view>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 #include <string_view>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "change/remote_item_state.h"
+#include "model/change/remote_item_state.h"
 #include "store/db/sql.h"
 #include "store/remote_tree/platform_link_state.h"
 #include "store/roots/root_reads.h"

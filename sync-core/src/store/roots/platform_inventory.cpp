@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "root_switch_store/root_switch_state.h"
-#include "root_switch_store/root_switch_store.h"
+#include "store/root_switch_store/root_switch_state.h"
+#include "store/root_switch_store/root_switch_store.h"
 
 namespace velmora::core {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "observed_delete_store/proposal_seal_checks.h"
-#include "operation_store/activity_store/office_handoff_detection.h"
-#include "operation/identifier.h"
+#include "store/observed_delete_store/proposal_seal_checks.h"
+#include "store/operation_store/activity_store/office_handoff_detection.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -7,8 +7,8 @@
 #include <expected>
 #include <string_view>
 
-#include "preservation_identity/preservation_copy.h"
-#include "remote_apply/lease_facts.h"
+#include "model/preservation_identity/preservation_copy.h"
+#include "model/remote_apply/lease_facts.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "operation/identifier.h"
-#include "root_switch_store/root_switch_state.h"
+#include "model/operation/identifier.h"
+#include "store/root_switch_store/root_switch_state.h"
 #include "store/attempts/object_tree_rows.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/operation_tasks/dispatch_lookups.h"
 #include "store/roots/root_reads.h"
-#include "word_table.h"
+#include "model/word_table.h"
 
 namespace velmora::core {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "change/remote_item_state.h"
-#include "operation/identifier.h"
+#include "model/change/remote_item_state.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 #include "store/item_runtime/prepared_context.h"

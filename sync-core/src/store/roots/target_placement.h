@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/state_store.h"
 
 namespace velmora::core {

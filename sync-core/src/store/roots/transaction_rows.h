@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "operation/identifier.h"
+#include "model/operation/identifier.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
 

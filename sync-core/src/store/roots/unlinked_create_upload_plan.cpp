@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "item_state/temporary_file_name.h"
-#include "operation/definition.h"
-#include "operation/echo_placement_text.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_release.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/item_state/temporary_file_name.h"
+#include "model/operation/definition.h"
+#include "model/operation/echo_placement_text.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_release.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_step_label.h"

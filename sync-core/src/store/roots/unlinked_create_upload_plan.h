@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "operation/identifier.h"
-#include "operation/unlinked_create_request.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/operation/identifier.h"
+#include "model/operation/unlinked_create_request.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "operation/upload_digests.h"
-#include "operation_store/thread_diagnostics.h"
+#include "model/operation/upload_digests.h"
+#include "store/operation_store/thread_diagnostics.h"
 #include "store/echo/plan_dispatch_fixture.h"
 #include "support/content_update_plan.h"
 

@@ -3,7 +3,7 @@
 // The local plan that created the new, still unlinked file 0xa1 at sequence 1
 // under authority generation 1.
 
-#include "operation/local_mutation_plan.h"
+#include "model/operation/local_mutation_plan.h"
 #include "support/byte_arrays.h"
 
 namespace velmora::test {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "operation/payload.h"
+#include "model/operation/payload.h"
 #include "store/attempts/created_file_plan.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "support/byte_arrays.h"

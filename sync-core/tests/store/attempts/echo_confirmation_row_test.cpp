@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "operation/payload.h"
-#include "operation/samples.h"
+#include "model/operation/payload.h"
+#include "model/operation/samples.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"
 #include "support/byte_arrays.h"

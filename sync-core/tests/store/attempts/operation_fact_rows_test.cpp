@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "digest.h"
-#include "office_continuation/replacement_lane_successor.h"
-#include "operation_store/receipt_segment_rows.h"
+#include "model/digest.h"
+#include "store/office_continuation/replacement_lane_successor.h"
+#include "store/operation_store/receipt_segment_rows.h"
 #include "store/attempts/object_tree_rows.h"
 #include "store/attempts/task_rows.h"
 #include "store/echo/native_ack_scene.h"

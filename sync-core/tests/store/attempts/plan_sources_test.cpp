@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "operation/payload.h"
-#include "operation/samples.h"
+#include "model/operation/payload.h"
+#include "model/operation/samples.h"
 #include "store/attempts/created_file_plan.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"

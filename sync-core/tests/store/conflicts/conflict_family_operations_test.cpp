@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "store/observations/kind_digest_id.h"
-#include "operation/payload.h"
-#include "operation_store/conflict_local_object_id.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/conflict_local_object_id.h"
 #include "store/conflicts/conflict_operation_ids.h"
 
 namespace velmora::test {

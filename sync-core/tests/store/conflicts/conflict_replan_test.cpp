@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "store/conflicts/conflict_family_operations.h"
-#include "item_state/identity.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_task.h"
+#include "model/item_state/identity.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_task.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "change/remote_item_state.h"
-#include "operation/vocabulary.h"
+#include "model/change/remote_item_state.h"
+#include "model/operation/vocabulary.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core::sql {

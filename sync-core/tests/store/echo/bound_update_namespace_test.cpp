@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/local_mutation_plan.h"
+#include "model/operation/local_mutation_plan.h"
 #include "store/operation_tasks/replacement_bind_fixture.h"
 #include "support/loose_rows.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_apply/remote_apply_tasks.h"
+#include "model/remote_apply/remote_apply_tasks.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"

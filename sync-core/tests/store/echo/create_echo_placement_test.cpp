@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/echo_placement_text.h"
+#include "model/operation/echo_placement_text.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"

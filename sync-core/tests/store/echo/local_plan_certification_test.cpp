@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "operation/definition.h"
-#include "operation_store/held_back_rename_fixture.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_restoration_planning.h"
-#include "operation_store/journal_transaction.h"
-#include "json/codec.h"
+#include "model/operation/definition.h"
+#include "store/operation_store/held_back_rename_fixture.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_restoration_planning.h"
+#include "store/operation_store/journal_transaction.h"
+#include "model/json/codec.h"
 #include "store/db/store_error.h"
 #include "store/echo/echo_handoff_checks.h"
 #include "support/checked_keys.h"

@@ -1,6 +1,6 @@
 #include "store/echo/newer_save_predecessor.h"
 
-#include "operation_store/journal_upload_companions.h"
+#include "store/operation_store/journal_upload_companions.h"
 
 #include <gtest/gtest.h>
 

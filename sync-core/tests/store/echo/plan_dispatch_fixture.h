@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "operation/payload.h"
-#include "operation/upload_digests.h"
+#include "model/operation/payload.h"
+#include "model/operation/upload_digests.h"
 #include "store/echo/post_create_bind.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "operation/payload.h"
-#include "operation/upload_digests.h"
+#include "model/operation/payload.h"
+#include "model/operation/upload_digests.h"
 #include "store/echo/post_create_bind_fixture.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"

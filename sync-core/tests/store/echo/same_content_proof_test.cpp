@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/samples.h"
+#include "model/operation/samples.h"
 #include "store/echo/same_content_fixture.h"
 
 namespace velmora::test {

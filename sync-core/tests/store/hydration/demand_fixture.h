@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operation_store/journal_insert.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/hydration/demand.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "store/item_runtime/hydration_target.h"
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_task.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_task.h"
 #include "store/hydration/demand_fixture.h"
 #include "support/checked_keys.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "change/remote_item_state.h"
+#include "model/change/remote_item_state.h"
 #include "store/hydration/range_commit_fixture.h"
 #include "support/checked_keys.h"
 

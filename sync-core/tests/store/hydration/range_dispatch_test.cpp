@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_task.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_task.h"
 #include "store/hydration/demand_fixture.h"
 #include "support/checked_keys.h"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "change/remote_item_state.h"
+#include "model/change/remote_item_state.h"
 #include "store/observations/content_presence.h"
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_task.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_task.h"
 #include "store/hydration/callback_transfer_settlement.h"
 #include "store/hydration/range_dispatch.h"
 #include "store/hydration/range_commit.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/hydration_digest.h"
+#include "model/item_state/hydration_digest.h"
 #include "store/remote_tree/process_fence_key.h"
 #include "store/hydration/range_commit_fixture.h"
 #include "support/checked_keys.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/local_objects/remote_remove_retirement.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"

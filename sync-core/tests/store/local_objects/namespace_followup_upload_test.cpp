@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/payload.h"
+#include "model/operation/payload.h"
 #include "store/observations/namespace_echo_chain.h"
 #include "support/filled_identity.h"
 

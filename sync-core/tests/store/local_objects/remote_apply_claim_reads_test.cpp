@@ -8,8 +8,8 @@
 
 #include "store/echo/remote_apply_reads.h"
 #include "store/observations/content_presence.h"
-#include "observed_delete_store/sealed_ancestor_delete.h"
-#include "operation_store/remote_apply_task_reads.h"
+#include "store/observed_delete_store/sealed_ancestor_delete.h"
+#include "store/operation_store/remote_apply_task_reads.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"

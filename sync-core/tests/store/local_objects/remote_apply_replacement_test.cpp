@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
+#include "model/json/codec.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/remote_apply/settlement.h"
-#include "operation_store/thread_diagnostics.h"
+#include "store/operation_store/thread_diagnostics.h"
 #include "support/checked_keys.h"
 
 namespace velmora::test {

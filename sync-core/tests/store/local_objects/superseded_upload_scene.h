@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "operation/payload.h"
+#include "model/operation/payload.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/newer_save_scene.h"
 #include "support/filled_identity.h"

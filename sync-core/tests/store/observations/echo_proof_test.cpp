@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
+#include "model/json/codec.h"
 #include "store/local_objects/remote_remove_retirement.h"
 #include "store/observations/namespace_echo_chain.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "support/checked_keys.h"
 
 namespace velmora::test {

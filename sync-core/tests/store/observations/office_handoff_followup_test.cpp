@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "change/content_binding.h"
-#include "json/codec.h"
-#include "operation_store/activity_store/office_handoff_checks.h"
+#include "model/change/content_binding.h"
+#include "model/json/codec.h"
+#include "store/operation_store/activity_store/office_handoff_checks.h"
 #include "store/item_runtime/prepared_context.h"
 #include "store/observations/proposal_acceptance.h"
 #include "store/observations/proposal_settlement.h"

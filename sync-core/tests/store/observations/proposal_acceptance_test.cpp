@@ -1,6 +1,6 @@
 #include "store/observations/proposal_acceptance.h"
 
-#include "operation_store/activity_store/rename_journal_chain.h"
+#include "store/operation_store/activity_store/rename_journal_chain.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "operation_store/activity_store/office_handoff_candidate.h"
+#include "store/operation_store/activity_store/office_handoff_candidate.h"
 #include "store/observations/relocation_checkpoint_facts.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/placement.h"
+#include "model/item_state/placement.h"
 #include "support/checked_keys.h"
 #include "support/office_refresh_rows.h"
 #include "support/platform_key_bytes.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/echo_placement_text.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/echo_placement_text.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation_store/journal_insert.h"
+#include "model/item_state/identity.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/conflicts/conflict_family_operations.h"
 #include "store/observations/kind_digest_id.h"
 #include "support/checked_keys.h"

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation/payload.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/echo/restoration_certification.h"
 #include "store/observations/terminal_facts_digest.h"
 #include "store/operation_tasks/cancelled_child_proofs.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "local_conflict_store/source_counts.h"
-#include "observed_delete_store/single_row_lookups.h"
-#include "operation_store/platform_link_runtime_row.h"
+#include "store/local_conflict_store/source_counts.h"
+#include "store/observed_delete_store/single_row_lookups.h"
+#include "store/operation_store/platform_link_runtime_row.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/remote_tree/subtree_stage_rows.h"
 #include "support/checked_keys.h"

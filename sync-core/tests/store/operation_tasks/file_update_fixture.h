@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "json/codec.h"
-#include "operation/payload.h"
-#include "operation/samples.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/payload.h"
+#include "model/operation/samples.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_preflight.h"
 #include "support/fresh_store.h"

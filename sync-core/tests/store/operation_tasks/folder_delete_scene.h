@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan.h"
-#include "operation/payload.h"
-#include "operation_store/stored_payload_envelopes.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/stored_payload_envelopes.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/samples.h"
+#include "model/operation/samples.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"
 

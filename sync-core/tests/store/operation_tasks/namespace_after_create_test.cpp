@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "operation/payload.h"
+#include "model/operation/payload.h"
 #include "store/echo/exact_create_bind.h"
 #include "store/operation_tasks/post_create_resident_binding.h"
 #include "store/local_objects/local_object_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "operation/upload_digests.h"
+#include "model/operation/upload_digests.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_preflight.h"
 #include "support/checked_keys.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation/payload.h"
-#include "operation/samples.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "model/operation/payload.h"
+#include "model/operation/samples.h"
 #include "store/observations/namespace_echo_chain.h"
 
 namespace velmora::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/payload.h"
+#include "model/operation/payload.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/file_update_fixture.h"
 #include "support/byte_arrays.h"

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "operation/definition.h"
-#include "operation_store/journal_attempts.h"
-#include "operation_store/journal_insert.h"
-#include "operation_store/journal_receipts.h"
-#include "operation_store/journal_upload_binding.h"
-#include "operation_store/upload_task_fixture.h"
+#include "model/digest.h"
+#include "model/operation/definition.h"
+#include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_insert.h"
+#include "store/operation_store/journal_receipts.h"
+#include "store/operation_store/journal_upload_binding.h"
+#include "store/operation_store/upload_task_fixture.h"
 #include "store/db/schema/journal.h"
 #include "store/db/state_store.h"
 #include "store/operation_tasks/open_row_validation.h"

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "operation/payload.h"
-#include "operation_store/journal_upload_binding.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_upload_binding.h"
 #include "store/operation_tasks/file_update_fixture.h"
 #include "support/bind_obligation_rows.h"
 #include "support/byte_arrays.h"

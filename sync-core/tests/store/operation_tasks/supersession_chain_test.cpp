@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/linked_item_rows.h"
 #include "support/checked_keys.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "store/db/state_store.h"
 #include "store/observations/terminal_facts_digest.h"
 #include "support/schema_db.h"

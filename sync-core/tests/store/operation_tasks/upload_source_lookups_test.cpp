@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/platform_key_hex.h"
+#include "model/item_state/platform_key_hex.h"
 #include "store/operation_tasks/file_update_fixture.h"
 
 namespace velmora::test {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
-#include "operation/payload.h"
-#include "operation/samples.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
+#include "model/operation/payload.h"
+#include "model/operation/samples.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/observations/namespace_echo_chain.h"
 #include "store/operation_tasks/newer_save_scene.h"
 #include "support/checked_keys.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "operation_store/journal_remote_apply_lease.h"
+#include "store/operation_store/journal_remote_apply_lease.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/placeholders/link_identity_planning.h"

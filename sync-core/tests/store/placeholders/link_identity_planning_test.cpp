@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "operation/placeholder_guards.h"
+#include "model/operation/placeholder_guards.h"
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
 #include "support/placeholder_plan_rows.h"

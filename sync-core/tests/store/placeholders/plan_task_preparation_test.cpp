@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "operation/placeholder_guards.h"
+#include "model/operation/placeholder_guards.h"
 #include "store/db/sql.h"
 #include "support/checked_keys.h"
 #include "support/placeholder_plan_rows.h"

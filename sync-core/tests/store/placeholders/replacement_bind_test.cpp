@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "reconciler/reconciler.h"
 #include "support/checked_keys.h"
 #include "support/platform_key_bytes.h"

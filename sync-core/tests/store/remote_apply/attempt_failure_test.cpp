@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "json/codec.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/item_state/identity.h"
+#include "model/json/codec.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
 #include "support/schema_db.h"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "json/codec.h"
-#include "local_conflict_store/remote_tombstone_task.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "store/local_conflict_store/remote_tombstone_task.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/remote_apply/attempt_failure.h"
 #include "store/remote_apply/interrupted.h"
 #include "store/remote_apply/phase_advance.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
 #include "support/fresh_store.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
-#include "operation/payload.h"
-#include "operation_store/journal_insert.h"
+#include "model/json/codec.h"
+#include "model/operation/payload.h"
+#include "store/operation_store/journal_insert.h"
 #include "store/db/state_store.h"
 #include "store/remote_apply/refresh_admission.h"
 #include "store/remote_apply/retry_wakeup.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "store/item_runtime/prepared_context.h"
-#include "json/codec.h"
-#include "operation_store/thread_diagnostics.h"
+#include "model/json/codec.h"
+#include "store/operation_store/thread_diagnostics.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "local_conflict_store/link_identity_pair.h"
+#include "store/local_conflict_store/link_identity_pair.h"
 #include "store/reservations/root_anchor.h"
-#include "operation_store/remote_apply_lease_preparation.h"
+#include "store/operation_store/remote_apply_lease_preparation.h"
 #include "store/remote_apply/claim.h"
 #include "store/remote_apply/phase_advance.h"
 #include "store/remote_apply/settlement.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "random_source.h"
+#include "model/random_source.h"
 
 namespace velmora::test {
 namespace {

@@ -1,7 +1,7 @@
 #include "store/remote_tree/settled_file_update_echo.h"
 
-#include "json/codec.h"
-#include "operation/local_mutation_plan_digest.h"
+#include "model/json/codec.h"
+#include "model/operation/local_mutation_plan_digest.h"
 #include "store/echo/echo_followup_decision.h"
 #include "store/echo/later_update_followup.h"
 #include "store/echo/observation_sequence_reservation.h"
@@ -9,7 +9,7 @@
 #include "store/echo/replacement_echo_lookups.h"
 #include "store/echo/superseded_upload_chain.h"
 #include "store/roots/echo_lineage_checks.h"
-#include "operation/delete_refusal_detail.h"
+#include "model/operation/delete_refusal_detail.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/local_mutation_plan_digest.h"
+#include "model/operation/local_mutation_plan_digest.h"
 #include "store/db/store_step_label.h"
 #include "store/reservations/local_object_name_reservation.h"
 #include "store/roots/unlinked_create_fixture.h"

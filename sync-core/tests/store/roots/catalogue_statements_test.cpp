@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "observed_delete_store/proposal_seal_checks.h"
+#include "store/observed_delete_store/proposal_seal_checks.h"
 #include "store/echo/observation_sequence_reservation.h"
 #include "store/local_objects/scope_root_anchor.h"
 #include "store/observations/cancelled_delete_gap.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/samples.h"
+#include "model/operation/samples.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "support/checked_keys.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "change/content_binding.h"
-#include "json/codec.h"
-#include "operation_store/activity_store/office_handoff_detection.h"
-#include "operation_store/thread_diagnostics.h"
+#include "model/change/content_binding.h"
+#include "model/json/codec.h"
+#include "store/operation_store/activity_store/office_handoff_detection.h"
+#include "store/operation_store/thread_diagnostics.h"
 #include "store/item_runtime/prepared_context.h"
 #include "store/observations/proposal_acceptance.h"
 #include "store/echo/same_content_claims.h"

@@ -4,9 +4,9 @@
 // bytes, MD5 of 0xc8 bytes, USN 700) at the sync root or in docs, so that a
 // test can plan its first upload and look at what the plan left.
 
-#include "item_state/platform_key_hex.h"
-#include "operation/unlinked_create_request.h"
-#include "operation/upload_digests.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/unlinked_create_request.h"
+#include "model/operation/upload_digests.h"
 #include "store/roots/unlinked_create_fixture.h"
 
 namespace velmora::test {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
-#include "operation/delete_refusal_detail.h"
-#include "operation/diagnostic_probe.h"
-#include "random_source.h"
+#include "model/item_state/identity.h"
+#include "model/operation/delete_refusal_detail.h"
+#include "model/operation/diagnostic_probe.h"
+#include "model/random_source.h"
 #include "store/db/change_counter.h"
 #include "store/echo/observation_sequence_reservation.h"
 #include "store/echo/same_content_claims.h"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "root_switch_store/root_switch_fixture.h"
+#include "store/root_switch_store/root_switch_fixture.h"
 #include "support/written_rows_store.h"
 
 namespace velmora::core::test_registry {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "store/local_objects/local_object_fixture.h"
 
 namespace velmora::test {

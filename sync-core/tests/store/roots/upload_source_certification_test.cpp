@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
-#include "item_state/platform_key_hex.h"
-#include "operation/upload_digests.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
+#include "model/item_state/platform_key_hex.h"
+#include "model/operation/upload_digests.h"
 #include "store/db/state_store.h"
 #include "store/local_objects/local_object_fixture.h"
 #include "store/roots/bound_update_source_facts.h"

@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "item_state/identity.h"
+#include "model/digest.h"
+#include "model/item_state/identity.h"
 #include "raw/shell_registration/sync_root_id.h"
 #include "raw/shell_registration/sync_root_port.h"
 #include "raw/shell_ui/registration_capture.h"
-#include "root_switch_store/registry_document.h"
+#include "store/root_switch_store/registry_document.h"
 #include "scanner_identity/file_identity.h"
 
 namespace velmora::windows {

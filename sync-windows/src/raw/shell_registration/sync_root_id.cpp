@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "digest.h"
+#include "model/digest.h"
 #include "raw/api/registry.h"
 #include "raw/api/security.h"
 #include "wide_text.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "item_state/identity.h"
+#include "model/item_state/identity.h"
 #include "placeholders/native_diagnostics.h"
 
 namespace velmora::windows {
