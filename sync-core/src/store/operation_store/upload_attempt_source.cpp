@@ -6,6 +6,7 @@
 
 #include "model/operation/upload_segments.h"
 #include "store/operation_store/stored_payload_envelopes.h"
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/local_objects/upload_lineage.h"
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/store_transaction.h"
 #include "store/reservations/plan_task_rows.h"

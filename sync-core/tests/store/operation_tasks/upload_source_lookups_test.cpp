@@ -7,6 +7,7 @@
 
 #include "model/item_state/platform_key_hex.h"
 #include "store/operation_tasks/file_update_fixture.h"
+#include "support/checked_keys.h"
 
 namespace velmora::test {
 namespace {
