@@ -273,14 +273,16 @@ class Preflight {
                            e.latest_lease_generation.value_or(0), e.base_content_size.value_or(0)}) {
       w.i64_be(n);
     }
+    // Absent texts hash as empty. The views must point into the row itself:
+    // a view of a temporary string dies before the loop reads it.
+    const auto text_or_empty = [](const std::optional<std::string>& v) {
+      return v ? std::string_view(*v) : std::string_view();
+    };
     for (std::string_view t :
          {std::string_view(e.expected_item_id), std::string_view(e.expected_fingerprint),
           std::string_view(e.expected_placement), std::string_view(e.scope_id), std::string_view(e.virtual_path),
-          std::string_view(scope_root_item_), std::string_view(e.parent_item_id),
-          std::string_view(e.linked_item_id ? *e.linked_item_id : std::string()),
-          std::string_view(e.linked_scope_id ? *e.linked_scope_id : std::string()),
-          std::string_view(e.expected_parent_item_id ? *e.expected_parent_item_id : std::string()),
-          std::string_view(e.role)}) {
+          std::string_view(scope_root_item_), std::string_view(e.parent_item_id), text_or_empty(e.linked_item_id),
+          text_or_empty(e.linked_scope_id), text_or_empty(e.expected_parent_item_id), std::string_view(e.role)}) {
       w.text(t).zero();
     }
     for (const std::string& component : path_) w.text(component).zero();
