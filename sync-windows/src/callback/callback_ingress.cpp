@@ -22,7 +22,9 @@ bool is_completion(CallbackKind kind) {
 }
 
 CallbackReply reply_for(const PendingCallback& pending, std::uint8_t outcome_kind) {
-  // A fetch whose range the platform already holds is owed nothing more.
+  // A fetch whose range the platform already holds is owed nothing more: it
+  // turns down a failed transfer sent then, and the request would stay
+  // unanswered until the connection's drain gives up.
   if (required_range_transferred(pending)) return CallbackReply::of(ReplyTag::nothing);
   switch (outcome_kind) {
     case outcome::acknowledge_rename:
@@ -501,16 +503,17 @@ std::expected<RestartedFetch, std::uint8_t> CallbackIngress::restart_fetch(std::
   return RestartedFetch{generation_, pending->generation, sequence};
 }
 
-std::uint8_t CallbackIngress::cancel_fetch(std::uint64_t sequence) {
+CancelAnswer CallbackIngress::cancel_fetch(std::uint64_t sequence) {
+  std::shared_ptr<PendingCallback> pending;
   {
     const std::lock_guard lock(pending_mutex_);
-    const auto pending = find_pending(sequence);
+    pending = find_pending(sequence);
     if (!pending || pending->kind != CallbackKind::fetch_data || pending->generation != generation_ ||
         pending->closed || pending->decided || pending->reports_in_flight > 0)
-      return refused;
+      return CancelAnswer{};
     {
       const std::lock_guard registry(lanes_->registry_lock);
-      if (!lanes_->registry.release_cancelled_fetch(sequence)) return refused;
+      if (!lanes_->registry.release_cancelled_fetch(sequence)) return CancelAnswer{};
     }
     pending->closed = true;
     pending->cell->set(CallbackCompletionCell::cancelled);
@@ -522,7 +525,18 @@ std::uint8_t CallbackIngress::cancel_fetch(std::uint64_t sequence) {
   }
   lanes_->bump_change();
   process_queued();
-  return done;
+  bump_settled();
+  CancelAnswer answer{cancel_status::verified, done, std::nullopt, generation_, pending->generation};
+  // Checked against the size the callback carried: the file the platform
+  // wanted filled, not whatever stands at that id now.
+  const std::int64_t size = pending->volume ? pending->volume->file_size : 0;
+  if (auto key = verify_request_identity(*pending, size)) {
+    answer.key = *key;
+  } else {
+    answer.status = cancel_status::not_verified;
+    answer.code = key.error();
+  }
+  return answer;
 }
 
 std::uint8_t CallbackIngress::retire_request(std::uint64_t sequence, CallbackKind kind) {

@@ -140,6 +140,26 @@ struct AdmissionAnswer {
   std::optional<CallbackRequest> request;
 };
 
+// What cancelling a pending fetch answers. The cancel itself always takes
+// effect once admitted; the answer then says whether the platform still
+// holds the fetch's file as the placeholder the callback named (opened by
+// its volume and file id, with the fetch's identity bytes and the size the
+// callback carried), so that a caller never takes a file the platform no
+// longer has for a settled placeholder.
+namespace cancel_status {
+inline constexpr std::uint8_t verified = 0;      // the placeholder is there; `key` names it
+inline constexpr std::uint8_t not_verified = 1;  // cancelled, but the file is gone or another one
+inline constexpr std::uint8_t refused = 2;       // nothing cancelled
+}  // namespace cancel_status
+
+struct CancelAnswer {
+  std::uint8_t status = cancel_status::refused;
+  std::uint8_t code = ingress_code::refused;  // done when verified, else why not
+  std::optional<core::PlatformKey> key;
+  std::uint64_t generation = 0;          // the ingress's
+  std::uint64_t request_generation = 0;  // the request's
+};
+
 // A fetch whose hydration the platform started over.
 struct RestartedFetch {
   std::uint64_t generation = 0;          // the ingress's
@@ -187,7 +207,7 @@ class CallbackIngress : public std::enable_shared_from_this<CallbackIngress> {
   // As fetch_handle; a fetch still held by the registry is refused to the
   // platform (a failed transfer of its required range).
   std::expected<FetchHandle, std::uint8_t> abandon_fetch(std::uint64_t sequence);
-  std::uint8_t cancel_fetch(std::uint64_t sequence);
+  CancelAnswer cancel_fetch(std::uint64_t sequence);
   // Asks the platform to start the hydration of a pending fetch over (its
   // timeout runs again), once no transfer of it is in flight; transfers are
   // refused meanwhile and its reply waits. 4 for sequence 0, a missing,

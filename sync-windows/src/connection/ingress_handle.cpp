@@ -43,8 +43,8 @@ std::expected<std::vector<DecidedEntry>, std::uint8_t> CallbackIngressHandle::ex
   return ingress_->expire_overdue();
 }
 
-std::uint8_t CallbackIngressHandle::cancel_fetch(std::uint64_t presented, std::uint64_t sequence) {
-  if (!current(presented)) return stale_code;
+CancelAnswer CallbackIngressHandle::cancel_fetch(std::uint64_t presented, std::uint64_t sequence) {
+  if (!current(presented)) return CancelAnswer{cancel_status::refused, stale_code, std::nullopt, 0, 0};
   return ingress_->cancel_fetch(sequence);
 }
 

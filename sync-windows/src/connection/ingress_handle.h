@@ -82,7 +82,7 @@ class CallbackIngressHandle {
   std::expected<std::vector<DecidedEntry>, std::uint8_t> close(std::uint64_t presented);
   std::expected<std::optional<std::chrono::nanoseconds>, std::uint8_t> next_deadline(std::uint64_t presented);
   std::expected<std::vector<DecidedEntry>, std::uint8_t> expire_overdue(std::uint64_t presented);
-  std::uint8_t cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
+  CancelAnswer cancel_fetch(std::uint64_t presented, std::uint64_t sequence);
   std::expected<FetchHandle, std::uint8_t> fetch_handle(std::uint64_t presented, std::uint64_t sequence);
   // One request by its id, under the current generation; 11 otherwise.
   std::expected<CallbackRequest, std::uint8_t> take_request(std::uint64_t presented, std::uint64_t sequence);

@@ -311,8 +311,13 @@ TEST(PlatformCallbacks, a_cancel_reaches_only_its_pending_fetch) {
   EXPECT_EQ(first->attached->kind, CallbackKind::fetch_data);
   const auto fetch_request = connection.next_request(false);
   ASSERT_TRUE(fetch_request);
-  EXPECT_EQ(connection.ingress->cancel_fetch(fetch_request->sequence), ingress_code::done);
+  // Cancelled; the hand-built callback names no file the platform holds, so
+  // the answer does not vouch for one.
+  const CancelAnswer cancelled = connection.ingress->cancel_fetch(fetch_request->sequence);
+  EXPECT_EQ(cancelled.status, cancel_status::not_verified);
+  EXPECT_FALSE(cancelled.key);
   EXPECT_EQ(first->attached->cell->state(), CallbackCompletionCell::cancel_settled);
+  EXPECT_EQ(connection.ingress->cancel_fetch(fetch_request->sequence).status, cancel_status::refused);
   EXPECT_EQ(connection.ingress->retire_request(first->sequence, CallbackKind::cancel_fetch_data), ingress_code::done);
   EXPECT_TRUE(connection.ingress->process_queued());
 }

@@ -331,7 +331,9 @@ TEST_F(ConnectionSlotTest, handles_and_gates_answer_only_their_own_generation) {
   EXPECT_EQ(handle->expire_overdue(generation).error(), stale_code);
   EXPECT_EQ(handle->next_deadline(generation).error(), stale_code);
   EXPECT_EQ(handle->fetch_handle(generation, 1).error(), stale_code);
-  EXPECT_EQ(handle->cancel_fetch(generation, 1), stale_code);
+  const CancelAnswer stale_cancel = handle->cancel_fetch(generation, 1);
+  EXPECT_EQ(stale_cancel.status, cancel_status::refused);
+  EXPECT_EQ(stale_cancel.code, stale_code);
   EXPECT_EQ(handle->retire_open_completion(generation, 1), stale_code);
   EXPECT_EQ(handle->transfer_data(generation, 1, 0, 4096, std::vector<std::uint8_t>(4096)), stale_code);
   EXPECT_EQ(handle->report_fetch_progress(generation, 1, 10, 5, 1),

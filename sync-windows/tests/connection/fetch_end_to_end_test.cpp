@@ -2,6 +2,8 @@
 
 #include "connection/ingress_handle.h"
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "connection/sync_root_connection.h"
@@ -101,6 +103,58 @@ TEST_F(FetchEndToEnd, a_reader_gets_exactly_the_bytes_the_application_transfers)
     EXPECT_TRUE(call.has_buffer);
   }
   EXPECT_EQ(connection->ingress().fetch_handle(fetch.sequence).error(), ingress_code::refused);
+}
+
+TEST_F(FetchEndToEnd, a_cancelled_fetch_answers_whether_the_platform_still_holds_its_placeholder) {
+  struct Case {
+    const char* name;
+    const char16_t* path;
+    bool remove_file;
+    std::uint8_t status;
+  };
+  const Case cases[] = {
+      {"the placeholder is in place", file, false, cancel_status::verified},
+      {"the file is gone", u"C:\\Sync\\gone.bin", true, cancel_status::not_verified},
+  };
+  sim().make_placeholder(u"C:\\Sync\\gone.bin", file_size, identity_blob(), true);
+  sim().set_fetch_timeout(std::chrono::milliseconds(1000));
+  auto& ingress = connection->ingress();
+  const auto run = [&](const Case& c) {
+    // The platform gives up on the reader and cancels the fetch.
+    winsim::ReadResult read;
+    std::thread reader([&] { read = sim().explorer_read(c.path, 0, 4096); });
+    const CallbackRequest fetch = next_fetch();
+    sim().advance_clock(std::chrono::milliseconds(1500));
+    reader.join();
+    EXPECT_EQ(read.error, win::ERROR_TIMEOUT);
+    const CallbackRequest cancel =
+        test::next_request(connection->lanes(), ingress, CallbackKind::cancel_fetch_data);
+    ASSERT_TRUE(cancel.attached);
+    EXPECT_EQ(cancel.attached->sequence, fetch.sequence);
+    if (c.remove_file) std::filesystem::remove(*sim().host_path(c.path));
+
+    const CancelAnswer answer = ingress.cancel_fetch(fetch.sequence);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.generation, 3u);
+    EXPECT_EQ(answer.request_generation, 3u);
+    if (c.status == cancel_status::verified) {
+      EXPECT_EQ(answer.code, ingress_code::done);
+      ASSERT_TRUE(answer.key);
+      EXPECT_EQ(core::check_platform_key(answer.key->view()), core::PlatformKeyKind::file);
+    } else {
+      EXPECT_NE(answer.code, ingress_code::done);
+      EXPECT_FALSE(answer.key);
+    }
+    // Cancelled either way: a second cancel finds nothing, and no reply went out.
+    EXPECT_EQ(ingress.cancel_fetch(fetch.sequence).status, cancel_status::refused);
+    EXPECT_EQ(cancel.attached->cell->state(), CallbackCompletionCell::cancel_settled);
+    EXPECT_EQ(ingress.retire_request(cancel.sequence, CallbackKind::cancel_fetch_data), ingress_code::done);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+  EXPECT_TRUE(sim().execute_log().empty());
 }
 
 TEST_F(FetchEndToEnd, a_refusal_reaches_the_reader_as_a_failed_read) {
