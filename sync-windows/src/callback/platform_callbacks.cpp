@@ -267,19 +267,17 @@ void dispatch_admitted(CallbackIngress& ingress, const CallbackContext& context,
       return;
     }
     if (const auto* move = std::get_if<RecycleBinMove>(&target)) {
-      // A move of the item into a recycle bin reaches the application with
-      // no root-relative target: its target is kept for the recycle-bin
-      // proof. Any other move out of the root carries nothing the
-      // application could act on: the admission refuses it (unless it was
-      // acknowledged above).
+      // A move into a recycle bin that was not acknowledged above reaches
+      // the application with no root-relative target and no flags, and
+      // waits for its decision like any other pre-operation: its target is
+      // kept for the recycle-bin proof, which a name that is no recycled
+      // item never passes, so such a move is refused at its deadline.
       pending->target_path = move->path;
       const std::uint32_t flags = admission.callback_flags;
-      const PreoperationFlags scope{(flags & win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE) != 0,
-                                    (flags & win::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE) != 0,
-                                    (flags & win::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY) != 0};
-      const bool item_move = scope.source_in_scope && !scope.target_in_scope && is_recycle_bin_item_path(move->path);
-      admission.flags = item_move ? PreoperationFlags{} : scope;
-      recycle_move = scope;
+      recycle_move = PreoperationFlags{(flags & win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE) != 0,
+                                       (flags & win::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE) != 0,
+                                       (flags & win::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY) != 0};
+      admission.flags = PreoperationFlags{};
     } else {
       const auto& inside = std::get<TargetInsideRoot>(target);
       admission.target = inside.relative;

@@ -73,14 +73,6 @@ TEST(PlatformCallbacks, malformed_callbacks_are_answered_at_once_and_never_admit
       {"rename out of the root", CallbackKind::rename,
        [](PlatformCallback& c) { c.rename_to(u"\\Other\\a.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE); },
        ReplyTag::rename_refused, false, {0, 1, 8}},
-      // Without the pre-operation flag a move into the recycle bin that is
-      // not a recycled item ("$I…" is the bin's own record) cannot be taken:
-      // counted with its classification tag (1) and scope bits.
-      {"rename into the recycle bin of no item", CallbackKind::rename,
-       [](PlatformCallback& c) {
-         c.rename_to(u"\\$Recycle.Bin\\S-1-5-21-1\\$IAB12.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
-       },
-       ReplyTag::rename_refused, false, {0, 8 | (1u << 8) | (1u << 16), 8}},
       {"dehydrate with an over-long identity", CallbackKind::dehydrate,
        [&](PlatformCallback& c) {
          c.info.FileIdentity = long_identity.data();
@@ -227,22 +219,72 @@ TEST(PlatformCallbacks, the_preoperation_flag_acknowledges_deletes_and_recycle_m
   info_file.rename_to(u"\\$Recycle.Bin\\S-1-5-21-1\\$IAB12.txt", win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
   on_rename(&info_file.info, &info_file.params);
 
-  const auto sent = connection.port->sent();
-  ASSERT_EQ(sent.size(), 3u);
+  auto sent = connection.port->sent();
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].reply.tag, ReplyTag::delete_acknowledged);
   EXPECT_EQ(sent[1].reply.tag, ReplyTag::rename_acknowledged);
-  // The "$I" rename is no recycled item: refused like any move out of the
-  // root; only the two acknowledged ones are announced.
-  EXPECT_EQ(sent[2].reply.tag, ReplyTag::rename_refused);
-  EXPECT_EQ(sent[2].request_key, info_file.info.RequestKey.QuadPart);
-  EXPECT_EQ(connection.registry_entries(), 0u);
+  // The "$I" rename is no recycled item: not acknowledged at once, it waits
+  // for the application's decision like any other rename; only the two
+  // acknowledged ones are announced.
+  EXPECT_EQ(connection.registry_entries(), 1u);
   EXPECT_EQ(connection.lanes->synthetic->outstanding.load(), 2u);
   std::vector<CallbackKind> announced;
+  std::optional<CallbackRequest> waiting;
   while (const auto next = connection.next_request(true)) {
-    if (next->lanes) announced.push_back(next->kind);
+    if (next->lanes)
+      announced.push_back(next->kind);
+    else
+      waiting = next;
   }
   EXPECT_EQ(announced, (std::vector<CallbackKind>{CallbackKind::delete_item, CallbackKind::rename}));
   EXPECT_EQ(connection.lanes->synthetic->outstanding.load(), 0u);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->kind, CallbackKind::rename);
+  EXPECT_TRUE(std::holds_alternative<NoPreoperationData>(waiting->target));
+}
+
+TEST(PlatformCallbacks, a_recycle_bin_move_not_acknowledged_at_once_is_refused_after_two_seconds) {
+  struct Case {
+    const char* name;
+    bool preoperation_flag;
+    const char16_t* target;
+  };
+  const Case cases[] = {
+      {"a recycled item without the pre-operation flag", false, u"\\$Recycle.Bin\\S-1-5-21-1\\$RAB12.txt"},
+      {"the bin's own record with the flag", true, u"\\$Recycle.Bin\\S-1-5-21-1\\$IAB12.txt"},
+      {"the bin's own record without the flag", false, u"\\$Recycle.Bin\\S-1-5-21-1\\$IAB12.txt"},
+      {"a user's bin folder", false, u"\\$Recycle.Bin\\S-1-5-21-1"},
+  };
+  // One case per call, so that a failed assertion ends only its own case.
+  const auto run = [](const Case& c) {
+    IngressFixture connection;
+    connection.lanes->preoperation = c.preoperation_flag;
+    PlatformCallback move(connection.context);
+    move.from_process(win::GetCurrentProcessId() + 1);
+    move.rename_to(c.target, win::CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE);
+    on_rename(&move.info, &move.params);
+    EXPECT_TRUE(connection.port->sent().empty());
+    const auto request = connection.next_request(true);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->kind, CallbackKind::rename);
+
+    connection.clock->advance(std::chrono::milliseconds(1999));
+    ASSERT_TRUE(connection.ingress->expire_overdue());
+    EXPECT_TRUE(connection.port->sent().empty());
+    connection.clock->advance(std::chrono::milliseconds(1));
+    const auto expired = connection.ingress->expire_overdue();
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(expired->size(), 1u);
+    const auto sent = connection.port->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].reply.tag, ReplyTag::rename_refused);
+    EXPECT_EQ(sent[0].request_key, move.info.RequestKey.QuadPart);
+    EXPECT_TRUE(connection.ingress->process_queued());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 TEST(PlatformCallbacks, a_broken_invariant_ends_in_the_kinds_refusal_on_the_callback_thread) {
