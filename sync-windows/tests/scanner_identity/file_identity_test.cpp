@@ -70,6 +70,47 @@ TEST(FinalPathComponents, comparisons_ignore_ascii_case_only_where_containment_i
   EXPECT_FALSE(components_start_with(PathComponentList{"\\\\?\\C:", "\xC3\x89"}, PathComponentList{"\\\\?\\C:", "\xC3\xA9"}));
 }
 
+
+TEST(ProviderBindingIdentity, a_binding_matches_only_its_own_text_and_root_folder) {
+  const std::array<std::uint8_t, 16> root_id = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                                0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+  const core::PlatformKey folder = core::make_platform_key(core::PlatformKeyKind::folder, 0x5EED, root_id);
+  const core::PlatformKey file = core::make_platform_key(core::PlatformKeyKind::file, 0x5EED, root_id);
+  core::PlatformKey bad_magic = folder;
+  {
+    auto bytes = bad_magic.bytes();
+    bytes[0] = 'X';
+    bad_magic = core::PlatformKey(bytes);
+  }
+  // The first eight id bytes read little-endian, computed by hand.
+  constexpr std::uint64_t low = 0x0807060504030201ull;
+  struct Case {
+    const char* name;
+    core::PlatformKey key;
+    std::string recorded;
+    std::uint64_t file_id;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"the same root", folder, "C:\\Sync", low, "C:\\Sync", true},
+      {"text in other letter case", folder, "C:\\Sync", low, "c:\\sync", false},
+      {"text with a trailing separator", folder, "C:\\Sync", low, "C:\\Sync\\", false},
+      {"text with a verbatim prefix", folder, "C:\\Sync", low, "\\\\?\\C:\\Sync", false},
+      {"another folder id", folder, "C:\\Sync", low + 1, "C:\\Sync", false},
+      {"the id bytes read big-endian", folder, "C:\\Sync", 0x0102030405060708ull, "C:\\Sync", false},
+      {"the high half of the id", folder, "C:\\Sync", 0x1817161514131211ull, "C:\\Sync", false},
+      {"a file key", file, "C:\\Sync", low, "C:\\Sync", false},
+      {"not a key at all", bad_magic, "C:\\Sync", low, "C:\\Sync", false},
+      {"both texts empty", folder, "", low, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderBinding binding{c.recorded, c.key};
+    EXPECT_EQ(binding.matches_identity(c.file_id, c.text), c.matches);
+  }
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::windows
