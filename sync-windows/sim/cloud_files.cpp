@@ -511,11 +511,8 @@ HRESULT SimCfUnregisterSyncRoot(LPCWSTR sync_root_path) {
   return S_OK;
 }
 
-HRESULT SimCfConnectSyncRoot(LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRATION* callback_table,
-                             LPCVOID callback_context, DWORD connect_flags, CF_CONNECTION_KEY* connection_key) {
-  if (auto f = before_fault("CfConnectSyncRoot")) return static_cast<HRESULT>(f->value);
-  State& s = state();
-  std::lock_guard lock(s.mu);
+HRESULT connect_sync_root_locked(State& s, LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRATION* callback_table,
+                                 LPCVOID callback_context, DWORD connect_flags, CF_CONNECTION_KEY* connection_key) {
   if (sync_root_path == nullptr || callback_table == nullptr) return E_INVALIDARG;
   if (connection_key == nullptr) return E_POINTER;
   DWORD error = 0;
@@ -542,6 +539,21 @@ HRESULT SimCfConnectSyncRoot(LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRAT
   s.connections.push_back(connection);
   connection_key->Internal = connection->key;
   return S_OK;
+}
+
+// Callbacks may come as soon as the connection exists, before the call
+// returns: an "after" fault runs in that window.
+HRESULT SimCfConnectSyncRoot(LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRATION* callback_table,
+                             LPCVOID callback_context, DWORD connect_flags, CF_CONNECTION_KEY* connection_key) {
+  if (auto f = before_fault("CfConnectSyncRoot")) return static_cast<HRESULT>(f->value);
+  State& s = state();
+  HRESULT result = S_OK;
+  {
+    std::lock_guard lock(s.mu);
+    result = connect_sync_root_locked(s, sync_root_path, callback_table, callback_context, connect_flags,
+                                      connection_key);
+  }
+  return static_cast<HRESULT>(after_fault("CfConnectSyncRoot", result));
 }
 
 HRESULT SimCfDisconnectSyncRoot(CF_CONNECTION_KEY connection_key) {
