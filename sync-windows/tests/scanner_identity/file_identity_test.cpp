@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "raw/api/api.h"
 #include "sim/sim_test.h"
 #include "support/sync_root.h"
+#include "wide_text.h"
 
 namespace velmora::windows {
 namespace {
@@ -108,6 +110,27 @@ TEST(ProviderBindingIdentity, a_binding_matches_only_its_own_text_and_root_folde
     SCOPED_TRACE(c.name);
     const ProviderBinding binding{c.recorded, c.key};
     EXPECT_EQ(binding.matches_identity(c.file_id, c.text), c.matches);
+  }
+}
+
+
+// A file whose name a Win32 path turns into a DOS device ("nul.txt", "CON")
+// can exist (made through a verbatim path or by the platform); asked for by
+// a drive path, it reaches the device, which has no identity: the answer is
+// a failure, never the identity of something else.
+TEST_F(FileIdentityTest, a_name_that_win32_paths_turn_into_a_device_is_never_identified_as_another_item) {
+  sim().make_directory(u"C:\\Data");
+  for (const char16_t* name : {u"nul.txt", u"CON", u"com1.log"}) {
+    const std::u16string verbatim = std::u16string(u"\\\\?\\C:\\Data\\") + name;
+    const win::HANDLE made = win::CreateFileW(verbatim.c_str(), win::GENERIC_WRITE, 7, nullptr, win::CREATE_NEW, 0, nullptr);
+    ASSERT_NE(made, win::INVALID_HANDLE_VALUE);
+    win::CloseHandle(made);
+    const std::string drive_path = "C:\\Data\\" + *utf8_from_utf16(name);
+    SCOPED_TRACE(drive_path);
+    EXPECT_FALSE(identity_of(drive_path));
+    const auto by_verbatim = identity_of("\\\\?\\" + drive_path);
+    ASSERT_TRUE(by_verbatim) << int(by_verbatim.error());
+    EXPECT_EQ(core::check_platform_key(by_verbatim->key.view()), core::PlatformKeyKind::file);
   }
 }
 
