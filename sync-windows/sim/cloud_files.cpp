@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "sim/oplocks.h"
 #include "sim/state.h"
 #include "sim/text.h"
 
@@ -105,7 +106,7 @@ std::shared_ptr<Packet> make_packet(const Connection& connection, const Node& no
   p->volume_guid = u"\\\\?\\Volume" + volume.guid;
   p->volume_dos = std::u16string(1, volume.letter) + u":";
   p->path = windows_path_of(node);
-  p->image = u"C:\\Windows\\explorer.exe";
+  p->image = image_of_process(state(), process_id);
   p->identity = node.identity;
   p->root_identity = reg.identity;
   p->process.StructSize = sizeof(CF_PROCESS_INFO);
@@ -510,11 +511,8 @@ HRESULT SimCfUnregisterSyncRoot(LPCWSTR sync_root_path) {
   return S_OK;
 }
 
-HRESULT SimCfConnectSyncRoot(LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRATION* callback_table,
-                             LPCVOID callback_context, DWORD connect_flags, CF_CONNECTION_KEY* connection_key) {
-  if (auto f = before_fault("CfConnectSyncRoot")) return static_cast<HRESULT>(f->value);
-  State& s = state();
-  std::lock_guard lock(s.mu);
+HRESULT connect_sync_root_locked(State& s, LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRATION* callback_table,
+                                 LPCVOID callback_context, DWORD connect_flags, CF_CONNECTION_KEY* connection_key) {
   if (sync_root_path == nullptr || callback_table == nullptr) return E_INVALIDARG;
   if (connection_key == nullptr) return E_POINTER;
   DWORD error = 0;
@@ -541,6 +539,21 @@ HRESULT SimCfConnectSyncRoot(LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRAT
   s.connections.push_back(connection);
   connection_key->Internal = connection->key;
   return S_OK;
+}
+
+// Callbacks may come as soon as the connection exists, before the call
+// returns: an "after" fault runs in that window.
+HRESULT SimCfConnectSyncRoot(LPCWSTR sync_root_path, const CF_CALLBACK_REGISTRATION* callback_table,
+                             LPCVOID callback_context, DWORD connect_flags, CF_CONNECTION_KEY* connection_key) {
+  if (auto f = before_fault("CfConnectSyncRoot")) return static_cast<HRESULT>(f->value);
+  State& s = state();
+  HRESULT result = S_OK;
+  {
+    std::lock_guard lock(s.mu);
+    result = connect_sync_root_locked(s, sync_root_path, callback_table, callback_context, connect_flags,
+                                      connection_key);
+  }
+  return static_cast<HRESULT>(after_fault("CfConnectSyncRoot", result));
 }
 
 HRESULT SimCfDisconnectSyncRoot(CF_CONNECTION_KEY connection_key) {
@@ -739,6 +752,10 @@ HRESULT create_placeholders_locked(State& s, LPCWSTR base_directory_path, CF_PLA
     } else if (entry.FileIdentityLength > 4096 || (entry.FileIdentityLength > 0 && entry.FileIdentity == nullptr) ||
                entry.FsMetadata.FileSize.QuadPart < 0) {
       result = E_INVALIDARG;
+    } else if (!folder_entry && entry.FileIdentityLength == 0) {
+      // A file placeholder must carry an identity for its fetches; a
+      // folder may have none.
+      result = E_INVALIDARG;
     } else {
       auto where = locate_child(s, *base, name);
       if (where.exists) {
@@ -805,24 +822,27 @@ HRESULT SimCfConvertToPlaceholder(HANDLE file_handle, LPCVOID file_identity, DWO
   std::lock_guard lock(s.mu);
   auto open = file_of(s, file_handle);
   if (!open) return E_HANDLE;
-  if (!open->node || file_identity == nullptr || file_identity_length == 0 || file_identity_length > 4096) {
+  if (!open->node || file_identity_length > 4096 || (file_identity_length > 0 && file_identity == nullptr)) {
     return E_INVALIDARG;
   }
   Node& node = *open->node;
+  // An item may become a placeholder without an identity, but a file that
+  // loses its data must keep one to fetch it back by.
+  if (file_identity_length == 0 && (convert_flags & CF_CONVERT_FLAG_DEHYDRATE) && !node.directory) return E_INVALIDARG;
   if (!registration_above(s, node)) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_SYNC_ROOT);
   if (node.placeholder || node.sync_root) return invalid_request();
   struct stat st {};
   if (::lstat(host_of(node).c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   const auto* id = static_cast<const std::uint8_t*>(file_identity);
   node.placeholder = true;
-  node.identity.assign(id, id + file_identity_length);
+  node.identity.assign(id, id == nullptr ? id : id + file_identity_length);
   node.logical_size = node.directory ? 0 : st.st_size;
   node.on_disk.clear();
   node.modified.clear();
   node.on_disk.add(0, node.logical_size);
   node.in_sync = (convert_flags & CF_CONVERT_FLAG_MARK_IN_SYNC) != 0;
   if ((convert_flags & CF_CONVERT_FLAG_DEHYDRATE) && !node.directory) dehydrate(node, 0, node.logical_size);
-  bump_usn(node);
+  record_change(node, change::reparse_point);
   if (convert_usn) *convert_usn = node.usn;
   return S_OK;
 }
@@ -996,7 +1016,7 @@ namespace {
 // delete sharing, as the platform does.
 bool held_without_delete_sharing(State& s, const std::shared_ptr<Node>& node) {
   for (const auto& [value, entry] : s.handles) {
-    if (entry.file && entry.file->node == node && !(entry.file->share & FILE_SHARE_DELETE)) return true;
+    if (open_on(entry, node) && !(entry.file->share & FILE_SHARE_DELETE)) return true;
   }
   return false;
 }
@@ -1009,7 +1029,10 @@ DWORD Machine::explorer_delete(std::u16string_view path, DWORD process_id) {
   DWORD error = 0;
   auto node = node_at(s, path, error);
   if (!node) return error;
-  if (held_without_delete_sharing(s, node)) return ERROR_SHARING_VIOLATION;
+  // Explorer's open for delete breaks an exclusive protected open first.
+  if (!break_handle_oplocks(s, node, DELETE) || held_without_delete_sharing(s, node)) return ERROR_SHARING_VIOLATION;
+  if (node->delete_pending || !std::filesystem::exists(std::filesystem::symlink_status(host_of(*node))))
+    return ERROR_FILE_NOT_FOUND;
   if (node->directory && !std::filesystem::is_empty(host_of(*node))) return ERROR_DIR_NOT_EMPTY;
   const DWORD flags = node->directory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : CF_CALLBACK_DELETE_FLAG_NONE;
   const DWORD answer = ask_provider(lock, s, node, CF_CALLBACK_TYPE_NOTIFY_DELETE, flags, {}, process_id);
@@ -1029,7 +1052,7 @@ DWORD rename_in_explorer(std::u16string_view path, std::u16string_view new_path,
   if (!target) return target.error();
   if (target->volume != node->volume) return ERROR_NOT_SAME_DEVICE;
   if (target->exists) return ERROR_ALREADY_EXISTS;
-  if (held_without_delete_sharing(s, node)) return ERROR_SHARING_VIOLATION;
+  if (!break_handle_oplocks(s, node, DELETE) || held_without_delete_sharing(s, node)) return ERROR_SHARING_VIOLATION;
   auto source_root = registration_above(s, *node);
   const std::u16string target_text = windows_path_of_rel(target->rel());
   bool target_in_scope = false;
@@ -1055,6 +1078,7 @@ DWORD rename_in_explorer(std::u16string_view path, std::u16string_view new_path,
   auto fresh_target = locate(s, new_path);
   if (!fresh_target) return fresh_target.error();
   const DWORD moved = rename_open(s, mover, *fresh_target, false);
+  close_open_file(s, mover);  // Explorer's own open ends: the close record
   if (moved != ERROR_SUCCESS) return moved;
   if (!recycle || source_root) {
     notify_completion(s, node, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, flags, source_text, process_id);
@@ -1172,17 +1196,22 @@ HRESULT CfOpenFileWithOplock(LPCWSTR file_path, DWORD flags, HANDLE* protected_h
   if (file_path == nullptr || protected_handle == nullptr) return E_INVALIDARG;
   auto where = winsim::locate(s, file_path);
   if (!where) return HRESULT_FROM_WIN32(where.error());
+  if (where->device) return HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION);
   winsim::OpenRequest rq;
   rq.access = FILE_READ_ATTRIBUTES | SYNCHRONIZE | FILE_READ_DATA;
   if (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) rq.access |= FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
   if (flags & CF_OPEN_FILE_FLAG_DELETE_ACCESS) rq.access |= DELETE;
-  rq.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // An exclusive open shares nothing and holds a read-handle oplock; any
+  // other shares everything and holds a read oplock.
+  const bool exclusive = (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) != 0;
+  rq.share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   rq.backup = true;
   rq.open_reparse = true;
   rq.no_recall = true;
   auto opened = winsim::open_located(s, *where, rq);
   if (!opened) return HRESULT_FROM_WIN32(opened.error());
-  winsim::file_of(s, *opened)->exclusive_oplock = (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) != 0;
+  winsim::file_of(s, *opened)->protection =
+      exclusive ? winsim::OpenFile::Protection::read_handle : winsim::OpenFile::Protection::read;
   HandleEntry entry = HandleEntry::of_kind(HandleEntry::Kind::protected_file, winsim::file_of(s, *opened), *opened);
   *protected_handle = winsim::add_handle(s, std::move(entry));
   return S_OK;
@@ -1208,10 +1237,21 @@ BOOLEAN CfReferenceProtectedHandle(HANDLE protected_handle) {
   std::lock_guard lock(s.mu);
   HandleEntry* entry = winsim::find_handle(s, protected_handle);
   if (entry == nullptr || entry->kind != HandleEntry::Kind::protected_file || !entry->file) return 0;
-  return entry->file->protected_broken ? 0 : 1;
+  if (entry->file->protected_broken) return 0;
+  ++entry->file->references;
+  return 1;
 }
 
-void CfReleaseProtectedHandle(HANDLE) {}
+void CfReleaseProtectedHandle(HANDLE protected_handle) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  HandleEntry* entry = winsim::find_handle(s, protected_handle);
+  if (entry == nullptr || entry->kind != HandleEntry::Kind::protected_file || !entry->file) return;
+  auto file = entry->file;
+  if (file->references > 0) --file->references;
+  // The last reference of a broken handle lets the platform close it.
+  if (file->protected_broken && file->references == 0) winsim::close_broken_protected(s, *file);
+}
 
 HANDLE CfGetWin32HandleFromProtectedHandle(HANDLE protected_handle) {
   State& s = state();
@@ -1298,7 +1338,7 @@ HRESULT CfUpdatePlaceholder(HANDLE file_handle, const CF_FS_METADATA* fs_metadat
       if (length > 0) winsim::dehydrate(node, begin, length);
     }
   }
-  winsim::bump_usn(node);
+  winsim::record_change(node, winsim::change::reparse_point);
   if (update_usn != nullptr) *update_usn = node.usn;
   return S_OK;
 }
@@ -1317,7 +1357,7 @@ HRESULT CfSetInSyncState(HANDLE file_handle, CF_IN_SYNC_STATE in_sync_state, DWO
   }
   node.in_sync = in_sync_state == CF_IN_SYNC_STATE_IN_SYNC;
   if (node.in_sync) node.modified.clear();
-  winsim::bump_usn(node);
+  winsim::record_change(node, winsim::change::reparse_point);
   if (in_sync_usn != nullptr) *in_sync_usn = node.usn;
   return S_OK;
 }

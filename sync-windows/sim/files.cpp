@@ -57,7 +57,7 @@ void complete_overlapped(State& s, OVERLAPPED& overlapped, DWORD transferred) {
 // Share modes as NTFS applies them: only data access and delete conflict.
 bool share_conflict(State& s, const std::shared_ptr<Node>& node, ACCESS_MASK access, DWORD share) {
   for (const auto& [value, entry] : s.handles) {
-    if (!entry.file || entry.file->node != node) continue;
+    if (!winsim::open_on(entry, node)) continue;
     const OpenFile& other = *entry.file;
     if ((access & kReadData) && !(other.share & FILE_SHARE_READ)) return true;
     if ((access & kWriteData) && !(other.share & FILE_SHARE_WRITE)) return true;
@@ -69,10 +69,10 @@ bool share_conflict(State& s, const std::shared_ptr<Node>& node, ACCESS_MASK acc
   return false;
 }
 
-// Walks `name` (one or more components, case-insensitive unless `exact`)
+// Walks `name` (one or more components, the exact name first, else the one
+// equal ignoring case)
 // below the folder of `parent`. Relative names never hold "." or "..".
-std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u16string_view name,
-                                                 bool exact) {
+std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u16string_view name) {
   if (!parent.node || !parent.node->directory) return std::unexpected(STATUS_INVALID_PARAMETER);
   Located out;
   out.volume = parent.volume;
@@ -107,7 +107,7 @@ std::expected<Located, NTSTATUS> locate_relative(const OpenFile& parent, std::u1
         entry = n;
         break;
       }
-      if (!exact && entry.empty() && winsim::equal_folded(wide, parts[k])) entry = n;
+      if (entry.empty() && winsim::equal_folded(wide, parts[k])) entry = n;
     }
     const bool last = k + 1 == parts.size();
     if (entry.empty()) {
@@ -221,11 +221,11 @@ void renamed(State& s, const Node& node, const std::string& from, const std::str
   }
 }
 
-std::expected<Located, DWORD> locate_nt_name(State& s, HANDLE root, std::u16string_view name, bool exact) {
+std::expected<Located, DWORD> locate_nt_name(State& s, HANDLE root, std::u16string_view name) {
   if (root == nullptr) return winsim::locate(s, name);
   auto parent = winsim::file_of(s, root);
   if (!parent) return std::unexpected(ERROR_INVALID_HANDLE);
-  auto where = locate_relative(*parent, name, exact);
+  auto where = locate_relative(*parent, name);
   if (!where) {
     switch (where.error()) {
       case STATUS_OBJECT_PATH_NOT_FOUND: return std::unexpected(ERROR_PATH_NOT_FOUND);
@@ -273,6 +273,10 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
   file->access = expand_generic(rq.access);
   file->share = rq.share;
   file->no_recall = rq.no_recall;
+  if (where.null_device) {
+    file->volume = nullptr;
+    file->null_device = true;
+  }
   if (where.device) return winsim::add_handle(s, HandleEntry::of_file(file));
 
   const std::filesystem::path host = where.volume->host / where.rel();
@@ -305,6 +309,13 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
                                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
   }
   if (node->delete_pending) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (!created && !winsim::break_handle_oplocks(s, node, file->access)) return std::unexpected(ERROR_SHARING_VIOLATION);
+  // The owner of a broken handle may have moved or deleted the item while
+  // this open waited.
+  if (!created && (node->rel != where.rel() || ::lstat(host.c_str(), &where.st) != 0))
+    return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (node->delete_pending) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (rq.delete_on_close && read_only_file(*node)) return std::unexpected(ERROR_ACCESS_DENIED);
   if (share_conflict(s, node, file->access, rq.share)) return std::unexpected(ERROR_SHARING_VIOLATION);
   if ((file->access & kWriteData) && (node->attributes & FILE_ATTRIBUTE_READONLY)) {
     return std::unexpected(ERROR_ACCESS_DENIED);
@@ -327,14 +338,10 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
     node->logical_size = 0;
     node->on_disk.clear();
     node->in_sync = false;
-    winsim::bump_usn(*node);
+    winsim::record_change(*node, winsim::change::data_truncation);
+    winsim::break_read_oplocks(s, node, file.get());
   }
-  if (created) winsim::bump_usn(*node);
-  // Any later open breaks an exclusive Cloud Files oplock on the item.
-  for (auto& [value, entry] : s.handles) {
-    if (entry.file && entry.file->node == node && entry.file->exclusive_oplock) entry.file->protected_broken = true;
-  }
-  if (file->access & kWriteData) winsim::break_read_oplocks(s, node, file.get());
+  if (created) winsim::record_change(*node, winsim::change::file_create);
   file->node = node;
   file->delete_on_close = rq.delete_on_close;
   return winsim::add_handle(s, HandleEntry::of_file(file));
@@ -342,7 +349,7 @@ std::expected<HANDLE, DWORD> open_located(State& s, Located& where, const OpenRe
 
 // Renames an open item to `target`; the rules of NTFS: same volume, never
 // replacing unless asked, never replacing a folder or an open item.
-DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
+DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace, bool ignore_read_only) {
   if (!file.node) return ERROR_INVALID_PARAMETER;
   if (!(file.access & DELETE)) return ERROR_ACCESS_DENIED;
   if (target.volume != file.volume) return ERROR_NOT_SAME_DEVICE;
@@ -355,8 +362,10 @@ DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
     if (other != node) {
       if (!replace) return ERROR_ALREADY_EXISTS;
       if (S_ISDIR(target.st.st_mode)) return ERROR_ACCESS_DENIED;
+      // Replacing deletes the target: a read-only one stays.
+      if (other && read_only_file(*other) && !ignore_read_only) return ERROR_ACCESS_DENIED;
       for (const auto& [value, entry] : s.handles) {
-        if (entry.file && entry.file->node == other) return ERROR_ACCESS_DENIED;
+        if (open_on(entry, other)) return ERROR_ACCESS_DENIED;
       }
     }
   }
@@ -370,7 +379,7 @@ DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace) {
     return errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
   }
   renamed(s, *node, from, to);
-  winsim::bump_usn(*node);
+  winsim::record_change(*node, winsim::change::rename_new_name);
   return ERROR_SUCCESS;
 }
 
@@ -465,19 +474,35 @@ BOOL set_event_state(HANDLE event, bool signalled) {
 // placeholder in a connected root waits for the provider's answer first, as
 // the platform makes it, and raises the completion after.
 DWORD rename_by_handle(std::unique_lock<std::mutex>& lock, State& s, const std::shared_ptr<OpenFile>& open,
-                       HANDLE root, std::u16string_view name, bool replace) {
-  auto target = locate_nt_name(s, root, name, false);
+                       HANDLE root, std::u16string_view name, bool replace, bool ignore_read_only = false) {
+  auto target = locate_nt_name(s, root, name);
   if (!target) return target.error();
   if (!(open->access & DELETE)) return ERROR_ACCESS_DENIED;
   const auto moving = open->node;
   const std::u16string source = winsim::windows_path_of(*moving);
   if (const DWORD answer = winsim::ask_before_rename(lock, moving, *target, open->process_id); answer != ERROR_SUCCESS)
     return answer;
-  target = locate_nt_name(s, root, name, false);
+  target = locate_nt_name(s, root, name);
   if (!target) return target.error();
-  const DWORD error = rename_open(s, *open, *target, replace);
+  const DWORD error = rename_open(s, *open, *target, replace, ignore_read_only);
   if (error == ERROR_SUCCESS) winsim::notify_renamed(s, moving, *target, source, open->process_id);
   return error;
+}
+
+// Marks an open item for deletion, or clears the mark. A read-only file is
+// not deleted unless the caller asks to ignore the attribute; the program's
+// own delete of a placeholder in a connected root waits for the provider.
+DWORD set_disposition(std::unique_lock<std::mutex>& lock, OpenFile& open, bool remove, bool ignore_read_only) {
+  if (!(open.access & DELETE)) return ERROR_ACCESS_DENIED;
+  Node& node = *open.node;
+  if (remove && winsim::read_only_file(node) && !ignore_read_only) return ERROR_ACCESS_DENIED;
+  if (remove && node.directory && !std::filesystem::is_empty(winsim::host_of(node))) return ERROR_DIR_NOT_EMPTY;
+  if (remove && !node.delete_pending) {
+    const DWORD answer = winsim::ask_before_delete(lock, open.node, open.process_id);
+    if (answer != ERROR_SUCCESS) return answer;
+  }
+  node.delete_pending = remove;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -592,7 +617,7 @@ HANDLE open_file_by_id(HANDLE volume_hint, const FILE_ID_DESCRIPTOR* file_id, DW
                               desired_access, share_mode, flags_and_attributes,
                               winsim::file_of(s, volume_hint) != nullptr});
   auto hint = winsim::file_of(s, volume_hint);
-  if (!hint) {
+  if (!hint || hint->volume == nullptr) {
     last_error = ERROR_INVALID_HANDLE;
     return INVALID_HANDLE_VALUE;
   }
@@ -772,21 +797,22 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
   if (!open->node || buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
   Node& node = *open->node;
   switch (info_class) {
-    case FileDispositionInfo: {
-      if (buffer_size < sizeof(FILE_DISPOSITION_INFO)) return fail(ERROR_BAD_LENGTH);
-      if (!(open->access & DELETE)) return fail(ERROR_ACCESS_DENIED);
-      const bool remove = static_cast<FILE_DISPOSITION_INFO*>(buffer)->DeleteFile != 0;
-      if (remove && node.directory && !std::filesystem::is_empty(winsim::host_of(node))) {
-        return fail(ERROR_DIR_NOT_EMPTY);
-      }
-      if (remove && !node.delete_pending) {
-        const DWORD answer = winsim::ask_before_delete(lock, open->node, open->process_id);
-        if (answer != ERROR_SUCCESS) return fail(answer);
-      }
-      node.delete_pending = remove;
-      return TRUE;
+    case FileDispositionInfo:
+    case FileDispositionInfoEx: {
+      const bool extended = info_class == FileDispositionInfoEx;
+      if (buffer_size < (extended ? sizeof(FILE_DISPOSITION_INFO_EX) : sizeof(FILE_DISPOSITION_INFO)))
+        return fail(ERROR_BAD_LENGTH);
+      // POSIX semantics (the name goes at once) is not modelled apart: the
+      // item is delete-pending until its last handle closes either way.
+      const DWORD flags = extended ? static_cast<FILE_DISPOSITION_INFO_EX*>(buffer)->Flags
+                          : static_cast<FILE_DISPOSITION_INFO*>(buffer)->DeleteFile != 0 ? FILE_DISPOSITION_FLAG_DELETE
+                                                                                             : 0;
+      const DWORD error = set_disposition(lock, *open, (flags & FILE_DISPOSITION_FLAG_DELETE) != 0,
+                                          (flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0);
+      return error == ERROR_SUCCESS ? TRUE : fail(error);
     }
-    case FileRenameInfo: {
+    case FileRenameInfo:
+    case FileRenameInfoEx: {
       if (buffer_size < sizeof(FILE_RENAME_INFO)) return fail(ERROR_BAD_LENGTH);
       const auto* info = static_cast<const FILE_RENAME_INFO*>(buffer);
       if (info->FileNameLength % 2 != 0 ||
@@ -794,7 +820,12 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
         return fail(ERROR_INVALID_PARAMETER);
       }
       const std::u16string_view name(info->FileName, info->FileNameLength / 2);
-      const DWORD error = rename_by_handle(lock, s, open, info->RootDirectory, name, info->u.ReplaceIfExists != 0);
+      const DWORD flags = info_class == FileRenameInfoEx ? info->u.Flags
+                          : info->u.ReplaceIfExists != 0 ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+                                                         : 0;
+      const DWORD error = rename_by_handle(lock, s, open, info->RootDirectory, name,
+                                           (flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS) != 0,
+                                           (flags & FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0);
       return error == ERROR_SUCCESS ? TRUE : fail(error);
     }
     case FileBasicInfo: {
@@ -812,7 +843,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
         node.attributes = info->FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
       }
-      winsim::bump_usn(node);
+      winsim::record_change(node, winsim::change::basic_info);
       return TRUE;
     }
     default:
@@ -870,6 +901,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
   std::unique_lock lock(s.mu);
   auto open = winsim::file_of(s, file);
   if (!open) return fail(ERROR_INVALID_HANDLE);
+  if (open->null_device) {
+    if (bytes_read) *bytes_read = 0;
+    if (overlapped != nullptr) complete_overlapped(s, *overlapped, 0);
+    return TRUE;
+  }
   if (!open->node || !(open->access & kReadData) || open->node->directory) return fail(ERROR_ACCESS_DENIED);
   std::int64_t offset = open->position;
   if (overlapped != nullptr) {
@@ -877,6 +913,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
                                        overlapped->u.s.Offset);
   }
   auto node = open->node;
+  if (winsim::range_locked(s, *open, offset, bytes_to_read, false)) return fail(ERROR_LOCK_VIOLATION);
   const std::int64_t size = node->placeholder ? node->logical_size : offset + bytes_to_read;
   const std::int64_t end = std::min<std::int64_t>(offset + bytes_to_read, size);
   if (node->placeholder && end > offset && !node->on_disk.covers(offset, end)) {
@@ -906,12 +943,21 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, file);
   if (!open) return fail(ERROR_INVALID_HANDLE);
+  if (open->null_device) {
+    if (bytes_written) *bytes_written = bytes_to_write;
+    if (overlapped != nullptr) complete_overlapped(s, *overlapped, bytes_to_write);
+    return TRUE;
+  }
   if (!open->node || !(open->access & kWriteData)) return fail(ERROR_ACCESS_DENIED);
   std::int64_t offset = open->position;
   if (overlapped != nullptr) {
     offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(overlapped->u.s.OffsetHigh) << 32) |
                                        overlapped->u.s.Offset);
   }
+  if (winsim::range_locked(s, *open, offset, bytes_to_write, true)) return fail(ERROR_LOCK_VIOLATION);
+  struct stat before {};
+  ::fstat(open->fd, &before);
+  const std::int64_t old_size = open->node->placeholder ? open->node->logical_size : before.st_size;
   const ssize_t n = ::pwrite(open->fd, buffer, bytes_to_write, offset);
   if (n < 0) return fail(ERROR_ACCESS_DENIED);
   if (bytes_written) *bytes_written = static_cast<DWORD>(n);
@@ -929,7 +975,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
     node.logical_size = std::max<std::int64_t>(node.logical_size, offset + n);
     node.in_sync = false;
   }
-  winsim::bump_usn(node);
+  DWORD kinds = 0;
+  if (offset < old_size && n > 0) kinds |= winsim::change::data_overwrite;
+  if (offset + n > old_size) kinds |= winsim::change::data_extend;
+  if (kinds != 0) winsim::record_change(node, kinds);
+  // The first write through another handle is what breaks a read oplock.
+  winsim::break_read_oplocks(s, open->node, open.get());
   return TRUE;
 }
 
@@ -1000,6 +1051,7 @@ BOOL MoveFileExW(LPCWSTR existing_file_name, LPCWSTR new_file_name, DWORD flags)
   if (!source->exists || source->device) return fail(ERROR_FILE_NOT_FOUND);
   auto target = winsim::locate(s, new_file_name);
   if (!target) return fail(target.error());
+  if (target->device) return fail(ERROR_ACCESS_DENIED);
   if (target->volume != source->volume) return fail(ERROR_NOT_SAME_DEVICE);
   // The move opens its source for delete, as the platform does.
   OpenRequest rq;
@@ -1027,7 +1079,8 @@ BOOL ReplaceFileW(LPCWSTR replaced_file_name, LPCWSTR replacement_file_name, LPC
   auto replacement = winsim::locate(s, replacement_file_name);
   if (!replaced) return fail(replaced.error());
   if (!replacement) return fail(replacement.error());
-  if (!replaced->exists || !replacement->exists) return fail(ERROR_FILE_NOT_FOUND);
+  if (!replaced->exists || !replacement->exists || replacement->device) return fail(ERROR_FILE_NOT_FOUND);
+  if (replaced->device) return fail(ERROR_ACCESS_DENIED);
   if (replaced->volume != replacement->volume) return fail(ERROR_NOT_SAME_DEVICE);
   OpenRequest rq;
   rq.access = DELETE;
@@ -1078,7 +1131,7 @@ BOOL GetVolumeInformationW(LPCWSTR root_path_name, LPWSTR volume_name_buffer, DW
   if (root.empty() || root.back() != u'\\') return fail(ERROR_INVALID_NAME);
   auto where = winsim::locate(s, root);
   if (!where) return fail(where.error());
-  if (!where->parent_rel.empty() || !where->leaf.empty()) return fail(ERROR_DIR_NOT_ROOT);
+  if (where->null_device || !where->parent_rel.empty() || !where->leaf.empty()) return fail(ERROR_DIR_NOT_ROOT);
   const winsim::Volume& volume = *where->volume;
   if (volume_name_buffer != nullptr && volume_name_size > 0) volume_name_buffer[0] = 0;
   if (volume_serial_number) *volume_serial_number = static_cast<DWORD>(volume.serial);
@@ -1102,6 +1155,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
   std::lock_guard lock(s.mu);
   auto open = winsim::file_of(s, device);
   if (!open) return fail(ERROR_INVALID_HANDLE);
+  if (open->volume == nullptr) return fail(ERROR_INVALID_FUNCTION);
   if (io_control_code == FSCTL_REQUEST_OPLOCK) {
     return winsim::request_oplock(s, *open, in_buffer, in_buffer_size, out_buffer, out_buffer_size, overlapped);
   }
@@ -1198,8 +1252,9 @@ NTSTATUS NtCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
   {
     std::lock_guard lock(s.mu);
     const std::u16string_view text(name.Buffer, name.Length / 2);
-    const bool exact = (object_attributes->Attributes & OBJ_CASE_INSENSITIVE) == 0;
-    auto where = locate_nt_name(s, object_attributes->RootDirectory, text, exact);
+    // Names match case-insensitively whether or not the caller asks: the
+    // system's default makes every lookup on NTFS ignore case.
+    auto where = locate_nt_name(s, object_attributes->RootDirectory, text);
     if (!where) {
       status = where.error() == ERROR_INVALID_HANDLE ? STATUS_INVALID_HANDLE : status_of(where.error());
     } else {
@@ -1267,15 +1322,11 @@ NTSTATUS NtSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
     if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return STATUS_INVALID_PARAMETER;
     if (!(open->access & DELETE)) return STATUS_ACCESS_DENIED;
     const bool remove = static_cast<const FILE_DISPOSITION_INFORMATION*>(file_information)->DeleteFile != 0;
-    if (remove && open->node->directory && !std::filesystem::is_empty(winsim::host_of(*open->node))) {
-      return STATUS_DIRECTORY_NOT_EMPTY;
-    }
-    if (remove && !open->node->delete_pending) {
-      const DWORD answer = winsim::ask_before_delete(lock, open->node, open->process_id);
-      if (answer == ERROR_CLOUD_FILE_UNSUCCESSFUL) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
-      if (answer != ERROR_SUCCESS) return STATUS_CANCELLED;
-    }
-    open->node->delete_pending = remove;
+    if (remove && winsim::read_only_file(*open->node)) return STATUS_CANNOT_DELETE;
+    const DWORD error = set_disposition(lock, *open, remove, false);
+    if (error == ERROR_DIR_NOT_EMPTY) return STATUS_DIRECTORY_NOT_EMPTY;
+    if (error == ERROR_CLOUD_FILE_UNSUCCESSFUL) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
+    if (error != ERROR_SUCCESS) return STATUS_CANCELLED;
     io_status_block->u.Status = STATUS_SUCCESS;
     return STATUS_SUCCESS;
   }

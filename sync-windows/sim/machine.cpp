@@ -109,6 +109,22 @@ std::vector<std::u16string> split_normalised(std::u16string_view rest) {
   return out;
 }
 
+// A DOS device name ("CON", "NUL", "COM1", …): the part before the first
+// dot, without trailing spaces, in any letter case. Win32 path conversion
+// turns a non-verbatim path ending in one into the device itself.
+enum class DosDevice { none, null, other };
+
+DosDevice dos_device_of(std::u16string_view name) {
+  std::u16string base(name.substr(0, name.find(u'.')));
+  while (!base.empty() && base.back() == u' ') base.pop_back();
+  for (char16_t& c : base) c = fold_unit(c);
+  if (base == u"NUL") return DosDevice::null;
+  if (base == u"CON" || base == u"PRN" || base == u"AUX") return DosDevice::other;
+  if (base.size() == 4 && (base.starts_with(u"COM") || base.starts_with(u"LPT")) && base[3] >= u'1' && base[3] <= u'9')
+    return DosDevice::other;
+  return DosDevice::none;
+}
+
 }  // namespace
 
 std::string host_name(std::u16string_view name) {
@@ -323,6 +339,18 @@ std::expected<Located, win::DWORD> locate(State& s, std::u16string_view path) {
   for (const auto& part : parts) {
     if (!valid_name(part)) return std::unexpected(win::ERROR_INVALID_NAME);
   }
+  if (!verbatim && !parts.empty()) {
+    switch (dos_device_of(parts.back())) {
+      case DosDevice::none: break;
+      case DosDevice::null:
+        out.device = true;
+        out.null_device = true;
+        out.exists = true;
+        return out;
+      // No serial, printer or console device exists on this machine.
+      case DosDevice::other: return std::unexpected(win::ERROR_FILE_NOT_FOUND);
+    }
+  }
 
   std::string rel;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -370,6 +398,21 @@ void bump_usn(Node& node) {
   node.usn = node.volume->next_usn;
   node.volume->next_usn += 0x60;
   record_tuple(node);
+}
+
+void record_change(Node& node, win::DWORD kinds) {
+  if ((node.open_changes & kinds) == kinds) {
+    record_tuple(node);
+    return;
+  }
+  node.open_changes |= kinds;
+  bump_usn(node);
+}
+
+void record_close(Node& node) {
+  if (node.open_changes == 0) return;
+  node.open_changes = 0;
+  bump_usn(node);
 }
 
 void record_tuple(Node& node) {
@@ -434,6 +477,19 @@ std::filesystem::path host_of(const Node& node) {
 
 std::u16string windows_path_of(const Node& node) { return windows_path_of_rel(node.rel); }
 
+std::u16string image_of_process(const State& s, win::DWORD process_id) {
+  if (process_id == s.process_id) return s.program_path;
+  if (auto it = s.process_images.find(process_id); it != s.process_images.end()) return it->second;
+  // A process no test named still runs a program of its own.
+  return u"C:\\Program Files\\Process " + to_utf16(std::to_string(process_id)) + u"\\program.exe";
+}
+
+void Machine::set_process_image(win::DWORD process_id, std::u16string image) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.process_images[process_id] = std::move(image);
+}
+
 win::HANDLE add_handle(State& s, HandleEntry entry) {
   const std::uintptr_t value = s.next_handle;
   s.next_handle += 4;
@@ -461,9 +517,12 @@ void close_open_file(State& s, OpenFile& file) {
   if (!file.node) return;
   auto node = file.node;
   if (file.delete_on_close) node->delete_pending = true;
-  if (!node->delete_pending) return;
   for (const auto& [value, entry] : s.handles) {
-    if (entry.file && entry.file.get() != &file && entry.file->node == node) return;
+    if (open_on(entry, node) && entry.file.get() != &file) return;
+  }
+  if (!node->delete_pending) {
+    record_close(*node);
+    return;
   }
   remove_item(s, node, file.process_id);
 }
@@ -575,6 +634,7 @@ void clear_state(State& s, const std::filesystem::path& root) {
   s.shell_model = ShellModel{};
   s.user_sid = u"S-1-5-21-3623811015-3361044348-30300820-1013";
   s.program_path = u"C:\\Program Files\\Velmora\\Velmora Desktop.exe";
+  s.process_images = {{5001, u"C:\\Windows\\explorer.exe"}};
   s.module_loads = 0;
   s.recycled = 0;
   s.long_names.clear();

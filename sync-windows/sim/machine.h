@@ -162,6 +162,10 @@ class Machine {
   const std::filesystem::path& root() const;
 
   win::DWORD process_id() const;
+  // The image a simulated process runs, as callbacks report it: process 5001
+  // (the default of the Explorer calls) runs "C:\Windows\explorer.exe", the
+  // program its own file, any other process a program of its own.
+  void set_process_image(win::DWORD process_id, std::u16string image);
 
   // Volumes.
   void add_volume(char16_t letter, std::u16string file_system = u"NTFS");

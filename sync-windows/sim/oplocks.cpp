@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -22,14 +25,13 @@ BOOL refuse(DWORD code) {
   return FALSE;
 }
 
-bool other_writer(State& s, const OpenFile& file) {
-  for (const auto& [value, entry] : s.handles) {
-    if (entry.file && entry.file.get() != &file && entry.file->node == file.node &&
-        (entry.file->access & kWriteData)) {
-      return true;
-    }
-  }
-  return false;
+constexpr ACCESS_MASK kBreaksHandleCaching = FILE_EXECUTE | FILE_READ_DATA | kWriteData | DELETE;
+// How long an open waits for an owner to let go of a broken protected
+// handle before it gives up with a sharing violation.
+constexpr auto kOwnerPatience = std::chrono::seconds(20);
+
+bool ranges_overlap(std::int64_t a, std::int64_t a_length, std::int64_t b, std::int64_t b_length) {
+  return a < b + b_length && b < a + a_length;
 }
 
 // A read oplock breaks to none; such a break needs no acknowledgement.
@@ -55,7 +57,7 @@ void finish_overlapped(State& s, OVERLAPPED& overlapped, NTSTATUS status, DWORD 
   s.changed.notify_all();
 }
 
-BOOL request_oplock(State& s, OpenFile& file, const void* input, DWORD input_size, void* output, DWORD output_size,
+BOOL request_oplock(State&, OpenFile& file, const void* input, DWORD input_size, void* output, DWORD output_size,
                     OVERLAPPED* overlapped) {
   REQUEST_OPLOCK_INPUT_BUFFER in{};
   if (input == nullptr || input_size < sizeof(in) || output == nullptr ||
@@ -76,7 +78,9 @@ BOOL request_oplock(State& s, OpenFile& file, const void* input, DWORD input_siz
   }
   if (overlapped == nullptr) return refuse(ERROR_INVALID_PARAMETER);
   if (!file.node || file.node->directory) return refuse(ERROR_INVALID_PARAMETER);
-  if (file.oplock || other_writer(s, file)) return refuse(ERROR_OPLOCK_NOT_GRANTED);
+  // Another handle's write access alone does not stand in the way: its
+  // first write breaks the oplock.
+  if (file.oplock) return refuse(ERROR_OPLOCK_NOT_GRANTED);
   auto pending = std::make_shared<PendingOplock>();
   pending->overlapped = overlapped;
   pending->output = output;
@@ -88,12 +92,70 @@ BOOL request_oplock(State& s, OpenFile& file, const void* input, DWORD input_siz
   return refuse(ERROR_IO_PENDING);
 }
 
-void break_read_oplocks(State& s, const std::shared_ptr<Node>& node, const OpenFile* opener) {
+void break_read_oplocks(State& s, const std::shared_ptr<Node>& node, const OpenFile* actor) {
+  std::vector<std::shared_ptr<OpenFile>> unreferenced;
   for (auto& [value, entry] : s.handles) {
-    if (entry.file && entry.file.get() != opener && entry.file->node == node && entry.file->oplock) {
-      complete_with_break(s, *entry.file);
+    if (entry.kind != HandleEntry::Kind::file || !entry.file || entry.file.get() == actor || entry.file->node != node)
+      continue;
+    OpenFile& other = *entry.file;
+    if (other.oplock) complete_with_break(s, other);
+    if (other.protection != OpenFile::Protection::none && !other.protected_broken) {
+      other.protected_broken = true;
+      if (other.references == 0) unreferenced.push_back(entry.file);
     }
   }
+  for (const auto& file : unreferenced) close_broken_protected(s, *file);
+}
+
+bool break_handle_oplocks(State& s, const std::shared_ptr<Node>& node, ACCESS_MASK access) {
+  if (!(access & kBreaksHandleCaching)) return true;
+  std::vector<std::shared_ptr<OpenFile>> holders;
+  for (auto& [value, entry] : s.handles) {
+    if (entry.kind == HandleEntry::Kind::file && entry.file && entry.file->node == node &&
+        entry.file->protection == OpenFile::Protection::read_handle) {
+      holders.push_back(entry.file);
+    }
+  }
+  if (holders.empty()) return true;
+  for (const auto& holder : holders) {
+    holder->protected_broken = true;
+    if (holder->references == 0) close_broken_protected(s, *holder);
+  }
+  auto closed = [&] {
+    return std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h->fd < 0; });
+  };
+  if (closed()) return true;
+  // The caller holds the state lock (through whichever guard): wait on it
+  // without taking it over.
+  std::unique_lock<std::mutex> lock(s.mu, std::adopt_lock);
+  const bool done = s.changed.wait_for(lock, kOwnerPatience, closed);
+  lock.release();
+  return done;
+}
+
+void close_broken_protected(State& s, OpenFile& file) {
+  for (auto it = s.handles.begin(); it != s.handles.end(); ++it) {
+    if (it->second.kind != HandleEntry::Kind::file || it->second.file.get() != &file) continue;
+    auto owned = it->second.file;
+    s.handles.erase(it);
+    close_open_file(s, *owned);
+    s.changed.notify_all();
+    return;
+  }
+}
+
+bool range_locked(const State& s, const OpenFile& file, std::int64_t offset, std::int64_t length, bool write) {
+  for (const auto& [value, entry] : s.handles) {
+    if (!entry.file || entry.file->node != file.node) continue;
+    const bool own = entry.file.get() == &file;
+    for (const auto& lock : entry.file->locks) {
+      if (!ranges_overlap(offset, length, lock.offset, lock.length)) continue;
+      // An exclusive lock denies every other handle; a shared one denies
+      // writes to all, its owner included.
+      if (lock.exclusive ? !own : write) return true;
+    }
+  }
+  return false;
 }
 
 bool cancel_oplock(State& s, OpenFile& file, const OVERLAPPED* overlapped) {
@@ -141,6 +203,79 @@ const HANDLE current_thread_pseudo = reinterpret_cast<HANDLE>(static_cast<INT_PT
 }  // namespace
 
 HANDLE GetCurrentThread() { return current_thread_pseudo; }
+
+namespace {
+
+std::int64_t lock_offset(const OVERLAPPED& at) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(at.u.s.OffsetHigh) << 32) | at.u.s.Offset);
+}
+
+std::int64_t lock_length(DWORD low, DWORD high) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+}  // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWORD length_high,
+                LPOVERLAPPED overlapped) {
+  using winsim::OpenFile;
+  winsim::State& s = winsim::state();
+  std::lock_guard lock(s.mu);
+  auto open = winsim::file_of(s, file);
+  if (!open || !open->node) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const std::int64_t length = lock_length(length_low, length_high);
+  if (reserved != 0 || overlapped == nullptr || length == 0 || open->node->directory) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::int64_t offset = lock_offset(*overlapped);
+  const bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+  for (const auto& [value, entry] : s.handles) {
+    if (!entry.file || entry.file->node != open->node) continue;
+    for (const auto& held : entry.file->locks) {
+      if (!winsim::ranges_overlap(offset, length, held.offset, held.length)) continue;
+      // Shared locks overlap each other, and a handle's own exclusive one.
+      // A request that would have to wait is refused here: nothing in the
+      // simulator waits on a range.
+      if (exclusive || (held.exclusive && entry.file != open)) {
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return FALSE;
+      }
+    }
+  }
+  open->locks.push_back(OpenFile::RangeLock{offset, length, exclusive});
+  winsim::break_read_oplocks(s, open->node, open.get());
+  winsim::finish_overlapped(s, *overlapped, STATUS_SUCCESS, 0);
+  return TRUE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, LPOVERLAPPED overlapped) {
+  winsim::State& s = winsim::state();
+  std::lock_guard lock(s.mu);
+  auto open = winsim::file_of(s, file);
+  if (!open || !open->node) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (reserved != 0 || overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::int64_t offset = lock_offset(*overlapped);
+  const std::int64_t length = lock_length(length_low, length_high);
+  // Only a range exactly as it was locked unlocks.
+  auto it = std::find_if(open->locks.begin(), open->locks.end(),
+                         [&](const auto& held) { return held.offset == offset && held.length == length; });
+  if (it == open->locks.end()) {
+    SetLastError(ERROR_NOT_LOCKED);
+    return FALSE;
+  }
+  open->locks.erase(it);
+  return TRUE;
+}
 
 HRESULT SetThreadDescription(HANDLE thread, PCWSTR description) {
   if (thread != current_thread_pseudo || description == nullptr) return E_INVALIDARG;

@@ -90,6 +90,9 @@ struct Node {
   // (ctime, mtime, size) of the host file when its USN was last given: a
   // change made outside the simulator shows as a different tuple.
   std::array<std::int64_t, 3> seen{};
+  // The kinds of change made through handles since the item was last
+  // closed: each kind writes one journal record, the last close one more.
+  win::DWORD open_changes = 0;
 
   std::uint64_t file_id() const { return (static_cast<std::uint64_t>(sequence) << 48) | index; }
 };
@@ -105,10 +108,24 @@ struct OpenFile {
   win::DWORD process_id = 0;
   bool delete_on_close = false;
   std::int64_t position = 0;
-  bool protected_broken = false;
   bool no_recall = false;
-  bool exclusive_oplock = false;  // broken by any later open of the item
+  bool null_device = false;  // writes vanish, reads find nothing
+  // A Cloud Files protected open: the oplock the platform holds for it (read,
+  // or read-handle for an exclusive open), the references its owner holds,
+  // and whether the oplock broke. Once broken and unreferenced, the
+  // platform closes the handle for its owner.
+  enum class Protection : std::uint8_t { none, read, read_handle };
+  Protection protection = Protection::none;
+  int references = 0;
+  bool protected_broken = false;
   std::shared_ptr<PendingOplock> oplock;  // a read oplock requested on this handle
+  // Byte-range locks taken through this handle; they end with it.
+  struct RangeLock {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    bool exclusive = false;
+  };
+  std::vector<RangeLock> locks;
   // Directory enumeration: the names still to return, or not started.
   std::optional<std::vector<std::string>> listing;
 };
@@ -134,6 +151,12 @@ struct HandleEntry {
     return e;
   }
 };
+
+// Whether `entry` is a Win32 handle open on `node` (a protected handle only
+// wraps one and counts through it).
+inline bool open_on(const HandleEntry& entry, const std::shared_ptr<Node>& node) {
+  return entry.kind == HandleEntry::Kind::file && entry.file && entry.file->node == node;
+}
 
 struct SyncRootRegistration {
   std::shared_ptr<Node> folder;
@@ -176,6 +199,9 @@ struct Request {
 struct Located {
   Volume* volume = nullptr;
   bool device = false;  // "\\.\C:" or the volume GUID path itself
+  // A Win32 path whose last name is the reserved NUL device (with or without
+  // an extension): it reaches the device, never a file on the volume.
+  bool null_device = false;
   std::string parent_rel;
   std::string leaf;  // on-disk name when it exists; requested name otherwise
   std::u16string requested_leaf;
@@ -267,6 +293,9 @@ struct State {
   ShellModel shell_model;
   std::u16string user_sid;
   std::u16string program_path;
+  // The image each simulated process runs (the program's own is
+  // `program_path`).
+  std::map<win::DWORD, std::u16string> process_images;
   win::HMODULE module_handle = nullptr;
   win::DWORD process_id = 4242;
 };
@@ -313,11 +342,29 @@ void close_open_file(State& s, OpenFile& file);
 // connected provider it is gone; false when the host refused.
 bool remove_item(State& s, const std::shared_ptr<Node>& node, win::DWORD process_id);
 void bump_usn(Node& node);
+// The kinds of change a journal record names (the journal's reason bits).
+namespace change {
+inline constexpr win::DWORD data_overwrite = 0x00000001;
+inline constexpr win::DWORD data_extend = 0x00000002;
+inline constexpr win::DWORD data_truncation = 0x00000004;
+inline constexpr win::DWORD file_create = 0x00000100;
+inline constexpr win::DWORD rename_new_name = 0x00002000;
+inline constexpr win::DWORD basic_info = 0x00008000;
+inline constexpr win::DWORD reparse_point = 0x00100000;
+}  // namespace change
+// A change made through an open handle: the first change of each kind
+// since the item was last closed writes a record and moves the USN; the
+// same kind again moves nothing until the close.
+void record_change(Node& node, win::DWORD kinds);
+// The last handle on the item closed: a changed item gets its close record.
+void record_close(Node& node);
 // Records the host file's tuple without a new USN (the platform's own data
 // transfers), or gives a new USN when the tuple changed behind our back.
 void record_tuple(Node& node);
 void notice_outside_change(Node& node);
-std::u16string windows_path_of(const Node& node);  // "\a\b" below the volume root
+std::u16string windows_path_of(const Node& node);
+// The image path of a simulated process, as the platform reports it.
+std::u16string image_of_process(const State& s, win::DWORD process_id);  // "\a\b" below the volume root
 std::u16string windows_path_of_rel(std::string_view rel);
 // The host name of one NTFS name, and back. Both expect the lock held.
 std::string host_name(std::u16string_view name);
@@ -327,7 +374,13 @@ win::DWORD attribute_bits(const Node& node, const struct stat& st);
 win::DWORD reparse_tag_of(const Node& node, const struct stat& st);
 bool valid_name(std::u16string_view name);
 std::expected<win::HANDLE, win::DWORD> open_located(State& s, Located& where, const OpenRequest& rq);
-win::DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace);
+// Replacing a read-only file fails unless `ignore_read_only`.
+win::DWORD rename_open(State& s, OpenFile& file, Located& target, bool replace, bool ignore_read_only = false);
+// A file (not a folder: there the attribute means nothing to deletes) with
+// the read-only attribute.
+inline bool read_only_file(const Node& node) {
+  return !node.directory && (node.attributes & win::FILE_ATTRIBUTE_READONLY) != 0;
+}
 
 // The platform's pre-delete notification of an item in a connected sync
 // root: asks the provider and waits (lock released meanwhile); ERROR_SUCCESS

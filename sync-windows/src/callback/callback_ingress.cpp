@@ -212,6 +212,7 @@ AdmissionAnswer CallbackIngress::admit(const std::shared_ptr<PendingCallback>& p
   request.target = std::move(target);
   request.callback_flags = a.callback_flags;
   request.file_identity.assign(a.file_identity.begin(), a.file_identity.end());
+  request.path = a.path;
   request.origin = 1;
   request.sequence = next_request_sequence();
   request.own_process = a.own_process;

@@ -129,6 +129,7 @@ struct CallbackAdmission {
   PreoperationFlags flags;
   std::uint32_t callback_flags = 0;
   std::span<const std::uint8_t> file_identity;
+  std::string path;  // the platform's normalised path of the item, UTF-8
   bool own_process = false;
 };
 

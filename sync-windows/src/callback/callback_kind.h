@@ -141,6 +141,9 @@ struct CallbackRequest {
   PreoperationCallbackData target;
   std::uint32_t callback_flags = 0;
   std::vector<std::uint8_t> file_identity;
+  // The item's path below the volume root as the platform normalised it
+  // (UTF-8), so the system's own expected deletes can be told by it.
+  std::string path;
   std::uint8_t origin = 1;  // built from a platform callback
   std::uint64_t sequence = 0;
   std::shared_ptr<SyntheticCount> lanes;  // synthetic notifications only

@@ -251,6 +251,17 @@ void dispatch_admitted(CallbackIngress& ingress, const CallbackContext& context,
   admission.callback_flags = callback_flags(kind, params);
   admission.file_identity = identity;
   admission.own_process = own_process(info);
+  if (info->NormalizedPath != nullptr) {
+    // Read up to the longest Windows path; a longer one, or one that is no
+    // valid UTF-16, matches no registration and is left empty.
+    constexpr std::size_t longest_path = 32767;
+    std::size_t length = 0;
+    while (length <= longest_path && info->NormalizedPath[length] != 0) ++length;
+    if (length <= longest_path) {
+      if (auto path = utf8_from_utf16(std::u16string_view(info->NormalizedPath, length)))
+        admission.path = std::move(*path);
+    }
+  }
 
   auto pending = std::make_shared<PendingCallback>();
   std::optional<PreoperationFlags> recycle_move;

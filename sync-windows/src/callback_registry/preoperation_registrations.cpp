@@ -144,6 +144,23 @@ bool PreoperationRegistrations::consume_own_delete(std::uint64_t generation, std
   return true;
 }
 
+bool PreoperationRegistrations::take_exact_delete(const FileServiceFacts& facts) {
+  if (facts.file_id == 0 || facts.path.empty()) return false;
+  const std::lock_guard lock(mutex_);
+  std::optional<std::uint64_t> found;
+  for (const auto& [number, entry] : file_service_) {
+    const FileServiceFacts& f = entry.facts;
+    if (entry.type != RegistrationType::delete_item || f.path != facts.path || f.generation != facts.generation ||
+        f.file_id != facts.file_id || f.identity != facts.identity || f.connection != facts.connection)
+      continue;
+    if (found) return false;  // two registrations fit: neither is the system's for sure
+    found = number;
+  }
+  if (!found) return false;
+  ensure(file_service_.erase(*found) == 1, "exact registration was present while lock held");
+  return true;
+}
+
 void PreoperationRegistrations::close() {
   const std::lock_guard lock(mutex_);
   closed_ = true;

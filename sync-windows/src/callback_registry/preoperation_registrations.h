@@ -71,6 +71,11 @@ class PreoperationRegistrations {
   bool consume_own_delete(std::uint64_t generation, std::int64_t file_id,
                           const std::optional<core::PlaceholderIdentity>& identity, const ConnectionValue& connection);
 
+  // Takes the one delete registration whose path, generation, file id,
+  // identity and connection value all equal the facts' (the words are the
+  // registering service's own); none or several matching take nothing.
+  bool take_exact_delete(const FileServiceFacts& facts);
+
   void close();
   bool closed() const;
   std::size_t size() const;

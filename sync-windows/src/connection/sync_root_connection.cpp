@@ -59,6 +59,16 @@ std::expected<std::unique_ptr<SyncRootConnection>, std::uint8_t> SyncRootConnect
   connection->context_->root_components = std::move(components);
   connection->context_->identity_cell = std::make_shared<ConnectionIdentityCell>();
 
+  // The platform may call back as soon as the connection exists, before
+  // CfConnectSyncRoot returns: the identity cell is complete before the call,
+  // so a delete of this process raised in between already finds it. Nothing
+  // in it needs the connection key.
+  auto& cell = *connection->context_->identity_cell;
+  cell.generation = options.generation;
+  cell.registrations = connection->registrations_;
+  cell.connection_value = connection_value_of(connection->sequence_number_, connection->cookie_);
+  cell.set = true;
+
   const auto callbacks = platform_callback_table();
   const std::u16string path = options.root_path;
   win::CF_CONNECTION_KEY key{};
@@ -67,17 +77,13 @@ std::expected<std::unique_ptr<SyncRootConnection>, std::uint8_t> SyncRootConnect
                                win::CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | win::CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH,
                                &key);
   if (win::FAILED(result)) {
+    cell.set = false;
+    connection->registrations_->close();
     connection->ingress_->close();
     return std::unexpected(connect_code::connect_failed);
   }
   connection->connection_key_ = key.Internal;
   connection->connected_ = true;
-  // Only now may this process's own deletes be acknowledged on the callback thread.
-  auto& cell = *connection->context_->identity_cell;
-  cell.generation = options.generation;
-  cell.registrations = connection->registrations_;
-  cell.connection_value = connection_value_of(connection->sequence_number_, connection->cookie_);
-  cell.set = true;
   return connection;
 }
 

@@ -12,8 +12,6 @@ using namespace preservation_code;
 constexpr std::uint16_t not_expected = 255;
 constexpr std::uint16_t acknowledged = 511;
 
-std::atomic<std::uint64_t> next_registration_number{1};
-
 bool gates_open(const ConnectionBinding& binding) {
   return binding.provider_gate_open && binding.provider_gate_open() && binding.activity && binding.activity->is_open();
 }
@@ -32,52 +30,11 @@ std::optional<ExpectedIdentityTag> identity_tag(const ExpectedDeleteRequest& req
 
 }  // namespace
 
-std::optional<std::uint64_t> ExactDeleteRegistry::insert(ExactDeleteRegistration registration) {
-  const std::lock_guard lock(mutex_);
-  if (closed_ || entries_.size() >= capacity) return std::nullopt;
-  const std::uint64_t number = next_registration_number.fetch_add(1);
-  entries_.emplace(number, std::move(registration));
-  return number;
-}
-
-bool ExactDeleteRegistry::take(std::uint64_t generation, std::int64_t file_id,
-                               const std::optional<core::PlaceholderIdentity>& identity) {
-  const std::lock_guard lock(mutex_);
-  if (closed_ || generation != generation_) return false;
-  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
-    const ExactDeleteRegistration& r = entry.second;
-    return r.file_id == file_id && r.placeholder == identity;
-  });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
-  return true;
-}
-
-void ExactDeleteRegistry::remove(std::uint64_t number) {
-  const std::lock_guard lock(mutex_);
-  entries_.erase(number);
-}
-
-void ExactDeleteRegistry::close() {
-  const std::lock_guard lock(mutex_);
-  closed_ = true;
-  entries_.clear();
-}
-
-bool ExactDeleteRegistry::closed() const {
-  const std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-std::size_t ExactDeleteRegistry::size() const {
-  const std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 bool ConnectionBinding::is_current(const void* for_owner, const void* for_root) const {
-  if (for_owner != owner || for_root != root || !gates_open(*this) || !registry || registry->closed()) return false;
+  if (for_owner != owner || for_root != root || !gates_open(*this) || !registry.table || registry.table->closed())
+    return false;
   const auto ingress = connection.lock();
-  return ingress && ingress->accepting() && ingress->generation() == registry->generation();
+  return ingress && ingress->accepting() && ingress->generation() == registry.generation;
 }
 
 std::expected<ExpectedDeleteHold, std::uint8_t> register_expected_delete(const ConnectionBinding& binding,
@@ -98,22 +55,23 @@ std::expected<ExpectedDeleteHold, std::uint8_t> register_expected_delete(const C
   if (request.path.empty() || request.path.size() > 1024) return std::unexpected(stale_action);
   const auto tag = identity_tag(request);
   if (!tag) return std::unexpected(stale_action);
-  ExactDeleteRegistration registration;
+  FileServiceFacts registration;
   registration.path = request.path;
-  registration.value = value;
+  registration.generation = binding.registry.generation;
   registration.file_id = request.file_id;
-  registration.owner = request.owner;
-  registration.root = request.root;
-  registration.binding_value = binding.value;
-  registration.tag = *tag;
+  // The registering side's own words: the value it files under, the source
+  // of the identity, and the counter of the request's own facts.
+  registration.words = {value, static_cast<std::uint64_t>(*tag), request.facts ? request.facts->counter : 0};
+  registration.connection = binding.value;
   if (*tag == ExpectedIdentityTag::placeholder) {
     const auto parsed = core::parse_placeholder_identity_blob(*request.placeholder_identity);
     if (!parsed) return std::unexpected(stale_action);
-    registration.placeholder = *parsed;
+    registration.identity = *parsed;
   }
-  if (*tag == ExpectedIdentityTag::request_facts) registration.facts = request.facts;
-  const auto number = binding.registry->insert(std::move(registration));
-  if (!number) return std::unexpected(platform_operation_failed);
+  const auto number = binding.registry.table->register_file_service(RegistrationType::delete_item, std::move(registration));
+  if (!number) {
+    return std::unexpected(number.error() == registration_code::invalid ? stale_action : platform_operation_failed);
+  }
   hold.set_number(*number);
   return hold;
 }
@@ -123,20 +81,33 @@ std::expected<ExpectedDeleteHold, std::uint8_t> register_expected_item_delete(co
   return register_expected_delete(binding, request, 1);
 }
 
-std::uint16_t consume_expected_delete(ExactDeleteRegistry& registry, const CallbackRequest& request,
-                                      CallbackIngress& ingress) {
+bool consume_exact_registration(const ExpectedDeleteRegistry& registry, std::uint64_t generation, CallbackKind kind,
+                                const FileServiceFacts& facts, bool enabled) {
+  if (!enabled || !registry.table || generation != registry.generation || facts.generation != generation ||
+      kind != CallbackKind::delete_item)
+    return false;
+  return registry.table->take_exact_delete(facts);
+}
+
+std::uint16_t consume_expected_delete(const ExpectedDeleteRegistry& registry, const ConnectionValue& value,
+                                      const CallbackRequest& request, CallbackIngress& ingress) {
   // Only this process's plain deletes on this registry's connection take
   // the exact-registration path.
   if (request.kind != CallbackKind::delete_item || !request.own_process || request.callback_flags != 0 ||
-      !request.file_id || ingress.generation() != registry.generation())
+      !request.file_id || ingress.generation() != registry.generation)
     return not_expected;
-  std::optional<core::PlaceholderIdentity> identity;
+  FileServiceFacts facts;
+  facts.path = request.path;
+  facts.generation = ingress.generation();
+  facts.file_id = *request.file_id;
+  facts.connection = value;
   if (!request.file_identity.empty()) {
     const auto parsed = core::parse_placeholder_identity_blob(request.file_identity);
     if (!parsed) return not_expected;
-    identity = *parsed;
+    facts.identity = *parsed;
   }
-  if (!registry.take(ingress.generation(), *request.file_id, identity)) return not_expected;
+  if (!consume_exact_registration(registry, ingress.generation(), request.kind, facts, registry.enabled))
+    return not_expected;
   const CodeDetail answer = ingress.accept_delete_mapped(request.sequence);
   if (answer.code != ingress_code::done) return answer.code;
   return answer.detail == 0 ? acknowledged : not_expected;

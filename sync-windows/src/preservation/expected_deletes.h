@@ -35,42 +35,14 @@ struct RequestIdentityFacts {
   std::uint64_t counter = 0;           // never zero
 };
 
-struct ExactDeleteRegistration {
-  std::string path;  // 1 to 1024 bytes
-  std::uint64_t value = 0;
-  std::int64_t file_id = 0;
-  const void* owner = nullptr;
-  const void* root = nullptr;
-  ConnectionValue binding_value{};
-  ExpectedIdentityTag tag = ExpectedIdentityTag::unknown;
-  std::optional<core::PlaceholderIdentity> placeholder;
-  std::optional<RequestIdentityFacts> facts;
-};
-
-// The connection's exact registrations of expected deletes, numbered from a
-// process-wide counter.
-class ExactDeleteRegistry {
- public:
-  static constexpr std::size_t capacity = 128;
-
-  explicit ExactDeleteRegistry(std::uint64_t generation) : generation_(generation) {}
-
-  // The registration's number; nothing when closed or full.
-  std::optional<std::uint64_t> insert(ExactDeleteRegistration registration);
-  // Removes the one registration for this item and identity; false when
-  // there is none (or when the registry is not of this generation).
-  bool take(std::uint64_t generation, std::int64_t file_id, const std::optional<core::PlaceholderIdentity>& identity);
-  void remove(std::uint64_t number);
-  void close();
-  bool closed() const;
-  std::size_t size() const;
-  std::uint64_t generation() const { return generation_; }
-
- private:
-  const std::uint64_t generation_;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::map<std::uint64_t, ExactDeleteRegistration> entries_;
+// Where expected deletes are filed: the connection's own pre-operation
+// registration table (the dispatcher answers this process's deletes from
+// the same table), the generation it was opened in, and whether exact
+// registrations are taken from it at all.
+struct ExpectedDeleteRegistry {
+  std::shared_ptr<PreoperationRegistrations> table;
+  std::uint64_t generation = 0;
+  bool enabled = true;
 };
 
 // The provider host's binding to one live connection of one root.
@@ -80,7 +52,7 @@ struct ConnectionBinding {
   std::function<bool()> provider_gate_open;
   std::shared_ptr<ActivityGate> activity;
   std::weak_ptr<CallbackIngress> connection;
-  std::shared_ptr<ExactDeleteRegistry> registry;
+  ExpectedDeleteRegistry registry;
   ConnectionValue value{};
   SyncRootIdentity sync_root_identity{};
 
@@ -91,7 +63,7 @@ struct ExpectedDeleteRequest {
   const void* owner = nullptr;
   const void* root = nullptr;
   std::vector<std::uint8_t> sync_root_identity;
-  std::string path;
+  std::string path;  // as the platform's callbacks name the item: below the volume root
   std::int64_t file_id = 0;
   std::optional<core::PlaceholderIdentityBlob> placeholder_identity;
   bool no_identity_expected = false;
@@ -126,9 +98,16 @@ std::expected<ExpectedDeleteHold, std::uint8_t> register_expected_delete(const C
 std::expected<ExpectedDeleteHold, std::uint8_t> register_expected_item_delete(const ConnectionBinding& binding,
                                                                                const ExpectedDeleteRequest& request);
 
+// Removes the one delete registration that matches the callback exactly
+// (path, file id, identity, and the connection's generation and value);
+// nothing when `enabled` is off, the generation is not the registry's, the
+// kind is not a delete or not exactly one registration matches.
+bool consume_exact_registration(const ExpectedDeleteRegistry& registry, std::uint64_t generation, CallbackKind kind,
+                                const FileServiceFacts& facts, bool enabled);
+
 // 255 when the request is not an expected delete of this registry; 511 once
 // acknowledged; the ingress's own code when it answers with one.
-std::uint16_t consume_expected_delete(ExactDeleteRegistry& registry, const CallbackRequest& request,
-                                      CallbackIngress& ingress);
+std::uint16_t consume_expected_delete(const ExpectedDeleteRegistry& registry, const ConnectionValue& value,
+                                      const CallbackRequest& request, CallbackIngress& ingress);
 
 }  // namespace velmora::windows

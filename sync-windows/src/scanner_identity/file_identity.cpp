@@ -332,4 +332,14 @@ std::optional<FileIdentity> find_identity_by_key(const std::function<std::option
   return std::nullopt;
 }
 
+bool ProviderBinding::matches_identity(std::uint64_t root_file_id, std::string_view text) const {
+  if (text != recorded_text) return false;
+  const auto kind = core::check_platform_key(root_key.view());
+  if (!kind || *kind != core::PlatformKeyKind::folder) return false;
+  // Bytes 16 to 23 of the key: the low half of the 128-bit file id.
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 8; ++i) low |= static_cast<std::uint64_t>(root_key.view()[16 + i]) << (8 * i);
+  return low == root_file_id;
+}
+
 }  // namespace velmora::windows

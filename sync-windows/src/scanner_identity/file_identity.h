@@ -137,4 +137,18 @@ std::optional<FileIdentity> find_identity_by_key(const std::function<std::option
                                                  std::optional<FileIdentity>& held, const core::PlatformKey& key,
                                                  std::int64_t created);
 
+// What the run's binding to the Cloud Files provider records of its sync root
+// and reads here (the provider host keeps the rest of the binding beside it):
+// the sync-root text as recorded and the root folder's key.
+struct ProviderBinding {
+  std::string recorded_text;
+  core::PlatformKey root_key;
+
+  // Whether a callback's sync root is this binding's: the same text byte for
+  // byte, a folder key, and the platform's 64-bit id of the root folder equal
+  // to the first eight bytes of the key's file id read little-endian (the
+  // platform's own order of those bytes).
+  bool matches_identity(std::uint64_t root_file_id, std::string_view text) const;
+};
+
 }  // namespace velmora::windows

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "connection/sync_root_connection.h"
 #include "sim/sim_test.h"
@@ -102,6 +103,34 @@ TEST_F(CallbackConnectionTest, only_another_processs_undelete_of_a_classified_it
   const CallbackRequest folder =
       admitted_delete(win::CF_CALLBACK_DELETE_FLAG_IS_UNDELETE | win::CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY);
   EXPECT_EQ(connection->admit_delete_undo(cookie, folder), (CodeDetail{ingress_code::done, 0}));
+}
+
+
+// The platform may call back before CfConnectSyncRoot returns: a callback in
+// that window already finds the connection's identity cell complete, so an
+// own delete raised then is told as this process's.
+using CallbackConnectionWindow = winsim::SimTest;
+
+TEST_F(CallbackConnectionWindow, a_callback_before_connect_returns_finds_the_identity_cell_set) {
+  test::register_sync_root(sim(), root);
+  bool seen_set = false;
+  std::uint64_t seen_generation = 0;
+  const PreoperationRegistrations* seen_table = nullptr;
+  sim().after("CfConnectSyncRoot", [&](std::int64_t) -> std::optional<winsim::FaultResult> {
+    const auto key = winsim::machine().connection_of(root);
+    if (!key) return std::nullopt;
+    const auto* context = static_cast<const CallbackContext*>(winsim::machine().callback_context(*key));
+    seen_set = context->identity_cell->set.load();
+    seen_generation = context->identity_cell->generation;
+    seen_table = context->identity_cell->registrations.get();
+    return std::nullopt;
+  });
+  auto connected = SyncRootConnection::connect(test::connection_options(root, 5));
+  ASSERT_TRUE(connected) << int(connected.error());
+  EXPECT_TRUE(seen_set);
+  EXPECT_EQ(seen_generation, 5u);
+  EXPECT_EQ(seen_table, (*connected)->shared_registrations().get());
+  connected->reset();
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -32,13 +32,17 @@ class VerifiedItems : public test::PlaceholderRootTest {
 TEST_F(VerifiedItems, an_item_is_opened_under_an_oplock_or_for_write_as_the_request_says) {
   const auto request = placeholder(u"f.txt", "f.txt");
   {
-    const auto protected_item = open_verified_item(*resolver, request);
+    auto protected_item = open_verified_item(*resolver, request);
     ASSERT_TRUE(protected_item) << int(protected_item.error().code);
     EXPECT_EQ(protected_item->kind(), OwnedKind::protected_handle);
-    // Held exclusively: a second opener is turned away while it is.
+    // The exclusive hold is an oplock, not a lock: a second opener breaks it,
+    // the platform closes the handle for its owner, and the owner's next use
+    // of it fails instead of acting on an item someone else now holds.
     auto marked = request;
     marked.expect_placeholder = true;
-    EXPECT_EQ(read_item_usn(*resolver, marked, request.usn).error().code, 32);
+    const auto second = read_item_usn(*resolver, marked, request.usn);
+    EXPECT_TRUE(second) << int(second.error().code) << "/" << second.error().form << "/" << second.error().value;
+    EXPECT_FALSE(protected_item->read_usn_record());
   }
 
   auto marked = request;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "connection/sync_root_connection.h"
@@ -44,7 +45,11 @@ class ExpectedDeleteTest : public winsim::SimTest {
     binding.provider_gate_open = [] { return true; };
     binding.activity = ActivityGate::create();
     binding.connection = connection->ingress().shared_from_this();
+    registry = ExpectedDeleteRegistry{connection->shared_registrations(), generation, true};
     binding.registry = registry;
+    // Not the connection's own value: the dispatcher leaves these deletes to
+    // the provider host.
+    binding.value = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
     binding.sync_root_identity = {1, 2, 3, 4};
   }
 
@@ -58,7 +63,7 @@ class ExpectedDeleteTest : public winsim::SimTest {
     r.owner = &owner;
     r.root = &root;
     r.sync_root_identity.assign(binding.sync_root_identity.begin(), binding.sync_root_identity.end());
-    r.path = "C:\\Sync\\p.bin";
+    r.path = "\\Sync\\p.bin";
     r.file_id = file_id;
     r.placeholder_identity = blob();
     return r;
@@ -69,7 +74,7 @@ class ExpectedDeleteTest : public winsim::SimTest {
   int owner = 0;
   int root = 0;
   std::unique_ptr<SyncRootConnection> connection;
-  std::shared_ptr<ExactDeleteRegistry> registry = std::make_shared<ExactDeleteRegistry>(generation);
+  ExpectedDeleteRegistry registry;
   ConnectionBinding binding;
   std::int64_t file_id = 0;
 };
@@ -77,7 +82,7 @@ class ExpectedDeleteTest : public winsim::SimTest {
 TEST_F(ExpectedDeleteTest, the_programs_own_registered_delete_is_acknowledged_and_completes) {
   auto hold = register_expected_item_delete(binding, request());
   ASSERT_TRUE(hold) << int(hold.error());
-  EXPECT_EQ(registry->size(), 1u);
+  EXPECT_EQ(registry.table->size(), 1u);
   EXPECT_FALSE(binding.activity->close_if_idle());  // the registration holds the gate
 
   // The delete blocks in its own thread until the acknowledgement.
@@ -92,11 +97,12 @@ TEST_F(ExpectedDeleteTest, the_programs_own_registered_delete_is_acknowledged_an
   const CallbackRequest delete_request = next_request();
   EXPECT_EQ(delete_request.kind, CallbackKind::delete_item);
   EXPECT_TRUE(delete_request.own_process);
-  EXPECT_EQ(consume_expected_delete(*registry, delete_request, connection->ingress()), 511);
+  EXPECT_EQ(delete_request.path, "\\Sync\\p.bin");
+  EXPECT_EQ(consume_expected_delete(registry, binding.value, delete_request, connection->ingress()), 511);
   deleter.join();
   EXPECT_EQ(deleted, 255);
   EXPECT_FALSE(sim().host_path(u"C:\\Sync\\p.bin") && std::filesystem::exists(*sim().host_path(u"C:\\Sync\\p.bin")));
-  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(registry.table->size(), 0u);
 }
 
 TEST_F(ExpectedDeleteTest, another_processs_delete_or_another_connections_registry_is_not_consumed) {
@@ -106,16 +112,16 @@ TEST_F(ExpectedDeleteTest, another_processs_delete_or_another_connections_regist
   std::thread user([&] { answer = sim().explorer_delete(u"C:\\Sync\\p.bin", 5001); });
   const CallbackRequest delete_request = next_request();
   EXPECT_FALSE(delete_request.own_process);
-  EXPECT_EQ(consume_expected_delete(*registry, delete_request, connection->ingress()), 255);
+  EXPECT_EQ(consume_expected_delete(registry, binding.value, delete_request, connection->ingress()), 255);
 
   CallbackRequest own = delete_request;
   own.own_process = true;
-  ExactDeleteRegistry other(generation + 1);
-  EXPECT_EQ(consume_expected_delete(other, own, connection->ingress()), 255);
+  const ExpectedDeleteRegistry other{registry.table, generation + 1, true};
+  EXPECT_EQ(consume_expected_delete(other, binding.value, own, connection->ingress()), 255);
   CallbackRequest rename = own;
   rename.kind = CallbackKind::rename;
-  EXPECT_EQ(consume_expected_delete(*registry, rename, connection->ingress()), 255);
-  EXPECT_EQ(registry->size(), 1u);
+  EXPECT_EQ(consume_expected_delete(registry, binding.value, rename, connection->ingress()), 255);
+  EXPECT_EQ(registry.table->size(), 1u);
 
   // The user's delete is the application's to decide.
   EXPECT_EQ(connection->ingress().accept_delete_mapped(delete_request.sequence), (CodeDetail{ingress_code::done, 0}));
@@ -154,19 +160,74 @@ TEST_F(ExpectedDeleteTest, a_stale_binding_or_request_registers_nothing_and_hold
     c.edit(r);
     EXPECT_EQ(register_expected_item_delete(binding, r).error(), 10);
   }
-  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(registry.table->size(), 0u);
   EXPECT_TRUE(binding.activity->close_if_idle());
 
   // A full registry refuses with 12.
   auto open_gate = ActivityGate::create();
   ConnectionBinding full = binding;
   full.activity = open_gate;
-  for (std::size_t i = 0; i < ExactDeleteRegistry::capacity; ++i) {
-    ExactDeleteRegistration filler;
-    ASSERT_TRUE(registry->insert(filler));
+  FileServiceFacts filler;
+  filler.path = "\\Sync\\filler";
+  while (registry.table->register_file_service(RegistrationType::rename, filler)) {
   }
   EXPECT_EQ(register_expected_item_delete(full, request()).error(), 12);
   EXPECT_TRUE(open_gate->close_if_idle());
+}
+
+
+// The registry takes a registration only for a callback that matches it in
+// every part; two that match are both left, and a switched-off registry
+// takes nothing.
+TEST_F(ExpectedDeleteTest, an_expected_delete_is_taken_only_by_an_exact_and_unique_match) {
+  ASSERT_TRUE(register_expected_item_delete(binding, request()));
+  FileServiceFacts exact;
+  exact.path = "\\Sync\\p.bin";
+  exact.generation = generation;
+  exact.file_id = file_id;
+  exact.identity = *core::parse_placeholder_identity_blob(blob());
+  exact.connection = binding.value;
+  core::PlaceholderIdentity other_identity = *exact.identity;
+  other_identity.identity_generation += 1;
+  struct Case {
+    const char* name;
+    std::function<void(FileServiceFacts&)> edit;
+    CallbackKind kind = CallbackKind::delete_item;
+    bool enabled = true;
+    std::uint64_t registry_generation = generation;
+  };
+  const Case cases[] = {
+      {"another path", [](FileServiceFacts& f) { f.path = "\\Sync\\q.bin"; }},
+      {"the path in other letter case", [](FileServiceFacts& f) { f.path = "\\SYNC\\p.bin"; }},
+      {"the path with its drive", [](FileServiceFacts& f) { f.path = "C:\\Sync\\p.bin"; }},
+      {"another generation", [](FileServiceFacts& f) { f.generation = generation + 1; }},
+      {"another file id", [](FileServiceFacts& f) { f.file_id += 1; }},
+      {"another identity", [&](FileServiceFacts& f) { f.identity = other_identity; }},
+      {"no identity", [](FileServiceFacts& f) { f.identity.reset(); }},
+      {"another connection value", [](FileServiceFacts& f) { f.connection[0] ^= 1; }},
+      {"a rename", [](FileServiceFacts&) {}, CallbackKind::rename},
+      {"switched off", [](FileServiceFacts&) {}, CallbackKind::delete_item, false},
+      {"a registry of another generation", [](FileServiceFacts&) {}, CallbackKind::delete_item, true, generation + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileServiceFacts facts = exact;
+    c.edit(facts);
+    ExpectedDeleteRegistry held = registry;
+    held.generation = c.registry_generation;
+    EXPECT_FALSE(consume_exact_registration(held, generation, c.kind, facts, c.enabled));
+    EXPECT_EQ(registry.table->size(), 1u);
+  }
+  EXPECT_TRUE(consume_exact_registration(registry, generation, CallbackKind::delete_item, exact, true));
+  EXPECT_EQ(registry.table->size(), 0u);
+  EXPECT_FALSE(consume_exact_registration(registry, generation, CallbackKind::delete_item, exact, true));
+
+  // Two registrations of the same delete: neither is taken.
+  auto first = register_expected_item_delete(binding, request());
+  auto second = register_expected_item_delete(binding, request());
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(consume_exact_registration(registry, generation, CallbackKind::delete_item, exact, true));
+  EXPECT_EQ(registry.table->size(), 2u);
 }
 
 }  // namespace VELMORA_UNITY_ID

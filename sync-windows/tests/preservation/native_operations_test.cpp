@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "raw/api/api.h"
+#include "raw/owned_file_handle.h"
 #include "sim/sim_test.h"
 
 namespace velmora::windows {
@@ -126,6 +129,54 @@ TEST_F(NativeOperations, keys_paths_and_ids_read_from_handles) {
   EXPECT_EQ(query_final_path(far->get()), expected);
   EXPECT_EQ(flush_destination_folder(nullptr), destination_flush_failed);
   EXPECT_EQ(open_path_for_delete("C:\\Absent").error(), recovery_area_unavailable);
+}
+
+
+// A file the user made read-only is neither deleted nor replaced by any of
+// the system's own deletes and replacing moves: each refuses and leaves it
+// as it was (the platform refuses, and nothing asks it to ignore the
+// attribute).
+TEST_F(NativeOperations, a_users_read_only_file_is_never_deleted_or_replaced) {
+  auto make_read_only = [&] {
+    const win::HANDLE h = win::CreateFileW(u"C:\\Dest\\taken.txt", win::FILE_WRITE_ATTRIBUTES, 7, nullptr,
+                                           win::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    win::FILE_BASIC_INFO basic{};
+    basic.FileAttributes = win::FILE_ATTRIBUTE_READONLY;
+    ASSERT_TRUE(win::SetFileInformationByHandle(h, win::FileBasicInfo, &basic, sizeof basic));
+    win::CloseHandle(h);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> refused;
+  };
+  const Case cases[] = {
+      {"preservation's delete by handle", [&] {
+         auto doomed = open_child_for_delete(dest.get(), "taken.txt", false);
+         return doomed.has_value() && doomed->has_value() &&
+                delete_by_handle((*doomed)->get()) == access_or_space_unavailable;
+       }},
+      {"the file handle port's delete on close", [&] {
+         auto owned = OwnedFileHandle::open(u"C:\\Dest\\taken.txt", open_mode::delete_and_security);
+         return owned.has_value() && !owned->mark_delete_on_close().has_value();
+       }},
+      {"a replacing move", [&] {
+         sim().write_file(u"C:\\Dest\\incoming.txt", "new");
+         return replace_file_durably(u"C:\\Dest\\incoming.txt", u"C:\\Dest\\taken.txt", false) ==
+                std::unexpected(win::ERROR_ACCESS_DENIED);
+       }},
+      {"a replacement in place", [&] {
+         return replace_file_durably(u"C:\\Dest\\incoming.txt", u"C:\\Dest\\taken.txt", true) ==
+                std::unexpected(win::ERROR_ACCESS_DENIED);
+       }},
+  };
+  make_read_only();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.refused());
+    ASSERT_TRUE(exists(u"C:\\Dest\\taken.txt"));
+    EXPECT_EQ(sim().read_host_file(u"C:\\Dest\\taken.txt"), "old");
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

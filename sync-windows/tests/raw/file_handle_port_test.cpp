@@ -167,6 +167,33 @@ TEST_F(FileHandleCalls, fenced_marking_settles_only_the_expected_usn) {
   EXPECT_TRUE(sim().placeholder_state(path).in_sync);
 }
 
+
+// A USN names a file's state only once every writer has closed it: a second
+// write through an open handle leaves the USN where the first put it, and
+// only the close moves it again. The fenced marking therefore opens without
+// sharing, which no writer can be holding, and then compares.
+TEST_F(FileHandleCalls, a_usn_read_while_a_writer_held_the_file_proves_nothing_after_it_wrote_again) {
+  const std::u16string path = in_folder(u"p.txt");
+  sim().make_placeholder(path, 4096, test::item_blob(1), false);
+  const win::HANDLE writer = sim().open_as(7001, path, win::GENERIC_WRITE, 7);
+  ASSERT_NE(writer, win::INVALID_HANDLE_VALUE);
+  win::DWORD written = 0;
+  ASSERT_TRUE(win::WriteFile(writer, "a", 1, &written, nullptr));
+  const auto seen = test::facts_of(path).usn;
+  ASSERT_TRUE(win::WriteFile(writer, "b", 1, &written, nullptr));
+  EXPECT_EQ(test::facts_of(path).usn, seen);  // the journal says nothing of the second write yet
+  // While the writer holds the file, the fence cannot even be opened.
+  EXPECT_EQ(OwnedFileHandle::open(path, open_mode::delete_and_security).error(),
+            FileHandleError::platform(win::HRESULT_FROM_WIN32(win::ERROR_SHARING_VIOLATION)));
+  win::CloseHandle(writer);
+  EXPECT_GT(test::facts_of(path).usn, seen);
+  auto handle = OwnedFileHandle::open(path, open_mode::delete_and_security);
+  ASSERT_TRUE(handle);
+  const auto marked = mark_in_sync_if_identity_unchanged(*handle, test::item_blob(1), seen);
+  EXPECT_TRUE(marked.failed);
+  EXPECT_FALSE(sim().placeholder_state(path).in_sync);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::windows

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "raw/api/api.h"
@@ -451,6 +453,117 @@ TEST_F(CloudFilesSim, faults_replace_results_before_or_after_the_call) {
   win::WCHAR path[64]{};
   EXPECT_EQ(win::GetFinalPathNameByHandleW(reinterpret_cast<win::HANDLE>(0x100), path, 64, 0), odd.size());
   EXPECT_EQ(std::u16string(path), odd);
+}
+
+
+// Each callback names the process that caused it by that process's own
+// image, not one program for every process id.
+TEST_F(CloudFilesSim, callbacks_name_each_process_by_its_own_image) {
+  sim().make_placeholder(u"C:\\Sync\\a.txt", 10, std::vector<std::uint8_t>(64, 1), true);
+  sim().set_process_image(6100, u"C:\\Tools\\editor.exe");
+  Provider provider(cf);
+  ASSERT_EQ(provider.connect(u"C:\\Sync"), win::S_OK);
+  struct Case {
+    const char* name;
+    win::DWORD process_id;
+    std::u16string image;
+  };
+  const Case cases[] = {
+      {"Explorer", 5001, u"C:\\Windows\\explorer.exe"},
+      {"a named program", 6100, u"C:\\Tools\\editor.exe"},
+      {"the program itself", win::GetCurrentProcessId(), u"C:\\Program Files\\Velmora\\Velmora Desktop.exe"},
+  };
+  // Renames the provider acknowledges: each waits for its NOTIFY_RENAME, so
+  // every process has at least that callback recorded when its renames end.
+  auto rename_twice = [&](win::DWORD process_id) {
+    ASSERT_EQ(sim().explorer_rename(u"C:\\Sync\\a.txt", u"C:\\Sync\\b.txt", process_id), win::ERROR_SUCCESS);
+    ASSERT_EQ(sim().explorer_rename(u"C:\\Sync\\b.txt", u"C:\\Sync\\a.txt", process_id), win::ERROR_SUCCESS);
+  };
+  auto images_of = [&](win::DWORD process_id) {
+    std::set<std::u16string> out;
+    for (const auto& [id, image] : provider.images())
+      if (id == process_id) out.insert(image);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rename_twice(c.process_id);
+    EXPECT_EQ(images_of(c.process_id), std::set<std::u16string>{c.image});
+  }
+  // Two processes nobody named still run two programs of their own.
+  rename_twice(6201);
+  rename_twice(6202);
+  const auto first = images_of(6201);
+  const auto second = images_of(6202);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(first.begin()->empty());
+  EXPECT_NE(*first.begin(), *second.begin());
+  EXPECT_NE(*first.begin(), u"C:\\Windows\\explorer.exe");
+}
+
+
+// A file placeholder needs an identity to be fetched by; a folder may have
+// none. Conversion takes a file without one unless it also drops its data.
+TEST_F(CloudFilesSim, placeholders_without_an_identity_only_where_nothing_is_fetched_by_it) {
+  std::vector<std::uint8_t> identity(64, 7);
+  struct Creation {
+    const char16_t* name;
+    bool folder;
+    bool with_identity;
+    win::HRESULT expected;
+  };
+  const Creation creations[] = {
+      {u"file.txt", false, false, win::E_INVALIDARG},
+      {u"Folder", true, false, win::S_OK},
+      {u"named.txt", false, true, win::S_OK},
+  };
+  for (const auto& c : creations) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    win::CF_PLACEHOLDER_CREATE_INFO entry{};
+    entry.RelativeFileName = c.name;
+    entry.FsMetadata.BasicInfo.FileAttributes = c.folder ? win::FILE_ATTRIBUTE_DIRECTORY : win::FILE_ATTRIBUTE_NORMAL;
+    entry.FsMetadata.FileSize.QuadPart = c.folder ? 0 : 100;
+    entry.FileIdentity = c.with_identity ? identity.data() : nullptr;
+    entry.FileIdentityLength = c.with_identity ? 64 : 0;
+    win::DWORD processed = 0;
+    EXPECT_EQ(cf.create_placeholders(u"C:\\Sync", &entry, 1, win::CF_CREATE_FLAG_NONE, &processed), c.expected);
+    EXPECT_EQ(entry.Result, c.expected);
+    const auto host = *sim().host_path(std::u16string(u"C:\\Sync\\") + c.name);
+    EXPECT_EQ(std::filesystem::exists(host), c.expected == win::S_OK);
+  }
+
+  struct Conversion {
+    const char* name;
+    bool folder;
+    win::DWORD flags;
+    win::HRESULT expected;
+  };
+  const Conversion conversions[] = {
+      {"a file", false, win::CF_CONVERT_FLAG_MARK_IN_SYNC, win::S_OK},
+      {"a file that dehydrates", false, win::CF_CONVERT_FLAG_MARK_IN_SYNC | win::CF_CONVERT_FLAG_DEHYDRATE,
+       win::E_INVALIDARG},
+      {"a folder", true, win::CF_CONVERT_FLAG_MARK_IN_SYNC, win::S_OK},
+  };
+  int n = 0;
+  for (const auto& c : conversions) {
+    SCOPED_TRACE(c.name);
+    const std::u16string path = u"C:\\Sync\\plain" + std::u16string(1, static_cast<char16_t>(u'0' + n++));
+    if (c.folder) {
+      sim().make_directory(path);
+    } else {
+      sim().write_file(path, "local bytes");
+    }
+    const win::HANDLE h = win::CreateFileW(path.c_str(), win::GENERIC_READ | win::FILE_WRITE_ATTRIBUTES, 7, nullptr,
+                                           win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(cf.convert(h, nullptr, 0, c.flags, nullptr, nullptr), c.expected);
+    win::CloseHandle(h);
+    const auto state = sim().placeholder_state(path);
+    EXPECT_EQ(state.placeholder, c.expected == win::S_OK);
+    EXPECT_TRUE(state.identity.empty());
+    if (!c.folder) EXPECT_EQ(sim().read_host_file(path), "local bytes");
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "raw/api/api.h"
 #include "sim/sim_test.h"
@@ -321,6 +324,112 @@ TEST_F(FileSim, a_write_dirties_a_placeholder_and_advances_its_usn) {
   EXPECT_EQ(after.on_disk, 4);
   EXPECT_TRUE(before.in_sync);
   win::CloseHandle(h);
+}
+
+
+// A read-only file is not deleted, nor replaced by a rename, unless the
+// caller asks to ignore the attribute; a folder's read-only bit means
+// nothing to a delete.
+TEST_F(FileSim, a_read_only_file_is_neither_deleted_nor_replaced_unless_asked) {
+  auto make_read_only = [&](std::u16string_view path) {
+    const win::HANDLE h = open(path, win::FILE_WRITE_ATTRIBUTES, 7);
+    EXPECT_NE(h, win::INVALID_HANDLE_VALUE);
+    win::FILE_BASIC_INFO basic{};
+    basic.FileAttributes = win::FILE_ATTRIBUTE_READONLY;
+    EXPECT_TRUE(win::SetFileInformationByHandle(h, win::FileBasicInfo, &basic, sizeof basic));
+    win::CloseHandle(h);
+  };
+  auto dispose = [&](std::u16string_view path, win::FILE_INFO_BY_HANDLE_CLASS info_class, win::DWORD flags) {
+    const win::HANDLE h = open(path, win::DELETE, 7);
+    EXPECT_NE(h, win::INVALID_HANDLE_VALUE);
+    win::FILE_DISPOSITION_INFO plain{1};
+    win::FILE_DISPOSITION_INFO_EX extended{flags};
+    win::SetLastError(0);
+    const bool done = info_class == win::FileDispositionInfo
+                          ? win::SetFileInformationByHandle(h, info_class, &plain, sizeof plain) != 0
+                          : win::SetFileInformationByHandle(h, info_class, &extended, sizeof extended) != 0;
+    const win::DWORD error = done ? 0 : win::GetLastError();
+    win::CloseHandle(h);
+    return error;
+  };
+  auto rename_over = [&](std::u16string_view from, std::u16string_view to, win::DWORD flags) {
+    const win::HANDLE h = open(from, win::DELETE, 7);
+    EXPECT_NE(h, win::INVALID_HANDLE_VALUE);
+    std::vector<std::uint8_t> buffer(sizeof(win::FILE_RENAME_INFO) + to.size() * 2);
+    auto* info = reinterpret_cast<win::FILE_RENAME_INFO*>(buffer.data());
+    info->u.Flags = flags;
+    info->FileNameLength = static_cast<win::DWORD>(to.size() * 2);
+    std::memcpy(info->FileName, to.data(), to.size() * 2);
+    win::SetLastError(0);
+    const bool done = win::SetFileInformationByHandle(h, win::FileRenameInfoEx, buffer.data(),
+                                                      static_cast<win::DWORD>(buffer.size())) != 0;
+    const win::DWORD error = done ? 0 : win::GetLastError();
+    win::CloseHandle(h);
+    return error;
+  };
+  struct Case {
+    const char* name;
+    std::function<win::DWORD()> act;
+    win::DWORD expected;
+    bool target_stays;
+  };
+  const Case cases[] = {
+      {"plain disposition", [&] { return dispose(u"C:\\Sync\\ro.txt", win::FileDispositionInfo, 0); },
+       win::ERROR_ACCESS_DENIED, true},
+      {"extended disposition", [&] {
+         return dispose(u"C:\\Sync\\ro.txt", win::FileDispositionInfoEx, win::FILE_DISPOSITION_FLAG_DELETE);
+       }, win::ERROR_ACCESS_DENIED, true},
+      {"extended disposition with POSIX semantics", [&] {
+         return dispose(u"C:\\Sync\\ro.txt", win::FileDispositionInfoEx,
+                        win::FILE_DISPOSITION_FLAG_DELETE | win::FILE_DISPOSITION_FLAG_POSIX_SEMANTICS);
+       }, win::ERROR_ACCESS_DENIED, true},
+      {"native disposition", [&] {
+         const win::HANDLE h = open(u"C:\\Sync\\ro.txt", win::DELETE, 7);
+         win::FILE_DISPOSITION_INFORMATION info{1};
+         win::IO_STATUS_BLOCK io{};
+         const win::NTSTATUS status = win::NtSetInformationFile(h, &io, &info, sizeof info, win::FileDispositionInformation);
+         win::CloseHandle(h);
+         return status == win::STATUS_CANNOT_DELETE ? win::ERROR_ACCESS_DENIED : win::DWORD{0};
+       }, win::ERROR_ACCESS_DENIED, true},
+      {"delete on close", [&] {
+         win::SetLastError(0);
+         const win::HANDLE h = win::CreateFileW(u"C:\\Sync\\ro.txt", win::DELETE, 7, nullptr, win::OPEN_EXISTING,
+                                                win::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+         if (h != win::INVALID_HANDLE_VALUE) win::CloseHandle(h);
+         return h == win::INVALID_HANDLE_VALUE ? win::GetLastError() : win::DWORD{0};
+       }, win::ERROR_ACCESS_DENIED, true},
+      {"a move that replaces it", [&] {
+         sim().write_file(u"C:\\Sync\\new.txt", "new");
+         win::SetLastError(0);
+         return win::MoveFileExW(u"C:\\Sync\\new.txt", u"C:\\Sync\\ro.txt", win::MOVEFILE_REPLACE_EXISTING)
+                    ? win::DWORD{0}
+                    : win::GetLastError();
+       }, win::ERROR_ACCESS_DENIED, true},
+      {"a rename that replaces it", [&] {
+         return rename_over(u"C:\\Sync\\new.txt", u"C:\\Sync\\ro.txt", win::FILE_RENAME_FLAG_REPLACE_IF_EXISTS);
+       }, win::ERROR_ACCESS_DENIED, true},
+      {"a rename that replaces it ignoring the attribute", [&] {
+         return rename_over(u"C:\\Sync\\new.txt", u"C:\\Sync\\ro.txt",
+                            win::FILE_RENAME_FLAG_REPLACE_IF_EXISTS | win::FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE);
+       }, 0, false},
+      {"a delete ignoring the attribute", [&] {
+         return dispose(u"C:\\Sync\\ro.txt", win::FileDispositionInfoEx,
+                        win::FILE_DISPOSITION_FLAG_DELETE | win::FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE);
+       }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::filesystem::exists(*sim().host_path(u"C:\\Sync\\ro.txt"))) sim().write_file(u"C:\\Sync\\ro.txt", "kept");
+    make_read_only(u"C:\\Sync\\ro.txt");
+    EXPECT_EQ(c.act(), c.expected);
+    const bool stays = std::filesystem::exists(*sim().host_path(u"C:\\Sync\\ro.txt")) &&
+                       sim().read_host_file(u"C:\\Sync\\ro.txt") == "kept";
+    EXPECT_EQ(stays, c.target_stays);
+  }
+  sim().make_directory(u"C:\\Sync\\Folder");
+  make_read_only(u"C:\\Sync\\Folder");
+  EXPECT_EQ(dispose(u"C:\\Sync\\Folder", win::FileDispositionInfo, 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(*sim().host_path(u"C:\\Sync\\Folder")));
 }
 
 }  // namespace VELMORA_UNITY_ID

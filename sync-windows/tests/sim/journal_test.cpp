@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "raw/api/api.h"
 #include "sim/sim_test.h"
@@ -131,6 +133,74 @@ TEST_F(JournalSim, changes_through_the_simulator_advance_the_usn) {
   win::DWORDLONG after = 0;
   std::memcpy(&after, out.data(), 8);
   EXPECT_NE(before, after);
+}
+
+
+// The journal names each kind of change once while an item is open, and
+// writes a close record when the last handle on a changed item closes: a
+// USN read between two writes of the same kind does not move with the
+// second one, and moves again at the close.
+TEST_F(JournalSim, a_usn_moves_once_per_kind_of_change_and_again_at_the_last_close) {
+  sim().write_file(u"C:\\Sync\\journal.txt", "0123456789");
+  auto usn_now = [] {
+    const win::HANDLE probe = win::CreateFileW(u"C:\\Sync\\journal.txt", win::FILE_READ_ATTRIBUTES, 7, nullptr,
+                                               win::OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(probe, win::INVALID_HANDLE_VALUE);
+    win::READ_FILE_USN_DATA in{2, 2};
+    std::vector<std::uint8_t> out(512);
+    win::DWORD returned = 0;
+    EXPECT_TRUE(win::DeviceIoControl(probe, win::FSCTL_READ_FILE_USN_DATA, &in, sizeof in, out.data(), 512,
+                                     &returned, nullptr));
+    win::CloseHandle(probe);
+    win::USN usn = 0;
+    std::memcpy(&usn, out.data() + 24, 8);
+    return usn;
+  };
+  auto open_writer = [] {
+    return win::CreateFileW(u"C:\\Sync\\journal.txt", win::GENERIC_WRITE, 7, nullptr, win::OPEN_EXISTING, 0,
+                            nullptr);
+  };
+  auto write_at = [](win::HANDLE h, std::int64_t offset, const char* bytes) {
+    win::OVERLAPPED at{};
+    at.u.s.Offset = static_cast<win::DWORD>(offset);
+    win::DWORD written = 0;
+    return win::WriteFile(h, bytes, static_cast<win::DWORD>(std::strlen(bytes)), &written, &at) != 0;
+  };
+  win::HANDLE a = nullptr;
+  win::HANDLE b = nullptr;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"an open for writing changes nothing", [&] { a = open_writer(); }, false},
+      {"the first overwrite is a record", [&] { ASSERT_TRUE(write_at(a, 0, "ab")); }, true},
+      {"a second overwrite through the same open is not", [&] { ASSERT_TRUE(write_at(a, 4, "cd")); }, false},
+      {"the first extension is a new kind", [&] { ASSERT_TRUE(write_at(a, 10, "ef")); }, true},
+      {"a second extension is not", [&] { ASSERT_TRUE(write_at(a, 12, "gh")); }, false},
+      {"an overwrite through another open adds no kind", [&] {
+         b = open_writer();
+         ASSERT_TRUE(write_at(b, 0, "ij"));
+       }, false},
+      {"a close while another handle stays open writes nothing", [&] { win::CloseHandle(a); }, false},
+      {"the last close of the changed file is the close record", [&] { win::CloseHandle(b); }, true},
+      {"an open and close without a change writes nothing", [&] { win::CloseHandle(open_writer()); }, false},
+      {"after the close the same kind is new again", [&] {
+         a = open_writer();
+         ASSERT_TRUE(write_at(a, 0, "kl"));
+       }, true},
+      {"and closes with its record", [&] { win::CloseHandle(a); }, true},
+  };
+  win::USN last = usn_now();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const win::USN now = usn_now();
+    EXPECT_EQ(now != last, step.moves);
+    if (step.moves) EXPECT_GT(now, last);
+    last = now;
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "raw/api/api.h"
 #include "sim/sim_test.h"
@@ -159,6 +161,108 @@ TEST_F(PathSim, volume_queries_answer_for_the_volume_root) {
   ASSERT_TRUE(win::GetVolumeInformationW(u"F:\\", nullptr, 0, nullptr, nullptr, nullptr, fs, 32));
   EXPECT_EQ(std::u16string(fs), u"FAT32");
   EXPECT_FALSE(win::GetVolumeInformationW(u"C:\\Sync\\", nullptr, 0, nullptr, nullptr, nullptr, fs, 32));
+}
+
+
+// Win32 paths that end in a DOS device name reach the device, never a file:
+// NUL swallows what is written, the other devices do not exist here. A
+// verbatim path names a file like any other.
+TEST_F(PathSim, reserved_device_names_in_win32_paths_are_not_files) {
+  struct Case {
+    std::u16string name;
+    win::DWORD error;  // 0: opens the null device
+    bool device;       // false: an ordinary file is created
+  };
+  const Case cases[] = {
+      {u"NUL", 0, true},
+      {u"nul.txt", 0, true},
+      {u"Nul .tar.gz", 0, true},
+      {u"CON", win::ERROR_FILE_NOT_FOUND, true},
+      {u"con.txt", win::ERROR_FILE_NOT_FOUND, true},
+      {u"PRN", win::ERROR_FILE_NOT_FOUND, true},
+      {u"aux.log", win::ERROR_FILE_NOT_FOUND, true},
+      {u"COM1", win::ERROR_FILE_NOT_FOUND, true},
+      {u"lpt9.doc", win::ERROR_FILE_NOT_FOUND, true},
+      {u"COM0", 0, false},
+      {u"LPT10", 0, false},
+      {u"CONSOLE.txt", 0, false},
+      {u"NULL", 0, false},
+      {u"x.nul", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    const std::u16string path = u"C:\\Sync\\" + c.name;
+    win::SetLastError(0);
+    const win::HANDLE h = win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 7, nullptr, win::CREATE_NEW, 0, nullptr);
+    if (c.error != 0) {
+      EXPECT_EQ(h, win::INVALID_HANDLE_VALUE);
+      EXPECT_EQ(win::GetLastError(), c.error);
+    } else {
+      ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+      win::DWORD written = 0;
+      EXPECT_TRUE(win::WriteFile(h, "data", 4, &written, nullptr));
+      EXPECT_EQ(written, 4u);
+      win::FILE_ID_INFO id{};
+      EXPECT_EQ(win::GetFileInformationByHandleEx(h, win::FileIdInfo, &id, sizeof id) != 0, !c.device);
+      win::CloseHandle(h);
+    }
+    const auto trimmed = std::u16string(c.name.begin(), c.name.end());
+    EXPECT_EQ(std::filesystem::exists(*sim().host_path(u"\\\\?\\C:\\Sync\\" + trimmed)), !c.device);
+    // The same name through a verbatim path is an ordinary file.
+    const std::u16string verbatim = u"\\\\?\\C:\\Sync\\v-" + c.name;
+    const win::HANDLE file = win::CreateFileW(verbatim.c_str(), win::GENERIC_WRITE, 7, nullptr, win::CREATE_NEW, 0, nullptr);
+    EXPECT_NE(file, win::INVALID_HANDLE_VALUE);
+    win::CloseHandle(file);
+  }
+  const std::u16string exact = u"\\\\?\\C:\\Sync\\CON";
+  const win::HANDLE con = win::CreateFileW(exact.c_str(), win::GENERIC_WRITE, 7, nullptr, win::CREATE_NEW, 0, nullptr);
+  EXPECT_NE(con, win::INVALID_HANDLE_VALUE);
+  win::CloseHandle(con);
+  EXPECT_TRUE(std::filesystem::exists(sim_root() / "volumes" / "C" / "Sync" / "CON"));
+  EXPECT_FALSE(win::MoveFileExW(u"C:\\Sync\\Readme.TXT", u"C:\\Sync\\nul", 0));
+  EXPECT_EQ(sim().read_host_file(u"C:\\Sync\\Readme.TXT"), "hello");
+}
+
+// Native opens match names ignoring case even without the case-insensitive
+// attribute: the system's default makes every NTFS lookup ignore case.
+TEST_F(PathSim, native_opens_ignore_case_with_or_without_the_attribute) {
+  const win::HANDLE folder = open(u"C:\\Sync");
+  ASSERT_NE(folder, win::INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    std::u16string child;
+    win::ULONG attributes;
+    win::ULONG disposition;
+    win::NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"other case, attribute set", u"README.txt", win::OBJ_CASE_INSENSITIVE, win::FILE_OPEN, win::STATUS_SUCCESS},
+      {"other case, attribute clear", u"README.txt", 0, win::FILE_OPEN, win::STATUS_SUCCESS},
+      {"exact case, attribute clear", u"Readme.TXT", 0, win::FILE_OPEN, win::STATUS_SUCCESS},
+      {"create in other case, attribute clear", u"readme.txt", 0, win::FILE_CREATE,
+       win::STATUS_OBJECT_NAME_COLLISION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string name = c.child;
+    win::UNICODE_STRING text{static_cast<win::USHORT>(name.size() * 2), static_cast<win::USHORT>(name.size() * 2),
+                             name.data()};
+    win::OBJECT_ATTRIBUTES attributes{sizeof(win::OBJECT_ATTRIBUTES), folder, &text, c.attributes, nullptr, nullptr};
+    win::IO_STATUS_BLOCK io{};
+    win::HANDLE child = nullptr;
+    EXPECT_EQ(win::NtCreateFile(&child, win::FILE_READ_ATTRIBUTES | win::SYNCHRONIZE, &attributes, &io, nullptr, 0x80,
+                                7, c.disposition, win::FILE_NON_DIRECTORY_FILE, nullptr, 0),
+              c.expected);
+    if (c.expected == win::STATUS_SUCCESS) {
+      win::FILE_NAME_INFO* info = nullptr;
+      std::vector<std::uint8_t> buffer(512);
+      info = reinterpret_cast<win::FILE_NAME_INFO*>(buffer.data());
+      ASSERT_TRUE(win::GetFileInformationByHandleEx(child, win::FileNameInfo, info, 512));
+      EXPECT_EQ(std::u16string(info->FileName, info->FileNameLength / 2), u"\\Sync\\Readme.TXT");
+      win::CloseHandle(child);
+    }
+  }
+  win::CloseHandle(folder);
 }
 
 }  // namespace VELMORA_UNITY_ID

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "raw/api/api.h"
@@ -55,12 +57,15 @@ TEST_F(PlaceholderCallsSim, conversion_makes_a_plain_file_a_resident_placeholder
   struct Case {
     const char* name;
     std::uint32_t length;
+    win::DWORD flags;
     win::HRESULT expected;
   };
-  for (const Case& c : {Case{"empty identity", 0, win::E_INVALIDARG}, Case{"4097 bytes", 4097, win::E_INVALIDARG}}) {
+  const win::DWORD dehydrating = win::CF_CONVERT_FLAG_MARK_IN_SYNC | win::CF_CONVERT_FLAG_DEHYDRATE;
+  for (const Case& c : {Case{"no identity for a file that dehydrates", 0, dehydrating, win::E_INVALIDARG},
+                        Case{"4097 bytes", 4097, win::CF_CONVERT_FLAG_MARK_IN_SYNC, win::E_INVALIDARG}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes(std::max<std::uint32_t>(c.length, 1));
-    EXPECT_EQ(cf.convert(h, bytes.data(), c.length, win::CF_CONVERT_FLAG_MARK_IN_SYNC, &usn, nullptr), c.expected);
+    EXPECT_EQ(cf.convert(h, bytes.data(), c.length, c.flags, &usn, nullptr), c.expected);
   }
   ASSERT_EQ(cf.convert(h, identity.data(), 64, win::CF_CONVERT_FLAG_MARK_IN_SYNC, &usn, nullptr), win::S_OK);
   EXPECT_GT(usn, 0);
@@ -128,29 +133,130 @@ TEST_F(PlaceholderCallsSim, updates_follow_their_flags_and_usn_precondition) {
   win::CloseHandle(plain);
 }
 
-TEST_F(PlaceholderCallsSim, an_exclusive_oplock_breaks_when_another_open_comes) {
+// An exclusive protected open shares nothing and holds a read-handle
+// oplock: opens for attributes leave it alone; an open for data, execute or
+// delete breaks it, and the platform closes the handle for its owner.
+TEST_F(PlaceholderCallsSim, an_exclusive_protected_open_breaks_only_for_conflicting_opens) {
+  sim().make_placeholder(u"C:\\Sync\\a.bin", 10, std::vector<std::uint8_t>(64, 1), true);
+  struct Case {
+    const char* name;
+    win::ACCESS_MASK access;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {"attributes only", win::FILE_READ_ATTRIBUTES | win::SYNCHRONIZE, false},
+      {"attributes written", win::FILE_WRITE_ATTRIBUTES, false},
+      {"read data", win::FILE_READ_DATA, true},
+      {"write data", win::FILE_WRITE_DATA, true},
+      {"append data", win::FILE_APPEND_DATA, true},
+      {"execute", win::FILE_EXECUTE, true},
+      {"delete", win::DELETE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::HANDLE protected_handle = nullptr;
+    ASSERT_EQ(win::CfOpenFileWithOplock(u"C:\\Sync\\a.bin",
+                                        win::CF_OPEN_FILE_FLAG_EXCLUSIVE | win::CF_OPEN_FILE_FLAG_WRITE_ACCESS,
+                                        &protected_handle),
+              win::S_OK);
+    const win::HANDLE borrowed = win::CfGetWin32HandleFromProtectedHandle(protected_handle);
+    ASSERT_NE(borrowed, nullptr);
+    const win::HANDLE other = sim().open_as(321, u"C:\\Sync\\a.bin", c.access, 7);
+    EXPECT_NE(other, win::INVALID_HANDLE_VALUE);
+    const bool usable = win::CfReferenceProtectedHandle(protected_handle) != 0;
+    EXPECT_EQ(usable, !c.breaks);
+    if (usable) {
+      win::FILE_STANDARD_INFO standard{};
+      EXPECT_TRUE(win::GetFileInformationByHandleEx(borrowed, win::FileStandardInfo, &standard, sizeof standard));
+      EXPECT_EQ(standard.EndOfFile.QuadPart, 10);
+      win::CfReleaseProtectedHandle(protected_handle);
+    } else {
+      // Closed by the platform on the owner's behalf.
+      EXPECT_FALSE(win::CloseHandle(borrowed));
+    }
+    win::CloseHandle(other);
+    win::CfCloseHandle(protected_handle);
+    EXPECT_EQ(win::CfGetWin32HandleFromProtectedHandle(protected_handle), nullptr);
+  }
+}
+
+TEST_F(PlaceholderCallsSim, an_exclusive_protected_open_meets_a_sharing_violation_from_an_open_for_data) {
+  sim().make_placeholder(u"C:\\Sync\\a.bin", 10, std::vector<std::uint8_t>(64, 1), true);
+  struct Case {
+    const char* name;
+    win::ACCESS_MASK held;
+    win::HRESULT expected;
+  };
+  const Case cases[] = {
+      {"held for reading", win::GENERIC_READ, win::HRESULT_FROM_WIN32(win::ERROR_SHARING_VIOLATION)},
+      {"held for writing", win::GENERIC_WRITE, win::HRESULT_FROM_WIN32(win::ERROR_SHARING_VIOLATION)},
+      {"held for delete", win::DELETE, win::HRESULT_FROM_WIN32(win::ERROR_SHARING_VIOLATION)},
+      {"held for attributes only", win::FILE_READ_ATTRIBUTES, win::S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const win::HANDLE other = sim().open_as(321, u"C:\\Sync\\a.bin", c.held, 7);
+    ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
+    win::HANDLE protected_handle = nullptr;
+    EXPECT_EQ(win::CfOpenFileWithOplock(u"C:\\Sync\\a.bin", win::CF_OPEN_FILE_FLAG_EXCLUSIVE, &protected_handle),
+              c.expected);
+    if (c.expected == win::S_OK) win::CfCloseHandle(protected_handle);
+    win::CloseHandle(other);
+  }
+  // Without the exclusive flag the open shares everything.
+  const win::HANDLE reader = sim().open_as(321, u"C:\\Sync\\a.bin", win::GENERIC_READ, 7);
+  win::HANDLE shared = nullptr;
+  EXPECT_EQ(win::CfOpenFileWithOplock(u"C:\\Sync\\a.bin", win::CF_OPEN_FILE_FLAG_NONE, &shared), win::S_OK);
+  win::CfCloseHandle(shared);
+  win::CloseHandle(reader);
+}
+
+// While the owner holds a reference, a conflicting open waits for it: the
+// handle is closed (and the open goes on) only once the reference is let go.
+TEST_F(PlaceholderCallsSim, a_conflicting_open_waits_until_the_owner_lets_its_reference_go) {
   sim().make_placeholder(u"C:\\Sync\\a.bin", 10, std::vector<std::uint8_t>(64, 1), true);
   win::HANDLE protected_handle = nullptr;
-  ASSERT_EQ(win::CfOpenFileWithOplock(u"C:\\Sync\\a.bin",
-                                      win::CF_OPEN_FILE_FLAG_EXCLUSIVE | win::CF_OPEN_FILE_FLAG_WRITE_ACCESS,
-                                      &protected_handle),
+  ASSERT_EQ(win::CfOpenFileWithOplock(u"C:\\Sync\\a.bin", win::CF_OPEN_FILE_FLAG_EXCLUSIVE, &protected_handle),
             win::S_OK);
   ASSERT_TRUE(win::CfReferenceProtectedHandle(protected_handle));
-  win::HANDLE borrowed = win::CfGetWin32HandleFromProtectedHandle(protected_handle);
-  ASSERT_NE(borrowed, nullptr);
+  std::atomic<bool> opened{false};
+  win::HANDLE other = nullptr;
+  std::thread opener([&] {
+    other = sim().open_as(321, u"C:\\Sync\\a.bin", win::GENERIC_READ, 7);
+    opened = true;
+  });
+  // The break shows as soon as the opener arrived: no new reference is given.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up && win::CfReferenceProtectedHandle(protected_handle))
+    win::CfReleaseProtectedHandle(protected_handle);
+  EXPECT_FALSE(opened.load());
+  const win::HANDLE borrowed = win::CfGetWin32HandleFromProtectedHandle(protected_handle);
   win::FILE_STANDARD_INFO standard{};
   EXPECT_TRUE(win::GetFileInformationByHandleEx(borrowed, win::FileStandardInfo, &standard, sizeof standard));
-  EXPECT_EQ(standard.EndOfFile.QuadPart, 10);
   win::CfReleaseProtectedHandle(protected_handle);
-  EXPECT_FALSE(win::CloseHandle(protected_handle));  // only CfCloseHandle ends it
-
-  win::HANDLE other = sim().open_as(321, u"C:\\Sync\\a.bin", win::GENERIC_READ, 7);
-  ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(win::CfReferenceProtectedHandle(protected_handle));
+  opener.join();
+  EXPECT_TRUE(opened.load());
+  EXPECT_NE(other, win::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(win::CloseHandle(borrowed));
   win::CloseHandle(other);
   win::CfCloseHandle(protected_handle);
-  EXPECT_EQ(win::CfGetWin32HandleFromProtectedHandle(protected_handle), nullptr);
-  EXPECT_FALSE(win::CloseHandle(borrowed));  // closed with its protected handle
+}
+
+// A shared protected open holds a read oplock: an open for writing leaves it,
+// the first write through another handle breaks it.
+TEST_F(PlaceholderCallsSim, a_shared_protected_open_breaks_at_the_first_write_not_the_open) {
+  sim().make_placeholder(u"C:\\Sync\\a.bin", 10, std::vector<std::uint8_t>(64, 1), true);
+  win::HANDLE protected_handle = nullptr;
+  ASSERT_EQ(win::CfOpenFileWithOplock(u"C:\\Sync\\a.bin", win::CF_OPEN_FILE_FLAG_NONE, &protected_handle), win::S_OK);
+  const win::HANDLE writer = sim().open_as(321, u"C:\\Sync\\a.bin", win::GENERIC_WRITE, 7);
+  ASSERT_NE(writer, win::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(win::CfReferenceProtectedHandle(protected_handle));
+  win::CfReleaseProtectedHandle(protected_handle);
+  win::DWORD written = 0;
+  ASSERT_TRUE(win::WriteFile(writer, "x", 1, &written, nullptr));
+  EXPECT_FALSE(win::CfReferenceProtectedHandle(protected_handle));
+  win::CloseHandle(writer);
+  win::CfCloseHandle(protected_handle);
 }
 
 TEST_F(PlaceholderCallsSim, a_program_read_of_a_placeholder_hydrates_unless_opened_without_recall) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raw/api/api.h"
@@ -123,6 +124,11 @@ class Provider {
     std::lock_guard lock(mu_);
     return last_target_;
   }
+  // (process id, image path) of each callback, in arrival order.
+  std::vector<std::pair<win::DWORD, std::u16string>> images() {
+    std::lock_guard lock(mu_);
+    return images_;
+  }
   win::DWORD last_flags() {
     std::lock_guard lock(mu_);
     return last_flags_;
@@ -157,9 +163,12 @@ class Provider {
     }
     cf_.execute(&o, &ap);
   }
-  void note(const win::CF_CALLBACK_INFO*, win::CF_CALLBACK_TYPE type, win::DWORD flags = 0) {
+  void note(const win::CF_CALLBACK_INFO* info, win::CF_CALLBACK_TYPE type, win::DWORD flags = 0) {
     std::lock_guard lock(mu_);
     seen_.push_back(type);
+    const win::CF_PROCESS_INFO* process = info->ProcessInfo;
+    images_.emplace_back(process != nullptr ? process->ProcessId : 0,
+                         process != nullptr && process->ImagePath != nullptr ? process->ImagePath : u"");
     if (type != win::CF_CALLBACK_TYPE_NONE) last_flags_ = flags;
     if (type == win::CF_CALLBACK_TYPE_FETCH_DATA) ++fetches_;
     cv_.notify_all();
@@ -222,6 +231,7 @@ class Provider {
   std::condition_variable cv_;
   int fetches_ = 0;
   std::vector<win::CF_CALLBACK_TYPE> seen_;
+  std::vector<std::pair<win::DWORD, std::u16string>> images_;
   std::u16string last_target_;
   win::DWORD last_flags_ = 0;
 };

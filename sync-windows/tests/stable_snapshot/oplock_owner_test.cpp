@@ -57,23 +57,26 @@ TEST_F(OplockOwner, the_owner_thread_holds_the_request_until_the_guard_is_releas
   EXPECT_EQ(log_->steps(), expected);
 }
 
-TEST_F(OplockOwner, a_file_open_for_writing_elsewhere_gets_no_oplock) {
+// Write access elsewhere does not keep the oplock away: the other handle's
+// first write is what ends it.
+TEST_F(OplockOwner, a_file_open_for_writing_elsewhere_gets_the_oplock_until_it_is_written) {
   const win::HANDLE writer = open_for_writing();
-  auto recording = RecordingHook::create(log_);
-  auto guard = spawn_oplock_owner(file_, recording);
-  ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error(), SnapshotFailureCategory::access_unavailable);
+  {
+    auto guard = spawn_oplock_owner(file_, log_);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->poll_break(), snapshot_go_on);
+    win::DWORD written = 0;
+    ASSERT_TRUE(win::WriteFile(writer, "a", 1, &written, nullptr));
+    EXPECT_EQ(guard->poll_break(), lost);
+  }
   EXPECT_EQ(test::oplock_owner_threads(), 0);
-  EXPECT_EQ(recording->first_failure(),
-            SnapshotEvent(step(SnapshotStage::oplock, SnapshotFailureCategory::access_unavailable,
-                               SnapshotFailureReason::oplock_inspection)));
   win::CloseHandle(writer);
 }
 
-TEST_F(OplockOwner, another_process_opening_for_writing_breaks_the_oplock) {
+TEST_F(OplockOwner, another_process_writing_breaks_the_oplock) {
   auto guard = spawn_oplock_owner(file_, log_);
   ASSERT_TRUE(guard);
-  const win::HANDLE writer = open_for_writing();
+  const win::HANDLE writer = test::write_elsewhere(sim(), u"C:\\Sync\\a.bin");
   EXPECT_EQ(guard->poll_break(), lost);
   EXPECT_FALSE(guard->pending());
   ASSERT_EQ(log_->completions().size(), 1u);

@@ -194,7 +194,7 @@ TEST_F(SealedUpload, a_stream_that_lost_its_source_cannot_restart_its_part) {
   ASSERT_TRUE(permit);
   PartBodyStream body = body_of(*permit);
   ASSERT_TRUE(next_part_chunk(body));
-  const win::HANDLE writer = sim().open_as(7001, u"C:\\Sync\\file.bin", win::GENERIC_WRITE, all_sharing);
+  const win::HANDLE writer = test::write_elsewhere(sim(), u"C:\\Sync\\file.bin");
   auto lost = next_part_chunk(body);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), SnapshotFailureCategory::read_cache_lost);

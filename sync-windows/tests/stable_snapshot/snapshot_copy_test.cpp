@@ -145,12 +145,12 @@ TEST_F(SnapshotCopy, a_source_that_differs_from_the_binding_is_refused_before_an
   }
 }
 
-TEST_F(SnapshotCopy, a_writer_in_the_middle_breaks_the_oplock_and_leaves_a_partial_copy) {
+TEST_F(SnapshotCopy, a_lock_taken_in_the_middle_breaks_the_oplock_and_leaves_a_partial_copy) {
   auto source = hold(test::patterned(3 * 1'048'576));
   win::HANDLE writer = nullptr;
   // The second re-check comes after the first MiB was copied.
   source->on_recheck = [&](int n) {
-    if (n == 2) writer = sim().open_as(7001, u"C:\\Sync\\file.bin", win::GENERIC_WRITE, all_sharing);
+    if (n == 2) writer = test::lock_elsewhere(sim(), u"C:\\Sync\\file.bin");
   };
   auto recording = RecordingHook::create(nullptr);
   EXPECT_EQ(copy_stable_snapshot(std::move(source), binding_, destination_, destination_failed_, recording), lost);

@@ -21,7 +21,7 @@ using test::step;
 using test::all_sharing;
 
 using test::bytes_of;
-// Opens a file for writing from another process when the reader starts its
+// Another process opens the file and writes to it when the reader starts its
 // `nth` read.
 class WriterOnRead final : public SnapshotHook {
  public:
@@ -29,7 +29,7 @@ class WriterOnRead final : public SnapshotHook {
   void observe(const SnapshotEvent& event) override {
     const auto* s = std::get_if<SnapshotStepEvent>(&event);
     if (s && s->stage == SnapshotStage::read && !s->category && ++reads_ == nth_) {
-      writer_ = sim_.open_as(7001, u"C:\\Sync\\file.bin", win::GENERIC_WRITE, all_sharing);
+      writer_ = test::write_elsewhere(sim_, u"C:\\Sync\\file.bin");
     }
   }
   ~WriterOnRead() override {
@@ -101,7 +101,7 @@ TEST_F(UploadChecksums, an_empty_file_has_the_md5_of_no_bytes) {
   EXPECT_EQ(prepared->state->reader.remaining(), 0u);
 }
 
-TEST_F(UploadChecksums, a_process_opening_the_file_for_writing_mid_pass_loses_the_read_cache) {
+TEST_F(UploadChecksums, a_process_writing_the_file_mid_pass_loses_the_read_cache) {
   auto hook = std::make_shared<WriterOnRead>(sim(), 2);
   auto prepared = prepare(hold(test::patterned(3 * 1'048'576)), hook);
   ASSERT_FALSE(prepared);
@@ -116,7 +116,7 @@ TEST_F(UploadChecksums, the_first_failure_stays_readable_from_the_shared_state) 
   auto log = std::make_shared<test::EventLog>();
   auto prepared = prepare(hold(test::patterned(4096)), log);
   ASSERT_TRUE(prepared);
-  const win::HANDLE writer = sim().open_as(7001, u"C:\\Sync\\file.bin", win::GENERIC_WRITE, all_sharing);
+  const win::HANDLE writer = test::write_elsewhere(sim(), u"C:\\Sync\\file.bin");
   auto chunk = prepared->state->reader.next_chunk();
   ASSERT_FALSE(chunk);
   EXPECT_EQ(chunk.error(), SnapshotFailureCategory::read_cache_lost);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raw/api/api.h"
+#include "sim/machine.h"
 #include "stable_snapshot/snapshot_hook.h"
 
 namespace velmora::windows::test {
@@ -75,6 +76,31 @@ inline SnapshotStepEvent step(SnapshotStage stage, std::optional<SnapshotFailure
 }
 
 inline constexpr win::DWORD all_sharing = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+// Another process opens `path` for writing and writes its first byte back
+// unchanged: an open for writing alone leaves a read oplock standing, the
+// write is what breaks it. The writer's handle, for the caller to close.
+inline win::HANDLE write_elsewhere(winsim::Machine& sim, std::u16string_view path) {
+  const win::HANDLE writer = sim.open_as(7001, path, win::GENERIC_READ | win::GENERIC_WRITE, all_sharing);
+  char first = 0;
+  win::DWORD done = 0;
+  win::OVERLAPPED at{};
+  if (writer != win::INVALID_HANDLE_VALUE && win::ReadFile(writer, &first, 1, &done, &at)) {
+    win::OVERLAPPED again{};
+    win::WriteFile(writer, &first, 1, &done, &again);
+  }
+  return writer;
+}
+
+// Another process takes a byte-range lock on the first byte of `path`, as a
+// program does before it writes: that breaks a read oplock without changing
+// the file. The handle, for the caller to close (the lock ends with it).
+inline win::HANDLE lock_elsewhere(winsim::Machine& sim, std::u16string_view path) {
+  const win::HANDLE locker = sim.open_as(7001, path, win::GENERIC_READ | win::GENERIC_WRITE, all_sharing);
+  win::OVERLAPPED at{};
+  if (locker != win::INVALID_HANDLE_VALUE) win::LockFileEx(locker, win::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  return locker;
+}
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

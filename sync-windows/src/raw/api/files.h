@@ -84,6 +84,8 @@ enum FILE_INFO_BY_HANDLE_CLASS : std::int32_t {
   FileIdBothDirectoryInfo = 10,
   FileIdBothDirectoryRestartInfo = 11,
   FileIdInfo = 18,
+  FileDispositionInfoEx = 21,
+  FileRenameInfoEx = 22,
   FileNormalizedNameInfo = 24,
 };
 
@@ -125,6 +127,19 @@ struct FILE_NAME_INFO {
 
 struct FILE_DISPOSITION_INFO {
   BOOLEAN DeleteFile;
+};
+
+// A read-only file is deleted, or replaced by a rename, only when the caller
+// asks to ignore the attribute.
+inline constexpr DWORD FILE_DISPOSITION_FLAG_DELETE = 0x1;
+inline constexpr DWORD FILE_DISPOSITION_FLAG_POSIX_SEMANTICS = 0x2;
+inline constexpr DWORD FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE = 0x10;
+inline constexpr DWORD FILE_RENAME_FLAG_REPLACE_IF_EXISTS = 0x1;
+inline constexpr DWORD FILE_RENAME_FLAG_POSIX_SEMANTICS = 0x2;
+inline constexpr DWORD FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE = 0x40;
+
+struct FILE_DISPOSITION_INFO_EX {
+  DWORD Flags;
 };
 
 struct FILE_RENAME_INFO {

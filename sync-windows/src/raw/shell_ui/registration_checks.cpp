@@ -184,4 +184,9 @@ std::expected<void, win::HRESULT> check_namespace_clsid_exclusive(std::string_vi
   return {};
 }
 
+std::expected<void, win::HRESULT> check_namespace_clsid_exclusive_for(
+    const std::pair<std::string_view, std::string_view>& root_and_class) {
+  return check_namespace_clsid_exclusive(root_and_class.second, root_and_class.first, true);
+}
+
 }  // namespace velmora::windows

@@ -28,5 +28,9 @@ std::expected<void, win::HRESULT> verify_namespace_trees(const RegistryTree& cla
                                                          std::string_view folder_path, const RegistryTree& manager);
 std::expected<void, win::HRESULT> check_namespace_clsid_exclusive(std::string_view class_id,
                                                                   std::string_view sync_root_id, bool allow_missing);
+// The account root's form: (sync-root id, class id), where a class id that no
+// registration names yet (or no manager key at all) is accepted.
+std::expected<void, win::HRESULT> check_namespace_clsid_exclusive_for(
+    const std::pair<std::string_view, std::string_view>& root_and_class);
 
 }  // namespace velmora::windows

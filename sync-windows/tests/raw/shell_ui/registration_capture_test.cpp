@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "raw/shell_registration/shell_registration.h"
 #include "raw/shell_registration/provider_identity.h"
 #include "sim/sim_test.h"
@@ -219,6 +222,47 @@ TEST_F(RegistrationCapture, a_listed_root_without_its_folder_value_fails_the_pat
   put_tree(RegistryHive::machine, roots, theirs);
   EXPECT_EQ(list_user_sync_root_paths(sid), std::unexpected(invalid_data_hr));
   EXPECT_EQ(list_user_sync_root_ids(sid), (std::vector<UserSyncRootId>{{id, tag}}));
+}
+
+
+// The class id check in both of its forms: the capture's, which needs the
+// class registered to this root, and the account root's, which also takes a
+// class id nobody registered yet.
+TEST_F(RegistrationCapture, a_namespace_class_id_belongs_to_one_sync_root_only) {
+  const std::string other_id = format_sync_root_id(sid, RegistrationTag{0x11, 0x21, 0x31});
+  const std::string other_class = "{BBBBBBBB-1111-2222-3333-444444444444}";
+  const win::HRESULT invalid = static_cast<win::HRESULT>(0x8007000D);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string class_id;
+    std::optional<win::HRESULT> strict;   // allow missing off; nothing: success
+    std::optional<win::HRESULT> lenient;  // the account root's form
+  };
+  const Case cases[] = {
+      {"no manager key at all", [] {}, class_id, invalid, std::nullopt},
+      {"a manager key naming other classes only", [&] {
+         put_tree(RegistryHive::machine, test::manager_path(other_id), test::manager_tree(other_class, sid, "C:\\Other"));
+       }, class_id, invalid, std::nullopt},
+      {"registered to this root", [&] { put_registration(); }, class_id, std::nullopt, std::nullopt},
+      {"registered to another root", [] {}, other_class, invalid, invalid},
+      {"registered to two roots", [&] {
+         put_tree(RegistryHive::machine, test::manager_path(other_id), test::manager_tree(class_id, sid, "C:\\Other"));
+       }, class_id, invalid, invalid},
+      {"another entry already names this root", [&] {
+         win::RegDeleteKeyExW(win::HKEY_LOCAL_MACHINE, utf16_from_utf8(test::manager_path(other_id))->c_str(), 0x100, 0);
+         put_tree(RegistryHive::user, entry_path(other_class), RegistryTree{{{"", test::sz(id)}}, {}});
+       }, class_id, invalid, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto strict = check_namespace_clsid_exclusive(c.class_id, id, false);
+    const auto lenient = check_namespace_clsid_exclusive_for({id, c.class_id});
+    EXPECT_EQ(strict ? std::nullopt : std::optional<win::HRESULT>(strict.error()), c.strict);
+    EXPECT_EQ(lenient ? std::nullopt : std::optional<win::HRESULT>(lenient.error()), c.lenient);
+  }
+  EXPECT_EQ(sim().open_registry_keys(), 0u);
 }
 
 }  // namespace VELMORA_UNITY_ID
