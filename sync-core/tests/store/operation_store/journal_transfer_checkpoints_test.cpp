@@ -119,6 +119,9 @@ TEST_F(TransferCheckpointTest, a_revision_with_no_room_left_refuses_the_segment_
       EXPECT_EQ(r.error().journal_category, c.answer) << r.error().describe();
       EXPECT_EQ(journal(), before);
     }
+    // A revision raised to the largest integer is a row the store opens again.
+    reopen();
+    EXPECT_EQ(revision(), r ? c.answer : c.stored);
   }
 }
 
