@@ -14,15 +14,17 @@
 namespace velmora::core {
 
 // Asked only for a "relocate_same_link" lease that names a source file and
-// an expected USN; any other lease answers false without a read. Generations
-// or a USN beyond the store's signed 64-bit range are a lease precondition
-// failure (invalid stored data).
-//
-// STAND-IN: the proof itself (an echoed, answered rename or move of the item
-// in the active authority generation, with the local object, its journal,
-// the link and the runtime state all still at the echoed facts) is not built
-// yet. Until it is, the answer is always "not settled", so a relocation is
-// never skipped on its strength.
+// an expected USN; any other lease answers false without a read. Settled
+// when a rename or move echo of the item came back ("echoed", at a positive
+// revision, under the active authority generation) and was answered or is
+// proven the system's own mutation; the file the lease acts on is present
+// and clean at the echo's placement with the lease's key, USN and prior
+// generation; the item's link is present at the target generation and
+// validated at that USN; its runtime state is clean at the echo's revision;
+// and the file saw nothing since the echo's observation that is still
+// open, except an initial scan's note of the file as it is. Generations or a
+// USN beyond the store's signed 64-bit range are a lease precondition
+// failure (invalid stored data); a failed read is {load, sqlite}.
 std::expected<bool, StoreError> check_relocate_echo_settled(StateStore& store, const RootKey& root_key,
                                                            const RemoteApplyLeaseFacts& facts);
 

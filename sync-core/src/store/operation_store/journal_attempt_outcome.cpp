@@ -12,6 +12,7 @@
 #include "store/local_conflict_retirement/business_child_operation.h"
 #include "model/operation/identifier.h"
 #include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_counters.h"
 #include "store/operation_store/journal_rows.h"
 #include "store/operation_store/journal_transfer_checkpoints.h"
 #include "store/db/row_columns.h"
@@ -177,7 +178,7 @@ enum class ProgressWrite : std::uint8_t { already_recorded, recorded };
 
 // Records the checkpoint of a transfer; a stored row must say the same.
 std::expected<ProgressWrite, StoreError> record_progress(StateStore& store, std::string_view root_key,
-                                                         std::string_view operation_id,
+                                                         std::string_view operation_id, std::int64_t attempt_number,
                                                          const TransferProgressReport& p) {
   auto task = load_journal_task(store, *RootKey::from(root_key), *OperationId::from(operation_id));
   if (!task) return std::unexpected(StoreError::journal("invalid_stored_data", task.error().describe()));
@@ -203,6 +204,9 @@ std::expected<ProgressWrite, StoreError> record_progress(StateStore& store, std:
   if (!count) return std::unexpected(journal_db_failure("read", count.error()));
   if (*count >= max_committed_checkpoints)
     return std::unexpected(StoreError::journal("invalid_operation", "checkpoint limit reached"));
+  auto room = require_attempt_counter_room(conn, root_key, operation_id, attempt_number,
+                                          AttemptCounter::checkpoint_revision);
+  if (!room) return std::unexpected(std::move(room.error()));
   auto inserted = conn.execute(insert_checkpoint_sql, {root_key, operation_id, p.checkpoint_kind, p.segment_ordinal,
                                                        p.range_start, p.range_end_exclusive, p.logical_bytes});
   if (!inserted) return std::unexpected(journal_db_failure("write_checkpoint", inserted.error()));
@@ -451,7 +455,7 @@ class OutcomeReport {
       return std::unexpected(StoreError::journal("invalid_transition", "progress for a non-transfer operation"));
     if (o_.kind != OutcomeKind::succeeded && !o_.progress_only)
       return std::unexpected(StoreError::journal("invalid_transition", "progress comes only with success"));
-    auto written = record_progress(store_, root_, operation_id_, *o_.transfer_progress);
+    auto written = record_progress(store_, root_, operation_id_, latest_.number, *o_.transfer_progress);
     if (!written) return std::unexpected(std::move(written.error()));
     if (!o_.progress_only) return change_state();
     if (*written == ProgressWrite::already_recorded) return OutcomeCommitResult::unchanged();
@@ -498,6 +502,10 @@ class OutcomeReport {
     const AttemptState state = target_state(o_.kind);
     const std::optional<std::string_view> category = failure_category_for_outcome(o_.kind, o_.sub_code);
     const bool counts_retry = category == std::optional<std::string_view>("offline") || o_.not_before_unix_ms;
+    if (counts_retry) {
+      auto room = require_attempt_counter_room(conn_, root_, operation_id_, latest_.number, AttemptCounter::retry_count);
+      if (!room) return std::unexpected(std::move(room.error()));
+    }
     auto changed = conn_.execute(record_outcome_sql,
                                  {root_, operation_id_, latest_.number, word(state), category, is_finished(state),
                                   o_.now_unix_ms, counts_retry, o_.lease_generation, o_.not_before_unix_ms});

@@ -23,9 +23,12 @@ constexpr std::string_view latest_attempt_sql =
     "SELECT attempt_number, state, lease_generation, failure_category, retry_count, not_before_unix_ms "
     "FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 ORDER BY attempt_number DESC LIMIT 1";
 
-constexpr std::string_view max_lease_sql =
-    "SELECT MAX(lease_generation) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2 "
-    "AND lease_generation IS NOT NULL";
+// The smallest and the largest lease any attempt of the operation holds: a
+// fresh lease must exceed them all, and a negative one anywhere in the
+// history is broken data however high the others are.
+constexpr std::string_view lease_bounds_sql =
+    "SELECT MIN(lease_generation), MAX(lease_generation) FROM operation_attempts WHERE root_key=?1 "
+    "AND operation_id=?2 AND lease_generation IS NOT NULL";
 
 // ?4 the target state; ?5 write the finish time; ?6 the finish time; ?7 a
 // release (clears the category and retry time); ?8 a release from
@@ -114,6 +117,18 @@ sql::Result<AttemptRow> attempt_row_of(const sql::Row& row) {
   sql::RowColumns columns(row);
   columns(a.attempt_number)(a.state)(a.lease_generation)(a.failure_category)(a.retry_count)(a.not_before_unix_ms);
   return columns.finish(std::move(a));
+}
+
+struct LeaseBounds {
+  std::optional<std::int64_t> lowest;
+  std::optional<std::int64_t> highest;
+};
+
+sql::Result<LeaseBounds> lease_bounds_of(const sql::Row& row) {
+  LeaseBounds b;
+  sql::RowColumns columns(row);
+  columns(b.lowest)(b.highest);
+  return columns.finish(b);
 }
 
 struct Latest {
@@ -275,11 +290,11 @@ std::expected<std::int64_t, StoreError> next_attempt_lease_generation(StateStore
   if (!r.failure_category && r.retry_count != 0 && r.lease_generation && *r.lease_generation > r.attempt_number) {
     return *r.lease_generation;
   }
-  auto highest = store.connection().query_single_row(max_lease_sql, {root_key.view(), operation_id.view()},
-                                                     [](const sql::Row& row) { return row.opt_i64(0); });
-  if (!highest) return journal_failure(stage_read, highest.error());
-  const std::int64_t top = highest->value_or(0);
-  if (top < 0) return journal_refusal(journal_invalid_stored_data, "negative lease generation");
+  auto bounds = store.connection().query_single_row(lease_bounds_sql, {root_key.view(), operation_id.view()},
+                                                    lease_bounds_of);
+  if (!bounds) return journal_failure(stage_read, bounds.error());
+  if (bounds->lowest.value_or(0) < 0) return journal_refusal(journal_invalid_stored_data, "negative lease generation");
+  const std::int64_t top = bounds->highest.value_or(0);
   if (top == std::numeric_limits<std::int64_t>::max()) {
     return journal_refusal(journal_invalid_stored_data, "lease generations exhausted");
   }

@@ -8,6 +8,7 @@
 
 #include "model/digest.h"
 #include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_counters.h"
 #include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_restoration_planning.h"
 #include "store/operation_store/journal_transaction.h"
@@ -241,8 +242,9 @@ std::expected<OutcomeCommitResult, StoreError> schedule_mutation_retry(StateStor
     auto count = store.connection().query_i64(retry_count_sql,
                                               {root_key.view(), operation_id.view(), request.attempt_number});
     if (!count) return journal_failure(stage_read, count.error());
-    if (*count < 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
-      return journal_refusal(journal_invalid_stored_data, "retry count out of range");
+    if (*count < 0) return journal_refusal(journal_invalid_stored_data, "retry count out of range");
+    if (auto room = require_counter_room(AttemptCounter::retry_count, *count); !room) {
+      return std::unexpected(std::move(room.error()));
     }
     const auto decision =
         retry_not_before(seed, hint, static_cast<std::uint32_t>(*count), static_cast<std::uint64_t>(now_unix_ms));

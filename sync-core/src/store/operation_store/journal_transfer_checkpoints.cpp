@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "model/operation/upload_segments.h"
+#include "store/operation_store/journal_counters.h"
 #include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_transaction.h"
 #include "store/operation_store/journal_upload_failure.h"
@@ -127,11 +128,13 @@ Committed record_segment(StateStore& store, const RootKey& root_key, const Opera
   if (o.attempt.attempt_number > checkpoint_int64_limit || o.attempt.lease_generation > checkpoint_int64_limit) {
     return journal_refusal(journal_invalid_operation, "attempt number or lease out of range");
   }
+  const auto attempt = static_cast<std::int64_t>(o.attempt.attempt_number);
+  auto room = require_attempt_counter_room(conn, root, op, attempt, AttemptCounter::checkpoint_revision);
+  if (!room) return std::unexpected(std::move(room.error()));
   auto inserted = conn.execute(insert_segment_sql, {root, op, segment->ordinal, segment->range_start,
                                                     segment->range_end_exclusive, segment->logical_bytes,
                                                     segment->content_revision, segment->fingerprint});
   if (!inserted) return journal_failure(stage_write_checkpoint, inserted.error());
-  const auto attempt = static_cast<std::int64_t>(o.attempt.attempt_number);
   auto raised = conn.execute(raise_revision_sql,
                              {root, op, attempt, static_cast<std::int64_t>(o.attempt.lease_generation)});
   if (!raised) return journal_failure(stage_write_checkpoint, raised.error());

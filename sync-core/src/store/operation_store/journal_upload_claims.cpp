@@ -1,5 +1,6 @@
 #include "store/operation_store/journal_upload_claims.h"
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -252,6 +253,9 @@ Resnapshot restart(StateStore& store, const RootKey& root_key, const OperationId
   auto lease = next_attempt_lease_generation(store, root_key, operation_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
   if (*lease < 0) return journal_refusal(journal_invalid_operation, "lease out of range");
+  if (latest->number == std::numeric_limits<std::int64_t>::max()) {
+    return journal_broken("attempt number has no room to go one higher");
+  }
   auto inserted = store.connection().execute(insert_running_sql, {root_key.view(), operation_id.view(),
                                                                   latest->number + 1, *lease, now,
                                                                   latest->retry_count});

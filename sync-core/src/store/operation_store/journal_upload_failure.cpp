@@ -8,6 +8,7 @@
 #include "model/operation/upload_digests.h"
 #include "model/operation/upload_segments.h"
 #include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_counters.h"
 #include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_transaction.h"
 #include "store/operation_store/journal_upload_source.h"
@@ -218,6 +219,11 @@ std::expected<OutcomeCommitResult, StoreError> record_attempt_failure(
     }
     auto move = choose_move(failure, seed, static_cast<std::uint32_t>(*count), now_unix_ms);
     if (!move) return std::unexpected(std::move(move.error()));
+    if (!move->blocked) {
+      if (auto room = require_counter_room(AttemptCounter::retry_count, *count); !room) {
+        return std::unexpected(std::move(room.error()));
+      }
+    }
 
     const std::string_view state = move->blocked ? word(AttemptState::blocked) : word(AttemptState::waiting_retry);
     auto changed = store.connection().execute(

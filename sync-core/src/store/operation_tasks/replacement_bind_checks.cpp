@@ -10,7 +10,7 @@
 #include "store/local_objects/replacement_echo_sources.h"
 #include "store/observations/bind_endpoint_echo.h"
 #include "store/operation_tasks/upload_checksum_rule.h"
-#include "store/reservations/superseded_upload.h"
+#include "store/reservations/echo_upload_match.h"
 #include "store/roots/snapshot_state_condition.h"
 
 namespace velmora::core {
@@ -249,7 +249,9 @@ std::expected<bool, StoreError> old_side_evidence(StateStore& store, const RootK
 std::expected<bool, StoreError> check_upload_replacement_bind(StateStore& store, const RootKey& root_key,
                                                               const OperationId& operation_id,
                                                               bool force_endpoint_check, bool relaxed_old_usn) {
-  auto superseded = upload_superseded_by_local_mutation(store, root_key, operation_id);
+  // Cancelled by a newer local edit before it stored anything: then a
+  // superseded snapshot still stands for the upload's content.
+  auto superseded = echo_object_upload_matches(store, root_key, operation_id.view());
   if (!superseded) return std::unexpected(StoreError::db(StoreOperation::load, StoreErrorKind::invalid_stored_data));
   auto bound = upload_mutation_binding_matches(store, root_key, operation_id, false);
   if (!bound) return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema));

@@ -260,7 +260,9 @@ TEST_F(BoundUpdateNamespaceTest, any_broken_fact_answers_no) {
 }
 
 TEST_F(BoundUpdateNamespaceTest, a_failing_read_is_a_load_failure) {
-  scene(one_rename(), "DROP TABLE preoperation_proposals;");
+  // A table only the rename chain's own statement reads: the bind check
+  // before it reports its failed reads as data it cannot trust.
+  scene(one_rename(), "DROP TABLE native_echo_acknowledgements;");
   auto r = core::bound_update_namespace_settled(store(), as_root("root-a"), as_operation("op-4"),
                                                 core::BoundUpdateMode::present);
   ASSERT_FALSE(r);

@@ -655,6 +655,51 @@ TEST_F(JournalOutcomeCommitTest, progress_only_records_one_checkpoint_and_keeps_
   EXPECT_EQ(latest("op-a"), "[\"succeeded\",null,2000,0,1]");
 }
 
+TEST_F(JournalOutcomeCommitTest, a_counter_with_no_room_left_refuses_its_raise_and_writes_nothing) {
+  // A retry count is read back as a 32-bit unsigned number; a checkpoint
+  // revision may use the whole column.
+  struct Case {
+    const char* name;
+    AttemptOutcome outcome;
+    const char* column;
+    const char* stored;
+    const char* refusal;  // none: raised, leaving `row`
+    const char* row;
+  };
+  const Case cases[] = {
+      {"an offline retry one below the retry limit", report(OutcomeKind::retry_later, 1), "retry_count",
+       "4294967294", nullptr, "[\"waiting_retry\",\"offline\",null,4294967295,0]"},
+      {"an offline retry at the retry limit", report(OutcomeKind::retry_later, 1), "retry_count", "4294967295",
+       "invalid_stored_data", nullptr},
+      {"an offline retry at the column's largest integer", report(OutcomeKind::retry_later, 1), "retry_count",
+       "9223372036854775807", "invalid_stored_data", nullptr},
+      {"a retry that counts nothing at the retry limit", report(OutcomeKind::retry_later, 0), "retry_count",
+       "4294967295", nullptr, "[\"waiting_retry\",\"interrupted\",null,4294967295,0]"},
+      {"progress one below the largest revision", progress_only(), "checkpoint_revision", "9223372036854775806",
+       nullptr, "[\"running\",null,null,0,9223372036854775807]"},
+      {"progress at the largest revision", progress_only(), "checkpoint_revision", "9223372036854775807",
+       "invalid_stored_data", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM transfer_checkpoints");
+    rerun();
+    exec(std::string("UPDATE operation_attempts SET ") + c.column + "=" + c.stored +
+         " WHERE operation_id='op-a' AND attempt_number=1");
+    const std::string before = full_snapshot();
+    auto r = commit(c.outcome);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().journal_category, c.refusal) << r.error().describe();
+      EXPECT_EQ(full_snapshot(), before);
+    } else {
+      ASSERT_TRUE(r) << r.error().describe();
+      EXPECT_EQ(latest("op-a"), c.row);
+    }
+  }
+  reopen();
+}
+
 TEST_F(JournalOutcomeCommitTest, refused_reports_leave_the_journal_unchanged) {
   auto with = [&](AttemptOutcome o, auto change) {
     change(o);

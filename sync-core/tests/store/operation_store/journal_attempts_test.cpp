@@ -217,6 +217,45 @@ TEST_F(JournalAttempts, resumed_attempts_keep_their_lease) {
   EXPECT_EQ(none.error().journal_category, "invalid_operation");
 }
 
+TEST_F(JournalAttempts, a_negative_lease_anywhere_in_the_history_refuses_a_fresh_lease) {
+  // Each latest attempt takes a fresh lease: no retry is counted on it, so
+  // no earlier lease is handed back.
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string> rows;
+    const char* answer;  // the lease granted, or the refusal
+  };
+  const Case cases[] = {
+      {"every earlier lease counted", {"'runnable',NULL,0,NULL", "'waiting_retry',2,1,'retryable'",
+                                       "'waiting_retry',7,0,'retryable'"}, "8"},
+      {"a negative lease below a larger latest one", {"'runnable',NULL,0,NULL", "'waiting_retry',-2,1,'retryable'",
+                                                      "'waiting_retry',7,0,'retryable'"}, "invalid_stored_data"},
+      {"a negative lease behind a latest attempt without one", {"'runnable',NULL,0,NULL",
+                                                                "'waiting_retry',-1,1,'retryable'",
+                                                                "'waiting_retry',NULL,0,'retryable'"},
+       "invalid_stored_data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    attempts_of_a(c.rows);
+    const std::string before = snapshot();
+    auto lease = next_attempt_lease_generation(store(), root(), as_operation("op-a"));
+    auto claimed = claim("op-a");
+    if (std::string(c.answer) == "invalid_stored_data") {
+      ASSERT_FALSE(lease);
+      EXPECT_EQ(lease.error().journal_category, c.answer);
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error().journal_category, c.answer) << claimed.error().describe();
+      EXPECT_EQ(snapshot(), before);
+    } else {
+      ASSERT_TRUE(lease) << lease.error().describe();
+      EXPECT_EQ(std::to_string(*lease), c.answer);
+      ASSERT_TRUE(claimed && *claimed) << (claimed ? "none" : claimed.error().describe());
+      EXPECT_EQ(std::to_string((*claimed)->lease_generation), c.answer);
+    }
+  }
+}
+
 TEST_F(JournalAttempts, latest_attempt_state_decides_the_claim) {
   struct Case {
     const char* state;

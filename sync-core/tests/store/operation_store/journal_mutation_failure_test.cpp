@@ -70,6 +70,39 @@ TEST_F(JournalMutationFailure, back_off_waits_a_seeded_draw_under_a_cap_that_dou
   }
 }
 
+TEST_F(JournalMutationFailure, a_retry_count_with_no_room_left_refuses_the_retry_and_writes_nothing) {
+  running_rename();
+  struct Case {
+    const char* stored;
+    const char* answer;  // the attempt row after the report, or the refusal
+  };
+  const Case cases[] = {
+      {"4294967294", "waiting_retry|offline|-|4294967295"},
+      {"4294967295", "invalid_stored_data"},
+      {"9223372036854775807", "invalid_stored_data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    run(std::string("UPDATE operation_attempts SET state='running',failure_category=NULL,not_before_unix_ms=NULL,"
+                    "retry_count=") + c.stored + " WHERE operation_id='ns-mut-1' AND attempt_number=1");
+    const std::string before = snapshot();
+    auto r = retry(core::RetryHint::when_online());
+    if (r) {
+      EXPECT_EQ(attempt_row(), c.answer);
+    } else {
+      EXPECT_EQ(r.error().journal_category, c.answer) << r.error().describe();
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+  // A block raises nothing, so a count at the limit still blocks.
+  run("UPDATE operation_attempts SET state='running',failure_category=NULL,not_before_unix_ms=NULL,"
+      "retry_count=4294967295 WHERE operation_id='ns-mut-1' AND attempt_number=1");
+  auto b = core::block_mutation_attempt(store(), as_root("root-a"), request(),
+                                        core::MutationBlockReason::reconcile_rename, now);
+  ASSERT_TRUE(b) << b.error().describe();
+  EXPECT_EQ(attempt_row(), "blocked|reconcile_mutation|-|4294967295");
+}
+
 TEST_F(JournalMutationFailure, a_delay_hint_waits_that_long) {
   running_rename();
   auto r = retry(core::RetryHint::after(2500));

@@ -96,6 +96,35 @@ TEST_F(TransferCheckpointTest, the_segment_rule_decides_single_or_multipart_and_
   }
 }
 
+TEST_F(TransferCheckpointTest, a_revision_with_no_room_left_refuses_the_segment_and_writes_nothing) {
+  struct Case {
+    const char* stored;
+    const char* answer;  // the revision after the report, or the refusal
+  };
+  const Case cases[] = {
+      {"9223372036854775806", "9223372036854775807"},
+      {"9223372036854775807", "invalid_stored_data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    restart();
+    plan_and_claim(test::reopenable_new_file_upload(10));
+    exec(std::string("UPDATE operation_attempts SET checkpoint_revision=") + c.stored + " WHERE attempt_number=1");
+    const std::string before = journal();
+    auto r = record(segment(0, 0, 10));
+    if (r) {
+      EXPECT_EQ(*r, recorded);
+      EXPECT_EQ(revision(), c.answer);
+    } else {
+      EXPECT_EQ(r.error().journal_category, c.answer) << r.error().describe();
+      EXPECT_EQ(journal(), before);
+    }
+    // A revision raised to the largest integer is a row the store opens again.
+    reopen();
+    EXPECT_EQ(revision(), r ? c.answer : c.stored);
+  }
+}
+
 TEST_F(TransferCheckpointTest, a_repeated_report_is_recognised_and_a_different_one_refused) {
   plan_and_claim(test::reopenable_new_file_upload(33'554'433));
   ASSERT_TRUE(record(segment(0, 0, mib8)));

@@ -135,6 +135,33 @@ TEST_F(UploadFailureTest, each_failure_code_moves_the_attempt_as_its_kind_asks) 
   }
 }
 
+TEST_F(UploadFailureTest, a_retry_count_with_no_room_left_refuses_the_retry_and_writes_nothing) {
+  struct Case {
+    std::int64_t stored;
+    UploadFailure failure;
+    const char* answer;  // the attempt row after the report, or the refusal
+  };
+  const Case cases[] = {
+      {4294967294, {UploadFailure::Code::offline, {}}, "waiting_retry|offline|-|4294967295"},
+      {4294967295, {UploadFailure::Code::offline, {}}, "invalid_stored_data"},
+      {9223372036854775807, {UploadFailure::Code::retryable, RetryHint::after(500)}, "invalid_stored_data"},
+      // A block raises nothing.
+      {4294967295, {UploadFailure::Code::quota, {}}, "blocked|quota|-|4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    rerun(c.stored);
+    const std::string before = journal();
+    auto r = fail(c.failure);
+    if (r) {
+      EXPECT_EQ(attempt_row(), c.answer);
+    } else {
+      EXPECT_EQ(r.error().journal_category, c.answer) << r.error().describe();
+      EXPECT_EQ(journal(), before);
+    }
+  }
+}
+
 TEST_F(UploadFailureTest, a_refused_failure_leaves_the_journal_unchanged) {
   struct Case {
     const char* name;

@@ -108,6 +108,17 @@ TEST_F(ReplacementBindCheckTest, any_broken_fact_answers_no_and_writes_nothing) 
   }
 }
 
+TEST_F(ReplacementBindCheckTest, an_upload_whose_lineage_cannot_be_read_is_invalid_stored_data) {
+  // Whether a newer edit superseded the upload is asked first; the check
+  // cannot go on without that answer, and reports its loss as data it
+  // cannot trust rather than as the read that failed.
+  exec("DROP TABLE stable_content_snapshots");
+  auto r = core::check_upload_replacement_bind(store(), as_root("root-a"), as_operation("op-4"), false, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().database.operation, core::StoreOperation::load);
+  EXPECT_EQ(r.error().database.kind, core::StoreErrorKind::invalid_stored_data);
+}
+
 TEST_F(ReplacementBindCheckTest, open_obligations_are_listed_by_item_within_bounds) {
   auto none = core::read_replacement_bind_obligation(store(), as_root("root-a"), std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(none) << none.error().describe();
