@@ -186,6 +186,9 @@ TEST_F(IngressHandleTest, a_weak_handle_answers_only_for_its_own_unfailed_connec
 
 TEST_F(IngressHandleTest, a_queued_request_is_taken_by_its_id_once_and_handled_while_pending) {
   CallbackIngressHandle handle(connection->ingress().shared_from_this());
+  // Sequences are process-wide: the delete's comes after this one, however
+  // many requests earlier tests made.
+  const std::uint64_t first = next_request_sequence() + 1;
   win::DWORD deleted = 1;
   std::thread user([&] { deleted = sim().explorer_delete(u"C:\\Sync\\doc.txt"); });
   // The delete waits in the priority lane; find its id without taking it.
@@ -194,7 +197,7 @@ TEST_F(IngressHandleTest, a_queued_request_is_taken_by_its_id_once_and_handled_w
   std::uint64_t id = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (id == 0 && std::chrono::steady_clock::now() < give_up) {
-    for (std::uint64_t s = 1; s < 64 && id == 0; ++s)
+    for (std::uint64_t s = first; s < first + 64 && id == 0; ++s)
       if (handle.pending_if_current(generation, s) == 511) id = s;
     if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -227,8 +227,10 @@ TEST_F(PlaceholderCallsSim, a_conflicting_open_waits_until_the_owner_lets_its_re
   });
   // The break shows as soon as the opener arrived: no new reference is given.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up && win::CfReferenceProtectedHandle(protected_handle))
+  while (std::chrono::steady_clock::now() < give_up && win::CfReferenceProtectedHandle(protected_handle)) {
     win::CfReleaseProtectedHandle(protected_handle);
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(opened.load());
   const win::HANDLE borrowed = win::CfGetWin32HandleFromProtectedHandle(protected_handle);
   win::FILE_STANDARD_INFO standard{};
