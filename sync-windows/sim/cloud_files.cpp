@@ -1287,6 +1287,8 @@ HRESULT CfUpdatePlaceholder(HANDLE file_handle, const CF_FS_METADATA* fs_metadat
   auto open = winsim::file_of(s, file_handle);
   if (!open) return E_HANDLE;
   if (!open->node) return E_INVALIDARG;
+  // Changing a placeholder's state takes write-data or write-DAC access.
+  if (!(open->access & (FILE_WRITE_DATA | WRITE_DAC))) return E_ACCESSDENIED;
   winsim::Node& node = *open->node;
   if (!node.placeholder) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   if (file_identity_length > 4096 || (file_identity_length > 0 && file_identity == nullptr)) return E_INVALIDARG;
@@ -1350,6 +1352,8 @@ HRESULT CfSetInSyncState(HANDLE file_handle, CF_IN_SYNC_STATE in_sync_state, DWO
   auto open = winsim::file_of(s, file_handle);
   if (!open) return E_HANDLE;
   if (!open->node) return E_INVALIDARG;
+  // Changing a placeholder's state takes write-data or write-DAC access.
+  if (!(open->access & (FILE_WRITE_DATA | WRITE_DAC))) return E_ACCESSDENIED;
   winsim::Node& node = *open->node;
   if (!node.placeholder && !node.sync_root) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   if (in_sync_usn != nullptr && *in_sync_usn != 0 && *in_sync_usn != node.usn) {

@@ -510,6 +510,7 @@ std::shared_ptr<OpenFile> file_of(State& s, win::HANDLE handle) {
 
 void close_open_file(State& s, OpenFile& file) {
   end_oplock_on_close(s, file);
+  file.locks.clear();  // byte-range locks end with their handle
   if (file.fd >= 0) {
     ::close(file.fd);
     file.fd = -1;

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <vector>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/oplock_driver.h"
 
@@ -30,8 +31,9 @@ constexpr ACCESS_MASK kBreaksHandleCaching = FILE_EXECUTE | FILE_READ_DATA | kWr
 // handle before it gives up with a sharing violation.
 constexpr auto kOwnerPatience = std::chrono::seconds(20);
 
+// Ranges never pass the largest offset, so their ends do not overflow.
 bool ranges_overlap(std::int64_t a, std::int64_t a_length, std::int64_t b, std::int64_t b_length) {
-  return a < b + b_length && b < a + a_length;
+  return a_length > 0 && b_length > 0 && a < b + b_length && b < a + a_length;
 }
 
 // A read oplock breaks to none; such a break needs no acknowledgement.
@@ -210,8 +212,12 @@ std::int64_t lock_offset(const OVERLAPPED& at) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(at.u.s.OffsetHigh) << 32) | at.u.s.Offset);
 }
 
-std::int64_t lock_length(DWORD low, DWORD high) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+// The locked length, cut where the range would pass the largest offset (a
+// lock of every possible byte asks for 2^64 - 1 of them).
+std::int64_t lock_length(std::int64_t offset, DWORD low, DWORD high) {
+  const std::uint64_t asked = (static_cast<std::uint64_t>(high) << 32) | low;
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset);
+  return static_cast<std::int64_t>(std::min(asked, room));
 }
 
 }  // namespace
@@ -226,12 +232,16 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWOR
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  const std::int64_t length = lock_length(length_low, length_high);
-  if (reserved != 0 || overlapped == nullptr || length == 0 || open->node->directory) {
+  if (reserved != 0 || overlapped == nullptr || open->node->directory || lock_offset(*overlapped) < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const std::int64_t offset = lock_offset(*overlapped);
+  const std::int64_t length = lock_length(offset, length_low, length_high);
+  if (length == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   const bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
   for (const auto& [value, entry] : s.handles) {
     if (!entry.file || entry.file->node != open->node) continue;
@@ -260,12 +270,12 @@ BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD length_low, DWORD length_hi
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (reserved != 0 || overlapped == nullptr) {
+  if (reserved != 0 || overlapped == nullptr || lock_offset(*overlapped) < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const std::int64_t offset = lock_offset(*overlapped);
-  const std::int64_t length = lock_length(length_low, length_high);
+  const std::int64_t length = lock_length(offset, length_low, length_high);
   // Only a range exactly as it was locked unlocks.
   auto it = std::find_if(open->locks.begin(), open->locks.end(),
                          [&](const auto& held) { return held.offset == offset && held.length == length; });

@@ -240,6 +240,15 @@ TEST_F(OplockSim, byte_range_locks_deny_what_they_lock) {
   CloseHandle(b);
   const HANDLE c = other(GENERIC_READ | GENERIC_WRITE);
   EXPECT_EQ(write_at(c, 3), 0u);
+  // A lock of every possible byte, as programs take one to hold a file.
+  const HANDLE whole = other(GENERIC_READ | GENERIC_WRITE);
+  OVERLAPPED from_start = at(0);
+  ASSERT_TRUE(LockFileEx(whole, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                         &from_start));
+  EXPECT_EQ(write_at(c, 4), ERROR_LOCK_VIOLATION);
+  EXPECT_TRUE(UnlockFileEx(whole, 0, 0xFFFFFFFF, 0xFFFFFFFF, &from_start));
+  EXPECT_EQ(write_at(c, 4), 0u);
+  CloseHandle(whole);
   CloseHandle(c);
 }
 

@@ -227,8 +227,10 @@ TEST_F(PlaceholderCallsSim, a_conflicting_open_waits_until_the_owner_lets_its_re
   });
   // The break shows as soon as the opener arrived: no new reference is given.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up && win::CfReferenceProtectedHandle(protected_handle))
+  while (std::chrono::steady_clock::now() < give_up && win::CfReferenceProtectedHandle(protected_handle)) {
     win::CfReleaseProtectedHandle(protected_handle);
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(opened.load());
   const win::HANDLE borrowed = win::CfGetWin32HandleFromProtectedHandle(protected_handle);
   win::FILE_STANDARD_INFO standard{};
@@ -277,6 +279,33 @@ TEST_F(PlaceholderCallsSim, a_program_read_of_a_placeholder_hydrates_unless_open
   EXPECT_EQ(read, static_cast<win::DWORD>(size));
   EXPECT_EQ(buffer, provider.data);
   win::CloseHandle(h);
+}
+
+
+// Setting a placeholder's in-sync state or updating it takes a handle with
+// write-data or write-DAC access; one opened to read is refused.
+TEST_F(PlaceholderCallsSim, placeholder_state_changes_need_write_data_or_write_dac_access) {
+  sim().make_placeholder(u"C:\\Sync\\a.bin", 10, std::vector<std::uint8_t>(64, 1), false);
+  struct Case {
+    const char* name;
+    win::ACCESS_MASK access;
+    win::HRESULT expected;
+  };
+  const Case cases[] = {
+      {"read only", win::GENERIC_READ, win::E_ACCESSDENIED},
+      {"attributes written", win::FILE_READ_ATTRIBUTES | win::FILE_WRITE_ATTRIBUTES, win::E_ACCESSDENIED},
+      {"write data", win::FILE_READ_ATTRIBUTES | win::FILE_WRITE_DATA, win::S_OK},
+      {"write DAC", win::FILE_READ_ATTRIBUTES | win::WRITE_DAC, win::S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const win::HANDLE h = open(u"C:\\Sync\\a.bin", c.access);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(win::CfSetInSyncState(h, win::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, nullptr), c.expected);
+    EXPECT_EQ(win::CfUpdatePlaceholder(h, nullptr, nullptr, 0, nullptr, 0, win::CF_UPDATE_FLAG_NONE, nullptr, nullptr),
+              c.expected);
+    win::CloseHandle(h);
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID
