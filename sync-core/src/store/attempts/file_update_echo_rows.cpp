@@ -24,8 +24,8 @@ constexpr std::string_view file_update_echo_source_sql =
     "JOIN local_objects AS object ON object.root_key=echo.root_key AND object.local_object_id=echo.local_object_id "
     "WHERE echo.root_key=?1 AND echo.operation_id=?2 AND echo.expected_mutation_kind='file_update'";
 
-sql::Result<FileUpdateEchoSourceRow> map_file_update_echo_source_row(const sql::Row& row) {
-  FileUpdateEchoSourceRow r;
+sql::Result<FileUpdateEchoTaskFacts> map_file_update_echo_task_facts(const sql::Row& row) {
+  FileUpdateEchoTaskFacts r;
   return sql::RowColumns(row)(r.local_object_id)(r.sequence)(r.expected_item_id)(r.intent)(r.payload)(
              r.local_change_sequence)
       .finish(std::move(r));
@@ -47,11 +47,11 @@ sql::Result<FileUpdateEchoBaseRow> read_file_update_echo_base_row(sql::Connectio
                                sql::Caching::uncached);
 }
 
-sql::Result<FileUpdateEchoSourceRow> read_file_update_echo_source_row(sql::Connection& conn,
+sql::Result<FileUpdateEchoTaskFacts> read_file_update_echo_task_facts(sql::Connection& conn,
                                                                       std::string_view root_key,
                                                                       std::string_view operation_id) {
   return conn.query_single_row(file_update_echo_source_sql, {root_key, operation_id},
-                               map_file_update_echo_source_row, sql::Caching::uncached);
+                               map_file_update_echo_task_facts, sql::Caching::uncached);
 }
 
 }  // namespace velmora::core

@@ -33,15 +33,17 @@ sql::Result<FileUpdateEchoBaseRow> read_file_update_echo_base_row(sql::Connectio
 
 // A "file_update" echo's object and sequence, the upload task's intent and
 // stored document, and how far the object has been observed since.
-struct FileUpdateEchoSourceRow {
+struct FileUpdateEchoTaskFacts {
   sql::Bytes local_object_id;
   std::int64_t sequence = 0;
   std::optional<std::string> expected_item_id;
   std::string intent;
   std::string payload;
   std::int64_t local_change_sequence = 0;
+
+  friend bool operator==(const FileUpdateEchoTaskFacts&, const FileUpdateEchoTaskFacts&) = default;
 };
-sql::Result<FileUpdateEchoSourceRow> read_file_update_echo_source_row(sql::Connection& conn,
+sql::Result<FileUpdateEchoTaskFacts> read_file_update_echo_task_facts(sql::Connection& conn,
                                                                       std::string_view root_key,
                                                                       std::string_view operation_id);
 

@@ -22,14 +22,6 @@ constexpr std::string_view object_snapshot_identity_sql =
     "LEFT JOIN stable_content_snapshots AS snapshot ON snapshot.root_key=object.root_key "
     "AND snapshot.local_object_id=object.local_object_id AND snapshot.sequence=?3 AND snapshot.snapshot_state='stable' "
     "WHERE object.root_key=?1 AND object.local_object_id=?2 AND (?4='folder' OR snapshot.local_object_id IS NOT NULL)";
-constexpr std::string_view pending_content_runtime_sql =
-    "SELECT state.content_presence,state.local_mutation_state,state.conflict_state,link.link_token,"
-    "link.identity_generation,state.platform_identity_generation,state.pending_content_version,"
-    "state.pending_content_fingerprint,tree.size,tree.content_hash FROM item_runtime_states AS state "
-    "JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id "
-    "LEFT JOIN sync_tree_items AS tree ON tree.root_key=state.root_key AND tree.item_id=state.item_id "
-    "WHERE state.root_key=?1 AND state.item_id=?2 AND state.pending_revision=?3 "
-    "AND state.pending_remote_action<>'none' AND link.link_state='present' AND (tree.item_id IS NOT NULL OR ?4=1)";
 constexpr std::string_view scoped_live_tree_item_sql =
     "SELECT scope_id,parent_item_id,name,revision,size,content_hash FROM sync_tree_items WHERE root_key=?1 "
     "AND item_id=?2 AND tombstone=0";
@@ -146,24 +138,6 @@ sql::Result<ObjectSnapshotIdentityRow> read_object_snapshot_identity_row(sql::Co
                                                                          std::string_view object_kind) {
   return conn.query_single_row(object_snapshot_identity_sql, {root_key, local_object_id, sequence, object_kind},
                                map_object_snapshot_identity_row, sql::Caching::uncached);
-}
-
-sql::Result<PendingContentRuntimeRow> map_pending_content_runtime_row(const sql::Row& row) {
-  PendingContentRuntimeRow r;
-  return sql::RowColumns(row)(r.content_presence)(r.local_mutation_state)(r.conflict_state)(r.link_token)(
-             r.link_identity_generation)(r.platform_identity_generation)(r.pending_content_version)(
-             r.pending_content_fingerprint)(r.tree_size)(r.tree_content_hash)
-      .finish(std::move(r));
-}
-
-sql::Result<PendingContentRuntimeRow> read_pending_content_runtime_row(sql::Connection& conn,
-                                                                       std::string_view root_key,
-                                                                       std::string_view item_id,
-                                                                       std::int64_t pending_revision,
-                                                                       bool allow_missing_tree) {
-  return conn.query_single_row(pending_content_runtime_sql,
-                               {root_key, item_id, pending_revision, std::int64_t{allow_missing_tree ? 1 : 0}},
-                               map_pending_content_runtime_row, sql::Caching::uncached);
 }
 
 sql::Result<ScopedLiveTreeItemRow> map_scoped_live_tree_item_row(const sql::Row& row) {

@@ -65,28 +65,6 @@ sql::Result<ObjectSnapshotIdentityRow> read_object_snapshot_identity_row(sql::Co
                                                                          std::int64_t sequence,
                                                                          std::string_view object_kind);
 
-// The runtime state, present link and (when it still has one) tree row of an
-// item with a remote action pending at `pending_revision`.
-struct PendingContentRuntimeRow {
-  std::string content_presence;
-  std::string local_mutation_state;
-  std::string conflict_state;
-  sql::Bytes link_token;
-  std::int64_t link_identity_generation = 0;
-  std::optional<std::int64_t> platform_identity_generation;
-  std::optional<std::int64_t> pending_content_version;
-  std::optional<std::string> pending_content_fingerprint;
-  std::optional<std::int64_t> tree_size;
-  std::optional<std::string> tree_content_hash;
-};
-sql::Result<PendingContentRuntimeRow> map_pending_content_runtime_row(const sql::Row& row);
-// `allow_missing_tree` accepts an item whose tree row is gone.
-sql::Result<PendingContentRuntimeRow> read_pending_content_runtime_row(sql::Connection& conn,
-                                                                       std::string_view root_key,
-                                                                       std::string_view item_id,
-                                                                       std::int64_t pending_revision,
-                                                                       bool allow_missing_tree);
-
 // A tree item that is not a tombstone, with its scope (not the scope-bound
 // read of the remote item rows); a top item (no parent) fails the read
 // at its parent column.

@@ -233,7 +233,7 @@ class UploadRequestResolution {
   // The file was saved again: cancel the attempt when the newer save really
   // supersedes exactly this upload and nothing reached the service.
   std::expected<ResolvedUploadRequest, DispatchFailure> cancel_superseded() {
-    auto row = read_file_update_echo_source_row(conn_, root_.view(), op().view());
+    auto row = read_file_update_echo_task_facts(conn_, root_.view(), op().view());
     if (!row) {
       if (row.error().is_no_rows()) return reconcile(UploadRequestReason::request_changed);
       return RequestFailure(DispatchFailure::store);
@@ -254,7 +254,7 @@ class UploadRequestResolution {
   // The stored upload must describe the echo's own save of the same item,
   // older than the object's newest save, under a real lease.
   std::optional<std::pair<LocalObjectId, UploadSupersession>> supersession_facts(
-      const FileUpdateEchoSourceRow& row) const {
+      const FileUpdateEchoTaskFacts& row) const {
     auto object = LocalObjectId::from_bytes(row.local_object_id);
     auto envelope = json::read<StoredOperationPayloadEnvelope>(row.payload);
     if (!object || !envelope) return std::nullopt;

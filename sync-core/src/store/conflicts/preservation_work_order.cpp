@@ -19,6 +19,14 @@ constexpr std::string_view position_bound =
     "work.family_generation_sort,work.operation_sort_key,work.registration_ordinal_sort,work.work_revision)"
     "<=(?1,?2,?3,?4,?5,?6,?7,?8))";
 
+// Without a cursor ?1 to ?8 are NULL and every item passes the bound.
+constexpr std::string_view page_after_cursor =
+    " AND (?1 IS NULL OR (work.priority_class,work.root_key,work.authority_generation,work.work_family_key,"
+    "work.family_generation_sort,work.operation_sort_key,work.registration_ordinal_sort,work.work_revision)"
+    ">(?1,?2,?3,?4,?5,?6,?7,?8))"
+    " ORDER BY work.priority_class,work.root_key,work.authority_generation,work.work_family_key,"
+    "work.family_generation_sort,work.operation_sort_key,work.registration_ordinal_sort,work.work_revision LIMIT 64";
+
 std::string compose(std::initializer_list<std::string_view> parts) {
   std::string text;
   for (const std::string_view part : parts) text.append(part);
@@ -40,6 +48,20 @@ const std::string& work_eligible_sql() {
   return text;
 }
 
+const std::string& work_page_sql() {
+  static const std::string text = compose({"SELECT ", preservation_work_candidate_columns,
+                                           runnable_preservation_work, local_only_preservation_clause_sql(),
+                                           page_after_cursor});
+  return text;
+}
+
+std::vector<sql::Param> position_params(const PreservationWorkPosition& p) {
+  return {p.priority_class,         p.root_key,
+          p.authority_generation,   sql::blob(p.work_family_key),
+          p.family_generation_sort, sql::blob(p.operation_sort_key),
+          p.registration_ordinal_sort, p.work_revision};
+}
+
 void append_scope(std::vector<sql::Param>& params, const std::optional<LocalOnlyWorkScope>& scope) {
   if (scope) {
     params.insert(params.end(),
@@ -54,10 +76,7 @@ void append_scope(std::vector<sql::Param>& params, const std::optional<LocalOnly
 std::expected<bool, StoreError> eligible_preservation_work_at_or_before(StateStore& store,
                                                                         const PreservationWorkPosition& p,
                                                                         const std::optional<LocalOnlyWorkScope>& scope) {
-  std::vector<sql::Param> params = {p.priority_class,         p.root_key,
-                                    p.authority_generation,   sql::blob(p.work_family_key),
-                                    p.family_generation_sort, sql::blob(p.operation_sort_key),
-                                    p.registration_ordinal_sort, p.work_revision};
+  std::vector<sql::Param> params = position_params(p);
   append_scope(params, scope);
   return ask_store_predicate(store, at_or_before_sql(), std::move(params));
 }
@@ -69,6 +88,17 @@ std::expected<bool, StoreError> preservation_work_eligible(StateStore& store, co
                                     sql::null,          sql::null,     sql::null, sql::null};
   append_scope(params, scope);
   return ask_store_predicate(store, work_eligible_sql(), std::move(params));
+}
+
+std::expected<std::vector<PreservationWorkCandidateRow>, StoreError> select_preservation_work_page(
+    StateStore& store, const std::optional<PreservationWorkPosition>& cursor,
+    const std::optional<LocalOnlyWorkScope>& scope) {
+  std::vector<sql::Param> params =
+      cursor ? position_params(*cursor) : std::vector<sql::Param>(8, sql::Param(sql::null));
+  append_scope(params, scope);
+  auto rows = store.connection().query_rows(work_page_sql(), params, preservation_work_candidate_row);
+  if (!rows) return std::unexpected(store_error_at(StoreOperation::load, rows.error()));
+  return std::move(*rows);
 }
 
 }  // namespace velmora::core

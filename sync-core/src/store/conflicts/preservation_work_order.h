@@ -1,17 +1,20 @@
 #pragma once
 
-// Whether preservation work may run, by the work order. Each answers from one
-// EXISTS, writes nothing; a failing read is {load, sqlite}.
+// Whether preservation work may run, by the work order, and the runnable
+// work in that order a page at a time. Each is one statement and writes
+// nothing; a failing read is {load, sqlite}.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "model/digest.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
+#include "store/operation_tasks/conflict_preservation_rows.h"
 
 namespace velmora::core {
 
@@ -49,5 +52,13 @@ std::expected<bool, StoreError> eligible_preservation_work_at_or_before(StateSto
 std::expected<bool, StoreError> preservation_work_eligible(StateStore& store, const Digest32& work_id,
                                                            std::int64_t work_revision,
                                                            const std::optional<LocalOnlyWorkScope>& scope);
+
+// Runnable work (eligible or started, finalization work or of its root's
+// active generation) that the local-only scope admits, in the work order,
+// strictly after `cursor` when one is given; at most this many items.
+inline constexpr std::size_t preservation_work_page_size = 64;
+std::expected<std::vector<PreservationWorkCandidateRow>, StoreError> select_preservation_work_page(
+    StateStore& store, const std::optional<PreservationWorkPosition>& cursor,
+    const std::optional<LocalOnlyWorkScope>& scope);
 
 }  // namespace velmora::core

@@ -305,7 +305,7 @@ class ChainResolution {
     if (!*superseded) return replacement_lineage();
     auto id = OperationId::from(operation_id_);
     if (!id) return checks_failed("superseded upload id");
-    auto successor = settled_successor_update(store_, root_, *id);
+    auto successor = find_later_update_echo(store_, root_, *id);
     if (!successor) return std::unexpected(std::move(successor.error()));
     if (!*successor) return replacement_lineage();
     return binding_holds(**successor, "successor upload binding");

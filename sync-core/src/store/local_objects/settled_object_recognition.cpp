@@ -501,8 +501,8 @@ sql::Result<ObjectUnderRunningContentApply> read_object_under_running_content_ap
   return c.finish(std::move(r));
 }
 
-sql::Result<NamespaceUndoInFlight> read_namespace_undo_in_flight(const sql::Row& row) {
-  NamespaceUndoInFlight r;
+sql::Result<NamespaceUndoRelocationRow> map_namespace_undo_relocation_row(const sql::Row& row) {
+  NamespaceUndoRelocationRow r;
   return sql::RowColumns(row)(r.undo_payload)(r.prepared_context_json)(r.mutation_operation_id).finish(std::move(r));
 }
 

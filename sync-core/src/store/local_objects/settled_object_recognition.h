@@ -74,11 +74,11 @@ struct ObjectUnderRunningContentApply {
 };
 sql::Result<ObjectUnderRunningContentApply> read_object_under_running_content_apply(const sql::Row& row);
 
-struct NamespaceUndoInFlight {
+struct NamespaceUndoRelocationRow {
   std::string undo_payload;
   std::string prepared_context_json;
   std::string mutation_operation_id;
 };
-sql::Result<NamespaceUndoInFlight> read_namespace_undo_in_flight(const sql::Row& row);
+sql::Result<NamespaceUndoRelocationRow> map_namespace_undo_relocation_row(const sql::Row& row);
 
 }  // namespace velmora::core

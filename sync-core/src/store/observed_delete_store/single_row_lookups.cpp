@@ -1,6 +1,7 @@
 #include "store/observed_delete_store/single_row_lookups.h"
 
 #include <utility>
+#include <vector>
 
 #include "store/db/row_columns.h"
 
@@ -15,13 +16,29 @@ constexpr std::string_view latest_completed_bind_sql =
     " WHERE root_key=?1 AND old_local_object_id=?2 AND new_local_object_id=?3 AND state='completed'"
     " ORDER BY echo_revision DESC LIMIT 1";
 
-constexpr std::string_view linked_object_facts_sql =
-    "SELECT object.local_change_sequence, object.platform_identity_generation, object.linked_item_id,"
-    " object.linked_scope_id, tree.revision, link.link_token"
-    " FROM local_objects AS object"
-    " JOIN platform_item_links AS link ON link.root_key=object.root_key AND link.item_id=object.linked_item_id"
-    " JOIN sync_tree_items AS tree ON tree.root_key=object.root_key AND tree.item_id=object.linked_item_id"
-    " WHERE object.root_key=?1 AND object.local_object_id=?2";
+constexpr std::string_view observed_delete_link_sql =
+    "SELECT o.local_change_sequence,o.platform_identity_generation,o.linked_item_id,o.linked_scope_id,t.revision,"
+    "l.link_token FROM local_objects o JOIN platform_item_links l ON l.root_key=o.root_key AND l.item_id=o.linked_item_id "
+    "JOIN sync_tree_items t ON t.root_key=l.root_key AND t.item_id=l.item_id WHERE o.root_key=?1 AND o.local_object_id=?2";
+
+sql::Result<ObservedDeleteLinkRow> read_observed_delete_link_row(const sql::Row& row) {
+  ObservedDeleteLinkRow r;
+  return sql::RowColumns(row)(r.local_change_sequence)(r.platform_identity_generation)(r.linked_item_id)(
+             r.linked_scope_id)(r.revision)(r.link_token)
+      .finish(std::move(r));
+}
+
+constexpr std::string_view object_observation_facts_sql =
+    "SELECT platform_key,creation_evidence,journal_id,observed_usn,kind,current_size,current_modified_100ns,"
+    "current_placement FROM local_objects WHERE root_key=?1 AND local_object_id=?2 AND journal_id IS NOT NULL"
+    " AND observed_usn>0";
+
+sql::Result<LocalObjectObservationFacts> read_local_object_observation_facts(const sql::Row& row) {
+  LocalObjectObservationFacts r;
+  return sql::RowColumns(row)(r.platform_key)(r.creation_evidence)(r.journal_id)(r.observed_usn)(r.kind)(
+             r.current_size)(r.current_modified_100ns)(r.current_placement)
+      .finish(std::move(r));
+}
 
 constexpr std::string_view directory_delete_seal_summary_sql =
     "SELECT authority_generation,member_count,members_digest,root_platform_key,parent_facts_json "
@@ -61,16 +78,26 @@ sql::Result<std::optional<std::string>> latest_completed_bind_obligation_operati
       [](const sql::Row& row) { return row.text(0); }));
 }
 
-sql::Result<std::optional<LinkedObjectItemFacts>> load_linked_local_object_facts(StateStore& store,
-                                                                                   const RootKey& root_key,
-                                                                                   const LocalObjectId& object) {
-  return sql::optional_row(store.connection().query_single_row(
-      linked_object_facts_sql, {root_key.view(), object.bytes()}, [](const sql::Row& row) {
-        LinkedObjectItemFacts f;
-        return sql::RowColumns(row)(f.local_change_sequence)(f.platform_identity_generation)(f.linked_item_id)(
-                   f.linked_scope_id)(f.tree_revision)(f.link_token)
-            .finish(std::move(f));
-      }));
+sql::Result<LocalObjectObservationFacts> load_local_object_observation_facts(StateStore& store,
+                                                                             const RootKey& root_key,
+                                                                             const LocalObjectId& object) {
+  // Read as a list and the first row kept: the single-row reader trips a
+  // false free-nonheap-object warning of GCC 12 on rows holding two blobs.
+  auto rows = store.connection().query_rows(object_observation_facts_sql, {root_key.view(), object.bytes()},
+                                            read_local_object_observation_facts);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) {
+    sql::DatabaseError e;
+    e.kind = sql::DatabaseErrorKind::query_returned_no_rows;
+    return std::unexpected(std::move(e));
+  }
+  return std::move(rows->front());
+}
+
+sql::Result<ObservedDeleteLinkRow> load_observed_delete_link_row(StateStore& store, const RootKey& root_key,
+                                                                 const LocalObjectId& object) {
+  return store.connection().query_single_row(observed_delete_link_sql, {root_key.view(), object.bytes()},
+                                             read_observed_delete_link_row);
 }
 
 }  // namespace velmora::core

@@ -30,22 +30,42 @@ sql::Result<std::optional<std::string>> latest_completed_bind_obligation_operati
                                                                                        const LocalObjectId& old_object,
                                                                                        const LocalObjectId& new_object);
 
-struct LinkedObjectItemFacts {
-  std::int64_t local_change_sequence = 0;
-  std::int64_t platform_identity_generation = 0;
+// A local object with its linked item's platform link token and tree
+// revision.
+struct ObservedDeleteLinkRow {
+  std::uint64_t local_change_sequence = 0;
+  std::uint64_t platform_identity_generation = 0;
   std::string linked_item_id;
   std::string linked_scope_id;
-  std::int64_t tree_revision = 0;
+  std::uint64_t revision = 0;  // of the tree item
   sql::Bytes link_token;
 
-  friend bool operator==(const LinkedObjectItemFacts&, const LinkedObjectItemFacts&) = default;
+  friend bool operator==(const ObservedDeleteLinkRow&, const ObservedDeleteLinkRow&) = default;
 };
 
-// The object's link facts, through its linked item's platform link and tree
-// row; none when either is missing.
-sql::Result<std::optional<LinkedObjectItemFacts>> load_linked_local_object_facts(StateStore& store,
-                                                                                   const RootKey& root_key,
-                                                                                   const LocalObjectId& object);
+// The object's row through its linked item's platform link and tree row. An
+// object without either (or unlinked) is the no-row failure: the delete that
+// asks has already proved the object linked.
+sql::Result<ObservedDeleteLinkRow> load_observed_delete_link_row(StateStore& store, const RootKey& root_key,
+                                                                 const LocalObjectId& object);
+
+// What the object was last observed as, once it has a journal id and a USN.
+struct LocalObjectObservationFacts {
+  sql::Bytes platform_key;
+  std::int64_t creation_evidence = 0;
+  sql::Bytes journal_id;
+  std::int64_t observed_usn = 0;
+  std::string kind;
+  std::int64_t current_size = 0;
+  std::int64_t current_modified_100ns = 0;
+  std::string current_placement;
+
+  friend bool operator==(const LocalObjectObservationFacts&, const LocalObjectObservationFacts&) = default;
+};
+// The no-row failure for an object never observed with a USN.
+sql::Result<LocalObjectObservationFacts> load_local_object_observation_facts(StateStore& store,
+                                                                             const RootKey& root_key,
+                                                                             const LocalObjectId& object);
 
 struct DirectoryDeleteSealSummaryRow {
   std::uint64_t authority_generation = 0;

@@ -17,7 +17,7 @@
 #include "store/operation_store/journal_restoration_context.h"
 #include "store/operation_store/journal_restoration_start.h"
 #include "store/operation_store/journal_transaction.h"
-#include "store/db/row_columns.h"
+#include "store/operation_store/namespace_handoff_source_row.h"
 #include "store/db/sql.h"
 
 namespace velmora::core {
@@ -50,100 +50,9 @@ constexpr std::string_view block_journal_entry_sql =
     "UPDATE local_observation_journal SET status='blocked' "
     "WHERE root_key=?1 AND local_object_id=?2 AND planned_operation_id=?3 AND status='planned'";
 
-// ?1 root, ?2 mutation operation, ?3 authority generation, ?4 undo (1/0). A
-// delete takes its journal id and USN from the platform's acknowledgement
-// just before it; an undo keeps the name and USN the user sees now.
-constexpr std::string_view source_row_sql =
-    "SELECT h.source_operation_id, s.source_event_ids, s.payload, e.local_object_id, e.sequence, "
-    "e.expected_item_id, e.expected_revision, e.expected_mutation_kind, j.kind, o.lifecycle, o.dirty_state, "
-    "j.before_placement, CASE WHEN e.expected_mutation_kind='delete' THEN prior.observed_journal_id "
-    "ELSE j.observed_journal_id END, "
-    "CASE WHEN e.expected_mutation_kind='delete' THEN prior.observed_usn WHEN ?4 THEN o.observed_usn "
-    "ELSE j.observed_usn END, "
-    "o.platform_identity_generation, t.revision, t.scope_id, t.parent_item_id, l.link_token, "
-    "l.identity_generation, l.last_validated_usn, d.preterminal_facts_digest "
-    "FROM mutation_echo_handoffs AS h "
-    "JOIN operation_tasks AS s ON s.root_key=h.root_key AND s.operation_id=h.source_operation_id "
-    "JOIN mutation_echo_expectations AS e ON e.root_key=h.root_key AND e.operation_id=h.source_operation_id "
-    "JOIN local_observation_journal AS j ON j.root_key=e.root_key AND j.local_object_id=e.local_object_id "
-    "AND j.sequence=e.sequence AND j.planned_operation_id=h.source_operation_id "
-    "JOIN local_objects AS o ON o.root_key=e.root_key AND o.local_object_id=e.local_object_id "
-    "JOIN sync_tree_items AS t ON t.root_key=o.root_key AND t.item_id=o.linked_item_id "
-    "JOIN item_runtime_states AS r ON r.root_key=t.root_key AND r.item_id=t.item_id "
-    "JOIN platform_item_links AS l ON l.root_key=t.root_key AND l.item_id=t.item_id "
-    "LEFT JOIN local_observation_journal AS prior ON e.expected_mutation_kind='delete' "
-    "AND prior.root_key=j.root_key AND prior.local_object_id=j.local_object_id AND prior.sequence=j.sequence-1 "
-    "LEFT JOIN local_terminal_deletion_facts AS d ON e.expected_mutation_kind='delete' "
-    "AND d.root_key=o.root_key AND d.local_object_id=o.local_object_id "
-    "WHERE h.root_key=?1 AND h.mutation_operation_id=?2 AND e.authority_generation=?3 "
-    "AND e.expected_mutation_kind IN ('rename','move','delete') AND e.response_state='pending' "
-    "AND e.scan_state='pending' AND e.echo_state='pending' AND e.authoritative_echo_revision IS NULL "
-    "AND j.kind IN ('renamed','moved','deleted') AND j.before_placement IS NOT NULL "
-    "AND (e.expected_mutation_kind<>'delete' OR (d.deletion_sequence=e.sequence AND d.preterminal_clean=1 "
-    "AND d.preterminal_lifecycle='present' AND d.preterminal_dirty_state='clean' "
-    "AND d.preterminal_identity_generation=o.platform_identity_generation "
-    "AND d.preterminal_linked_item_id=e.expected_item_id AND d.preterminal_linked_scope_id=o.linked_scope_id "
-    "AND d.preterminal_placement=j.before_placement AND prior.kind='platform_acknowledgement' "
-    "AND prior.observed_platform_key=o.platform_key AND prior.observed_generation=o.platform_identity_generation "
-    "AND prior.observed_creation_evidence=o.creation_evidence AND prior.observed_journal_id IS NOT NULL "
-    "AND prior.observed_usn>0)) "
-    "AND o.local_change_sequence=e.sequence AND o.linked_item_id=e.expected_item_id "
-    "AND o.linked_scope_id=t.scope_id "
-    "AND o.journal_id=(CASE WHEN e.expected_mutation_kind='delete' THEN prior.observed_journal_id "
-    "ELSE j.observed_journal_id END) "
-    "AND (?4 OR o.observed_usn=j.observed_usn) "
-    "AND t.tombstone=0 AND t.revision=e.expected_revision AND r.applied_revision=e.expected_revision "
-    "AND r.placeholder_presence='present' AND r.content_presence='online_only' AND r.local_mutation_state='clean' "
-    "AND r.conflict_state='none' "
-    "AND l.link_state='present' AND l.identity_generation=o.platform_identity_generation "
-    "AND l.platform_local_identity=o.platform_key "
-    "AND l.last_validated_usn=(CASE WHEN e.expected_mutation_kind='delete' THEN prior.observed_usn "
-    "ELSE o.observed_usn END) "
-    "AND EXISTS(SELECT 1 FROM namespace_reservations AS n WHERE n.root_key=t.root_key AND n.scope_id=t.scope_id "
-    "AND n.parent_identity=t.parent_item_id AND n.collision_key=json_extract(j.before_placement,'$.collision_key') "
-    "AND n.reservation_owner_kind='item' AND n.reservation_owner_id=t.item_id "
-    "AND n.selected_name=json_extract(CASE WHEN ?4 THEN o.current_placement ELSE j.before_placement END,"
-    "'$.component')) "
-    "LIMIT 1";
-
-struct SourceRow {
-  std::string source_operation_id;
-  std::string source_event_ids;
-  std::string source_payload;
-  sql::Bytes local_object_id;
-  std::int64_t sequence = 0;
-  std::string expected_item_id;
-  std::optional<std::int64_t> expected_revision;
-  std::string expected_kind;
-  std::string journal_kind;
-  std::string lifecycle;
-  std::string dirty_state;
-  std::string before_placement;
-  sql::Bytes journal_id;
-  std::int64_t observed_usn = 0;
-  std::int64_t identity_generation = 0;
-  std::int64_t tree_revision = 0;
-  std::string scope_id;
-  std::string parent_item_id;
-  sql::Bytes link_token;
-  std::int64_t link_generation = 0;
-  std::int64_t link_usn = 0;
-  std::optional<sql::Bytes> preterminal_digest;
-};
-
-sql::Result<SourceRow> read_source_row(const sql::Row& r) {
-  SourceRow s;
-  sql::RowColumns columns(r);
-  columns(s.source_operation_id)(s.source_event_ids)(s.source_payload)(s.local_object_id)(s.sequence);
-  columns(s.expected_item_id)(s.expected_revision)(s.expected_kind)(s.journal_kind)(s.lifecycle)(s.dirty_state);
-  columns(s.before_placement)(s.journal_id)(s.observed_usn)(s.identity_generation)(s.tree_revision)(s.scope_id);
-  columns(s.parent_item_id)(s.link_token)(s.link_generation)(s.link_usn)(s.preterminal_digest);
-  return columns.finish(std::move(s));
-}
-
 // The restoration the row describes; none when the row's facts are not
 // those of a clean item renamed, moved or deleted locally.
-std::expected<std::optional<NamespaceRestorationV1>, StoreError> restoration_of(const SourceRow& s,
+std::expected<std::optional<NamespaceRestorationV1>, StoreError> restoration_of(const NamespaceHandoffSourceRow& s,
                                                                                const OperationId& mutation,
                                                                                std::uint64_t authority) {
   using Answer = std::optional<NamespaceRestorationV1>;
@@ -153,28 +62,29 @@ std::expected<std::optional<NamespaceRestorationV1>, StoreError> restoration_of(
   }
   auto object = LocalObjectId::from_bytes(s.local_object_id);
   auto token = LinkToken::from_bytes(s.link_token);
-  if (!is_bounded_identifier(s.source_operation_id) || !object || !token || s.journal_id.size() != 8 ||
-      s.sequence < 0 || s.observed_usn < 0 || s.identity_generation < 0 || s.tree_revision < 0 ||
-      s.link_generation < 0 || s.link_usn < 0) {
+  if (!is_bounded_identifier(s.source_operation_id) || !object || !token || !s.observed_journal_id ||
+      s.observed_journal_id->size() != 8 || !s.observed_usn || !s.link_last_validated_usn || s.sequence < 0 ||
+      *s.observed_usn < 0 || s.platform_identity_generation < 0 || s.tree_revision < 0 ||
+      s.link_identity_generation < 0 || *s.link_last_validated_usn < 0 || s.expected_revision < 0) {
     return Answer();
   }
-  if (!s.expected_revision) return journal_refusal(journal_invalid_transition, "no expected revision");
-  if (*s.expected_revision < 0) return Answer();
   NamespaceRestorationV1 r;
-  const bool relocate = (s.expected_kind == "rename" && s.journal_kind == "renamed") ||
-                        (s.expected_kind == "move" && s.journal_kind == "moved");
+  const std::string& kind = s.expected_mutation_kind;
+  const bool relocate =
+      (kind == "rename" && s.journal_kind == "renamed") || (kind == "move" && s.journal_kind == "moved");
   if (relocate) {
-    if (s.lifecycle != "present" || s.dirty_state != "dirty" || s.preterminal_digest) return Answer();
-  } else if (s.expected_kind == "delete" && s.journal_kind == "deleted") {
-    if (s.lifecycle != "missing" || s.dirty_state != "delete_pending") return Answer();
+    if (s.object_lifecycle != "present" || s.object_dirty_state != "dirty" || s.preterminal_facts_digest)
+      return Answer();
+  } else if (kind == "delete" && s.journal_kind == "deleted") {
+    if (s.object_lifecycle != "missing" || s.object_dirty_state != "delete_pending") return Answer();
     const auto zero = [](std::uint8_t b) { return b == 0; };
-    if (!s.preterminal_digest || s.preterminal_digest->size() != 32 ||
-        std::all_of(s.preterminal_digest->begin(), s.preterminal_digest->end(), zero)) {
+    const auto& digest = s.preterminal_facts_digest;
+    if (!digest || digest->size() != 32 || std::all_of(digest->begin(), digest->end(), zero)) {
       return journal_refusal(journal_invalid_transition, "the delete has no preterminal facts digest");
     }
     r.restoration_kind = NamespaceRestorationKind::restore_existing_exact_link;
     Digest32 preterminal{};
-    std::copy(s.preterminal_digest->begin(), s.preterminal_digest->end(), preterminal.begin());
+    std::copy(digest->begin(), digest->end(), preterminal.begin());
     r.preterminal_facts_digest = preterminal;
   } else {
     return Answer();
@@ -183,19 +93,20 @@ std::expected<std::optional<NamespaceRestorationV1>, StoreError> restoration_of(
   r.root_authority_generation = authority;
   r.local_object_id = *object;
   r.link_token = *token;
-  r.identity_generation = static_cast<std::uint64_t>(s.identity_generation);
+  r.identity_generation = static_cast<std::uint64_t>(s.platform_identity_generation);
   r.stable_item_id = s.expected_item_id;
-  r.scope_id = s.scope_id;
-  r.parent_item_id = s.parent_item_id;
+  r.scope_id = s.tree_scope_id;
+  r.parent_item_id = s.tree_parent_item_id;
   r.local_sequence = static_cast<std::uint64_t>(s.sequence);
-  r.expected_revision = static_cast<std::uint64_t>(*s.expected_revision);
+  r.expected_revision = static_cast<std::uint64_t>(s.expected_revision);
   r.canonical_before_placement = s.before_placement;
-  std::copy(s.journal_id.begin(), s.journal_id.end(), r.usn_journal_id.begin());
-  r.last_validated_usn = static_cast<std::uint64_t>(s.observed_usn);
+  std::copy(s.observed_journal_id->begin(), s.observed_journal_id->end(), r.usn_journal_id.begin());
+  r.last_validated_usn = static_cast<std::uint64_t>(*s.observed_usn);
   return Answer(std::move(r));
 }
 
-std::expected<OperationDefinition, StoreError> restoration_definition(const SourceRow& s, std::string operation_id,
+std::expected<OperationDefinition, StoreError> restoration_definition(const NamespaceHandoffSourceRow& s,
+                                                                      std::string operation_id,
                                                                       NamespaceRestorationV1 r) {
   auto events = json::read<std::vector<std::string>>(s.source_event_ids);
   if (!events) return journal_refusal(journal_invalid_stored_data, "source event ids of the hand-off source");
@@ -214,7 +125,8 @@ std::expected<OperationDefinition, StoreError> restoration_definition(const Sour
   return std::move(*definition);
 }
 
-std::expected<bool, StoreError> plan_from_row(StateStore& store, const RootKey& root, const SourceRow& s,
+std::expected<bool, StoreError> plan_from_row(StateStore& store, const RootKey& root,
+                                              const NamespaceHandoffSourceRow& s,
                                               const OperationId& mutation, std::uint64_t authority,
                                               const std::optional<Digest32>& undo_snapshot) {
   auto restoration = restoration_of(s, mutation, authority);
@@ -342,9 +254,9 @@ std::expected<bool, StoreError> plan_namespace_restoration(StateStore& store, co
   if (!sql::fits_integer(authority_generation)) {
     return journal_refusal(journal_invalid_operation, "authority generation out of range");
   }
-  auto row = sql::optional_row(store.connection().query_single_row(
-      source_row_sql, {root_key.view(), mutation_operation_id.view(), authority_generation, undo_snapshot.has_value()},
-      read_source_row));
+  auto row = load_namespace_handoff_source_row(store.connection(), root_key, mutation_operation_id.view(),
+                                               static_cast<std::int64_t>(authority_generation),
+                                               undo_snapshot.has_value());
   if (!row) return journal_failure(stage_read, row.error());
   if (!*row) return false;
   return plan_from_row(store, root_key, **row, mutation_operation_id, authority_generation, undo_snapshot);

@@ -99,6 +99,14 @@ sql::Result<ContinuationCopyRow> read_continuation_copy(const sql::Row& row) {
 
 }  // namespace
 
+sql::Result<PreservationWorkCandidateRow> preservation_work_candidate_row(const sql::Row& row) {
+  PreservationWorkCandidateRow r;
+  return sql::RowColumns(row)(r.work_id)(r.work_kind)(r.priority_class)(r.root_key)(r.authority_generation)(
+             r.work_family_key)(r.family_generation_sort)(r.operation_sort_key)(r.registration_ordinal_sort)(
+             r.work_revision)
+      .finish(std::move(r));
+}
+
 sql::Result<std::optional<PreservationWorkOrderRow>> load_preservation_work_order_row(sql::Connection& conn,
                                                                                       std::span<const std::uint8_t> work_id,
                                                                                       std::int64_t work_revision) {

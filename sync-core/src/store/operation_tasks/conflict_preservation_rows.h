@@ -34,6 +34,28 @@ sql::Result<std::optional<PreservationWorkOrderRow>> load_preservation_work_orde
                                                                                       std::span<const std::uint8_t> work_id,
                                                                                       std::int64_t work_revision);
 
+// One item of the preservation work list: its id, kind, and the eight
+// values of the work order.
+struct PreservationWorkCandidateRow {
+  sql::Bytes work_id;
+  std::string work_kind;
+  std::int64_t priority_class = 0;
+  std::string root_key;
+  std::int64_t authority_generation = 0;
+  sql::Bytes work_family_key;
+  std::int64_t family_generation_sort = 0;
+  sql::Bytes operation_sort_key;
+  std::int64_t registration_ordinal_sort = 0;
+  std::int64_t work_revision = 0;
+
+  friend bool operator==(const PreservationWorkCandidateRow&, const PreservationWorkCandidateRow&) = default;
+};
+// The columns above, in that order.
+inline constexpr std::string_view preservation_work_candidate_columns =
+    "work.work_id,work.work_kind,work.priority_class,work.root_key,work.authority_generation,work.work_family_key,"
+    "work.family_generation_sort,work.operation_sort_key,work.registration_ordinal_sort,work.work_revision";
+sql::Result<PreservationWorkCandidateRow> preservation_work_candidate_row(const sql::Row& row);
+
 struct StartedPreservationWorkRow {
   std::string work_kind;
   std::string root_key;

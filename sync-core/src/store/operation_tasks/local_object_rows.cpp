@@ -84,7 +84,7 @@ constexpr std::string_view local_tree_entry_sql =
 
 }  // namespace
 
-sql::Result<std::optional<LinkedFileBaselineRow>> load_linked_file_baseline_row(sql::Connection& conn,
+sql::Result<std::optional<LinkedFileBaselineRow>> find_clean_linked_file_for_link(sql::Connection& conn,
                                                                                const RootKey& root_key,
                                                                                std::string_view linked_item_id,
                                                                                std::int64_t identity_generation,
@@ -100,7 +100,7 @@ sql::Result<std::optional<LinkedFileBaselineRow>> load_linked_file_baseline_row(
       });
 }
 
-sql::Result<std::optional<LinkedObjectStateRow>> load_linked_object_state_row(sql::Connection& conn,
+sql::Result<std::optional<LinkedObjectStateRow>> load_linked_object_with_item_state(sql::Connection& conn,
                                                                              const RootKey& root_key,
                                                                              const LocalObjectId& local_object_id,
                                                                              std::int64_t tree_revision) {

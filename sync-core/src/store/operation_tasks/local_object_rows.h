@@ -34,7 +34,7 @@ struct LinkedFileBaselineRow {
 };
 // The file linked to `linked_item_id` whose key is both the object's and the
 // present link's, the link at `identity_generation`.
-sql::Result<std::optional<LinkedFileBaselineRow>> load_linked_file_baseline_row(sql::Connection& conn,
+sql::Result<std::optional<LinkedFileBaselineRow>> find_clean_linked_file_for_link(sql::Connection& conn,
                                                                                const RootKey& root_key,
                                                                                std::string_view linked_item_id,
                                                                                std::int64_t identity_generation,
@@ -63,7 +63,7 @@ struct LinkedObjectStateRow {
   std::string conflict_state;
 };
 // Only while the tree item is live at `tree_revision`.
-sql::Result<std::optional<LinkedObjectStateRow>> load_linked_object_state_row(sql::Connection& conn,
+sql::Result<std::optional<LinkedObjectStateRow>> load_linked_object_with_item_state(sql::Connection& conn,
                                                                              const RootKey& root_key,
                                                                              const LocalObjectId& local_object_id,
                                                                              std::int64_t tree_revision);

@@ -17,6 +17,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
 #include "store/db/sql_text.h"
+#include "store/attempts/lineage_rows.h"
 #include "store/echo/newer_save_predecessor.h"
 #include "store/echo/upload_pre_storage_retries.h"
 #include "store/operation_tasks/upload_supersession.h"
@@ -25,32 +26,6 @@
 namespace velmora::core {
 
 namespace {
-
-// The plan task the upload's echo leads to through its terminal journal
-// entry, provided the upload depends on it alone, names that entry as its
-// only source and the plan's first attempt succeeded cleanly.
-constexpr std::string_view source_plan_sql =
-    "SELECT source.operation_id,source.source_event_ids,source.payload "
-    "FROM mutation_echo_expectations AS echo "
-    "JOIN local_observation_journal AS terminal ON terminal.root_key=echo.root_key "
-    "AND terminal.local_object_id=echo.local_object_id AND terminal.sequence=echo.sequence "
-    "JOIN operation_tasks AS source ON source.root_key=echo.root_key "
-    "AND source.operation_id=terminal.planned_operation_id "
-    "JOIN operation_dependencies AS dependency ON dependency.root_key=echo.root_key "
-    "AND dependency.operation_id=echo.operation_id AND dependency.depends_on_operation_id=source.operation_id "
-    "JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id "
-    "JOIN operation_attempts AS source_attempt ON source_attempt.root_key=source.root_key "
-    "AND source_attempt.operation_id=source.operation_id AND source_attempt.attempt_number=0 "
-    "WHERE echo.root_key=?1 AND echo.operation_id=?2 "
-    "AND source.intent='reconcile_local_observation' AND source.executor_family='metadata' "
-    "AND source.idempotency_key=source.operation_id "
-    "AND length(CAST(source.payload AS BLOB))<=?3 AND length(CAST(source.source_event_ids AS BLOB))<=?4 "
-    "AND upload.intent='upload_content' AND upload.executor_family='transfer' "
-    "AND upload.source_event_ids=json_array(terminal.event_id) "
-    "AND (SELECT COUNT(*) FROM operation_dependencies AS own WHERE own.root_key=echo.root_key "
-    "AND own.operation_id=echo.operation_id)=1 "
-    "AND source_attempt.state='succeeded' AND source_attempt.failure_category IS NULL "
-    "LIMIT 1";
 
 // ?1 root key, ?2 upload, ?3 plan task, ?4 number of source events, ?5 the
 // plan's object, ?6 its first sequence, ?7 whether the base may differ from
@@ -209,17 +184,6 @@ sql::Result<PredecessorCandidate> read_predecessor_candidate(const sql::Row& row
   return sql::RowColumns(row)(c.operation_id)(c.payload).finish(std::move(c));
 }
 
-struct SourcePlanRow {
-  std::string operation_id;
-  std::string source_event_ids;
-  std::string payload;
-};
-
-sql::Result<SourcePlanRow> read_source_plan_row(const sql::Row& row) {
-  SourcePlanRow r;
-  return sql::RowColumns(row)(r.operation_id)(r.source_event_ids)(r.payload).finish(std::move(r));
-}
-
 sql::Result<std::string> read_text_column(const sql::Row& row) { return row.text(0); }
 
 // 1 to 512 ids, each 1 to 1024 bytes, none twice.
@@ -250,11 +214,12 @@ std::optional<EncodedPayload> durable_plan(std::string_view payload) {
 std::expected<bool, StoreError> load_upload_source_plan(StateStore& store, const RootKey& root_key,
                                                         const OperationId& upload_operation_id) {
   auto& conn = store.connection();
-  auto source = conn.query_single_row(
-      source_plan_sql,
-      {root_key.view(), upload_operation_id.view(), max_upload_source_plan_payload_bytes,
-       max_upload_source_event_ids_bytes},
-      read_source_plan_row, sql::Caching::uncached);
+  // The plan task the upload's echo leads to through its terminal journal
+  // entry, provided the upload depends on it alone, names that entry as its
+  // only source and the plan's first attempt succeeded cleanly.
+  auto source = read_upload_source_plan_row(conn, root_key, upload_operation_id.view(),
+                                            static_cast<std::int64_t>(max_upload_source_plan_payload_bytes),
+                                            static_cast<std::int64_t>(max_upload_source_event_ids_bytes));
   if (!source) {
     if (source.error().is_no_rows()) return false;
     return std::unexpected(store_db_failure(StoreOperation::migration, source.error()));
@@ -262,30 +227,30 @@ std::expected<bool, StoreError> load_upload_source_plan(StateStore& store, const
 
   auto event_ids = json::read<std::vector<std::string>>(source->source_event_ids);
   if (!event_ids || !event_ids_usable(*event_ids)) return false;
-  const auto plan = durable_plan(source->payload);
+  const auto plan = durable_plan(source->source_payload);
   if (!plan) return false;
   if (local_mutation_plan_sources_digest(*event_ids, plan->source_authority_generation) != plan->source_facts_digest) {
     return false;
   }
 
-  auto dependencies = list_operation_dependencies(conn, root_key, source->operation_id,
+  auto dependencies = list_operation_dependencies(conn, root_key, source->source_operation_id,
                                                   static_cast<std::int64_t>(max_plan_dependencies + 1));
   if (!dependencies) return std::unexpected(store_db_failure(StoreOperation::migration, dependencies.error()));
   if (dependencies->size() > max_plan_dependencies) return false;
   if (local_mutation_plan_idempotency_key(root_key.view(), *plan, *event_ids, *dependencies) !=
-      source->operation_id) {
+      source->source_operation_id) {
     return false;
   }
   if (local_mutation_plan_dependencies_digest(*dependencies) != plan->dependency_digest) return false;
 
-  auto relaxed = upload_binding_relaxes_base_check(store, root_key, upload_operation_id, source->operation_id);
+  auto relaxed = upload_binding_relaxes_base_check(store, root_key, upload_operation_id, source->source_operation_id);
   if (!relaxed) return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema));
 
   // A first sequence beyond the integers SQLite keeps matches no entry.
   std::optional<std::int64_t> first_sequence;
   if (sql::fits_integer(plan->first_sequence)) first_sequence = static_cast<std::int64_t>(plan->first_sequence);
   auto member = conn.query_i64(source_membership_sql,
-                               {root_key.view(), upload_operation_id.view(), source->operation_id,
+                               {root_key.view(), upload_operation_id.view(), source->source_operation_id,
                                 static_cast<std::int64_t>(event_ids->size()), plan->local_object_id.bytes(),
                                 first_sequence, *relaxed},
                                sql::Caching::uncached);

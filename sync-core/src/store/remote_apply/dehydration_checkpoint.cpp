@@ -12,7 +12,7 @@
 #include "store/operation_store/journal_remote_apply_lease.h"
 #include "store/operation_store/remote_apply_checkpoint_row.h"
 #include "model/remote_apply/lease_facts.h"
-#include "store/db/row_columns.h"
+#include "store/roots/remote_item_reads.h"
 #include "store/db/store_transaction.h"
 #include "store/observations/content_presence.h"
 
@@ -27,16 +27,6 @@ constexpr std::string_view open_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM remote_apply_checkpoints WHERE root_key=?1 AND phase<>'writer_committed'"
     " AND terminal_disposition IS NULL)";
 
-// ?1 root, ?2 root tag, ?3 link token, ?4 generation.
-constexpr std::string_view item_behind_identity_sql =
-    "SELECT state.item_id, state.applied_revision, state.content_presence, state.local_mutation_state,"
-    " state.conflict_state, link.identity_generation, state.platform_identity_generation"
-    " FROM item_runtime_states AS state"
-    " JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id"
-    " JOIN sync_root_platforms AS platform ON platform.root_key=state.root_key"
-    " WHERE state.root_key=?1 AND platform.registration_tag=?2 AND link.link_token=?3"
-    " AND link.identity_generation=?4 AND link.link_state='present' AND state.placeholder_presence='present'";
-
 constexpr std::string_view own_checkpoint_sql =
     "SELECT attempt_number FROM remote_apply_checkpoints WHERE root_key=?1 AND operation_id=?2"
     " AND idempotency_key=?3 AND item_id=?4 AND revision=?5 AND link_token=?6 AND identity_generation=?7"
@@ -49,23 +39,6 @@ constexpr std::string_view insert_checkpoint_sql =
     " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'effect_started')";
 
 constexpr std::string_view dehydrate_precondition = "user dehydrate requires an exact current writer fence";
-
-struct ItemBehindIdentity {
-  std::string item_id;
-  std::int64_t applied_revision = 0;
-  std::string content_presence;
-  std::string local_mutation_state;
-  std::string conflict_state;
-  std::int64_t link_generation = 0;
-  std::optional<std::int64_t> runtime_generation;
-};
-
-sql::Result<ItemBehindIdentity> read_item(const sql::Row& row) {
-  ItemBehindIdentity r;
-  return sql::RowColumns(row)(r.item_id)(r.applied_revision)(r.content_presence)(r.local_mutation_state)(
-             r.conflict_state)(r.link_generation)(r.runtime_generation)
-      .finish(std::move(r));
-}
 
 // The identifiers of one dehydration of one placeholder epoch at one
 // revision: a repeated callback derives the same ones.
@@ -93,9 +66,9 @@ class Dehydration {
     auto item = find_item();
     if (!item) return Fail(item.error());
     if (!*item) return DehydrationClaim{Answer::not_eligible, std::nullopt};
-    const ItemBehindIdentity& found = **item;
+    const PresentPlaceholderByLink& found = **item;
     if (found.local_mutation_state != "clean" || found.conflict_state != "none" ||
-        found.runtime_generation != static_cast<std::int64_t>(identity_.identity_generation))
+        found.platform_identity_generation != static_cast<std::int64_t>(identity_.identity_generation))
       return DehydrationClaim{Answer::not_eligible, std::nullopt};
     auto presence = parse_content_presence(found.content_presence);
     if (!presence) return Fail(presence.error());
@@ -115,10 +88,11 @@ class Dehydration {
   }
 
  private:
-  std::expected<std::optional<ItemBehindIdentity>, StoreError> find_item() {
-    auto row = sql::optional_row(conn_.query_single_row(
-        item_behind_identity_sql,
-        {root_, identity_.root_tag, identity_.link_token.bytes(), identity_.identity_generation}, &read_item));
+  std::expected<std::optional<PresentPlaceholderByLink>, StoreError> find_item() {
+    // The caller checked that the generation fits a stored integer.
+    auto row = sql::optional_row(find_present_placeholder_by_link(
+        conn_, root_key_, identity_.root_tag, identity_.link_token.bytes(),
+        static_cast<std::int64_t>(identity_.identity_generation)));
     if (!row) return Fail(store_row_failure(StoreOperation::load, row.error(), "dehydration item"));
     return std::move(*row);
   }

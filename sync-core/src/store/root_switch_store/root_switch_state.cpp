@@ -128,7 +128,7 @@ std::expected<bool, RootSwitchStoreError> root_switch_admissible(StateStore& sto
   }
 }
 
-std::expected<bool, RootSwitchStoreError> pending_registration_admits_root(StateStore& store,
+std::expected<bool, RootSwitchStoreError> registration_pending_is_exclusive(StateStore& store,
                                                                             const RootKey& root_key,
                                                                             const RootTag& tag) {
   auto registry = read_root_switch_registry(store.connection());

@@ -64,7 +64,7 @@ std::expected<bool, RootSwitchStoreError> root_switch_admissible(StateStore& sto
 
 // Whether the root's pending registration under `tag` is the only live entry
 // and every other platform row belongs to a retired root.
-std::expected<bool, RootSwitchStoreError> pending_registration_admits_root(StateStore& store,
+std::expected<bool, RootSwitchStoreError> registration_pending_is_exclusive(StateStore& store,
                                                                             const RootKey& root_key,
                                                                             const RootTag& tag);
 

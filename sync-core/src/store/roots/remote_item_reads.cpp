@@ -67,6 +67,21 @@ sql::Result<LinkAndRuntimeState> link_and_runtime_of(const sql::Row& row) {
       .finish(std::move(r));
 }
 
+sql::Result<PendingItemApplyState> pending_item_apply_state_of(const sql::Row& row) {
+  PendingItemApplyState r;
+  return sql::RowColumns(row)(r.content_presence)(r.local_mutation_state)(r.conflict_state)(r.link_token)(
+             r.link_identity_generation)(r.platform_identity_generation)(r.pending_content_version)(
+             r.pending_content_fingerprint)(r.tree_size)(r.tree_content_hash)
+      .finish(std::move(r));
+}
+
+sql::Result<PresentPlaceholderByLink> present_placeholder_by_link_of(const sql::Row& row) {
+  PresentPlaceholderByLink r;
+  return sql::RowColumns(row)(r.item_id)(r.applied_revision)(r.content_presence)(r.local_mutation_state)(
+             r.conflict_state)(r.link_identity_generation)(r.platform_identity_generation)
+      .finish(std::move(r));
+}
+
 sql::Result<ResidentRangesMatch> ranges_match_of(const sql::Row& row) {
   ResidentRangesMatch r;
   return sql::RowColumns(row)(r.any_range)(r.all_match).finish(std::move(r));
@@ -150,6 +165,25 @@ sql::Result<ResidentRangesMatch> probe_resident_ranges_match(sql::Connection& co
                                                              std::int64_t checkpoint_revision) {
   return conn.query_single_row(remote_item_sql::resident_ranges_match,
                                {root_key.view(), item_id, content_revision, checkpoint_revision}, &ranges_match_of);
+}
+
+sql::Result<PendingItemApplyState> load_pending_item_apply_state(sql::Connection& conn, const RootKey& root_key,
+                                                                 std::string_view item_id,
+                                                                 std::int64_t pending_revision,
+                                                                 bool allow_missing_tree) {
+  return conn.query_single_row(remote_item_sql::pending_item_apply_state,
+                               {root_key.view(), item_id, pending_revision, allow_missing_tree},
+                               &pending_item_apply_state_of);
+}
+
+sql::Result<PresentPlaceholderByLink> find_present_placeholder_by_link(sql::Connection& conn, const RootKey& root_key,
+                                                                       std::span<const std::uint8_t> registration_tag,
+                                                                       std::span<const std::uint8_t> link_token,
+                                                                       std::int64_t identity_generation) {
+  return conn.query_single_row(remote_item_sql::present_placeholder_by_link,
+                               {root_key.view(), sql::blob(registration_tag), sql::blob(link_token),
+                                identity_generation},
+                               &present_placeholder_by_link_of);
 }
 
 }  // namespace velmora::core

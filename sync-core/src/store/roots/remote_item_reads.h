@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,25 @@ inline constexpr std::string_view resident_ranges_match =
     "SELECT EXISTS(SELECT 1 FROM resident_ranges WHERE root_key=?1 AND item_id=?2),"
     "NOT EXISTS(SELECT 1 FROM resident_ranges WHERE root_key=?1 AND item_id=?2"
     " AND (content_revision<>?3 OR checkpoint_revision<>?4 OR committed<>1))";
+// ?1 root, ?2 item, ?3 pending revision, ?4 1 to accept an item whose tree
+// row is gone. The link is joined by root and item only.
+inline constexpr std::string_view pending_item_apply_state =
+    "SELECT state.content_presence,state.local_mutation_state,state.conflict_state,link.link_token,"
+    "link.identity_generation,state.platform_identity_generation,state.pending_content_version,"
+    "state.pending_content_fingerprint,tree.size,tree.content_hash FROM item_runtime_states AS state "
+    "JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id "
+    "LEFT JOIN sync_tree_items AS tree ON tree.root_key=state.root_key AND tree.item_id=state.item_id "
+    "WHERE state.root_key=?1 AND state.item_id=?2 AND state.pending_revision=?3 "
+    "AND state.pending_remote_action<>'none' AND link.link_state='present' AND (tree.item_id IS NOT NULL OR ?4=1)";
+// ?1 root, ?2 registration tag, ?3 link token, ?4 identity generation.
+inline constexpr std::string_view present_placeholder_by_link =
+    "SELECT state.item_id,state.applied_revision,state.content_presence,state.local_mutation_state,"
+    "state.conflict_state,link.identity_generation,state.platform_identity_generation"
+    " FROM item_runtime_states AS state"
+    " JOIN platform_item_links AS link ON link.root_key=state.root_key AND link.item_id=state.item_id"
+    " JOIN sync_root_platforms AS platform ON platform.root_key=state.root_key"
+    " WHERE state.root_key=?1 AND platform.registration_tag=?2 AND link.link_token=?3"
+    " AND link.identity_generation=?4 AND link.link_state='present' AND state.placeholder_presence='present'";
 }  // namespace remote_item_sql
 
 sql::Result<std::optional<std::string>> load_live_tree_parent_in_scope(sql::Connection& conn, const RootKey& root_key,
@@ -225,5 +245,41 @@ struct ResidentRangesMatch {
 sql::Result<ResidentRangesMatch> probe_resident_ranges_match(sql::Connection& conn, const RootKey& root_key,
                                                              std::string_view item_id, std::int64_t content_revision,
                                                              std::int64_t checkpoint_revision);
+
+// The runtime state, present link and (when it still has one) tree row of an
+// item with a remote action pending at `pending_revision`.
+struct PendingItemApplyState {
+  std::string content_presence;
+  std::string local_mutation_state;
+  std::string conflict_state;
+  sql::Bytes link_token;
+  std::int64_t link_identity_generation = 0;
+  std::optional<std::int64_t> platform_identity_generation;
+  std::optional<std::int64_t> pending_content_version;
+  std::optional<std::string> pending_content_fingerprint;
+  std::optional<std::int64_t> tree_size;
+  std::optional<std::string> tree_content_hash;
+};
+// `allow_missing_tree` accepts an item whose tree row is gone.
+sql::Result<PendingItemApplyState> load_pending_item_apply_state(sql::Connection& conn, const RootKey& root_key,
+                                                                 std::string_view item_id,
+                                                                 std::int64_t pending_revision,
+                                                                 bool allow_missing_tree);
+
+// The item whose present placeholder carries this link token and identity
+// generation under the root's registration tag.
+struct PresentPlaceholderByLink {
+  std::string item_id;
+  std::int64_t applied_revision = 0;
+  std::string content_presence;
+  std::string local_mutation_state;
+  std::string conflict_state;
+  std::int64_t link_identity_generation = 0;
+  std::optional<std::int64_t> platform_identity_generation;
+};
+sql::Result<PresentPlaceholderByLink> find_present_placeholder_by_link(sql::Connection& conn, const RootKey& root_key,
+                                                                       std::span<const std::uint8_t> registration_tag,
+                                                                       std::span<const std::uint8_t> link_token,
+                                                                       std::int64_t identity_generation);
 
 }  // namespace velmora::core

@@ -79,7 +79,7 @@ std::expected<void, RootRegistrationError> check_platform_free(StateStore& store
     return fail(StoreError::db(StoreOperation::load, StoreErrorKind::sqlite, other.error().database.sqlite_code));
   }
   if (!*other) return {};
-  auto admitted = pending_registration_admits_root(store, root_key, tag);
+  auto admitted = registration_pending_is_exclusive(store, root_key, tag);
   if (!admitted) return fail(invalid_stored());
   if (!*admitted) return refuse(Refusal::platform_held_by_other_root);
   return {};

@@ -79,7 +79,7 @@ constexpr std::string_view successor_sql =
 
 }  // namespace
 
-std::expected<std::optional<std::string>, StoreError> settled_successor_update(StateStore& store,
+std::expected<std::optional<std::string>, StoreError> find_later_update_echo(StateStore& store,
                                                                                const RootKey& root_key,
                                                                                const OperationId& operation_id) {
   auto row = sql::optional_row(store.connection().query_single_row(

@@ -16,7 +16,7 @@ namespace velmora::core {
 
 // The lowest-sequence such update within 16 sequences of the superseded
 // echo, none, or {load, sqlite}.
-std::expected<std::optional<std::string>, StoreError> settled_successor_update(StateStore& store,
+std::expected<std::optional<std::string>, StoreError> find_later_update_echo(StateStore& store,
                                                                                const RootKey& root_key,
                                                                                const OperationId& operation_id);
 

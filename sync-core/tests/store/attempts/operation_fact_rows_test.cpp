@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/digest.h"
 #include "store/office_continuation/replacement_lane_successor.h"
@@ -10,7 +11,10 @@
 #include "store/attempts/object_tree_rows.h"
 #include "store/attempts/task_rows.h"
 #include "store/echo/native_ack_scene.h"
+#include "store/roots/remote_item_reads.h"
+#include "support/checked_keys.h"
 #include "support/fresh_store.h"
+#include "support/loose_rows.h"
 
 namespace velmora::test {
 namespace {
@@ -186,7 +190,7 @@ TEST_F(OperationFactRowsTest, a_file_reads_its_identity_from_its_stable_snapshot
 TEST_F(OperationFactRowsTest, a_pending_item_reads_without_its_tree_row_only_when_asked_to) {
   exec("UPDATE item_runtime_states SET pending_revision=9,pending_remote_action='content',"
        "pending_content_version=4,pending_content_fingerprint='fp-9';");
-  auto pending = core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 9, false);
+  auto pending = core::load_pending_item_apply_state(conn(), as_root("root-a"), "item-1", 9, false);
   ASSERT_TRUE(pending) << pending.error().describe();
   EXPECT_EQ(pending->content_presence, "resident");
   EXPECT_EQ(pending->local_mutation_state, "clean");
@@ -198,14 +202,35 @@ TEST_F(OperationFactRowsTest, a_pending_item_reads_without_its_tree_row_only_whe
   EXPECT_EQ(pending->pending_content_fingerprint, "fp-9");
   EXPECT_EQ(pending->tree_size, 10);
   EXPECT_EQ(pending->tree_content_hash, content_md5);
-  EXPECT_TRUE(core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 8, false).error().is_no_rows());
+  EXPECT_TRUE(core::load_pending_item_apply_state(conn(), as_root("root-a"), "item-1", 8, false).error().is_no_rows());
 
   exec("PRAGMA foreign_keys=OFF; DELETE FROM sync_tree_items WHERE item_id='item-1'; PRAGMA foreign_keys=ON;");
-  EXPECT_TRUE(core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 9, false).error().is_no_rows());
-  auto gone = core::read_pending_content_runtime_row(conn(), "root-a", "item-1", 9, true);
+  EXPECT_TRUE(core::load_pending_item_apply_state(conn(), as_root("root-a"), "item-1", 9, false).error().is_no_rows());
+  auto gone = core::load_pending_item_apply_state(conn(), as_root("root-a"), "item-1", 9, true);
   ASSERT_TRUE(gone) << gone.error().describe();
   EXPECT_EQ(gone->tree_size, std::nullopt);
   EXPECT_EQ(gone->tree_content_hash, std::nullopt);
+}
+
+TEST_F(OperationFactRowsTest, a_present_placeholder_is_found_by_its_link_under_the_roots_tag) {
+  const std::vector<std::uint8_t> tag(16, 0x77), token(32, 0x11);
+  auto found = core::find_present_placeholder_by_link(conn(), as_root("root-a"), tag, token, 2);
+  ASSERT_TRUE(found) << found.error().describe();
+  EXPECT_EQ(found->item_id, "item-1");
+  EXPECT_EQ(found->applied_revision, 8);
+  EXPECT_EQ(found->content_presence + "|" + found->local_mutation_state + "|" + found->conflict_state,
+            "resident|clean|none");
+  EXPECT_EQ(found->link_identity_generation, 2);
+  EXPECT_EQ(found->platform_identity_generation, 2);
+
+  const std::vector<std::uint8_t> other_tag(16, 0x78), other_token(32, 0x12);
+  EXPECT_TRUE(core::find_present_placeholder_by_link(conn(), as_root("root-a"), other_tag, token, 2)
+                  .error().is_no_rows());
+  EXPECT_TRUE(core::find_present_placeholder_by_link(conn(), as_root("root-a"), tag, other_token, 2)
+                  .error().is_no_rows());
+  EXPECT_TRUE(core::find_present_placeholder_by_link(conn(), as_root("root-a"), tag, token, 3).error().is_no_rows());
+  exec(loose("UPDATE item_runtime_states SET placeholder_presence='missing' WHERE item_id='item-1';"));
+  EXPECT_TRUE(core::find_present_placeholder_by_link(conn(), as_root("root-a"), tag, token, 2).error().is_no_rows());
 }
 
 TEST_F(OperationFactRowsTest, live_tree_items_read_with_their_parent_and_placement_facts) {

@@ -275,7 +275,7 @@ TEST_F(SettledObjectRecognition, a_rename_a_running_namespace_undo_reverts_is_re
     exec(loose(c.rows));
     auto r = conn().query_single_row(q::find_namespace_undo_in_flight,
                                      {"r", sql::Bytes(32, 0xc1), 5, sql::Bytes(8, 0x01), c.usn_bound, 10, 1000, 1},
-                                     &read_namespace_undo_in_flight);
+                                     &map_namespace_undo_relocation_row);
     if (!c.found) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is_no_rows()) << r.error().describe();

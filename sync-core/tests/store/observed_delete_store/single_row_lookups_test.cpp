@@ -68,7 +68,36 @@ TEST_F(ObservedDeleteLookupTest, the_generation_root_identity_is_returned_as_sto
   EXPECT_FALSE(*none);
 }
 
-TEST_F(ObservedDeleteLookupTest, linked_object_facts_need_both_the_link_and_the_tree_row) {
+TEST_F(ObservedDeleteLookupTest, observation_facts_need_a_journal_id_and_a_usn) {
+  seed("INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation,"
+       " creation_evidence, journal_id, observed_usn, kind, lifecycle, dirty_state, current_placement, current_size,"
+       " current_modified_100ns, local_change_sequence, last_event_id, last_event_unix_ms, last_order)"
+       " VALUES ('root-a', " + blob(32, 0xa1) + ", " + blob(32, 0xa2) + ", 3, 70, X'0102030405060708', 500, 'file',"
+       " 'present', 'clean', " + test::placement("a.txt") + ", 10, 20, 6, 'ev', 0, 1);");
+  auto facts = load_local_object_observation_facts(*store_, as_root("root-a"), object_of(0xa1));
+  ASSERT_TRUE(facts.has_value()) << facts.error().describe();
+  EXPECT_EQ(facts->platform_key, sql::Bytes(32, 0xa2));
+  EXPECT_EQ(facts->creation_evidence, 70);
+  EXPECT_EQ(facts->journal_id, (sql::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(facts->observed_usn, 500);
+  EXPECT_EQ(facts->kind, "file");
+  EXPECT_EQ(facts->current_size, 10);
+  EXPECT_EQ(facts->current_modified_100ns, 20);
+
+  for (const char* change : {"UPDATE local_objects SET observed_usn=0;", "UPDATE local_objects SET journal_id=NULL;"}) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(store_->connection().execute_batch(std::string("SAVEPOINT c;PRAGMA ignore_check_constraints=ON;") +
+                                                   change).has_value());
+    auto missing = load_local_object_observation_facts(*store_, as_root("root-a"), object_of(0xa1));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().is_no_rows());
+    ASSERT_TRUE(store_->connection()
+                    .execute_batch("ROLLBACK TO c; RELEASE c; PRAGMA ignore_check_constraints=OFF;")
+                    .has_value());
+  }
+}
+
+TEST_F(ObservedDeleteLookupTest, observed_delete_link_row_needs_the_link_and_the_tree_row) {
   const std::string object_row =
       "INSERT INTO local_objects(root_key, local_object_id, platform_key, platform_identity_generation,"
       " creation_evidence, kind, lifecycle, dirty_state, current_placement, current_size, current_modified_100ns,"
@@ -86,28 +115,30 @@ TEST_F(ObservedDeleteLookupTest, linked_object_facts_need_both_the_link_and_the_
        "INSERT INTO sync_tree_items(root_key, item_id, scope_id, kind, name, revision, modified_unix_ms, tombstone,"
        " owner_id) VALUES ('root-a', 'item-1', 's1', 'file', 'a.txt', 8, 0, 0, 1);");
 
-  auto facts = load_linked_local_object_facts(*store_, as_root("root-a"), object_of(0xa1));
-  ASSERT_TRUE(facts.has_value()) << facts.error().describe();
-  ASSERT_TRUE(*facts);
-  EXPECT_EQ((*facts)->local_change_sequence, 6);
-  EXPECT_EQ((*facts)->platform_identity_generation, 3);
-  EXPECT_EQ((*facts)->linked_item_id, "item-1");
-  EXPECT_EQ((*facts)->linked_scope_id, "scope-1");
-  EXPECT_EQ((*facts)->tree_revision, 8);
-  EXPECT_EQ((*facts)->link_token, sql::Bytes(32, 0x7e));
+  auto row = load_observed_delete_link_row(*store_, as_root("root-a"), object_of(0xa1));
+  ASSERT_TRUE(row.has_value()) << row.error().describe();
+  EXPECT_EQ(*row, (ObservedDeleteLinkRow{6, 3, "item-1", "scope-1", 8, sql::Bytes(32, 0x7e)}));
 
   struct Case {
     const char* name;
-    const char* removal;
+    const char* change;
+    sql::DatabaseErrorKind failure;
   };
-  for (const Case& c : {Case{"no link", "DELETE FROM platform_item_links;"},
-                        Case{"no tree row", "DELETE FROM sync_tree_items;"}}) {
+  for (const Case& c :
+       {Case{"no link", "DELETE FROM platform_item_links;", sql::DatabaseErrorKind::query_returned_no_rows},
+        Case{"no tree row", "DELETE FROM sync_tree_items;", sql::DatabaseErrorKind::query_returned_no_rows},
+        Case{"a negative sequence", "PRAGMA ignore_check_constraints=ON;UPDATE local_objects SET local_change_sequence=-1;",
+             sql::DatabaseErrorKind::integral_value_out_of_range},
+        Case{"a text link token", "PRAGMA ignore_check_constraints=ON;UPDATE platform_item_links SET link_token='t';",
+             sql::DatabaseErrorKind::invalid_column_type}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->connection().execute_batch("SAVEPOINT c;" + std::string(c.removal)).has_value());
-    auto missing = load_linked_local_object_facts(*store_, as_root("root-a"), object_of(0xa1));
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_FALSE(*missing);
-    ASSERT_TRUE(store_->connection().execute_batch("ROLLBACK TO c; RELEASE c;").has_value());
+    ASSERT_TRUE(store_->connection().execute_batch("SAVEPOINT c;" + std::string(c.change)).has_value());
+    auto failed = load_observed_delete_link_row(*store_, as_root("root-a"), object_of(0xa1));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, c.failure);
+    ASSERT_TRUE(store_->connection()
+                    .execute_batch("ROLLBACK TO c; RELEASE c; PRAGMA ignore_check_constraints=OFF;")
+                    .has_value());
   }
 }
 

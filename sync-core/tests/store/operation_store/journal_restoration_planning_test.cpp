@@ -10,6 +10,7 @@
 #include "store/operation_store/journal_restoration_context.h"
 #include "store/operation_store/journal_restoration_start.h"
 #include "store/operation_store/journal_transaction.h"
+#include "store/operation_store/namespace_handoff_source_row.h"
 #include "store/operation_store/held_back_rename_fixture.h"
 #include "support/checked_keys.h"
 
@@ -221,6 +222,63 @@ TEST_F(RestorationPlanning, a_held_back_delete_is_restored_on_the_same_link) {
   EXPECT_FALSE((*started)->context.case_only_recipe);
   EXPECT_EQ(attempt(id, 1), "running|-|1");
   open_checks_pass();
+}
+
+// The hand-off source as one row, read for the rename (the event's USN, or
+// the object's with the current state asked for) and for the delete (the
+// acknowledgement's journal id and USN and the frozen facts' digest).
+TEST_F(RestorationPlanning, the_handoff_source_row_reads_its_thirty_one_columns) {
+  write();
+  const auto load = [&](std::int64_t generation, bool current) {
+    return core::load_namespace_handoff_source_row(conn(), as_root("root-a"), "ns-mut-1", generation, current);
+  };
+  auto row = load(1, false);
+  ASSERT_TRUE(row) << row.error().message;
+  ASSERT_TRUE(*row);
+  const core::NamespaceHandoffSourceRow& r = **row;
+  EXPECT_EQ(r.source_operation_id, plan_id());
+  EXPECT_EQ(r.source_event_ids, "[\"ev-ns\"]");
+  EXPECT_EQ(r.authority_generation, 1);
+  EXPECT_EQ(r.local_object_id, core::sql::Bytes(32, 0x0a));
+  EXPECT_EQ(r.expected_item_id, "item-1");
+  EXPECT_EQ(r.expected_parent_item_id, "scope-root");
+  EXPECT_EQ(r.expected_revision, 7);
+  EXPECT_EQ(r.expected_mutation_kind, "rename");
+  EXPECT_EQ(r.journal_kind, "renamed");
+  EXPECT_EQ(r.object_lifecycle + "|" + r.object_dirty_state, "present|dirty");
+  EXPECT_EQ(r.observed_journal_id, (core::sql::Bytes{1, 2, 3, 4, 5, 6, 7, 9}));
+  EXPECT_EQ(r.observed_usn, 480);
+  EXPECT_EQ(r.linked_item_id + "|" + r.linked_scope_id + "|" + r.tree_scope_id + "|" + r.tree_parent_item_id,
+            "item-1|scope-1|scope-1|scope-root");
+  EXPECT_EQ(r.tree_revision, 7);
+  EXPECT_EQ(r.link_identity_matches, 1);
+  EXPECT_EQ(r.link_last_validated_usn, 480);
+  EXPECT_EQ(r.placeholder_presence + "|" + r.content_presence + "|" + r.local_mutation_state + "|" + r.conflict_state,
+            "present|online_only|clean|none");
+  EXPECT_FALSE(r.preterminal_facts_digest) << "a rename freezes no facts";
+
+  // Another authority generation has no such hand-off.
+  auto other = load(2, false);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+
+  // A NULL expected parent reads as absent.
+  run("DROP TRIGGER mutation_echo_expectations_immutable;"
+      "UPDATE mutation_echo_expectations SET expected_parent_item_id=NULL WHERE operation_id='" + plan_id() + "'");
+  auto unparented = load(1, false);
+  ASSERT_TRUE(unparented && *unparented);
+  EXPECT_FALSE((*unparented)->expected_parent_item_id);
+
+  fresh_store();
+  write_held_back_delete();
+  auto deleted = load(1, false);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  ASSERT_TRUE(*deleted);
+  EXPECT_EQ((*deleted)->expected_mutation_kind, "delete");
+  EXPECT_EQ((*deleted)->observed_usn, 470) << "the acknowledgement's, before the delete";
+  EXPECT_EQ((*deleted)->observed_journal_id, (core::sql::Bytes{1, 2, 3, 4, 5, 6, 7, 9}));
+  ASSERT_TRUE((*deleted)->preterminal_facts_digest);
+  EXPECT_EQ(core::hex_lower(*(*deleted)->preterminal_facts_digest), held_back_facts_digest());
 }
 
 class RestorationStart : public RestorationPlanning {

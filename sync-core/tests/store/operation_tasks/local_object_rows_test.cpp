@@ -75,7 +75,7 @@ class LocalObjectRows : public FreshStoreTest {
 TEST_F(LocalObjectRows, the_linked_file_baseline_needs_the_clean_file_under_its_exact_link) {
   exec(linked_rows());
   const auto file_key = key_of(core::PlatformKeyKind::file, 0x4b);
-  auto row = core::load_linked_file_baseline_row(conn(), root_, "item-1", 3, file_key);
+  auto row = core::find_clean_linked_file_for_link(conn(), root_, "item-1", 3, file_key);
   ASSERT_TRUE(row) << row.error().describe();
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->local_object_id, core::sql::Bytes(32, 0x0a));
@@ -116,7 +116,7 @@ TEST_F(LocalObjectRows, the_linked_file_baseline_needs_the_clean_file_under_its_
     SCOPED_TRACE(c.name);
     SetUp();
     exec(linked_rows() + c.change);
-    auto none = core::load_linked_file_baseline_row(conn(), root_, c.item, c.generation, c.key);
+    auto none = core::find_clean_linked_file_for_link(conn(), root_, c.item, c.generation, c.key);
     ASSERT_TRUE(none) << none.error().describe();
     EXPECT_FALSE(none->has_value());
   }
@@ -124,7 +124,7 @@ TEST_F(LocalObjectRows, the_linked_file_baseline_needs_the_clean_file_under_its_
 
 TEST_F(LocalObjectRows, the_linked_object_state_is_read_only_at_the_live_tree_revision) {
   exec(linked_rows());
-  auto row = core::load_linked_object_state_row(conn(), root_, object_of(0x0a), 8);
+  auto row = core::load_linked_object_with_item_state(conn(), root_, object_of(0x0a), 8);
   ASSERT_TRUE(row) << row.error().describe();
   ASSERT_TRUE(row->has_value());
   const core::LinkedObjectStateRow& r = **row;
@@ -143,11 +143,11 @@ TEST_F(LocalObjectRows, the_linked_object_state_is_read_only_at_the_live_tree_re
   EXPECT_EQ(r.local_mutation_state, "clean");
   EXPECT_EQ(r.conflict_state, "none");
 
-  auto other_revision = core::load_linked_object_state_row(conn(), root_, object_of(0x0a), 7);
+  auto other_revision = core::load_linked_object_with_item_state(conn(), root_, object_of(0x0a), 7);
   ASSERT_TRUE(other_revision) << other_revision.error().describe();
   EXPECT_FALSE(other_revision->has_value());
   exec("UPDATE sync_tree_items SET tombstone=1 WHERE item_id='item-1';");
-  auto tombstoned = core::load_linked_object_state_row(conn(), root_, object_of(0x0a), 8);
+  auto tombstoned = core::load_linked_object_with_item_state(conn(), root_, object_of(0x0a), 8);
   ASSERT_TRUE(tombstoned) << tombstoned.error().describe();
   EXPECT_FALSE(tombstoned->has_value());
 }

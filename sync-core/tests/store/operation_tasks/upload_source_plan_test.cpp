@@ -14,6 +14,7 @@
 #include "model/operation/local_mutation_plan_digest.h"
 #include "model/operation/payload.h"
 #include "model/operation/samples.h"
+#include "store/attempts/lineage_rows.h"
 #include "store/operation_store/journal_insert.h"
 #include "store/observations/namespace_echo_chain.h"
 #include "store/operation_tasks/newer_save_scene.h"
@@ -50,6 +51,26 @@ TEST_F(UploadSourcePlanTest, an_intact_source_plan_is_trusted) {
   Source padded;
   padded.document_sql = "?||'  '";
   EXPECT_TRUE(answer(padded));
+}
+
+// The row behind the check: the plan's id, events and document, and no row
+// once the document is one byte over the caller's cap.
+TEST_F(UploadSourcePlanTest, the_source_plan_row_holds_to_its_byte_caps) {
+  seed();
+  run(Source().sql());
+  const auto read = [&](std::int64_t payload_cap, std::int64_t events_cap) {
+    return core::read_upload_source_plan_row(conn(), as_root("root-a"), "up-1", payload_cap, events_cap);
+  };
+  auto row = read(65536, 526338);
+  ASSERT_TRUE(row) << row.error().describe();
+  EXPECT_EQ(row->source_event_ids, "[\"ev-5\",\"ev-6\"]");
+  EXPECT_EQ(text("SELECT payload FROM operation_tasks WHERE operation_id='" + row->source_operation_id + "'"),
+            row->source_payload);
+  const auto payload_bytes = static_cast<std::int64_t>(row->source_payload.size());
+  const auto event_bytes = static_cast<std::int64_t>(row->source_event_ids.size());
+  EXPECT_TRUE(read(payload_bytes, event_bytes)) << "the caps are inclusive";
+  EXPECT_TRUE(read(payload_bytes - 1, event_bytes).error().is_no_rows());
+  EXPECT_TRUE(read(payload_bytes, event_bytes - 1).error().is_no_rows());
 }
 
 TEST_F(UploadSourcePlanTest, a_plan_task_with_128_dependencies_proceeds_and_129_is_refused) {

@@ -583,7 +583,7 @@ TEST_F(ObservationSequenceReservationTest, a_gap_is_refused_with_its_description
 // same plan base from a later snapshot of the same file.
 TEST_F(LaterUpdateFollowupTest, a_later_save_settled_on_the_same_base_is_the_settled_successor) {
   const auto successor = [&] {
-    return core::settled_successor_update(store(), as_root("root-a"), as_operation("op-l"));
+    return core::find_later_update_echo(store(), as_root("root-a"), as_operation("op-l"));
   };
   struct Case {
     const char* name;
@@ -670,7 +670,7 @@ TEST_F(SupersededSaveTest, a_save_cancelled_by_a_settled_successor_is_resolved_t
   auto source = core::upload_source_supersession_state(store(), as_root("root-a"), "op-l");
   ASSERT_TRUE(source) << source.error().describe();
   ASSERT_TRUE(*source);
-  auto successor = core::settled_successor_update(store(), as_root("root-a"), as_operation("op-l"));
+  auto successor = core::find_later_update_echo(store(), as_root("root-a"), as_operation("op-l"));
   ASSERT_TRUE(successor) << successor.error().describe();
   ASSERT_EQ(*successor, std::optional<std::string>("op-m"));
   auto resolved = resolve();

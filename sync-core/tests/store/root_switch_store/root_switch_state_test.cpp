@@ -245,7 +245,7 @@ TEST_F(RootSwitchStateRead, pending_registration_exclusivity) {
   roots.push_back(next);
   store_document(document(2, roots));
   const auto ask = [&](std::string_view key, const RootTag& tag) {
-    auto r = pending_registration_admits_root(store(), test::as_root(key), tag);
+    auto r = registration_pending_is_exclusive(store(), test::as_root(key), tag);
     EXPECT_TRUE(r) << r.error().describe();
     return r && *r;
   };
@@ -258,6 +258,19 @@ TEST_F(RootSwitchStateRead, pending_registration_exclusivity) {
   run("INSERT INTO sync_roots (root_key) VALUES ('stray')");
   run("INSERT INTO sync_root_platforms VALUES ('stray', 'windows', ?1, 1)", {filled16(0x66)});
   EXPECT_FALSE(ask("next", next.registration_tag));
+
+  // Other platform rows are read up to one past the 64 a registry can hold:
+  // the retired pair and 'stray' are three, 62 more make 65.
+  for (int i = 0; i < 62; ++i) {
+    const std::string key = "stray-" + std::to_string(100 + i);
+    run("INSERT INTO sync_roots (root_key) VALUES (?1)", {key});
+    run("INSERT INTO sync_root_platforms VALUES (?1, 'windows', ?2, 1)", {key, filled16(static_cast<std::uint8_t>(0x80 + i))});
+  }
+  auto over = registration_pending_is_exclusive(store(), test::as_root("next"), next.registration_tag);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), K::registry_capacity) << over.error().describe();
+  run("DELETE FROM sync_root_platforms WHERE root_key='stray-100'");
+  EXPECT_FALSE(ask("next", next.registration_tag)) << "64 other rows are read and judged";
 }
 
 TEST_F(RootSwitchStateRead, confirming_a_switch_registration) {

@@ -41,8 +41,10 @@ sql::Result<std::vector<LocalConflictSourceReference>> collect_successor_sources
 
 // The files and folders a completion notice counts for a root, from the
 // connection's temporary table `completion_notification_files` (root_key,
-// item_id, item_kind "file" or "folder"); 0 and 0 without rows. The table
-// belongs to the notice that fills it: without it the read fails.
+// item_id, item_kind "file" or "folder"); 0 and 0 without rows. The table is
+// made by `reset_completion_notification_files` or when a notice cycle
+// begins (completion_notice_tables.h); on a connection that did neither the
+// read fails.
 struct CompletionKindCounts {
   std::int64_t file_count = 0;
   std::int64_t folder_count = 0;
