@@ -7,12 +7,16 @@
 // reported.
 //
 // Usage: velmora_bench [--rounds N] [--only TEXT] [--dir PATH] [--keep]
-// --keep leaves the stores in place for a look at them afterwards.
+//                      [--history-cache PATH]
+// --keep leaves the stores in place for a look at them afterwards;
+// --history-cache keeps the stores with long finished histories in PATH
+// between runs, since making them takes minutes.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,7 +66,8 @@ std::string time_text(double ns) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: velmora_bench [--rounds N] [--only TEXT] [--dir PATH] [--keep]\n");
+  std::fprintf(stderr,
+               "usage: velmora_bench [--rounds N] [--only TEXT] [--dir PATH] [--keep] [--history-cache PATH]\n");
   std::exit(2);
 }
 
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   std::string only;
   bool keep = false;
   std::filesystem::path parent = std::filesystem::temp_directory_path();
+  std::filesystem::path history_cache;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
@@ -82,6 +88,9 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--history-cache" && i + 1 < argc) {
+      history_cache = argv[++i];
+      std::filesystem::create_directories(history_cache);
     } else if (arg == "--dir" && i + 1 < argc) {
       parent = argv[++i];
     } else {
@@ -99,7 +108,7 @@ int main(int argc, char** argv) {
   std::printf("Setting up the stores in %s ...\n", dir.c_str());
   std::fflush(stdout);
   const std::vector<Road> roads = velmora::bench::make_roads(
-      dir, [&](const std::string& name) { return name.find(only) != std::string::npos; });
+      dir, [&](const std::string& name) { return name.find(only) != std::string::npos; }, history_cache);
 
   // One untimed pass of each warms the caches.
   for (const Road& road : roads) {
@@ -128,10 +137,21 @@ int main(int argc, char** argv) {
   // The claim and settlement must not grow with the queue: the cycle at the
   // longest queue against the cycle at the shortest, both per bare commit.
   std::vector<double> cycles;
-  for (std::size_t i = 0; i < roads.size(); ++i)
-    if (roads[i].name.starts_with("remote-apply cycle")) cycles.push_back(ratios[i]);
+  std::optional<double> none, longest_history;
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    if (!roads[i].name.starts_with("remote-apply cycle")) continue;
+    if (roads[i].name.ends_with(" finished")) {
+      longest_history = ratios[i];
+      continue;
+    }
+    if (roads[i].name.ends_with("queue 200")) none = ratios[i];
+    cycles.push_back(ratios[i]);
+  }
   if (cycles.size() > 1)
     std::printf("remote-apply cycle, longest queue over shortest: %.2f\n", cycles.back() / cycles.front());
+  // And not with the finished history behind the queue either.
+  if (none && longest_history)
+    std::printf("remote-apply cycle, longest finished history over none: %.2f\n", *longest_history / *none);
 
   if (keep) {
     std::printf("stores kept in %s\n", dir.c_str());

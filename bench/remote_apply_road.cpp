@@ -28,6 +28,13 @@ class RemoteApplyQueue {
       : store_(must(create_state_store_file(file.string()), "open remote-apply store")),
         payload_(metadata_apply_payload()) {
     auto& c = store_.connection();
+    // A store kept from an earlier run goes on where it stopped.
+    const std::int64_t tasks = must(c.query_i64("SELECT COUNT(*) FROM operation_tasks", {}), "count tasks");
+    if (tasks > 0) {
+      next_ = static_cast<std::uint64_t>(tasks) + 1;
+      now_ += tasks;
+      return;
+    }
     auto tx = must(c.begin(), "seed begin");
     write(c, "INSERT INTO sync_roots(root_key) VALUES (?1)", {bench_root});
     write(c, "INSERT INTO sync_root_platforms VALUES (?1,'windows',X'00112233445566778899aabbccddeeff',1)", {bench_root});
@@ -48,6 +55,17 @@ class RemoteApplyQueue {
           {bench_root, numbered(0xf0, 0), make_platform_key(PlatformKeyKind::folder, 1, {}).bytes()});
     for (int i = 0; i < queued; ++i) enqueue(c);
     must(tx.commit(), "seed commit");
+  }
+
+  // Finished history: `cycles` claims and settlements run through the same
+  // road, with the durable flush switched off while they run (the answers do
+  // not depend on it, only the set-up time does).
+  void finish_history(int cycles) {
+    auto& c = store_.connection();
+    const std::int64_t synchronous = must(c.query_i64("PRAGMA synchronous", {}, sql::Caching::uncached), "synchronous");
+    must(c.execute_batch("PRAGMA synchronous=OFF"), "synchronous off");
+    for (int i = 0; i < cycles; ++i) (void)cycle();
+    must(c.execute_batch("PRAGMA synchronous=" + std::to_string(synchronous)), "synchronous back");
   }
 
   Sample cycle() {
@@ -122,9 +140,22 @@ class RemoteApplyQueue {
 
 }  // namespace
 
-Timed remote_apply_cycles(const std::filesystem::path& file, int queued) {
+Timed remote_apply_cycles(const std::filesystem::path& file, int queued, int finished) {
   auto queue = std::make_shared<RemoteApplyQueue>(file, queued);
+  queue->finish_history(finished);
   return [queue] { return queue->cycle(); };
+}
+
+Timed first_cycles_after_open(const std::filesystem::path& file) {
+  return [file] {
+    RemoteApplyQueue queue(file, 0);
+    return queue.cycle();
+  };
+}
+
+void make_history_store(const std::filesystem::path& file, int queued, int finished) {
+  RemoteApplyQueue queue(file, queued);
+  queue.finish_history(finished);
 }
 
 }  // namespace velmora::bench

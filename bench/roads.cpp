@@ -16,6 +16,7 @@
 #include "model/item_state/placement.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
+#include "store/open/store_file_openers.h"
 
 namespace velmora::bench {
 namespace {
@@ -60,6 +61,16 @@ Sample quick_check(const std::filesystem::path& file) {
 Sample open_store(const std::filesystem::path& file) {
   const Stopwatch watch;
   { auto store = must(create_state_store_file(file.string()), "open store"); }
+  return watch.stop();
+}
+
+// The application's opener outside a sync run.
+Sample open_store_file(const std::filesystem::path& file) {
+  const Stopwatch watch;
+  {
+    auto store = open_state_store_file(file.string());
+    if (!store) fail("open store file", store.error().describe());
+  }
   return watch.stop();
 }
 
@@ -121,15 +132,33 @@ Sample icu_runs(int times) {
 }
 
 std::string thousands(int n) {
-  std::string digits = std::to_string(n);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// A store of 200 queued applies behind `finished` ones, at `file`: copied
+// from the cache (the file's own folder when none is named) when one is
+// there, made there otherwise, so one run makes each history once.
+void history_store(const std::filesystem::path& file, int finished, const std::filesystem::path& cache) {
+  const std::string name = "history-" + std::to_string(finished) + ".sqlite";
+  const std::filesystem::path made = (cache.empty() ? file.parent_path() : cache) / name;
+  if (!std::filesystem::exists(made)) {
+    std::printf("making %s finished applies in %s ...\n", thousands(finished).c_str(), made.c_str());
+    std::fflush(stdout);
+    make_history_store(made, 200, finished);
+  }
+  if (made != file) std::filesystem::copy_file(made, file, std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
 
-std::vector<Road> make_roads(const std::filesystem::path& dir,
-                             const std::function<bool(const std::string&)>& wanted) {
+std::vector<Road> make_roads(const std::filesystem::path& dir, const std::function<bool(const std::string&)>& wanted,
+                             const std::filesystem::path& history_cache) {
   std::vector<Road> roads;
   auto bare = std::make_shared<BareCommits>(dir / "bare.sqlite");
   auto commits = [bare](int n) -> Timed { return [bare, n] { return bare->run(n); }; };
@@ -166,6 +195,46 @@ std::vector<Road> make_roads(const std::filesystem::path& dir,
         [&dir, queued] { return remote_apply_cycles(dir / ("queue-" + std::to_string(queued) + ".sqlite"), queued); },
         commits(6), 4);
   }
+  // The same cycle at queue 200 behind the applies an account's first sync
+  // leaves finished: its cost must follow the live work, not the history.
+  for (int finished : {10'000, 100'000}) {
+    add("remote-apply cycle, " + thousands(finished) + " finished", "6 bare commits",
+        [&dir, finished, history_cache] {
+          const auto file = dir / ("cycle-history-" + std::to_string(finished) + ".sqlite");
+          history_store(file, finished, history_cache);
+          return remote_apply_cycles(file, 200);
+        },
+        commits(6), 4);
+  }
+
+  // Opening the store of a grown account: 100,000 items, each with its apply
+  // finished, through the sync run's open and through the application's
+  // opener, each against reading every page once.
+  const auto grown = dir / "grown.sqlite";
+  const auto grown_made = std::make_shared<bool>(false);
+  auto grown_store = [grown, grown_made, history_cache] {
+    if (!*grown_made) history_store(grown, 100'000, history_cache);
+    *grown_made = true;
+  };
+  add("store reopen, 100,000 finished", "open + quick_check",
+      [grown, grown_store]() -> Timed {
+        grown_store();
+        return [grown] { return open_store(grown); };
+      },
+      [grown] { return quick_check(grown); }, 2);
+  // What a claim pays once per open: its first cycle walks the history.
+  add("first cycle after open, 100,000 finished", "6 bare commits",
+      [grown, grown_store]() -> Timed {
+        grown_store();
+        return first_cycles_after_open(grown);
+      },
+      commits(6), 1);
+  add("application opener, 100,000 finished", "open + quick_check",
+      [grown, grown_store]() -> Timed {
+        grown_store();
+        return [grown] { return open_store_file(grown); };
+      },
+      [grown] { return quick_check(grown); }, 2);
 
   auto small = std::make_shared<std::vector<std::uint8_t>>(64, 0x5a);
   auto large = std::make_shared<std::vector<std::uint8_t>>(64 * 1024, 0x5a);

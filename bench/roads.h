@@ -34,11 +34,25 @@ struct Road {
 // The roads whose names `wanted` accepts, set up in files under `dir`. A
 // failing set-up or run stops the program with the failure printed: a
 // benchmark of a broken road means nothing.
-std::vector<Road> make_roads(const std::filesystem::path& dir, const std::function<bool(const std::string&)>& wanted);
+// Stores with long finished histories take a minute or more to make; with
+// `history_cache` set they are made there once and copied from there after.
+std::vector<Road> make_roads(const std::filesystem::path& dir, const std::function<bool(const std::string&)>& wanted,
+                             const std::filesystem::path& history_cache = {});
 
-// A store with `queued` remote applies waiting; each call runs one cycle
-// (claim, four phase steps, settlement) and queues one more apply after it.
-Timed remote_apply_cycles(const std::filesystem::path& file, int queued);
+// A store with `queued` remote applies waiting behind `finished` ones that
+// went the whole road before; each call runs one cycle (claim, four phase
+// steps, settlement) and queues one more apply after it. A store file left
+// by an earlier call goes on where it stopped.
+Timed remote_apply_cycles(const std::filesystem::path& file, int queued, int finished = 0);
+
+// Each call opens the store at `file` (made by remote_apply_cycles) and runs
+// its first cycle, which lays the claim's floors over the whole history;
+// only the cycle is timed.
+Timed first_cycles_after_open(const std::filesystem::path& file);
+
+// The same store, closed once its history is made: `finished` items whose
+// apply went the whole road, `queued` still waiting.
+void make_history_store(const std::filesystem::path& file, int queued, int finished);
 
 // A store with a registered root; each call adds one online-only file and
 // runs the hydration road over it.

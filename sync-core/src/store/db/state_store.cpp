@@ -33,14 +33,15 @@ constexpr std::string_view create_retired_projection_observations =
     " CHECK (kind IN ('pristine_cancelled', 'installed_original', 'editor_refresh_cancelled')),"
     " PRIMARY KEY (root_key, operation_id)) WITHOUT ROWID";
 
-std::expected<void, StoreError> verify_existing(sql::Connection& conn) {
+std::expected<void, StoreError> run_checks(sql::Connection& conn) {
   auto layout = expected_store_schema(conn);
   if (!layout) {
     layout.error().with_default_validation(StoreValidationFailure::canonical_schema_layout_mismatch);
     return layout;
   }
+  OpenProofAnswers answers;
   for (const OpenTimeCheck& check : open_time_checks()) {
-    auto r = check.run(conn);
+    auto r = check.run_sharing ? check.run_sharing(conn, answers) : check.run(conn);
     if (!r) {
       if (check.default_reason) r.error().with_default_validation(*check.default_reason);
       return r;
@@ -49,9 +50,24 @@ std::expected<void, StoreError> verify_existing(sql::Connection& conn) {
   return {};
 }
 
-}  // namespace
+// The whole proof reads one state of the file: a writer on another
+// connection cannot commit between two checks, so an answer one check
+// shares with another stays true. A caller that already holds a read
+// transaction (to keep the proved state for a second connection) has it
+// used as it is.
+std::expected<void, StoreError> verify_existing(sql::Connection& conn) {
+  if (conn.in_transaction()) return run_checks(conn);
+  auto snapshot = conn.begin();
+  if (!snapshot) return std::unexpected(store_error_at(StoreOperation::migration, snapshot.error()));
+  auto verified = run_checks(conn);
+  snapshot->abandon();
+  return verified;
+}
 
-std::expected<StateStore, StoreError> open_state_store(sql::Connection conn, std::shared_ptr<RandomSource> random) {
+enum class Proof : std::uint8_t { run, held_elsewhere };
+
+std::expected<StateStore, StoreError> open_with(sql::Connection conn, std::shared_ptr<RandomSource> random,
+                                                Proof proof) {
   // Every early return drops `conn`, which closes the connection.
   auto version = conn.query_i64("PRAGMA user_version", {}, sql::Caching::uncached);
   if (!version) return std::unexpected(store_error_at(StoreOperation::migration, version.error()));
@@ -59,7 +75,12 @@ std::expected<StateStore, StoreError> open_state_store(sql::Connection conn, std
   if (auto fk = conn.execute_batch("PRAGMA foreign_keys=ON;"); !fk)
     return std::unexpected(store_error_at(StoreOperation::migration, fk.error()));
 
-  if (*version == 0) {
+  if (proof == Proof::held_elsewhere) {
+    // Only a store proved at this version can have been proved elsewhere.
+    if (*version != store_schema_version)
+      return std::unexpected(StoreError::db(StoreOperation::migration, StoreErrorKind::incompatible_schema,
+                                            std::nullopt, StoreValidationFailure::unsupported_schema_version));
+  } else if (*version == 0) {
     auto count = schema_object_count(conn);
     if (!count) return std::unexpected(store_error_at(StoreOperation::migration, count.error()));
     if (*count > 0)
@@ -90,6 +111,17 @@ std::expected<StateStore, StoreError> open_state_store(sql::Connection conn, std
     return std::unexpected(store_error_at(StoreOperation::load, temp.error()));
 
   return StateStore(std::move(conn), *fence, std::move(counter), std::move(random));
+}
+
+}  // namespace
+
+std::expected<StateStore, StoreError> open_state_store(sql::Connection conn, std::shared_ptr<RandomSource> random) {
+  return open_with(std::move(conn), std::move(random), Proof::run);
+}
+
+std::expected<StateStore, StoreError> open_state_store_under_held_proof(sql::Connection conn,
+                                                                      std::shared_ptr<RandomSource> random) {
+  return open_with(std::move(conn), std::move(random), Proof::held_elsewhere);
 }
 
 std::expected<StateStore, StoreError> create_state_store_file(const std::string& path,

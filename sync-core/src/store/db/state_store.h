@@ -6,6 +6,7 @@
 
 #include "model/random_source.h"
 #include "store/db/change_counter.h"
+#include "store/db/history_floors.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
 
@@ -13,7 +14,9 @@ namespace velmora::core {
 
 // Cached reads and hash tables that later store operations keep on the
 // handle. Empty when the handle is created.
-struct StateStoreMemo {};
+struct StateStoreMemo {
+  HistoryFloors history_floors;
+};
 
 // The open state database. Owned by one thread at a time; only the change
 // counter is shared with other threads.
@@ -46,6 +49,14 @@ class StateStore {
 // it out. Every other state is refused and left untouched.
 std::expected<StateStore, StoreError> open_state_store(sql::Connection conn,
                                                        std::shared_ptr<RandomSource> random = os_random_source());
+
+// The open of a second connection to a store that another connection of this
+// process has just proved and still holds in a read transaction, taken while
+// that transaction was held and with no commit possible in between (the
+// caller makes sure of both): the proof carries over and is not run again.
+// Everything else of the open runs as above.
+std::expected<StateStore, StoreError> open_state_store_under_held_proof(
+    sql::Connection conn, std::shared_ptr<RandomSource> random = os_random_source());
 
 // Opens (creating if absent) the file the way the sync run does and opens the
 // store on it.

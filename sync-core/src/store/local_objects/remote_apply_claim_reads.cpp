@@ -2,14 +2,19 @@
 
 #include "store/db/sql_text.h"
 #include "store/local_objects/bootstrap_absence.h"
+#include "store/operation_store/open_checkpoint_floor.h"
 
 namespace velmora::core {
 
 namespace {
 
+// Read from the root's checkpoint floor (?3 its row, ?4 the listed ones):
+// every row it asks for is an open one.
 constexpr std::string_view bootstrap_absence_removals_sql =
     "SELECT checkpoint.operation_id FROM remote_apply_checkpoints AS checkpoint"
-    " WHERE checkpoint.root_key=?1 AND checkpoint.effect='remove_same_link'"
+    " WHERE +checkpoint.root_key=?1"
+    " AND (checkpoint.rowid>=?3 OR checkpoint.rowid IN (SELECT value FROM json_each(?4)))"
+    " AND checkpoint.effect='remove_same_link'"
     " AND checkpoint.terminal_disposition IS NULL"
     " AND checkpoint.phase IN ('effect_started','platform_acknowledged')"
     " AND substr(checkpoint.operation_id,1,length(?2))=?2"
@@ -68,8 +73,10 @@ constexpr std::string_view cancel_stale_siblings_sql = cancel_stale_siblings_tex
 
 std::expected<std::vector<std::string>, StoreError> pending_bootstrap_absence_removals(StateStore& store,
                                                                                       const RootKey& root_key) {
+  const OpenCheckpointFloor floor = open_checkpoint_floor(store, root_key);
   auto rows = store.connection().query_rows(bootstrap_absence_removals_sql,
-                                            {root_key.view(), bootstrap_absence_task_prefix},
+                                            {root_key.view(), bootstrap_absence_task_prefix, floor.from_rowid,
+                                             floor.open_before},
                                             [](const sql::Row& row) { return row.text(0); });
   if (!rows) return std::unexpected(store_error_at(StoreOperation::load, rows.error()));
   return std::move(*rows);

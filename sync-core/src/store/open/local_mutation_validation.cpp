@@ -159,7 +159,11 @@ std::expected<void, StoreError> validate_echo_expectation_authority(sql::Connect
   return {};
 }
 
-std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
+namespace {
+
+// Every row check and the chain of proofs, without the final foreign-key
+// question.
+std::expected<void, StoreError> validate_rows_and_chain(sql::Connection& conn) {
   if (auto r = every_valid(conn, validation_sql::local_objects_page, &read_local_object_validation_row,
                            &valid_local_object);
       !r)
@@ -170,11 +174,28 @@ std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
     return r;
   if (auto r = run_chain(conn, chain_before_authority); !r) return r;
   if (auto r = validate_echo_expectation_authority(conn); !r) return r;
-  if (auto r = run_chain(conn, chain_after_authority); !r) return r;
+  return run_chain(conn, chain_after_authority);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> validate_store_rows(sql::Connection& conn) {
+  if (auto r = validate_rows_and_chain(conn); !r) return r;
   // Asked again: the chain above reads rows a broken reference would hide.
   auto violation = foreign_key_violations_exist(conn);
   if (!violation) return std::unexpected(std::move(violation.error()));
   if (*violation) return std::unexpected(broken_row());
+  return {};
+}
+
+std::expected<void, StoreError> validate_store_rows_once(sql::Connection& conn, OpenProofAnswers& answers) {
+  if (auto r = validate_rows_and_chain(conn); !r) return r;
+  if (!answers.foreign_key_violation) {
+    auto violation = foreign_key_violations_exist(conn);
+    if (!violation) return std::unexpected(std::move(violation.error()));
+    answers.foreign_key_violation = *violation;
+  }
+  if (*answers.foreign_key_violation) return std::unexpected(broken_row());
   return {};
 }
 

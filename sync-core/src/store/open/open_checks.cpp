@@ -31,12 +31,12 @@ std::expected<void, StoreError> certify_local_plans(sql::Connection& conn) {
 constexpr std::array<OpenTimeCheck, 18> checks = {{
     {"root_registry", V::root_registry_invalid, &validate_root_switch_registry},
     {"reopen_bounds", std::nullopt, &check_reopen_bounds},
-    {"foreign_key_check", std::nullopt, &check_foreign_keys},
+    {"foreign_key_check", std::nullopt, nullptr, &check_foreign_keys_once},
     {"upload_receipt", V::upload_receipt_certificate_invalid, &check_upload_receipt_certificates},
     {"native_echo_acknowledgement", std::nullopt, &check_native_echo_acks},
     {"platform_identity", std::nullopt, &check_platform_identity_encodings},
     {"logical_identity", std::nullopt, &check_logical_identity_encodings},
-    {"local_mutation", V::local_mutation_certificate_invalid, &validate_store_rows},
+    {"local_mutation", V::local_mutation_certificate_invalid, nullptr, &validate_store_rows_once},
     {"local_reservation", V::local_reservation_certificate_invalid, &validate_local_reservation_certificates},
     {"local_plan", V::local_plan_certificate_invalid, &certify_local_plans},
     {"restoration_prepared_context", V::restoration_context_invalid, &validate_namespace_restoration_checkpoints},
@@ -140,6 +140,14 @@ std::expected<bool, StoreError> foreign_key_violations_exist(sql::Connection& co
 std::expected<void, StoreError> check_foreign_keys(sql::Connection& conn) {
   auto found = foreign_key_violations_exist(conn);
   if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::unexpected(incompatible(V::foreign_key_violation));
+  return {};
+}
+
+std::expected<void, StoreError> check_foreign_keys_once(sql::Connection& conn, OpenProofAnswers& answers) {
+  auto found = foreign_key_violations_exist(conn);
+  if (!found) return std::unexpected(std::move(found.error()));
+  answers.foreign_key_violation = *found;
   if (*found) return std::unexpected(incompatible(V::foreign_key_violation));
   return {};
 }

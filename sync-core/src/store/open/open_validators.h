@@ -7,6 +7,7 @@
 
 #include <expected>
 
+#include "store/db/open_checks.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
@@ -26,6 +27,9 @@ std::expected<void, StoreError> check_native_echo_ack_certificates(sql::Connecti
 // refusing any row they would have to prove), and no foreign key is broken.
 // Logical failures carry no reason; the open names the stage.
 std::expected<void, StoreError> validate_store_rows(sql::Connection& conn);
+// The same inside an open, whose foreign-key check already ran in the same
+// read transaction: its answer is taken instead of asking again.
+std::expected<void, StoreError> validate_store_rows_once(sql::Connection& conn, OpenProofAnswers& answers);
 // Whether any foreign key reference is broken; a failing read is {migration,
 // sqlite}.
 std::expected<bool, StoreError> foreign_key_violations_exist(sql::Connection& conn);

@@ -43,7 +43,9 @@ std::expected<void, StoreError> verify_every_root(sql::Connection& conn) {
 
 std::expected<void, StoreError> check_operation_journals(sql::Connection& conn) {
   // One read transaction so every root is proven against one state of the
-  // file; it is always rolled back, nothing is written.
+  // file; it is always rolled back, nothing is written. Inside the open's
+  // own read transaction that one is the state.
+  if (conn.in_transaction()) return verify_every_root(conn);
   auto tx = conn.begin();
   if (!tx) return std::unexpected(store_error_at(StoreOperation::migration, tx.error()));
   auto verified = verify_every_root(conn);

@@ -19,8 +19,12 @@
 
 namespace velmora::core {
 
-// Proved read-only, then opened again read-write (without create) and proved
-// once more on the connection that will write.
+// Proved read-only, then opened again read-write (without create). The proof
+// is not run again when the read-write connection took its read lock while
+// the probe still held the proved state and sees the same file (the
+// rollback journal lets no commit in between); otherwise, as with
+// write-ahead logging, the store is proved once more on the connection that
+// will write.
 std::expected<StateStore, RootSwitchStoreError> open_state_store_file(const std::string& path);
 
 // Proved and handed out on the read-only connection: reads work, writes fail

@@ -18,6 +18,7 @@
 #include "model/operation/payload.h"
 #include "store/operation_store/journal_insert.h"
 #include "store/operation_store/journal_remote_apply_lease.h"
+#include "store/operation_store/open_checkpoint_floor.h"
 #include "store/operation_store/remote_apply_checkpoint_row.h"
 #include "store/operation_store/remote_apply_task_reads.h"
 #include "model/operation/vocabulary.h"
@@ -25,6 +26,7 @@
 #include "store/db/row_columns.h"
 #include "store/db/sql_text.h"
 #include "store/db/store_transaction.h"
+#include "store/remote_apply/finished_lanes.h"
 #include "store/roots/operation_reads.h"
 
 namespace velmora::core {
@@ -67,12 +69,16 @@ constexpr std::string_view collision_gate_sql =
 
 // The open checkpoints the claim may resume, shared by the scan and the
 // one-at-a-time re-read. ?1 root, ?2 now, ?3/?4 the removal pin, ?5 the
-// started removals of bootstrap-absence operations whose item left the tree.
+// started removals of bootstrap-absence operations whose item left the tree,
+// ?7/?8 the root's checkpoint floor (open_checkpoint_floor.h): only rows
+// from it on and the open ones listed with it are read, by rowid.
 constexpr sql::ConstText open_checkpoints_from =
     " FROM remote_apply_checkpoints AS checkpoint"
     " JOIN operation_attempts AS attempt ON attempt.root_key=checkpoint.root_key"
     " AND attempt.operation_id=checkpoint.operation_id AND attempt.attempt_number=checkpoint.attempt_number"
-    " WHERE checkpoint.root_key=?1 AND checkpoint.phase<>'writer_committed'"
+    " WHERE +checkpoint.root_key=?1"
+    " AND (checkpoint.rowid>=?7 OR checkpoint.rowid IN (SELECT value FROM json_each(?8)))"
+    " AND checkpoint.phase<>'writer_committed'"
     " AND checkpoint.terminal_disposition IS NULL"
     " AND (EXISTS(SELECT 1 FROM sync_tree_items AS tree WHERE tree.root_key=checkpoint.root_key"
     " AND tree.item_id=checkpoint.item_id"
@@ -154,7 +160,8 @@ constexpr std::string_view unmaterialized_item_sql =
     " WHERE state.root_key=tree.root_key AND state.item_id=tree.item_id AND state.scope_id=tree.scope_id))";
 
 // Keyset pages: after the cursor (?2 priority order, ?3 created order, ?4
-// operation id); a NULL ?2 reads the first page.
+// operation id); a NULL ?2 reads the first page. ?5 the lane floors
+// (finished_lanes.h).
 //
 // The page is read through the lane index (root, executor family, priority,
 // created order), so its cost does not grow with the queue: the lanes are
@@ -165,33 +172,54 @@ constexpr std::string_view unmaterialized_item_sql =
 // is the first 512 of those in lane-priority order. In a lane wholly
 // after the cursor every created order counts: -9e999 reads as minus
 // infinity, which sorts at or below every stored value.
-constexpr std::string_view candidate_page_sql =
-    "WITH RECURSIVE family(name) AS ("
-    "SELECT MIN(executor_family) FROM operation_tasks WHERE root_key=?1"
-    " UNION ALL SELECT (SELECT MIN(executor_family) FROM operation_tasks WHERE root_key=?1"
-    " AND executor_family>family.name) FROM family WHERE family.name IS NOT NULL),"
-    " lane(family, priority) AS ("
-    "SELECT family.name, (SELECT MIN(priority) FROM operation_tasks WHERE root_key=?1"
-    " AND executor_family=family.name) FROM family WHERE family.name IS NOT NULL"
-    " UNION ALL SELECT lane.family, (SELECT MIN(priority) FROM operation_tasks WHERE root_key=?1"
-    " AND executor_family=lane.family AND priority>lane.priority) FROM lane WHERE lane.priority IS NOT NULL),"
-    " ranked_lane(family, priority, priority_order) AS (SELECT family, priority,"
-    " CASE priority WHEN 'p0_deadline' THEN 1 WHEN 'p1_interactive' THEN 2 WHEN 'p2_safety' THEN 3"
-    " WHEN 'p3_user_mutation' THEN 4 ELSE 5 END FROM lane WHERE priority IS NOT NULL),"
-    " open_lane(family, priority, priority_order, whole) AS (SELECT family, priority, priority_order,"
-    " ?2 IS NULL OR priority_order>?2 FROM ranked_lane WHERE ?2 IS NULL OR priority_order>=?2)"
-    " SELECT task.operation_id, task.idempotency_key, task.expected_revision, task.payload,"
-    " task.affected_identities, task.created_order, open_lane.priority_order"
-    " FROM open_lane JOIN operation_tasks AS task ON task.rowid IN (SELECT walk.rowid FROM operation_tasks AS walk"
-    " WHERE walk.root_key=?1 AND walk.executor_family=open_lane.family AND walk.priority=open_lane.priority"
-    " AND walk.created_order>=CASE WHEN open_lane.whole THEN -9e999 ELSE ?3 END"
-    " AND (open_lane.whole OR walk.created_order>?3 OR walk.operation_id>?4)"
+//
+// Nor does it grow with the finished history: a lane is read from its
+// floor, and the few live tasks before the floor are read by their ids (the
+// cross joins keep them found by id, not by walking the lane). A floor whose
+// task is gone counts as no floor.
+constexpr sql::ConstText candidate_walk_filter =
     " AND walk.intent IN ('refresh_resident_content','apply_remote_placement','apply_remote_tombstone')"
     " AND (SELECT latest.state FROM operation_attempts AS latest WHERE latest.root_key=walk.root_key"
     " AND latest.operation_id=walk.operation_id ORDER BY latest.attempt_number DESC LIMIT 1)"
-    " IN ('pending','runnable','waiting_retry')"
+    " IN ('pending','runnable','waiting_retry')";
+
+constexpr auto candidate_page_text =
+    "WITH RECURSIVE " + remote_apply_lanes_cte +
+    ", ranked_lane(family, priority, priority_order) AS (SELECT family, priority,"
+    " CASE priority WHEN 'p0_deadline' THEN 1 WHEN 'p1_interactive' THEN 2 WHEN 'p2_safety' THEN 3"
+    " WHEN 'p3_user_mutation' THEN 4 ELSE 5 END FROM lane WHERE priority IS NOT NULL),"
+    " lane_floor(family, priority, created_order, operation_id, live) AS (SELECT json_extract(value,'$[0]'),"
+    " json_extract(value,'$[1]'), json_extract(value,'$[2]'), json_extract(value,'$[3]'),"
+    " json_extract(value,'$[4]') FROM json_each(?5)),"
+    " open_lane(family, priority, priority_order, whole, floor_order, floor_id, live) AS (SELECT ranked_lane.family,"
+    " ranked_lane.priority, ranked_lane.priority_order, ?2 IS NULL OR ranked_lane.priority_order>?2,"
+    " lane_floor.created_order, lane_floor.operation_id, lane_floor.live FROM ranked_lane"
+    " LEFT JOIN lane_floor ON lane_floor.family=ranked_lane.family AND lane_floor.priority=ranked_lane.priority"
+    " AND EXISTS(SELECT 1 FROM operation_tasks AS anchor WHERE anchor.root_key=?1"
+    " AND anchor.operation_id=lane_floor.operation_id AND anchor.executor_family=ranked_lane.family"
+    " AND anchor.priority=ranked_lane.priority AND anchor.created_order=lane_floor.created_order)"
+    " WHERE ?2 IS NULL OR ranked_lane.priority_order>=?2)"
+    " SELECT task.operation_id, task.idempotency_key, task.expected_revision, task.payload,"
+    " task.affected_identities, task.created_order, open_lane.priority_order AS priority_order"
+    " FROM open_lane JOIN operation_tasks AS task ON task.rowid IN (SELECT walk.rowid FROM operation_tasks AS walk"
+    " WHERE walk.root_key=?1 AND walk.executor_family=open_lane.family AND walk.priority=open_lane.priority"
+    " AND walk.created_order>=MAX(CASE WHEN open_lane.whole THEN -9e999 ELSE ?3 END,"
+    " COALESCE(open_lane.floor_order,-9e999))"
+    " AND (open_lane.whole OR walk.created_order>?3 OR walk.operation_id>?4)"
+    " AND (open_lane.floor_order IS NULL OR walk.created_order>open_lane.floor_order"
+    " OR walk.operation_id>=open_lane.floor_id)" +
+    candidate_walk_filter +
     " ORDER BY walk.created_order, walk.operation_id LIMIT 512)"
-    " ORDER BY open_lane.priority_order, task.created_order, task.operation_id LIMIT 512";
+    " UNION ALL SELECT walk.operation_id, walk.idempotency_key, walk.expected_revision, walk.payload,"
+    " walk.affected_identities, walk.created_order, open_lane.priority_order"
+    " FROM open_lane CROSS JOIN json_each(open_lane.live) AS live CROSS JOIN operation_tasks AS walk"
+    " ON walk.root_key=?1 AND walk.operation_id=live.value"
+    " WHERE open_lane.floor_order IS NOT NULL AND walk.executor_family=open_lane.family"
+    " AND walk.priority=open_lane.priority AND (walk.created_order<open_lane.floor_order"
+    " OR (walk.created_order=open_lane.floor_order AND walk.operation_id<open_lane.floor_id))"
+    " AND (open_lane.whole OR walk.created_order>?3 OR (walk.created_order=?3 AND walk.operation_id>?4))" +
+    candidate_walk_filter + " ORDER BY priority_order, created_order, operation_id LIMIT 512";
+constexpr std::string_view candidate_page_sql = candidate_page_text;
 
 constexpr std::string_view max_attempt_sql =
     "SELECT MAX(attempt_number) FROM operation_attempts WHERE root_key=?1 AND operation_id=?2";
@@ -329,6 +357,9 @@ class Claim {
     auto gate = conn_.query_i64(collision_gate_sql, {root_});
     if (!gate) return Fail(store_db_failure(StoreOperation::load, gate.error()));
     if (*gate != 0) return finish(RemoteApplyClaimOutcome::idle);
+    // Before anything is written: what they see finished is committed.
+    advance_remote_apply_lane_floors(store_, root_key_);
+    advance_open_checkpoint_floor(store_, root_key_);
 
     auto removals = pending_bootstrap_absence_removals(store_, root_key_);
     if (!removals) return Fail(removals.error());
@@ -370,8 +401,10 @@ class Claim {
   // ---- open checkpoints an earlier claim left ----
 
   std::expected<std::vector<std::string>, StoreError> collect_open_checkpoints() {
+    const OpenCheckpointFloor floor = open_checkpoint_floor(store_, root_key_);
     auto rows = read_remote_apply_checkpoints(store_, open_checkpoints_sql,
-                                              {root_, now_, pin_id(), pin_attempt(), removal_list_});
+                                              {root_, now_, pin_id(), pin_attempt(), removal_list_, sql::null,
+                                               floor.from_rowid, floor.open_before});
     if (!rows) return Fail(rows.error());
     std::vector<std::string> collected;
     for (const RemoteApplyCheckpointRecord& row : *rows) {
@@ -411,8 +444,10 @@ class Claim {
   }
 
   std::expected<std::optional<RemoteApplyCheckpointRecord>, StoreError> next_open_checkpoint(const std::string& ids) {
+    const OpenCheckpointFloor floor = open_checkpoint_floor(store_, root_key_);
     auto rows = read_remote_apply_checkpoints(store_, next_open_checkpoint_sql,
-                                              {root_, now_, pin_id(), pin_attempt(), removal_list_, ids});
+                                              {root_, now_, pin_id(), pin_attempt(), removal_list_, ids,
+                                               floor.from_rowid, floor.open_before});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::nullopt;
     return std::move(rows->front());
@@ -877,8 +912,9 @@ std::expected<std::vector<RemoteApplyCandidate>, StoreError> read_remote_apply_c
   const sql::Param p2 = after ? sql::Param(after->priority_order) : sql::Param(sql::null);
   const sql::Param p3 = after ? sql::Param(after->created_order) : sql::Param(sql::null);
   const sql::Param p4 = after ? sql::Param(after->operation_id) : sql::Param(sql::null);
-  auto rows =
-      store.connection().query_rows(candidate_page_sql, {root_key.view(), p2, p3, p4}, read_remote_apply_candidate);
+  const std::string floors = remote_apply_lane_floors_param(store, root_key);
+  auto rows = store.connection().query_rows(candidate_page_sql, {root_key.view(), p2, p3, p4, floors},
+                                            read_remote_apply_candidate);
   if (!rows) return Fail(store_db_failure(StoreOperation::load, rows.error()));
   return std::move(*rows);
 }

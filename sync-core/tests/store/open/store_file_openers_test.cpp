@@ -163,6 +163,45 @@ TEST_F(StoreFileOpeners, current_store_opens_for_reading_and_for_writing) {
   EXPECT_EQ(status->state.kind, RootSwitchState::Kind::absent);
 }
 
+// The writing handle is opened without proving the store again when the
+// probe's proof still holds for it (rollback journal), and proved again when
+// it cannot (write-ahead logging, where a writer may commit in between).
+// Either way it is the whole store handle: foreign keys enforced, its
+// temporary tables made, and it writes.
+TEST_F(StoreFileOpeners, the_writing_handle_is_complete_whether_or_not_the_proof_carried_over) {
+  struct Case {
+    const char* name;
+    const char* journal;
+  };
+  const std::vector<Case> cases = {{"rollback journal", "PRAGMA journal_mode=DELETE;"},
+                                   {"write-ahead log", "PRAGMA journal_mode=WAL;"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    make_store();
+    write(c.journal);
+    write("INSERT INTO sync_roots (root_key) VALUES ('r');");
+    auto rw = open_state_store_file(path());
+    ASSERT_TRUE(rw) << rw.error().describe();
+    auto& conn = rw->connection();
+    auto keys = conn.query_i64("PRAGMA foreign_keys", {}, sql::Caching::uncached);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, 1);
+    auto temp = conn.query_i64("SELECT COUNT(*) FROM temp.sqlite_schema WHERE name IN"
+                               " ('local_conflict_targeted_witnesses','local_conflict_retired_projection_observations')",
+                               {}, sql::Caching::uncached);
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(*temp, 2);
+    auto violation = conn.execute("INSERT INTO operation_tasks VALUES ('no-such-root', 'a', 'plan', 1,"
+                                  " 'upsert_metadata', 'metadata', 'p4_background', '[]', '[]', NULL, '[]', '{}',"
+                                  " 'key-a', 1)",
+                                  {}, sql::Caching::uncached);
+    EXPECT_FALSE(violation) << "foreign keys are enforced on the writing handle";
+    auto w = conn.execute("INSERT INTO sync_roots (root_key) VALUES ('s')", {}, sql::Caching::uncached);
+    EXPECT_TRUE(w) << w.error().describe();
+  }
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::core

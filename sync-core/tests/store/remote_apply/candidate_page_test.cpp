@@ -16,6 +16,7 @@
 #include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/remote_apply/claim.h"
+#include "store/remote_apply/finished_lanes.h"
 #include "support/checked_keys.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,26 @@ class RemoteApplyCandidatePageTest : public TempDirTest {
     }
   }
 
+  // The first page, and the page after every fifth row of the reference
+  // order and after each end of a lane class: each must be the reference's.
+  void expect_pages_equal_from_every_cursor() {
+    const std::vector<RemoteApplyCandidate> all = reference_order();
+    EXPECT_EQ(page(std::nullopt), reference_page(std::nullopt));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const bool class_edge = i == 0 || i + 1 == all.size() || all[i].priority_order != all[i - 1].priority_order ||
+                              all[i].priority_order != all[i + 1].priority_order;
+      if (i % 5 != 0 && !class_edge) continue;
+      SCOPED_TRACE("after " + all[i].operation_id);
+      ASSERT_EQ(page(all[i]), reference_page(all[i]));
+    }
+  }
+
+  std::int64_t count(std::string_view sql) {
+    auto n = conn().query_i64(sql);
+    EXPECT_TRUE(n) << n.error().describe();
+    return n ? *n : -1;
+  }
+
   std::optional<core::StateStore> store_;
 };
 
@@ -190,6 +211,145 @@ TEST_F(RemoteApplyCandidatePageTest, a_cursor_whose_row_left_the_queue_still_pla
          {all[i].operation_id});
     EXPECT_EQ(page(all[i]), reference_page(all[i]));
   }
+}
+
+// A grown root: long finished histories in every lane with live tasks
+// sprinkled through them (more in one lane than a floor lists), tasks with
+// no attempt, and queues at the ends. Pages read from the lane floors must
+// equal the full scan, after the floors are first laid and again after the
+// work moves on the ways the program moves it: live tasks finish, new tasks
+// are planned after every other, finished and floor tasks are deleted, and
+// a queued task starts running.
+TEST_F(RemoteApplyCandidatePageTest, pages_from_the_lane_floors_equal_the_full_scan_behind_finished_history) {
+  open("history.sqlite");
+  exec("BEGIN");
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a'),('root-b')");
+  const std::vector<std::pair<std::string, std::string>> lanes = {
+      {"platform", "p2_safety"}, {"platform", "p1_interactive"}, {"transfer", "p4_background"}, {"metadata", "callback"}};
+  std::mt19937 random(46);
+  auto number = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  const std::vector<std::string> finished_states = {"succeeded", "cancelled", "terminal_failed"};
+  int created = 0;
+  auto plan = [&](const std::string& root, const std::string& op, const std::pair<std::string, std::string>& lane,
+                  const std::string& intent, int created_order) {
+    exec("INSERT INTO operation_tasks VALUES (?1,?2,'plan',1,?3,?4,?5,'[]','[\"item\"]',1,'[]','{}',?6,?7)",
+         {root, op, intent, lane.first, lane.second, "key-" + op, created_order});
+  };
+  auto attempt = [&](const std::string& root, const std::string& op, int number_of, const std::string& state) {
+    exec("INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) VALUES (?1,?2,?3,?4)",
+         {root, op, number_of, state});
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const auto& lane = lanes[static_cast<std::size_t>(number(0, 3))];
+    const std::string op = "op-" + std::to_string((i * 7919) % 10007);
+    // Creation orders rise with a few ties, as two plans of one batch make.
+    created += number(0, 3) == 0 ? 0 : 1;
+    const int roll = number(0, 99);
+    const std::string intent = roll < 8 ? "upload_content" : i % 3 == 0 ? "refresh_resident_content"
+                                                                        : "apply_remote_placement";
+    plan(i % 23 == 22 ? "root-b" : "root-a", op, lane, intent, created);
+    if (roll == 99) continue;  // no attempt at all: never counts as finished
+    const bool tail = i >= 3700;
+    const bool live = tail || roll < 3 || (lane.second == "p2_safety" && roll < 6);
+    attempt(i % 23 == 22 ? "root-b" : "root-a", op, 0, "succeeded");
+    attempt(i % 23 == 22 ? "root-b" : "root-a", op, 1,
+            live ? std::vector<std::string>{"pending", "runnable", "waiting_retry", "running", "blocked"}[
+                       static_cast<std::size_t>(number(0, 4))]
+                 : finished_states[static_cast<std::size_t>(number(0, 2))]);
+  }
+  exec("COMMIT");
+
+  // Before any floor, and with them laid over the history.
+  expect_pages_equal_from_every_cursor();
+  core::advance_remote_apply_lane_floors(*store_, as_root("root-a"));
+  const std::string floors = core::remote_apply_lane_floors_param(*store_, as_root("root-a"));
+  EXPECT_NE(floors, "[]");
+  expect_pages_equal_from_every_cursor();
+
+  // The work moves on.
+  exec("UPDATE operation_attempts SET state='succeeded' WHERE root_key='root-a' AND state IN ('pending','runnable')"
+       " AND operation_id IN (SELECT operation_id FROM operation_tasks WHERE root_key='root-a'"
+       " AND created_order % 2 = 0)");
+  for (int i = 0; i < 40; ++i) {
+    const std::string op = "new-op-" + std::to_string(i);
+    plan("root-a", op, lanes[static_cast<std::size_t>(i % 4)], "apply_remote_placement", ++created);
+    attempt("root-a", op, 0, i % 5 == 0 ? "succeeded" : "runnable");
+  }
+  exec("DELETE FROM operation_attempts WHERE root_key='root-a' AND operation_id IN (SELECT operation_id FROM"
+       " operation_tasks WHERE root_key='root-a' AND created_order % 7 = 3)");
+  exec("DELETE FROM operation_tasks WHERE root_key='root-a' AND created_order % 7 = 3");
+  core::advance_remote_apply_lane_floors(*store_, as_root("root-a"));
+  expect_pages_equal_from_every_cursor();
+
+  // A floor whose task is gone counts as none; the pages stay the same
+  // before the next claim lays it again.
+  exec("DELETE FROM operation_attempts WHERE root_key='root-a' AND operation_id IN (SELECT value->>3 FROM"
+       " json_each(?1))",
+       {core::remote_apply_lane_floors_param(*store_, as_root("root-a"))});
+  exec("DELETE FROM operation_tasks WHERE root_key='root-a' AND operation_id IN (SELECT value->>3 FROM"
+       " json_each(?1))",
+       {core::remote_apply_lane_floors_param(*store_, as_root("root-a"))});
+  plan("root-a", "after-deletes", lanes[0], "apply_remote_placement", ++created);
+  attempt("root-a", "after-deletes", 0, "pending");
+  expect_pages_equal_from_every_cursor();
+  core::advance_remote_apply_lane_floors(*store_, as_root("root-a"));
+  expect_pages_equal_from_every_cursor();
+
+  // A queued task starts: it leaves the pages whichever way they are read.
+  const std::vector<RemoteApplyCandidate> all = reference_order();
+  ASSERT_GT(all.size(), 30u);
+  exec("INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state) SELECT root_key,operation_id,"
+       "MAX(attempt_number)+1,'running' FROM operation_attempts WHERE root_key='root-a' AND operation_id=?1",
+       {all[all.size() / 2].operation_id});
+  core::advance_remote_apply_lane_floors(*store_, as_root("root-a"));
+  expect_pages_equal_from_every_cursor();
+  EXPECT_GT(count("SELECT COUNT(*) FROM operation_tasks WHERE root_key='root-a'"), 3000);
+}
+
+// A relocation that failed for good while its checkpoint stayed open is
+// queued again by the requeue after a registration change: it is not
+// finished history, and a floor laid over it must not hide it. Without an
+// open checkpoint such a failure is final and the floor passes it.
+TEST_F(RemoteApplyCandidatePageTest, a_failure_with_an_open_checkpoint_is_not_passed_by_a_floor) {
+  open("requeue.sqlite");
+  exec("BEGIN");
+  exec("INSERT INTO sync_roots(root_key) VALUES ('root-a')");
+  exec("INSERT INTO sync_scopes VALUES ('root-a','s1','/','owner')");
+  auto task = [&](const std::string& op, int created_order, const std::string& state) {
+    exec("INSERT INTO operation_tasks VALUES ('root-a',?1,'plan',1,'apply_remote_placement','platform','p2_safety',"
+         "'[]','[\"item\"]',5,'[]','{}',?2,?3)",
+         {op, "key-" + op, created_order});
+    exec("INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,retry_count,failure_category)"
+         " VALUES ('root-a',?1,1,?2,2,'execution_failed')",
+         {op, state});
+  };
+  task("relocate-open", 0, "terminal_failed");
+  task("relocate-closed", 1, "terminal_failed");
+  for (int i = 2; i < 60; ++i) task("finished-" + std::to_string(i), i, "succeeded");
+  exec("INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
+       "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
+       "platform_identity_generation) VALUES ('root-a','item','s1',4,'active','present','online_only','clean',"
+       "'metadata','none','unspecified',3)");
+  for (const char* op : {"relocate-open", "relocate-closed"})
+    exec("INSERT INTO remote_apply_checkpoints VALUES ('root-a',?1,?2,1,'item',5,zeroblob(32),3,'relocate_same_link',"
+         "'online_only','cache_committed',?3,NULL)",
+         {op, std::string("key-") + op,
+          std::string_view(op) == "relocate-open" ? core::sql::Param(core::sql::null)
+                                                  : core::sql::Param("blocked_mismatch")});
+  exec("COMMIT");
+
+  core::advance_remote_apply_lane_floors(*store_, as_root("root-a"));
+  EXPECT_NE(core::remote_apply_lane_floors_param(*store_, as_root("root-a")).find("relocate-open"),
+            std::string::npos)
+      << "the failure that may come back is listed with the floor";
+  // The requeue brings the one with the open checkpoint back: the page
+  // reads it, as the full scan does.
+  exec("UPDATE operation_attempts SET state='waiting_retry',failure_category='interrupted' WHERE root_key='root-a'"
+       " AND operation_id='relocate-open'");
+  const auto after_requeue = page(std::nullopt);
+  ASSERT_EQ(after_requeue.size(), 1u);
+  EXPECT_EQ(after_requeue.front().operation_id, "relocate-open");
+  EXPECT_EQ(after_requeue, reference_page(std::nullopt));
 }
 
 }  // namespace VELMORA_UNITY_ID
