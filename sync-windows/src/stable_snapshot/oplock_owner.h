@@ -4,8 +4,9 @@
 // The oplock is a pending overlapped request; one thread,
 // "upload-oplock-owner", issues it and then only waits until the snapshot
 // lets it go, while the snapshot itself polls the request from wherever it
-// runs. Another party opening the file for writing breaks the oplock, and
-// every later poll answers "read_cache_lost".
+// runs. Another party's first write to the file (or byte-range lock on it)
+// breaks the oplock, not its open for writing, and every later poll answers
+// "read_cache_lost".
 
 #include <cstdint>
 #include <expected>
