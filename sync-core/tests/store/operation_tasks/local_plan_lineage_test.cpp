@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/attempts/plan_dispatch_entry.h"
 #include "store/db/store_error.h"
 #include "store/echo/local_plan_certification.h"
 #include "store/echo/plan_dispatch_fixture.h"
@@ -108,6 +109,20 @@ TEST_F(LocalPlanLineageTest, a_plan_waiting_on_another_plan_reopens) {
   ASSERT_EQ(reopen(), "");
   auto again = core::certify_local_plan_tasks(store());
   EXPECT_TRUE(again) << again.error().describe();
+}
+
+// Once the plan it waited on is done, the plan is dispatched: the rename is
+// handed to its remote mutation. The store still opens.
+TEST_F(LocalPlanLineageTest, a_dispatched_plan_that_waited_on_another_plan_reopens) {
+  PlanScenario s = rename_scenario();
+  wait_on(s, "dep-1");
+  exec(s.sql() + "UPDATE operation_attempts SET state='succeeded', finished_unix_ms=0 WHERE operation_id='dep-1';");
+  auto dispatched = core::dispatch_local_mutation_plan_in_transaction(store(), "root-a", s.plan_id);
+  ASSERT_TRUE(dispatched) << core::word(dispatched.error());
+  EXPECT_EQ(reopen(), "");
+  EXPECT_EQ(text("SELECT mutation_operation_id FROM mutation_echo_handoffs WHERE source_operation_id='" + s.plan_id +
+                 "'"),
+            dispatched->mutation_operation_id);
 }
 
 TEST_F(LocalPlanLineageTest, a_superseded_plan_and_its_successor_reopen) {
