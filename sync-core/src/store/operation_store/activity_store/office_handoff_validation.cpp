@@ -37,8 +37,8 @@ constexpr std::string_view unsound_handed_off_checkpoint_sql =
     " AND proposal.office_handoff_attempt_number=checkpoint.attempt_number AND proposal.decision_state='accepted'"
     " AND proposal.proposal_kind='rename' AND object.platform_key=lease.source_local_identity)))";
 
-// The checkpoint may since have been cleared away with its superseded
-// revision; the attempt stays, pinned by the proposal.
+// Only the attempt is required: the proposal pins it, while the checkpoint
+// row is not pinned and a clean-up of applied work may one day remove it.
 constexpr std::string_view unsound_accepted_handoff_sql =
     "SELECT EXISTS(SELECT 1 FROM preoperation_proposals AS proposal"
     " WHERE proposal.office_handoff_operation_id IS NOT NULL AND proposal.decision_state='accepted' AND ("

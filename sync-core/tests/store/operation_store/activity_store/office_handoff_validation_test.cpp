@@ -86,7 +86,7 @@ TEST_F(OfficeHandoffValidationTest, only_what_an_acceptance_leaves_reopens) {
       {"as accepted", "", true},
       {"handed over once the cache was committed", "UPDATE remote_apply_checkpoints SET phase='cache_committed'",
        true},
-      {"the checkpoint cleared away with its revision",
+      {"the checkpoint and its lease gone, the attempt kept",
        "DELETE FROM remote_apply_lease_facts; DELETE FROM remote_apply_checkpoints", true},
       {"the proposal completed", "UPDATE preoperation_proposals SET completion_state='completed'", true},
       {"the effect started", "UPDATE remote_apply_checkpoints SET phase='effect_started'", false},
