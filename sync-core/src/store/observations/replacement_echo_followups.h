@@ -20,7 +20,8 @@ std::expected<bool, StoreError> find_completed_replacement_bind(StateStore& stor
 std::expected<bool, StoreError> relocated_successor_followup(StateStore& store, const RootKey& root_key,
                                                              const OperationId& operation_id);
 
-// STAND-IN (fails closed): no.
+// STAND-IN (fails closed) until the replacement lanes of the local
+// observation journal are followed: no.
 std::expected<bool, StoreError> find_namespace_echo_replacement(StateStore& store, const RootKey& root_key,
                                                                 const OperationId& operation_id);
 

@@ -12,8 +12,8 @@
 
 namespace velmora::core {
 
-// STAND-IN (fails closed): the terminal catalog members of an echoed
-// directory-delete seal are not read yet: no.
+// STAND-IN (fails closed) until the directory and observed delete store
+// reads the terminal catalog members of an echoed directory-delete seal: no.
 std::expected<bool, StoreError> terminal_catalog_base_matches(StateStore& store, const RootKey& root_key,
                                                               const EncodedPayload& plan);
 

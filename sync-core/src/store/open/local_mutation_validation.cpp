@@ -114,6 +114,8 @@ struct ChainLink {
 // stand-ins here until that store writes it.
 constexpr std::array<ChainLink, 6> chain_before_authority = {{
     {"validate_preoperation_proposal_rows", &validate_preoperation_proposal_rows, {}},
+    // STAND-IN (fails closed) for the directory and observed delete store's
+    // catalogue proof: nothing writes delete members yet.
     {"validate_observed_delete_catalog", nullptr, "SELECT EXISTS(SELECT 1 FROM observed_local_delete_members)"},
     {"validate_observed_local_deletes", &validate_observed_local_deletes, {}},
     {"validate_stable_content_snapshot_rows", &validate_stable_content_snapshot_rows, {}},

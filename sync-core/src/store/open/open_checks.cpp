@@ -7,6 +7,7 @@
 #include "store/reservations/attempt_failure_states.h"
 #include "store/root_switch_store/root_switch_store.h"
 #include "store/operation_store/namespace_restoration_checkpoints.h"
+#include "store/operation_store/activity_store/office_handoff_validation.h"
 #include "store/attempts/durable_preservation_checkpoints.h"
 #include "store/echo/local_plan_certification.h"
 #include "store/open/lent_store.h"

@@ -38,13 +38,6 @@ std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn) 
                           " OR EXISTS(SELECT 1 FROM local_conflict_attention)");
 }
 
-std::expected<void, StoreError> validate_office_handoffs(sql::Connection& conn) {
-  return nothing_to_prove(
-      conn,
-      "SELECT EXISTS(SELECT 1 FROM remote_apply_checkpoints"
-      " WHERE terminal_disposition = 'pre_effect_local_editor_handoff')");
-}
-
 std::expected<void, StoreError> validate_local_conflict_retirements(sql::Connection& conn) {
   return nothing_to_prove(conn,
                           "SELECT EXISTS(SELECT 1 FROM local_conflict_original_retirements)"

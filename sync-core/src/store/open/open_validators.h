@@ -1,7 +1,7 @@
 #pragma once
 
 // Open-time proofs owned by the engine's other stores. Each is listed in the
-// open-time check order. Those marked "stand-in" do not prove anything yet:
+// open-time check order. Those marked STAND-IN do not prove anything yet:
 // they refuse any store that holds rows they would have to prove, and are
 // replaced by the owning store's real check when it is written.
 
@@ -35,19 +35,25 @@ std::expected<void, StoreError> validate_store_rows_once(sql::Connection& conn, 
 std::expected<bool, StoreError> foreign_key_violations_exist(sql::Connection& conn);
 // Every echo expectation names an authority generation the root had.
 std::expected<void, StoreError> validate_echo_expectation_authority(sql::Connection& conn);
-// Stand-in: namespace reservations of local plans.
+// The namespace reservations are proven; the reservation history of local
+// plans is a STAND-IN (fails closed) for the local object store's proof:
+// nothing writes it yet, so a store holding any is refused.
 std::expected<void, StoreError> validate_local_reservation_certificates(sql::Connection& conn);
-// Stand-in: local conflict sources and attention records.
+// STAND-IN (fails closed) for the local conflict store's proof of its
+// sources and attention records: nothing writes them yet, so a store
+// holding any is refused.
 std::expected<void, StoreError> validate_local_conflicts(sql::Connection& conn);
-// Stand-in: office-editor hand-offs.
-std::expected<void, StoreError> validate_office_handoffs(sql::Connection& conn);
-// Stand-in: phased retirement of local conflict originals.
+// STAND-IN (fails closed) for the local conflict retirement's proof of its
+// retirements and business children: nothing writes them yet, so a store
+// holding any is refused.
 std::expected<void, StoreError> validate_local_conflict_retirements(sql::Connection& conn);
 // Every root's operation journal holds together: attempt chains, first
 // attempts, transfer checkpoints and mutation receipts. A finding is
 // {migration, incompatible_schema} without a reason.
 std::expected<void, StoreError> check_operation_journals(sql::Connection& conn);
-// Stand-in: replacement bind obligations.
+// STAND-IN (fails closed) for the replacement lanes' proof of the bind
+// obligations (owned with the local observation journal): nothing writes
+// them yet, so a store holding any is refused.
 std::expected<void, StoreError> validate_replacement_binds(sql::Connection& conn);
 
 }  // namespace velmora::core

@@ -13,8 +13,8 @@ namespace velmora::core {
 
 // Whether the namespace undo planned for the operation's echo (the metadata
 // task "namespace-undo:" + the echo's operation) had its relocation
-// committed by the writer on its latest, successful, leased attempt.
-// STAND-IN (fails closed): the release proof is not built yet: no.
+// committed by the writer on its latest, successful, leased attempt: the
+// journal's `namespace_undo_completed`. No when the operation has no echo.
 std::expected<bool, StoreError> release_pending_dependents(StateStore& store, const RootKey& root_key,
                                                            const OperationId& operation_id);
 

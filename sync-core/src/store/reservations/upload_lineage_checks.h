@@ -28,8 +28,9 @@ std::expected<bool, StoreError> bind_echo_request_content_version(sql::Connectio
                                                                   const OperationId& operation_id);
 
 // Whether a superseded replacement bind of the operation's update echo has
-// an endpoint of the same identity chain. STAND-IN (fails closed): answers
-// no; replacement bind chains are not walked yet.
+// an endpoint of the same identity chain. STAND-IN (fails closed) until the
+// namespace reservation and task plan store walks replacement bind chains:
+// answers no.
 std::expected<bool, StoreError> resolve_superseded_bind_endpoint(sql::Connection& conn, const RootKey& root_key,
                                                                  const OperationId& operation_id);
 

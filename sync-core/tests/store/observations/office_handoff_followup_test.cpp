@@ -10,6 +10,7 @@
 #include "store/item_runtime/prepared_context.h"
 #include "store/observations/proposal_acceptance.h"
 #include "store/observations/proposal_settlement.h"
+#include "store/open/store_file_openers.h"
 #include "support/checked_keys.h"
 #include "support/office_refresh_rows.h"
 #include "support/schema_db.h"
@@ -119,6 +120,26 @@ TEST_F(OfficeHandoffFollowupTest, the_editors_next_rename_is_accepted_against_th
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().category, StoreErrorCategory::invalid_input);
   EXPECT_EQ(test::image(conn()), before);
+}
+
+// The store opens again after the hand-off and after the follow-up rename
+// accepted against it (the refresh's attempt 0 is the one its claim took
+// over).
+TEST_F(OfficeHandoffFollowupTest, the_store_reopens_after_the_hand_off_and_its_follow_up) {
+  seed_unchecked("INSERT INTO operation_attempts VALUES ('root-a','refresh-1',0,'runnable',NULL,NULL,NULL,NULL,0,NULL,"
+                 "0);");
+  const auto reopen = [&] {
+    store_.reset();
+    auto reopened = open_state_store_file(dir_.file("sync-state.sqlite"));
+    ASSERT_TRUE(reopened) << reopened.error().describe();
+    store_.emplace(std::move(*reopened));
+  };
+  hand_off();
+  reopen();
+  auto accepted = accept(followup_request());
+  ASSERT_TRUE(accepted) << accepted.error().describe();
+  reopen();
+  EXPECT_EQ(text("SELECT decision_state FROM preoperation_proposals WHERE proposal_id='proposal-4'"), "accepted");
 }
 
 TEST_F(OfficeHandoffFollowupTest, settling_rejects_the_editors_next_rename_with_its_event_suppressed) {
