@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/db/state_store.h"
+
 namespace velmora::core {
 
 // One lane (executor family, priority) of a root's tasks, in creation order
@@ -38,7 +40,12 @@ struct RootHistoryFloors {
   std::optional<CheckpointFloor> checkpoints;
 };
 
-using HistoryFloors = std::map<std::string, RootHistoryFloors, std::less<>>;
+struct HistoryFloors {
+  std::map<std::string, RootHistoryFloors, std::less<>> roots;
+};
+
+// The handle's floors, made on first use.
+HistoryFloors& history_floors(StateStore& store);
 
 // At most this many live rows ride along behind a floor; one more stops it.
 inline constexpr std::size_t history_floor_live_limit = 16;

@@ -6,16 +6,17 @@
 
 #include "model/random_source.h"
 #include "store/db/change_counter.h"
-#include "store/db/history_floors.h"
 #include "store/db/sql.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
 
+struct HistoryFloors;  // store/db/history_floors.h
+
 // Cached reads and hash tables that later store operations keep on the
 // handle. Empty when the handle is created.
 struct StateStoreMemo {
-  HistoryFloors history_floors;
+  std::shared_ptr<HistoryFloors> history_floors;  // the claim's floors, made on first use
 };
 
 // The open state database. Owned by one thread at a time; only the change

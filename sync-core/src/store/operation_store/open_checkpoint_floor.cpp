@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/json/writer.h"
+#include "store/db/history_floors.h"
 #include "store/db/row_columns.h"
 
 namespace velmora::core {
@@ -100,9 +101,9 @@ sql::Result<std::optional<CheckpointFloor>> advanced_floor(sql::Connection& conn
 }  // namespace
 
 OpenCheckpointFloor open_checkpoint_floor(StateStore& store, const RootKey& root_key) {
-  HistoryFloors& floors = store.memo().history_floors;
-  auto root = floors.find(root_key.view());
-  if (root == floors.end() || !root->second.checkpoints) return {};
+  HistoryFloors& floors = history_floors(store);
+  auto root = floors.roots.find(root_key.view());
+  if (root == floors.roots.end() || !root->second.checkpoints) return {};
   const CheckpointFloor& floor = *root->second.checkpoints;
   auto anchored = anchor_exists(store.connection(), root_key.view(), floor);
   if (!anchored) return {};
@@ -114,7 +115,7 @@ OpenCheckpointFloor open_checkpoint_floor(StateStore& store, const RootKey& root
 }
 
 void advance_open_checkpoint_floor(StateStore& store, const RootKey& root_key) {
-  RootHistoryFloors& root = store.memo().history_floors[std::string(root_key.view())];
+  RootHistoryFloors& root = history_floors(store).roots[std::string(root_key.view())];
   auto advanced = advanced_floor(store.connection(), root_key.view(), std::move(root.checkpoints));
   root.checkpoints = advanced ? std::move(*advanced) : std::nullopt;
 }

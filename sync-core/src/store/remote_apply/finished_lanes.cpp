@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/json/writer.h"
+#include "store/db/history_floors.h"
 #include "store/db/row_columns.h"
 
 namespace velmora::core {
@@ -158,7 +159,7 @@ class LaneFloorWalk {
 
 void advance_remote_apply_lane_floors(StateStore& store, const RootKey& root_key) {
   auto& conn = store.connection();
-  HistoryFloors& floors = store.memo().history_floors;
+  HistoryFloors& floors = history_floors(store);
   auto lanes = conn.query_rows(lane_list_sql, {root_key.view()}, [](const sql::Row& row) -> sql::Result<LaneKey> {
     LaneKey lane;
     auto family = row.text(0);
@@ -169,7 +170,7 @@ void advance_remote_apply_lane_floors(StateStore& store, const RootKey& root_key
     lane.priority = std::move(*priority);
     return lane;
   });
-  RootHistoryFloors& root = floors[std::string(root_key.view())];
+  RootHistoryFloors& root = floors.roots[std::string(root_key.view())];
   if (!lanes) {
     root.lanes.clear();
     return;
@@ -192,8 +193,8 @@ void advance_remote_apply_lane_floors(StateStore& store, const RootKey& root_key
 std::string remote_apply_lane_floors_param(StateStore& store, const RootKey& root_key) {
   json::Writer w;
   w.begin_array();
-  const HistoryFloors& floors = store.memo().history_floors;
-  if (auto root = floors.find(root_key.view()); root != floors.end()) {
+  const HistoryFloors& floors = history_floors(store);
+  if (auto root = floors.roots.find(root_key.view()); root != floors.roots.end()) {
     for (const auto& [lane, floor] : root->second.lanes) {
       w.begin_array();
       w.string(lane.first);
