@@ -165,6 +165,7 @@ TEST_F(ParkedFileUpdate, completes_and_waits_for_an_echo_that_has_not_come_back)
   auto done = complete();
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(rows(), "succeeded/-|responded/pending|awaiting_remote_echo|0");
+  reopen();
 }
 
 }  // namespace VELMORA_UNITY_ID
