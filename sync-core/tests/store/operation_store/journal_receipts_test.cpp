@@ -168,6 +168,22 @@ TEST_F(ParkedFileUpdate, completes_and_waits_for_an_echo_that_has_not_come_back)
   reopen();
 }
 
+// The echo came back (revision 8) before the response, and the item has
+// moved past it since (revision 9): the receipt store then reconciles the
+// receipt and completes the mutation, which needs the upload's bound receipt
+// and an attempt still parked. Completed without the response there is no
+// receipt, so the completion is refused whole and the upload stays parked.
+TEST_F(ParkedFileUpdate, an_update_whose_item_moved_past_its_echo_is_refused_and_stays_parked) {
+  parked_update();
+  exec("UPDATE mutation_echo_expectations SET echo_state='echoed', authoritative_echo_revision=8;"
+       "UPDATE sync_tree_items SET revision=9 WHERE item_id='item-1';");
+  const std::string before = journal() + "|" + rows();
+  auto done = complete();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().journal_category, "invalid_stored_data") << done.error().describe();
+  EXPECT_EQ(journal() + "|" + rows(), before);
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
