@@ -9,6 +9,7 @@
 
 #include "model/operation/upload_digests.h"
 #include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_insert.h"
 #include "support/byte_arrays.h"
 #include "support/checked_keys.h"
