@@ -13,8 +13,9 @@
 
 namespace velmora::core {
 
-// Not proven yet for any follow-up: the answer is no, so a caller that needs
-// a settled follow-up falls back to its next kind of upload. Writes nothing.
+// STAND-IN (fails closed), echo and content snapshot store: not proven yet
+// for any follow-up, so the answer is no and a caller that needs a settled
+// follow-up falls back to its next kind of upload. Writes nothing.
 std::expected<bool, StoreError> namespace_followup_source_is_settled(StateStore& store, const RootKey& root_key,
                                                                      const NamespaceContentFollowupV1& followup);
 

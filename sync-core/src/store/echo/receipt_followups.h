@@ -16,12 +16,17 @@ namespace sql {
 class Connection;
 }
 
-// STAND-INS (fail closed): each answers no. The start-up proof runs on the
-// bare connection before a store handle exists, so it cannot ask the
-// follow-up decisions (echo_followup_decision.h), which need the handle;
-// the update chains and bind obligations are not built yet.
+// STAND-IN (fails closed), owned by the echo store: answers no. No built
+// answer follows a file creation's echo through its later updates the way
+// this question asks; the creation's full follow-up decision
+// (file_create_followup_pending) asks more than the proof may lean on.
 std::expected<bool, StoreError> file_create_followup_updates(sql::Connection& conn, const RootKey& root_key,
                                                              const OperationId& operation_id);
+
+// The echo store's own answers (echo_followup_decision.h,
+// echo_bind_followups.h, settled_update_chain.h), asked on the bare
+// connection lent to a store handle for the question; their failures pass
+// through as they are.
 std::expected<bool, StoreError> echo_followup_pending(sql::Connection& conn, const RootKey& root_key,
                                                       const OperationId& operation_id);
 std::expected<bool, StoreError> file_update_followup_uploads(sql::Connection& conn, const RootKey& root_key,

@@ -3,10 +3,12 @@
 // Whether the newer content version an upload would replace comes from a
 // remote apply the store committed to the upload's own file.
 //
-// Stand-in: answers no, reading nothing. An upload whose remote base moved
-// ahead of its local base is then explained only by a newer save, a settled
-// rename or a lineage member, and otherwise goes back to the reconciler
-// instead of overwriting a version it never saw.
+// STAND-IN (fails closed), echo and content snapshot store: answers no,
+// reading nothing; no echo-store road yet fixes which checkpoint and lease
+// facts tie the file to the apply. An upload whose remote base moved ahead
+// of its local base is then explained only by a newer save, a settled rename
+// or a lineage member, and otherwise goes back to the reconciler instead of
+// overwriting a version it never saw.
 
 #include <expected>
 

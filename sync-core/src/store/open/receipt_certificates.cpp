@@ -5,6 +5,7 @@
 
 #include "model/operation/identifier.h"
 #include "store/operation_store/journal_upload_binding.h"
+#include "store/operation_tasks/mutation_receipt_lookups.h"
 #include "store/db/receipt_certificate_sql.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -58,6 +59,20 @@ using AckRow = NativeEchoAckValidationRow;
 // proven yet, so such a receipt keeps the store closed.
 std::expected<bool, StoreError> receipt_proven_by_longer_chain(sql::Connection&, const ReceiptRow&) { return false; }
 
+// The earlier update of a file replaced since through a completed bind,
+// whose successor's own update settled the item, is history rather than a
+// receipt to prove; the task store's replaced-source rule tells it. An id
+// that does not read back is left to the provers, which refuse it.
+std::expected<bool, StoreError> historical_completed_file_update(sql::Connection& conn, const ReceiptRow& row) {
+  if (row.kind != "file_update") return false;
+  auto root = RootKey::from(row.root_key);
+  auto operation = OperationId::from(row.operation_id);
+  if (!root || !operation) return false;
+  auto settled = replaced_source_receipt_reconciled(conn, *root, *operation);
+  if (!settled) return std::unexpected(store_error_at(StoreOperation::migration, settled.error()));
+  return *settled;
+}
+
 // A file create's receipt must carry the client mutation id and request
 // fingerprint its task derives; anything short of a yes, a failure to check
 // included, keeps the store closed.
@@ -83,6 +98,9 @@ std::expected<void, StoreError> check_upload_receipt_certificates(sql::Connectio
                               sql::Caching::uncached);
   if (!rows) return std::unexpected(store_error_at(StoreOperation::migration, rows.error()));
   for (const ReceiptRow& row : *rows) {
+    auto historical = historical_completed_file_update(conn, row);
+    if (!historical) return std::unexpected(std::move(historical.error()));
+    if (*historical) continue;
     auto proven = receipt_proven_by_longer_chain(conn, row);
     if (!proven) return std::unexpected(std::move(proven.error()));
     if (!*proven) return std::unexpected(refused(V::upload_receipt_certificate_invalid));

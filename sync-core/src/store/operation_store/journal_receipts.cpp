@@ -9,7 +9,7 @@
 #include "model/digest.h"
 #include "model/operation/upload_digests.h"
 #include "model/operation/upload_segments.h"
-#include "store/operation_store/echoed_file_update_settlement.h"
+#include "store/attempts/receipt_settlement.h"
 #include "store/operation_store/journal_attempts.h"
 #include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_task.h"
@@ -508,7 +508,9 @@ std::expected<void, StoreError> complete_parked_upload(StateStore& store, const 
   }
   if (auto r = move_object_after_upload(store, root_key, u, dirty_state); !r) return r;
   if (is_reconcilable_file_update(u)) {
-    if (auto settled = settle_echoed_file_update(store, root_key, operation_id); !settled) {
+    // The echo may have come back before this response: the receipt store
+    // settles it now, or leaves it for the echo when it has not.
+    if (auto settled = settle_file_update_receipt(store, root_key, operation_id); !settled) {
       return journal_refusal(journal_invalid_stored_data, "the echo could not be settled: " + settled.error().describe());
     }
   }

@@ -1,6 +1,7 @@
 #include "store/operation_store/journal_upload_failure.h"
 
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_transaction.h"
 #include "store/operation_store/journal_upload_source.h"
+#include "store/local_objects/upload_lineage.h"
 
 namespace velmora::core {
 namespace {
@@ -162,9 +164,11 @@ std::expected<bool, StoreError> verify_upload_attempt_binding(StateStore& store,
     return journal_refusal(journal_invalid_transition, "the binding does not name this upload attempt");
   }
   if (stored->namespace_content_followup) {
-    // The follow-up's own check is not available here yet; a follow-up upload
-    // is not proven to be bound until it is.
-    return journal_refusal(journal_invalid_transition, "a namespace follow-up upload is not proven");
+    auto followup = check_namespace_content_followup_upload(store.connection(), root_key.view(), operation_id->view());
+    if (!followup) {
+      return journal_refusal(journal_invalid_stored_data, "namespace follow-up: " + followup.error().describe());
+    }
+    if (!*followup) return journal_refusal(journal_invalid_transition, "the namespace follow-up no longer holds");
   }
   const Digest32 expected =
       upload_attempt_binding_digest(binding.operation_id, static_cast<std::uint64_t>(leased->attempt_number),

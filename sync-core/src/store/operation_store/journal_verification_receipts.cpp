@@ -13,6 +13,7 @@
 #include "store/db/sql_text.h"
 #include "store/echo/receipt_followups.h"
 #include "store/local_objects/receipt_upload_checks.h"
+#include "store/operation_tasks/mutation_receipt_lookups.h"
 #include "store/reservations/upload_lineage_checks.h"
 
 namespace velmora::core {
@@ -286,11 +287,14 @@ std::expected<bool, StoreError> unlinked_create_dedup_of(sql::Connection& conn, 
   return unlinked_create_dedup_settled(conn, root_key, std::nullopt, operation_id);
 }
 
-// Replaced-source chains (the uploaded object replaced by a successor whose
-// own update settled the item) are not proven yet: such a receipt keeps the
-// store closed.
-std::expected<bool, StoreError> replaced_source_upload_settled(sql::Connection&, const RootKey&, const OperationId&) {
-  return false;
+// The uploaded object was replaced by a successor whose own update settled
+// the item. The task store owns the rule; here its read failure is the
+// journal's own.
+std::expected<bool, StoreError> replaced_source_upload_settled(sql::Connection& conn, const RootKey& root_key,
+                                                               const OperationId& operation_id) {
+  auto settled = replaced_source_receipt_reconciled(conn, root_key, operation_id);
+  if (!settled) return journal_failure(stage_recovery, settled.error());
+  return *settled;
 }
 
 // The journal's own explanations pass their failures on as they are; the

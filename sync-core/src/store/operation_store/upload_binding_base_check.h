@@ -13,9 +13,10 @@
 
 namespace velmora::core {
 
-// Stand-in: answers no for every upload, so the base of the source plan must
-// match the echo exactly. Proving the relaxation needs the upload's mutation
-// receipt binding check, which does not exist yet. Reads nothing.
+// STAND-IN (fails closed), operation journal: answers no for every upload,
+// so the base of the source plan must match the echo exactly. The
+// relaxation rests on a binding check of the journal beyond the mutation
+// binding match, which no journal road defines yet. Reads nothing.
 std::expected<bool, StoreError> upload_binding_relaxes_base_check(StateStore& store, const RootKey& root_key,
                                                                   const OperationId& upload_operation_id,
                                                                   std::string_view plan_operation_id);

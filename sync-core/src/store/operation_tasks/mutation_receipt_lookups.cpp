@@ -1,5 +1,7 @@
 #include "store/operation_tasks/mutation_receipt_lookups.h"
 
+#include <utility>
+
 #include "store/db/sql_text.h"
 #include "store/operation_tasks/promised_checksum_sql.h"
 #include "store/db/store_predicate.h"
@@ -426,6 +428,13 @@ std::expected<bool, StoreError> unlinked_create_receipt_reconciled(StateStore& s
 std::expected<bool, StoreError> replaced_source_receipt_reconciled(StateStore& store, const RootKey& root_key,
                                                                    const OperationId& operation_id) {
   return ask_store_predicate(store, replaced_source_receipt_reconciled_sql, {root_key.view(), operation_id.view()});
+}
+
+sql::Result<bool> replaced_source_receipt_reconciled(sql::Connection& conn, const RootKey& root_key,
+                                                     const OperationId& operation_id) {
+  auto answer = conn.query_i64(replaced_source_receipt_reconciled_sql, {root_key.view(), operation_id.view()});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return *answer != 0;
 }
 
 std::expected<bool, StoreError> followup_upload_matches_namespace_echo(StateStore& store, const RootKey& root_key,

@@ -81,6 +81,12 @@ std::expected<bool, StoreError> unlinked_create_receipt_reconciled(StateStore& s
 std::expected<bool, StoreError> replaced_source_receipt_reconciled(StateStore& store, const RootKey& root_key,
                                                                    const OperationId& operation_id);
 
+// The same question on a bare connection, for the journal's start-up proof,
+// which runs before any store handle exists; a failed read comes back as the
+// database's own failure for the caller to word.
+sql::Result<bool> replaced_source_receipt_reconciled(sql::Connection& conn, const RootKey& root_key,
+                                                     const OperationId& operation_id);
+
 // What a content follow-up upload is checked against.
 struct FollowupUploadFacts {
   std::string_view source_event_id;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/echo/receipt_followups.h"
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,33 @@ TEST_F(SettledUpdateChainTest, an_update_settled_after_an_acknowledged_rename_pr
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_TRUE(*answer);
   EXPECT_EQ(tables(), before);
+}
+
+// The journal's start-up proof asks the same question on its bare
+// connection, before any store handle exists, and gets the chain's answer.
+TEST_F(SettledUpdateChainTest, the_start_up_proof_gets_the_chains_answer_on_its_bare_connection) {
+  struct Case {
+    const char* name;
+    std::string changes;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"the chain settled", "", true},
+      {"rename not acknowledged", "UPDATE native_echo_acknowledgements SET ack_state='pending',ack_usn=NULL;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.changes);
+    auto answer = settled_update_chain_head(conn(), test::as_root("root-a"), test::as_operation("up-1"));
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(*answer, c.expected);
+  }
+  // Its failure comes back as the chain's own.
+  seed();
+  exec("DROP TABLE native_echo_acknowledgements");
+  auto failed = settled_update_chain_head(conn(), test::as_root("root-a"), test::as_operation("up-1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().database.kind, StoreErrorKind::sqlite);
 }
 
 TEST_F(SettledUpdateChainTest, each_broken_link_or_end_fact_leaves_the_chain_unproven) {

@@ -11,6 +11,7 @@
 #include "store/echo/later_update_followup.h"
 #include "store/open/open_validators.h"
 #include "store/open/store_file_openers.h"
+#include "store/operation_tasks/replaced_source_fixture.h"
 #include "support/fresh_store.h"
 #include "support/loose_rows.h"
 #include "support/schema_db.h"
@@ -294,6 +295,45 @@ TEST_F(AckCertificates, reopening_over_an_unproven_acknowledgement_is_refused_an
   EXPECT_EQ(log_fields(s.error())->validation_stage, "native_echo_acknowledgement");
   EXPECT_EQ(log_fields(s.error())->validation_reason, "native_echo_ack_certificate_invalid");
   EXPECT_EQ(file_bytes(path()), before);
+}
+
+class HistoricalFileUpdateCertificate : public FreshStoreTest {};
+
+// The earlier update of a file replaced since through a completed bind, whose
+// successor's own update settled the item, is not a receipt the open holds
+// to the upload proofs; short of that settled successor it is, and no
+// longer proof than those exists for it yet.
+TEST_F(HistoricalFileUpdateCertificate, an_update_of_a_replaced_file_is_history_once_its_successor_settled) {
+  const auto with = [](auto change) {
+    ReplacedScene r;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ReplacedScene scene;
+    bool certified;
+  };
+  const Case cases[] = {
+      {"the successor settled the item", ReplacedScene{}, true},
+      {"the absence was not clean", with([](ReplacedScene& r) { r.absence_clean = "0"; }), false},
+      {"the successor's update only acknowledged",
+       with([](ReplacedScene& r) { r.successor_receipt_state = "acknowledged"; }), false},
+      {"the item is at another revision", with([](ReplacedScene& r) { r.runtime_revision = 13; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("PRAGMA foreign_keys=OFF;" + replaced_rows(c.scene) + "PRAGMA foreign_keys=ON;");
+    exec(replaced_request_fingerprints(store()));
+    auto r = check_upload_receipt_certificates(conn());
+    if (c.certified) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().validation(), V::upload_receipt_certificate_invalid) << r.error().describe();
+    }
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

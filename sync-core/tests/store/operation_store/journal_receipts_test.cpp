@@ -8,6 +8,8 @@
 
 #include "store/operation_store/journal_verification_receipts.h"
 #include "store/observations/namespace_echo_chain.h"
+#include "store/operation_store/journal_upload_failure.h"
+#include "store/operation_store/running_upload_fixture.h"
 #include "support/checked_keys.h"
 
 namespace velmora::test {
@@ -131,6 +133,56 @@ const Refusal refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamespaceAcknowledgementRefusal, ::testing::ValuesIn(refusals));
+
+// The update "upload-1" of item-1 parked for its echo under attempt 1.
+class ParkedFileUpdate : public RunningUploadTest {
+ protected:
+  void parked_update() {
+    plan_and_claim(linked_update_upload());
+    auto blocked = core::block_upload_for_reconcile(store(), as_root("root-a"), attempt(), 1500);
+    ASSERT_TRUE(blocked) << blocked.error().describe();
+  }
+  std::expected<void, core::StoreError> complete() {
+    return core::complete_blocked_upload(store(), as_root("root-a"),
+                                         core::UploadMutationOutcome{upload_, "upload-1", 1, 1, 1, {}}, std::nullopt,
+                                         false, 2000);
+  }
+  // attempt 1 | echo | object | receipt count
+  std::string rows() {
+    return text("SELECT (SELECT state||'/'||COALESCE(failure_category,'-') FROM operation_attempts"
+                " WHERE attempt_number=1)||'|'||(SELECT response_state||'/'||echo_state FROM"
+                " mutation_echo_expectations)||'|'||(SELECT dirty_state FROM local_objects)||'|'||"
+                "(SELECT COUNT(*) FROM mutation_receipts)");
+  }
+};
+
+// The receipt store settles a small file update's echo that came back before
+// the response; with no echo back yet there is nothing to settle and the
+// update completes, waiting for its echo.
+TEST_F(ParkedFileUpdate, completes_and_waits_for_an_echo_that_has_not_come_back) {
+  parked_update();
+  ASSERT_EQ(rows(), "blocked/reconcile_mutation|pending/pending|dirty|0");
+  auto done = complete();
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(rows(), "succeeded/-|responded/pending|awaiting_remote_echo|0");
+  reopen();
+}
+
+// The echo came back (revision 8) before the response, and the item has
+// moved past it since (revision 9): the receipt store then reconciles the
+// receipt and completes the mutation, which needs the upload's bound receipt
+// and an attempt still parked. Completed without the response there is no
+// receipt, so the completion is refused whole and the upload stays parked.
+TEST_F(ParkedFileUpdate, an_update_whose_item_moved_past_its_echo_is_refused_and_stays_parked) {
+  parked_update();
+  exec("UPDATE mutation_echo_expectations SET echo_state='echoed', authoritative_echo_revision=8;"
+       "UPDATE sync_tree_items SET revision=9 WHERE item_id='item-1';");
+  const std::string before = journal() + "|" + rows();
+  auto done = complete();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().journal_category, "invalid_stored_data") << done.error().describe();
+  EXPECT_EQ(journal() + "|" + rows(), before);
+}
 
 }  // namespace VELMORA_UNITY_ID
 }  // namespace

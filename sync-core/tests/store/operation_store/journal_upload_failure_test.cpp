@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/operation/upload_digests.h"
 #include "store/operation_store/journal_attempts.h"
+#include "store/operation_store/journal_error.h"
 #include "store/operation_store/journal_insert.h"
 #include "support/byte_arrays.h"
 #include "support/checked_keys.h"
 #include "support/removed_item_fixture.h"
 #include "support/schema_db.h"
 #include "store/operation_store/upload_task_fixture.h"
+#include "store/local_objects/namespace_followup_scene.h"
 
 namespace velmora::core {
 namespace {
@@ -260,6 +263,63 @@ TEST_F(UploadFailureTest, parking_a_report_that_is_not_the_running_attempts_writ
   ASSERT_FALSE(other_lease);
   EXPECT_EQ(other_lease.error().journal_category, "stale_lease");
   EXPECT_EQ(journal(), before);
+}
+
+class FollowupUploadBindingTest : public test::NamespaceEchoChainTest {
+ protected:
+  // fu-1's attempt 1 runs under lease 4; its binding is checked against the
+  // digest its own binding derives.
+  std::expected<bool, StoreError> verify(const test::FollowupScene& scene) {
+    std::expected<bool, StoreError> r = false;
+    const std::string rest = scene.sql().substr(scene.chain.sql().size()) +
+                             "INSERT INTO operation_attempts VALUES ('root-a','fu-1',1,'running',4,NULL,1000,NULL,0,"
+                             "NULL,0);";
+    with_chain(scene.chain, rest, [&] {
+      const UploadAttemptBinding binding{"fu-1", 1, 4, InFlightToken(filled<32>(0x7e))};
+      const UploadAttemptContext context{scene.upload, "fu-1", 1, 4, binding.in_flight_token};
+      const Digest32 digest =
+          upload_attempt_binding_digest("fu-1", 1, 4, binding.in_flight_token, scene.upload.client_mutation_id);
+      const std::string before = snapshot();
+      r = verify_upload_attempt_binding(store(), test::as_root("root-a"), binding, context, digest);
+      EXPECT_EQ(snapshot(), before);
+    });
+    return r;
+  }
+};
+
+// An upload that follows the system's own rename is bound only while the
+// follow-up still matches that rename: a follow-up out of step is a stale
+// binding, one that cannot be read back is damaged stored data.
+TEST_F(FollowupUploadBindingTest, a_followup_upload_is_bound_only_while_its_rename_still_stands_behind_it) {
+  struct Case {
+    const char* name;
+    std::function<void(test::FollowupScene&)> tweak;
+    std::optional<std::string_view> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the follow-up matches its rename", {}, std::nullopt},
+      {"the rename not acknowledged", [](test::FollowupScene& s) { s.chain.acknowledged = false; },
+       journal_invalid_transition},
+      {"another echoed revision",
+       [](test::FollowupScene& s) { s.upload.namespace_content_followup->echoed_revision = 8; },
+       journal_invalid_transition},
+      {"the stored upload names a revision no stored integer holds",
+       [](test::FollowupScene& s) { s.upload.expected_revision = std::uint64_t{1} << 63; },
+       journal_invalid_stored_data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FollowupScene scene;
+    if (c.tweak) c.tweak(scene);
+    auto r = verify(scene);
+    if (!c.refusal) {
+      ASSERT_TRUE(r) << r.error().describe();
+      EXPECT_TRUE(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().journal_category, *c.refusal) << r.error().describe();
+    }
+  }
 }
 
 }  // namespace VELMORA_UNITY_ID

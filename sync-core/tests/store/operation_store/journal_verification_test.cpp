@@ -17,7 +17,10 @@
 #include "store/operation_store/journal_verification_checkpoints.h"
 #include "store/db/sql.h"
 #include "store/open/store_file_openers.h"
+#include "store/operation_tasks/replaced_source_fixture.h"
 #include "support/byte_arrays.h"
+#include "support/checked_keys.h"
+#include "support/fresh_store.h"
 #include "support/written_rows_store.h"
 
 namespace velmora::core {
@@ -381,6 +384,45 @@ TEST_F(JournalVerification, a_damaged_journal_keeps_the_store_closed_and_the_fil
     // Nor does the read-only opener of the application hand it out.
     EXPECT_FALSE(open_existing_state_store(path()));
     EXPECT_EQ(test::file_bytes(path()), before);
+  }
+}
+
+class ReplacedSourceReceiptProof : public test::FreshStoreTest {};
+
+// A file update whose source file was replaced before its echo was applied
+// leaves its receipt reconciled on an object that waits for its deletion:
+// the proof accepts it only when the successor's own update settled the
+// item.
+TEST_F(ReplacedSourceReceiptProof, a_receipt_on_a_replaced_source_is_explained_only_by_its_settled_successor) {
+  const auto with = [](auto change) {
+    test::ReplacedScene r;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    test::ReplacedScene scene;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"the successor settled the item", test::ReplacedScene{}, true},
+      {"the absence was not clean", with([](test::ReplacedScene& r) { r.absence_clean = "0"; }), false},
+      {"the deleted file stood elsewhere",
+       with([](test::ReplacedScene& r) { r.facts_placement = test::object_placement(false); }), false},
+      {"the item is at another revision", with([](test::ReplacedScene& r) { r.runtime_revision = 13; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("PRAGMA foreign_keys=OFF;" + test::replaced_rows(c.scene) + "PRAGMA foreign_keys=ON;");
+    exec(test::replaced_request_fingerprints(store()));
+    const std::string before = test::image(conn());
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx);
+    auto r = verify_operation_journal(store(), test::as_root("root-a"));
+    tx->abandon();
+    expect_verdict(r, c.sound);
+    EXPECT_EQ(test::image(conn()), before);
   }
 }
 

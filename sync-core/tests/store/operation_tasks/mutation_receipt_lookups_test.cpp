@@ -8,6 +8,7 @@
 
 #include "store/local_objects/local_object_fixture.h"
 #include "store/operation_tasks/linked_item_rows.h"
+#include "store/operation_tasks/replaced_source_fixture.h"
 #include "support/checked_keys.h"
 #include "support/filled_identity.h"
 #include "support/fresh_store.h"
@@ -269,99 +270,6 @@ TEST_F(MutationReceiptLookupsTest, receipt_lookups_answer_from_the_seeded_rows) 
   }
 }
 
-const std::string successor_hex = hex(32, 0x0b);
-const std::string successor_key_hex = key_hex(core::PlatformKeyKind::file, 0x4d);
-const std::string successor_checksum_hex = hex(16, 0xcd);
-
-std::string obligation_row(const std::string& operation, int echo_revision, const std::string& old_object,
-                           const std::string& old_key, int old_generation, const std::string& new_object,
-                           const std::string& new_key, int new_generation, int creation, int sequence, int usn,
-                           int size, const std::string& fingerprint_hex) {
-  return "INSERT INTO local_replacement_bind_obligations(root_key,item_id,scope_id,file_update_operation_id,"
-         "echo_revision,authority_generation,old_local_object_id,old_platform_key,old_identity_generation,"
-         "old_validated_usn,new_local_object_id,new_platform_key,new_identity_generation,creation_evidence,"
-         "local_sequence,journal_id,expected_usn,logical_size,fingerprint,state,completed_usn) VALUES ('root-a',"
-         "'item-1','scope-1','" + operation + "'," + std::to_string(echo_revision) + ",1," + x(old_object) + "," +
-         x(old_key) + "," + std::to_string(old_generation) + ",100," + x(new_object) + "," + x(new_key) + "," +
-         std::to_string(new_generation) + "," + std::to_string(creation) + "," + std::to_string(sequence) + "," +
-         journal_id_sql + "," + std::to_string(usn) + "," + std::to_string(size) + "," + x(fingerprint_hex) +
-         ",'completed'," + std::to_string(usn) + ");";
-}
-
-// up-1's source object 0x0a was replaced (deletion at sequence 5, a clean
-// terminal absence) by 0x0b, which the completed bind of up-2 settled at
-// revision 12 on a validated link.
-struct ReplacedScene {
-  std::string source_dirty_state = "delete_pending";
-  std::string absence_clean = "1";
-  std::string facts_placement = object_placement(true);
-  int successor_usn = 700;
-  int runtime_revision = 12;
-  std::string successor_receipt_state = "reconciled";
-};
-
-std::string replaced_rows(const ReplacedScene& r) {
-  const std::string placement = sql_quoted(object_placement(true));
-  std::string rows =
-      root_authority_rows() + scope_folder_rows() + linked_folder_rows() +
-      "INSERT INTO sync_tree_items VALUES ('root-a','item-1','folder-1','scope-1','file','a.txt',12,0,0,1,6,'fp');"
-      "INSERT INTO item_runtime_states(root_key,item_id,scope_id,applied_revision,remote_lifecycle,"
-      "placeholder_presence,content_presence,local_mutation_state,pending_remote_action,conflict_state,pin_intent,"
-      "base_revision,base_content_version,platform_identity_generation) VALUES ('root-a','item-1','scope-1'," +
-      std::to_string(r.runtime_revision) + ",'active','present','online_only','clean','none','none','unspecified'," +
-      std::to_string(r.runtime_revision) + ",4,1);"
-      "INSERT INTO platform_item_links VALUES ('root-a','item-1','scope-1'," + x(token_hex) + ",1," +
-      x(successor_key_hex) + ",700,'present');";
-  for (const char* op : {"up-1", "up-2"}) {
-    rows += std::string("INSERT INTO operation_tasks VALUES ('root-a','") + op +
-            "','p',1,'upload_content','transfer','p3_user_mutation','[]','[\"item-1\"]',8,'[]',"
-            "'{\"payload\":{\"UploadContent\":{}}}','" + op + "',1);"
-            "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,lease_generation,"
-            "started_unix_ms,finished_unix_ms) VALUES ('root-a','" + op + "',1,'succeeded',7,10,20);";
-  }
-  rows +=
-      "INSERT INTO local_objects(root_key,local_object_id,platform_key,platform_identity_generation,"
-      "creation_evidence,journal_id,observed_usn,kind,lifecycle,dirty_state,linked_item_id,linked_scope_id,"
-      "current_placement,current_size,current_modified_100ns,local_change_sequence,base_remote_revision,"
-      "base_content_size,base_fingerprint,base_content_version,last_event_id,last_event_unix_ms,last_order) VALUES "
-      "('root-a'," + x(object_id_hex) + "," + x(file_key_hex) + ",2,100," + journal_id_sql + ",500,'file','replaced','" +
-      r.source_dirty_state + "','item-1','scope-1'," + placement + ",5,0,5,8,5,'fp',1,'ev-5',0,1),"
-      "('root-a'," + x(successor_hex) + "," + x(successor_key_hex) + ",1,200," + journal_id_sql + "," +
-      std::to_string(r.successor_usn) + ",'file','present','clean','item-1','scope-1'," + placement +
-      ",6,0,2,12,6,'fp2',4,'ev-b',0,2);"
-      "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
-      "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
-      "expected_revision,expected_fingerprint,expected_size,expected_placement,response_state,scan_state,echo_state,"
-      "authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'up-1'," + x(cmid_hex) + "," +
-      x(object_id_hex) + ",4,'file_update','file','item-1','folder-1',8,'" + checksum_hex + "',5," + placement +
-      ",'responded','pending','echoed',9,0),('root-a',1,'up-2'," + x(hex(32, 0xe2)) + "," + x(successor_hex) +
-      ",2,'file_update','file','item-1','folder-1',9,'" + successor_checksum_hex + "',6," + placement +
-      ",'responded','pending','echoed',12,0);"
-      "INSERT INTO mutation_receipts VALUES ('root-a','up-1','" + cmid_hex +
-      "','request-fp','reconciled',NULL,NULL,3,NULL,9),('root-a','up-2','" + hex(32, 0xe2) + "','request-fp','" +
-      r.successor_receipt_state + "',NULL,NULL,4,NULL,12);"
-      "INSERT INTO stable_content_snapshots(root_key,local_object_id,sequence,platform_key,"
-      "platform_identity_generation,size,checksum_algorithm,checksum,creation_evidence,modified_100ns,journal_id,"
-      "observed_usn,snapshot_state,captured_unix_ms) VALUES ('root-a'," + x(object_id_hex) + ",4," +
-      x(file_key_hex) + ",2,5,'md5'," + x(checksum_hex) + ",100,0," + journal_id_sql + ",500,'stable',0),"
-      "('root-a'," + x(successor_hex) + ",2," + x(successor_key_hex) + ",1,6,'md5'," + x(successor_checksum_hex) +
-      ",200,0," + journal_id_sql + ",700,'stable',0);" +
-      obligation_row("up-1", 9, hex(32, 0x09), key_hex(core::PlatformKeyKind::file, 0x4c), 1, object_id_hex,
-                     file_key_hex, 2, 100, 4, 500, 5, checksum_hex) +
-      obligation_row("up-2", 12, object_id_hex, file_key_hex, 2, successor_hex, successor_key_hex, 1, 200, 2, 700, 6,
-                     successor_checksum_hex) +
-      "INSERT INTO local_replacement_lanes(root_key,old_local_object_id,new_local_object_id,terminal_scan_id) VALUES "
-      "('root-a'," + x(object_id_hex) + "," + x(successor_hex) + ",'scan-1');"
-      "INSERT INTO local_terminal_absences(root_key,scan_id,local_object_id,deletion_sequence,preterminal_clean,"
-      "preterminal_facts_digest) VALUES ('root-a','scan-1'," + x(object_id_hex) + ",5," + r.absence_clean + "," +
-      x(hex(32, 0xdd)) + ");"
-      "INSERT INTO local_terminal_deletion_facts(root_key,local_object_id,deletion_sequence,preterminal_clean,"
-      "preterminal_lifecycle,preterminal_dirty_state,preterminal_identity_generation,preterminal_linked_item_id,"
-      "preterminal_linked_scope_id,preterminal_placement,preterminal_facts_digest) VALUES ('root-a'," +
-      x(object_id_hex) + ",5," + r.absence_clean + ",'present','clean',2,'item-1','scope-1'," +
-      sql_quoted(r.facts_placement) + "," + x(hex(32, 0xdd)) + ");";
-  return rows;
-}
 
 TEST_F(MutationReceiptLookupsTest, a_replaced_source_receipt_is_reconciled_only_through_its_settled_successor) {
   const auto with = [](auto change) {

@@ -1,6 +1,7 @@
 #include "store/operation_tasks/replacement_bind_checks.h"
 
 #include "store/echo/echo_bind_followups.h"
+#include "store/echo/receipt_followups.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,10 @@ TEST_F(EchoReplacementBindTest, an_updates_own_clean_bind_explains_what_followed
   const std::string before = tables();
   EXPECT_TRUE(followed());
   EXPECT_EQ(tables(), before);
+  // The journal's start-up proof asks it on its bare connection alike.
+  auto on_connection = core::file_update_followup_uploads(conn(), as_root("root-a"), as_operation("op-4"));
+  ASSERT_TRUE(on_connection) << on_connection.error().describe();
+  EXPECT_TRUE(*on_connection);
   // Without that, the replacement lanes and follow-up uploads would have to
   // explain it, which they are not yet proven to.
   exec("UPDATE item_runtime_states SET local_mutation_state='dirty',local_change_sequence=2");
@@ -245,8 +250,17 @@ TEST_F(EchoReplacementBindTest, an_updates_own_clean_bind_explains_what_followed
   ASSERT_TRUE(bound) << bound.error().describe();
   EXPECT_FALSE(*bound);
 
+  bound = core::check_echo_bind_obligations(conn(), as_root("root-a"), as_operation("op-4"));
+  ASSERT_TRUE(bound) << bound.error().describe();
+  EXPECT_FALSE(*bound);
+
   exec("DROP TABLE remote_apply_lease_facts");
   bound = core::check_echo_bind_obligations(store(), as_root("root-a"), as_operation("op-4"));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().database.operation, core::StoreOperation::load);
+  EXPECT_EQ(bound.error().database.kind, core::StoreErrorKind::sqlite);
+  // Asked on the bare connection, the same failure comes back.
+  bound = core::check_echo_bind_obligations(conn(), as_root("root-a"), as_operation("op-4"));
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().database.operation, core::StoreOperation::load);
   EXPECT_EQ(bound.error().database.kind, core::StoreErrorKind::sqlite);

@@ -3,6 +3,7 @@
 #include "model/json/codec.h"
 #include "model/operation/local_mutation_plan_digest.h"
 #include "store/echo/echo_followup_decision.h"
+#include "store/echo/receipt_followups.h"
 #include "store/echo/later_update_followup.h"
 #include "store/echo/observation_sequence_reservation.h"
 #include "store/roots/settled_successor_update.h"
@@ -279,6 +280,10 @@ TEST_F(EchoFollowupDecisionTest, the_settled_content_still_held_is_a_recorded_fo
   ASSERT_TRUE(yes) << yes.error().describe();
   EXPECT_TRUE(*yes);
   EXPECT_EQ(tables(), before);
+  // The journal's start-up proof asks it on its bare connection alike.
+  yes = core::echo_followup_pending(conn(), as_root("root-a"), as_operation("op-4"));
+  ASSERT_TRUE(yes) << yes.error().describe();
+  EXPECT_TRUE(*yes);
 
   struct Case {
     const char* name;

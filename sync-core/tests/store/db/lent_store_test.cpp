@@ -1,4 +1,4 @@
-#include "store/open/lent_store.h"
+#include "store/db/lent_store.h"
 
 #include <gtest/gtest.h>
 
