@@ -18,6 +18,59 @@ constexpr std::string_view journal_event_states_sql =
     "SELECT local_object_id,sequence,status,planned_operation_id FROM local_observation_journal"
     " WHERE root_key=?1 AND event_id IN (SELECT value FROM json_each(?2)) ORDER BY sequence";
 
+// The recursion adds each item once (UNION), so a cycle in stored parents
+// ends instead of looping.
+constexpr std::string_view subtree_item_revisions_sql =
+    "WITH RECURSIVE subtree(item_id) AS (SELECT item_id FROM sync_tree_items WHERE root_key=?1 AND item_id=?2"
+    " UNION SELECT child.item_id FROM sync_tree_items AS child JOIN subtree ON child.parent_item_id=subtree.item_id"
+    " WHERE child.root_key=?1)"
+    " SELECT tree.item_id,tree.revision,tree.modified_unix_ms,tree.tombstone FROM sync_tree_items AS tree"
+    " WHERE tree.root_key=?1 AND tree.item_id IN (SELECT item_id FROM subtree) AND (?3 IS NULL OR tree.item_id>?3)"
+    " ORDER BY tree.item_id LIMIT 128";
+
+constexpr std::string_view replacement_base_matches_sql =
+    "SELECT object.local_object_id,COALESCE(successor.base_remote_revision=object.base_remote_revision"
+    " AND successor.base_content_version=object.base_content_version"
+    " AND successor.base_content_size=object.base_content_size"
+    " AND successor.base_fingerprint=object.base_fingerprint,0)"
+    " FROM local_objects AS object"
+    " JOIN preoperation_proposals AS proposal ON proposal.root_key=object.root_key"
+    " AND proposal.local_object_id=object.local_object_id"
+    " JOIN local_replacement_lanes AS lane ON lane.root_key=object.root_key"
+    " AND lane.old_local_object_id=object.local_object_id"
+    " JOIN local_objects AS successor ON successor.root_key=lane.root_key"
+    " AND successor.local_object_id=lane.new_local_object_id"
+    " WHERE object.root_key=?1 AND object.platform_key=?2 AND object.creation_evidence=?3"
+    " AND object.kind='file' AND object.lifecycle='replaced' AND object.dirty_state='dirty'"
+    " AND proposal.proposal_kind='rename' AND proposal.decision_state='accepted'"
+    " AND proposal.completion_state='completed' AND proposal.sequence=object.local_change_sequence+1"
+    " AND proposal.source_placement=object.current_placement AND proposal.operation_id IS NULL"
+    " AND proposal.sealed_upload_operation_id IS NULL"
+    " AND successor.kind='file' AND successor.platform_key<>object.platform_key"
+    " AND successor.linked_item_id=object.linked_item_id AND successor.linked_scope_id=object.linked_scope_id"
+    " AND successor.current_placement=object.current_placement AND successor.journal_id=object.journal_id"
+    " LIMIT 2";
+
+constexpr std::string_view pending_rename_proposals_sql =
+    "SELECT object.local_object_id,object.platform_identity_generation,object.creation_evidence,"
+    "object.linked_item_id,object.linked_scope_id,proposal.source_placement,proposal.destination_placement,"
+    "object.local_change_sequence,object.journal_id,object.observed_usn,proposal.proposal_id"
+    " FROM local_objects AS object JOIN preoperation_proposals AS proposal ON proposal.root_key=object.root_key"
+    " AND proposal.local_object_id=object.local_object_id"
+    " WHERE object.root_key=?1 AND object.platform_key=?2 AND object.creation_evidence=?3"
+    " AND object.lifecycle='present' AND object.dirty_state='dirty' AND object.linked_item_id IS NOT NULL"
+    " AND object.linked_scope_id IS NOT NULL AND proposal.proposal_kind='rename'"
+    " AND proposal.decision_state='accepted' AND proposal.completion_state='pending'"
+    " AND proposal.operation_id IS NULL AND proposal.sealed_upload_operation_id IS NULL"
+    " AND proposal.sealed_upload_attempt_number IS NULL AND proposal.sequence=object.local_change_sequence+1"
+    " AND proposal.source_placement=object.current_placement LIMIT 2";
+
+constexpr std::string_view supersession_plan_tasks_sql =
+    "SELECT operation_id,source_event_ids,payload FROM operation_tasks WHERE root_key=?1"
+    " AND intent='reconcile_local_observation'"
+    " AND json_extract(payload,'$.payload.LocalMutationPlanV1.supersession.source_operation_id')=?2"
+    " ORDER BY operation_id LIMIT 2";
+
 }  // namespace
 
 sql::Result<EchoOperationKind> map_echo_operation_kind(const sql::Row& row) {
@@ -39,6 +92,60 @@ sql::Result<JournalEventState> map_journal_event_state(const sql::Row& row) {
 sql::Result<std::vector<JournalEventState>> list_journal_event_states(sql::Connection& conn, const RootKey& root_key,
                                                                       std::string_view event_ids_json) {
   return conn.query_rows(journal_event_states_sql, {root_key.view(), event_ids_json}, map_journal_event_state);
+}
+
+sql::Result<SubtreeItemRevision> map_subtree_item_revision(const sql::Row& row) {
+  SubtreeItemRevision r;
+  return sql::RowColumns(row)(r.item_id)(r.revision)(r.modified_unix_ms)(r.tombstone).finish(std::move(r));
+}
+
+sql::Result<std::vector<SubtreeItemRevision>> list_subtree_item_revisions(sql::Connection& conn,
+                                                                          const RootKey& root_key,
+                                                                          std::string_view item_id,
+                                                                          const std::optional<std::string>& after) {
+  return conn.query_rows(subtree_item_revisions_sql, {root_key.view(), item_id, after}, map_subtree_item_revision);
+}
+
+sql::Result<ReplacementBaseMatch> map_replacement_base_match(const sql::Row& row) {
+  ReplacementBaseMatch r;
+  return sql::RowColumns(row)(r.local_object_id)(r.same_base).finish(std::move(r));
+}
+
+sql::Result<std::vector<ReplacementBaseMatch>> list_replacement_base_matches(sql::Connection& conn,
+                                                                            const RootKey& root_key,
+                                                                            const PlatformKey& platform_key,
+                                                                            std::int64_t creation_evidence) {
+  return conn.query_rows(replacement_base_matches_sql, {root_key.view(), platform_key.bytes(), creation_evidence},
+                         map_replacement_base_match);
+}
+
+sql::Result<PendingRenameProposalRow> map_pending_rename_proposal_row(const sql::Row& row) {
+  PendingRenameProposalRow r;
+  sql::RowColumns c(row);
+  c(r.local_object_id)(r.platform_identity_generation)(r.creation_evidence)(r.linked_item_id)(r.linked_scope_id);
+  c(r.source_placement)(r.destination_placement)(r.local_change_sequence)(r.journal_id)(r.observed_usn);
+  c(r.proposal_id);
+  return c.finish(std::move(r));
+}
+
+sql::Result<std::vector<PendingRenameProposalRow>> list_pending_rename_proposals(sql::Connection& conn,
+                                                                                const RootKey& root_key,
+                                                                                const PlatformKey& platform_key,
+                                                                                std::int64_t creation_evidence) {
+  return conn.query_rows(pending_rename_proposals_sql, {root_key.view(), platform_key.bytes(), creation_evidence},
+                         map_pending_rename_proposal_row);
+}
+
+sql::Result<SupersessionPlanTaskRow> map_supersession_plan_task_row(const sql::Row& row) {
+  SupersessionPlanTaskRow r;
+  return sql::RowColumns(row)(r.operation_id)(r.source_event_ids)(r.payload).finish(std::move(r));
+}
+
+sql::Result<std::vector<SupersessionPlanTaskRow>> list_supersession_plan_tasks(sql::Connection& conn,
+                                                                              const RootKey& root_key,
+                                                                              std::string_view source_operation_id) {
+  return conn.query_rows(supersession_plan_tasks_sql, {root_key.view(), source_operation_id},
+                         map_supersession_plan_task_row);
 }
 
 }  // namespace velmora::core

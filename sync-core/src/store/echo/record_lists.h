@@ -1,8 +1,9 @@
 #pragma once
 
 // Records the store collects from every row of a query: the echo
-// expectations of a local object, and the journal entries named by a list of
-// event ids. Each list read runs one fixed statement inside the caller's
+// expectations of a local object, the journal entries named by a list of
+// event ids, a remote subtree page, a replaced file's successor base, an
+// object's pending rename, and the plans superseding an operation. Each list read runs one fixed statement inside the caller's
 // transaction and returns the rows in the statement's order, or the first
 // failure with nothing kept. Words stay text; the caller parses them.
 
@@ -46,5 +47,80 @@ sql::Result<JournalEventState> map_journal_event_state(const sql::Row& row);
 // SQLite's error.
 sql::Result<std::vector<JournalEventState>> list_journal_event_states(sql::Connection& conn, const RootKey& root_key,
                                                                       std::string_view event_ids_json);
+
+// An item of a remote subtree: the item itself and everything below it
+// (each item once, whatever its scope), a page at a time.
+struct SubtreeItemRevision {
+  std::string item_id;
+  std::uint64_t revision = 0;
+  std::uint64_t modified_unix_ms = 0;
+  bool tombstone = false;
+
+  friend bool operator==(const SubtreeItemRevision&, const SubtreeItemRevision&) = default;
+};
+sql::Result<SubtreeItemRevision> map_subtree_item_revision(const sql::Row& row);
+inline constexpr std::size_t subtree_item_page_size = 128;
+// Items of the subtree of `item_id` above `after` (from the start without
+// one), by item id; an item the root does not hold gives an empty list.
+sql::Result<std::vector<SubtreeItemRevision>> list_subtree_item_revisions(sql::Connection& conn,
+                                                                          const RootKey& root_key,
+                                                                          std::string_view item_id,
+                                                                          const std::optional<std::string>& after);
+
+// A replaced, dirty file whose accepted rename completed at its next change
+// sequence from where it stood, with nothing bound to it yet, and whose lane
+// leads to a file of another platform key at the same item, scope,
+// placement and journal: whether that successor kept the replaced file's
+// remote base (all four base facts equal; an unknown one counts as not).
+struct ReplacementBaseMatch {
+  sql::Bytes local_object_id;  // the replaced object
+  bool same_base = false;
+
+  friend bool operator==(const ReplacementBaseMatch&, const ReplacementBaseMatch&) = default;
+};
+sql::Result<ReplacementBaseMatch> map_replacement_base_match(const sql::Row& row);
+// At most two, so the caller tells one match from several.
+sql::Result<std::vector<ReplacementBaseMatch>> list_replacement_base_matches(sql::Connection& conn,
+                                                                            const RootKey& root_key,
+                                                                            const PlatformKey& platform_key,
+                                                                            std::int64_t creation_evidence);
+
+// The present, dirty, linked object under this platform key and creation
+// evidence with its accepted rename still pending at its next change
+// sequence from where it stands, bound to nothing yet. At most two.
+struct PendingRenameProposalRow {
+  sql::Bytes local_object_id;
+  std::int64_t platform_identity_generation = 0;
+  std::int64_t creation_evidence = 0;
+  std::string linked_item_id;
+  std::string linked_scope_id;
+  std::string source_placement;
+  std::string destination_placement;
+  std::int64_t local_change_sequence = 0;
+  std::optional<sql::Bytes> journal_id;
+  std::optional<std::int64_t> observed_usn;
+  std::string proposal_id;
+
+  friend bool operator==(const PendingRenameProposalRow&, const PendingRenameProposalRow&) = default;
+};
+sql::Result<PendingRenameProposalRow> map_pending_rename_proposal_row(const sql::Row& row);
+sql::Result<std::vector<PendingRenameProposalRow>> list_pending_rename_proposals(sql::Connection& conn,
+                                                                                const RootKey& root_key,
+                                                                                const PlatformKey& platform_key,
+                                                                                std::int64_t creation_evidence);
+
+// The local-observation plans that supersede this operation, by operation
+// id; at most two, so the caller tells one from several.
+struct SupersessionPlanTaskRow {
+  std::string operation_id;
+  std::string source_event_ids;  // JSON array
+  std::string payload;
+
+  friend bool operator==(const SupersessionPlanTaskRow&, const SupersessionPlanTaskRow&) = default;
+};
+sql::Result<SupersessionPlanTaskRow> map_supersession_plan_task_row(const sql::Row& row);
+sql::Result<std::vector<SupersessionPlanTaskRow>> list_supersession_plan_tasks(sql::Connection& conn,
+                                                                              const RootKey& root_key,
+                                                                              std::string_view source_operation_id);
 
 }  // namespace velmora::core

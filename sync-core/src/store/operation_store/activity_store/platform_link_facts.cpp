@@ -60,40 +60,33 @@ constexpr std::string_view link_facts_sql =
     "   AND (attempt.failure_category IS NULL OR attempt.failure_category='download_traffic_blocked')"
     "   AND attempt.lease_generation>0 AND attempt.started_unix_ms IS NOT NULL AND attempt.finished_unix_ms IS NULL))";
 
-struct RawFacts {
-  sql::Bytes link_token, platform_key, journal_id;
-  std::int64_t identity_generation = 0, creation_evidence = 0, observed_usn = 0;
-  std::optional<std::string> parent_key;
-  std::optional<std::int64_t> parent_creation;
-  std::optional<std::string> component;
-};
-
-sql::Result<RawFacts> read_row(const sql::Row& row) {
-  RawFacts r;
-  return sql::RowColumns(row)(r.link_token)(r.identity_generation)(r.platform_key)(r.creation_evidence)(
-             r.journal_id)(r.observed_usn)(r.parent_key)(r.parent_creation)(r.component)
-      .finish(std::move(r));
-}
-
-std::optional<LinkedFileFacts> typed(RawFacts raw) {
+std::optional<LinkedFileFacts> typed(ResidentFileLinkFacts raw) {
   auto token = LinkToken::from_bytes(raw.link_token);
   auto key = PlatformKey::from_bytes(raw.platform_key);
-  auto parent = raw.parent_key ? parse_platform_key_hex(*raw.parent_key) : std::nullopt;
-  if (!token || !key || !parent || raw.journal_id.size() != 8 || !raw.parent_creation || *raw.parent_creation < 0 ||
-      !raw.component)
+  auto parent =
+      raw.stable_parent_platform_key ? parse_platform_key_hex(*raw.stable_parent_platform_key) : std::nullopt;
+  if (!token || !key || !parent || raw.journal_id.size() != 8 || !raw.stable_parent_creation_100ns ||
+      *raw.stable_parent_creation_100ns < 0 || !raw.component)
     return std::nullopt;
-  LinkedFileFacts f{*token, raw.identity_generation, *key, raw.creation_evidence, {}, raw.observed_usn, *parent,
-                      static_cast<std::uint64_t>(*raw.parent_creation), std::move(*raw.component)};
+  LinkedFileFacts f{*token, raw.platform_identity_generation, *key, raw.creation_evidence, {}, raw.observed_usn,
+                    *parent, static_cast<std::uint64_t>(*raw.stable_parent_creation_100ns), std::move(*raw.component)};
   std::copy(raw.journal_id.begin(), raw.journal_id.end(), f.journal_id.begin());
   return f;
 }
 
 }  // namespace
 
+sql::Result<ResidentFileLinkFacts> map_resident_file_link_facts(const sql::Row& row) {
+  ResidentFileLinkFacts r;
+  return sql::RowColumns(row)(r.link_token)(r.platform_identity_generation)(r.platform_key)(r.creation_evidence)(
+             r.journal_id)(r.observed_usn)(r.stable_parent_platform_key)(r.stable_parent_creation_100ns)(r.component)
+      .finish(std::move(r));
+}
+
 std::expected<std::optional<LinkedFileFacts>, StoreError> read_platform_link_facts_query(
     StateStore& store, const RootKey& root_key, std::string_view item_id) {
   auto row = sql::optional_row(
-      store.connection().query_single_row(link_facts_sql, {root_key.view(), item_id}, &read_row));
+      store.connection().query_single_row(link_facts_sql, {root_key.view(), item_id}, &map_resident_file_link_facts));
   if (!row) return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
   if (!*row) return std::nullopt;
   auto facts = typed(std::move(**row));

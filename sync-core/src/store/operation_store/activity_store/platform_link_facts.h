@@ -11,10 +11,29 @@
 
 #include "model/item_state/identity.h"
 #include "model/operation/identifier.h"
+#include "store/db/sql.h"
 #include "store/db/state_store.h"
 #include "store/db/store_error.h"
 
 namespace velmora::core {
+
+// The row behind `LinkedFileFacts`, as stored: the link's token, the file's
+// identity facts and the stable parent and component of its placement
+// (absent when the placement lacks the member).
+struct ResidentFileLinkFacts {
+  sql::Bytes link_token;
+  std::int64_t platform_identity_generation = 0;
+  sql::Bytes platform_key;
+  std::int64_t creation_evidence = 0;
+  sql::Bytes journal_id;
+  std::int64_t observed_usn = 0;
+  std::optional<std::string> stable_parent_platform_key;
+  std::optional<std::int64_t> stable_parent_creation_100ns;
+  std::optional<std::string> component;
+
+  friend bool operator==(const ResidentFileLinkFacts&, const ResidentFileLinkFacts&) = default;
+};
+sql::Result<ResidentFileLinkFacts> map_resident_file_link_facts(const sql::Row& row);
 
 struct LinkedFileFacts {
   LinkToken link_token;
