@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <list>
 
 #include "model/invariant.h"
+#include "store/db/store_test_observer.h"
 #include "store/db/transaction_test_hooks.h"
 
 namespace velmora::core::sql {
@@ -487,10 +489,33 @@ Result<Borrowed> acquire(Connection::Impl& impl, std::string_view sql, Caching c
 
 }  // namespace
 
+namespace {
+std::atomic<const StoreTestObserver*> installed_store_test_observer{nullptr};
+
+void tell_closing(Connection& conn, bool open) noexcept {
+  const StoreTestObserver* observer = installed_store_test_observer.load(std::memory_order_acquire);
+  if (open && observer && observer->closing) observer->closing(conn);
+}
+}  // namespace
+
+void set_store_test_observer(const StoreTestObserver* observer) noexcept {
+  installed_store_test_observer.store(observer, std::memory_order_release);
+}
+
+const StoreTestObserver* store_test_observer() noexcept {
+  return installed_store_test_observer.load(std::memory_order_acquire);
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 Connection::Connection(Connection&& other) noexcept = default;
-Connection& Connection::operator=(Connection&& other) noexcept = default;
-Connection::~Connection() = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    tell_closing(*this, impl_ != nullptr);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Connection::~Connection() { tell_closing(*this, impl_ != nullptr); }
 
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
   // Only the creating open reads a path as a URI: one that does not create
@@ -549,17 +574,18 @@ Result<Connection::StatementShape> Connection::describe_statement(std::string_vi
   return shape;
 }
 
-Result<void> Connection::execute_batch(std::string_view sql) {
+namespace {
+Result<void> run_statement_batch(Connection::Impl& impl, std::string_view sql) {
   std::string_view rest = sql;
   while (!rest.empty()) {
     if (rest.size() >= too_big_limit) return std::unexpected(too_big());
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    invariant(impl_->compile_tally == nullptr, "statement compiled while another compile is running");
-    const int rc = sqlite3_prepare_v2(impl_->db, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
+    invariant(impl.compile_tally == nullptr, "statement compiled while another compile is running");
+    const int rc = sqlite3_prepare_v2(impl.db, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
-      return std::unexpected(impl_->failure(rc));
+      return std::unexpected(impl.failure(rc));
     }
     const std::size_t used = tail ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
     rest.remove_prefix(used);
@@ -568,12 +594,22 @@ Result<void> Connection::execute_batch(std::string_view sql) {
     do {
       step = sqlite3_step(stmt);
     } while (step == SQLITE_ROW);
-    const int code = step == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(impl_->db);
+    const int code = step == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(impl.db);
     sqlite3_finalize(stmt);
-    if (step != SQLITE_DONE) return std::unexpected(impl_->failure(code ? code : step));
+    if (step != SQLITE_DONE) return std::unexpected(impl.failure(code ? code : step));
     if (used == 0) break;
   }
   return {};
+}
+}  // namespace
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  const StoreTestObserver* observer = installed_store_test_observer.load(std::memory_order_acquire);
+  if (!observer || !observer->batch_ran) return run_statement_batch(*impl_, sql);
+  const sqlite3_int64 before = sqlite3_total_changes64(impl_->db);
+  auto ran = run_statement_batch(*impl_, sql);
+  observer->batch_ran(*this, before, sqlite3_total_changes64(impl_->db));
+  return ran;
 }
 
 Result<void> Connection::run_query(std::string_view sql, Params params, Caching c,

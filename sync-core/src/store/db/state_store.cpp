@@ -2,6 +2,7 @@
 
 #include "store/db/open_checks.h"
 #include "store/db/schema.h"
+#include "store/db/store_test_observer.h"
 #include "store/db/write_authorizer.h"
 
 namespace velmora::core {
@@ -110,6 +111,9 @@ std::expected<StateStore, StoreError> open_with(sql::Connection conn, std::share
   if (auto temp = conn.execute(create_retired_projection_observations, {}, sql::Caching::uncached); !temp)
     return std::unexpected(store_error_at(StoreOperation::load, temp.error()));
 
+  if (const auto* observer = sql::store_test_observer(); observer && observer->store_opened) {
+    observer->store_opened(conn);
+  }
   return StateStore(std::move(conn), *fence, std::move(counter), std::move(random));
 }
 

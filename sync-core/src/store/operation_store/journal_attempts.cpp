@@ -157,25 +157,12 @@ std::expected<bool, StoreError> ask(StateStore& store, std::string_view statemen
   return *found != 0;
 }
 
-bool allowed(AttemptState from, AttemptTransitionTarget to) {
-  using T = AttemptTransitionTarget;
-  switch (from) {
-    case AttemptState::pending:
-    case AttemptState::waiting_retry:
-      return to == T::runnable || to == T::blocked || to == T::cancelled;
-    case AttemptState::runnable:
-      return to == T::running || to == T::blocked || to == T::cancelled;
-    case AttemptState::running:
-      return to == T::waiting_retry || to == T::blocked || to == T::succeeded || to == T::terminal_failed ||
-             to == T::cancelled;
-    case AttemptState::blocked:
-      return to == T::runnable || to == T::terminal_failed || to == T::cancelled;
-    default:
-      return false;
-  }
-}
-
 AttemptState state_of(AttemptTransitionTarget target) { return static_cast<AttemptState>(target); }
+
+// The general change makes exactly the moves the table names it for.
+bool allowed(AttemptState from, AttemptTransitionTarget to) {
+  return attempt_move_made_by(from, state_of(to), "transition_latest_attempt");
+}
 
 // A store check of another subsystem: its failure becomes `kind`.
 std::expected<bool, StoreError> neighbour(std::expected<bool, StoreError> answer, std::string_view kind) {

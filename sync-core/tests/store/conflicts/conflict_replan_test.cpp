@@ -17,6 +17,7 @@
 #include "support/schema_db.h"
 #include "support/checked_keys.h"
 #include "support/temp_dir.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 namespace {
@@ -147,6 +148,7 @@ class ConflictReplanTest : public TempDirTest {
   }
 
   void exec(const std::string& sql) {
+    SeedingRows seeding(store().connection());
     auto r = store().connection().execute(sql, {}, core::sql::Caching::uncached);
     ASSERT_TRUE(r) << r.error().describe() << " in " << sql;
   }

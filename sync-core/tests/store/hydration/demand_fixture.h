@@ -19,6 +19,7 @@
 #include "store/db/state_store.h"
 #include "support/checked_keys.h"
 #include "support/temp_dir.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 
@@ -110,6 +111,7 @@ class DemandStoreTest : public TempDirTest {
   }
 
   void exec(const std::string& sql) {
+    SeedingRows seeding(store().connection());
     auto r = store().connection().execute(sql, {}, core::sql::Caching::uncached);
     ASSERT_TRUE(r) << r.error().describe() << " in " << sql;
   }

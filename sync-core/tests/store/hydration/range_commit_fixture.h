@@ -19,6 +19,7 @@
 #include "store/db/state_store.h"
 #include "support/schema_db.h"
 #include "support/seeded_store.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 
@@ -37,6 +38,7 @@ class HydrationStoreTest : public SeededStoreTest {
 
  protected:
   void run(std::string_view sql, core::sql::Params params = {}) {
+    SeedingRows seeding(conn());
     auto r = conn().execute(sql, params, core::sql::Caching::uncached);
     ASSERT_TRUE(r.has_value()) << r.error().describe() << "\n" << sql;
   }

@@ -16,6 +16,7 @@
 #include "support/checked_keys.h"
 #include "store/db/state_store.h"
 #include "support/temp_dir.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 
@@ -97,6 +98,7 @@ class JournalStoreTest : public TempDirTest {
   }
 
   void exec(const std::string& sql) {
+    SeedingRows seeding(store().connection());
     auto r = store().connection().execute(sql, {}, core::sql::Caching::uncached);
     ASSERT_TRUE(r) << r.error().describe() << " in " << sql;
   }

@@ -19,6 +19,7 @@
 #include "store/remote_apply/finished_lanes.h"
 #include "support/checked_keys.h"
 #include "support/temp_dir.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 namespace {
@@ -79,6 +80,7 @@ class RemoteApplyCandidatePageTest : public TempDirTest {
   core::sql::Connection& conn() { return store_->connection(); }
 
   void exec(std::string_view sql, core::sql::Params params = {}) {
+    SeedingRows seeding(conn());
     auto r = conn().execute(sql, params, core::sql::Caching::cached);
     ASSERT_TRUE(r) << r.error().describe() << "\n" << sql;
   }

@@ -15,6 +15,7 @@
 #include "support/checked_keys.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 namespace {
@@ -111,6 +112,7 @@ class RemoteApplyInterruptedStoreTest : public TempDirTest {
   }
 
   void seed(const Seeded& s) {
+    SeedingRows seeding(conn());
     add_task(s);
     add_attempt(s);
     add_checkpoint(s);

@@ -14,6 +14,7 @@
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
 #include "support/written_rows_store.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::test {
 namespace {
@@ -53,6 +54,7 @@ class ItemReservationTest : public TempDirTest {
   core::sql::Connection& conn() { return store_->connection(); }
 
   void exec(const std::string& sql) {
+    SeedingRows seeding(conn());
     auto r = conn().execute(sql, {}, core::sql::Caching::uncached);
     ASSERT_TRUE(r) << r.error().describe() << " in " << sql;
   }

@@ -17,6 +17,7 @@
 #include "store/db/state_store.h"
 #include "support/schema_db.h"
 #include "support/temp_dir.h"
+#include "support/attempt_move_watch.h"
 
 namespace velmora::core::test_registry {
 
@@ -40,6 +41,7 @@ class RootSwitchStoreTest : public test::TempDirTest {
   std::string image() { return test::image(conn()); }
 
   void run(const std::string& sql, sql::Params params = {}) {
+    ::velmora::test::SeedingRows seeding(conn());
     auto r = conn().execute(sql, params, sql::Caching::uncached);
     ASSERT_TRUE(r) << r.error().describe() << "\n in " << sql;
   }
