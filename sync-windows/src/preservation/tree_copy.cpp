@@ -91,7 +91,7 @@ std::expected<std::variant<DirectoryEntry, EndOfFolder>, std::uint8_t> read_next
   win::IO_STATUS_BLOCK status{};
   const win::NTSTATUS result =
       win::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &status, buffer.data(), listing_bytes,
-                                win::FileIdBothDirectoryInformation, win::TRUE, nullptr, restart ? win::TRUE : win::FALSE);
+                                win::FileIdBothDirectoryInformation, win::TRUE, nullptr, static_cast<win::BOOLEAN>(restart));
   restart = false;
   if (result == win::STATUS_NO_MORE_FILES) return EndOfFolder{};
   if (result < 0) return std::unexpected(verification_failed);

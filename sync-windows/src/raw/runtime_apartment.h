@@ -4,6 +4,7 @@
 // and left again on every exit after a successful entry.
 
 #include "raw/api/base.h"
+#include "raw/api/storage_provider.h"
 
 namespace velmora::windows {
 
