@@ -43,14 +43,19 @@ CallbackReply reply_for(const PendingCallback& pending, std::uint8_t outcome_kin
 }  // namespace
 
 std::expected<IngressConfiguration, IngressConfigurationError> check_ingress_configuration(
-    const IngressConfiguration& c) {
+    const IngressConfiguration& c, std::atomic<std::uint64_t>& counter) {
   if (c.max_entries > CallbackRegistry::max_entries) return std::unexpected(IngressConfigurationError::MaximumEntriesExceeded);
   if (c.priority_capacity == 0) return std::unexpected(IngressConfigurationError::P0CapacityZero);
   if (c.priority_capacity > c.max_entries) return std::unexpected(IngressConfigurationError::P0CapacityExceedsMaximum);
   if (c.lower_capacity > c.max_entries - c.priority_capacity)
     return std::unexpected(IngressConfigurationError::LowerCapacityExceedsAvailable);
-  if (configuration_counter.fetch_add(1) == 0) return std::unexpected(IngressConfigurationError::MaximumEntriesExceeded);
+  if (counter.fetch_add(1) == 0) return std::unexpected(IngressConfigurationError::MaximumEntriesExceeded);
   return c;
+}
+
+std::expected<IngressConfiguration, IngressConfigurationError> check_ingress_configuration(
+    const IngressConfiguration& c) {
+  return check_ingress_configuration(c, configuration_counter);
 }
 
 std::shared_ptr<CallbackIngress> CallbackIngress::create(std::shared_ptr<CallbackLanes> lanes,

@@ -45,6 +45,12 @@ enum class IngressConfigurationError : std::uint8_t {
   LowerCapacityExceedsAvailable,
 };
 
+// Checks the sizes, then draws the configuration's number from `counter`
+// (process-wide, starting at 1): a counter that has wrapped to 0 refuses the
+// build with `MaximumEntriesExceeded`. A refused size draws nothing.
+std::expected<IngressConfiguration, IngressConfigurationError> check_ingress_configuration(
+    const IngressConfiguration& configuration, std::atomic<std::uint64_t>& counter);
+// The same over the process-wide counter.
 std::expected<IngressConfiguration, IngressConfigurationError> check_ingress_configuration(
     const IngressConfiguration& configuration);
 

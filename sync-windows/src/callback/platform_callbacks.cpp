@@ -21,11 +21,17 @@ constexpr std::uint32_t error_target_missing = 4;
 constexpr std::uint32_t error_target_unterminated = 5;
 constexpr std::uint32_t error_no_root_components = 6;
 
-constexpr std::uint8_t code_parameters = 3;
-constexpr std::uint8_t code_range = 9;
-constexpr std::uint8_t code_identity_length = 10;
-constexpr std::uint8_t code_invariant = 15;
-constexpr std::uint8_t code_rename_target = 8;
+// The dispatcher's own diagnostic counter codes, counted beside the admission
+// answers (`ingress_code`) of the requests it could not admit.
+namespace dispatch_count {
+constexpr std::uint8_t parameters = 3;  // parameters missing or short, or no file identity
+constexpr std::uint8_t rename_target = 8;
+constexpr std::uint8_t range = 9;
+constexpr std::uint8_t identity_length = 10;
+constexpr std::uint8_t broken_invariant = 15;
+// Not-admitted codes from here up count as severe.
+constexpr std::uint8_t first_severe = 16;
+}  // namespace dispatch_count
 // Classification tag carried in the rename-target count.
 constexpr std::uint32_t tag_recycle_bin_move = 1;
 
@@ -48,7 +54,11 @@ bool own_process(const win::CF_CALLBACK_INFO* info) {
          process->ProcessId == win::GetCurrentProcessId();
 }
 
-std::uint8_t severity_of(std::uint32_t code) { return (code == 11 || code == 13 || code == 14 || code >= 16) ? 1 : 0; }
+std::uint8_t severity_of(std::uint32_t code) {
+  const bool severe = code == ingress_code::refused || code == ingress_code::busy ||
+                      code == ingress_code::registry_refused || code >= dispatch_count::first_severe;
+  return severe ? 1 : 0;
+}
 
 CallbackReply fallback_from(CallbackKind kind, const win::CF_CALLBACK_INFO* info,
                             const win::CF_CALLBACK_PARAMETERS* params) {
@@ -228,14 +238,15 @@ std::optional<FetchVolumeFacts> volume_facts(const win::CF_CALLBACK_INFO* info) 
 // A rename whose target the admission could not take although it was
 // classified: the count says which classification and which scope bits.
 std::uint32_t rename_target_word(std::uint32_t tag, PreoperationFlags flags) {
-  return code_rename_target | (tag << 8) | (static_cast<std::uint32_t>(flags.source_in_scope) << 16) |
+  return dispatch_count::rename_target | (tag << 8) | (static_cast<std::uint32_t>(flags.source_in_scope) << 16) |
          (static_cast<std::uint32_t>(flags.target_in_scope) << 24);
 }
 
 void answer_not_admitted(CallbackIngress& ingress, CallbackKind kind, std::uint8_t code,
                          const std::shared_ptr<PendingCallback>& pending,
                          const std::optional<PreoperationFlags>& recycle_move) {
-  if (kind == CallbackKind::rename && code == 3 && recycle_move)
+  // An invalid rename target is admission's "missing" answer.
+  if (kind == CallbackKind::rename && code == ingress_code::missing && recycle_move)
     ingress.count(0, rename_target_word(tag_recycle_bin_move, *recycle_move), kind);
   else
     ingress.count(severity_of(code), code, kind);
@@ -341,7 +352,7 @@ void callback_wrapper(const win::CF_CALLBACK_INFO* info, const win::CF_CALLBACK_
     // The failure's message is dropped; the platform still gets its refusal.
     // A failure while refusing ends the process (the wrapper is noexcept).
     if (info_valid(info)) {
-      ingress->count(0, code_invariant, kind);
+      ingress->count(0, dispatch_count::broken_invariant, kind);
       refuse_callback(*ingress, kind, info, fallback_from(kind, info, params));
     }
   }
@@ -400,16 +411,18 @@ void dispatch_callback(CallbackKind kind, const win::CF_CALLBACK_INFO* info, con
   CallbackIngress& ingress = *context.ingress;
 
   if (params == nullptr || params->ParamSize < minimum_param_size(kind))
-    return refuse_with_fallback(ingress, kind, code_parameters, info, params);
+    return refuse_with_fallback(ingress, kind, dispatch_count::parameters, info, params);
   if (kind == CallbackKind::delete_item && acknowledge_own_delete(ingress, context, info, params)) return;
   if ((kind == CallbackKind::delete_item || kind == CallbackKind::delete_completion || kind == CallbackKind::rename) &&
       acknowledge_preoperation(ingress, context, kind, info, params))
     return;
-  if (info->FileIdentity == nullptr) return refuse_with_fallback(ingress, kind, code_parameters, info, params);
+  if (info->FileIdentity == nullptr)
+    return refuse_with_fallback(ingress, kind, dispatch_count::parameters, info, params);
   if (info->FileIdentityLength == 0 || info->FileIdentityLength > max_file_identity_length)
-    return refuse_with_fallback(ingress, kind, code_identity_length, info, params);
+    return refuse_with_fallback(ingress, kind, dispatch_count::identity_length, info, params);
   CallbackAdmission admission;
-  if (!ranges_valid(kind, params, admission)) return refuse_with_fallback(ingress, kind, code_range, info, params);
+  if (!ranges_valid(kind, params, admission))
+    return refuse_with_fallback(ingress, kind, dispatch_count::range, info, params);
   dispatch_admitted(ingress, context, kind, info, params, std::move(admission));
 }
 

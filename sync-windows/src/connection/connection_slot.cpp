@@ -46,10 +46,10 @@ void OperationGate::close() {
 
 std::uint8_t OperationGate::enter() {
   std::lock_guard lock(mutex_);
-  if (!accepting_) return 2;
-  if (busy_) return 4;
+  if (!accepting_) return gate_code::not_accepting;
+  if (busy_) return gate_code::busy;
   busy_ = true;
-  return slot_code::done;
+  return gate_code::entered;
 }
 
 void OperationGate::leave() {
@@ -134,25 +134,28 @@ std::expected<ConnectionSlot::GateEntry, std::uint8_t> ConnectionSlot::enter_gat
   {
     std::lock_guard lock(mutex_);
     if (pending_ && pending_->kind == ChangeKind::disconnecting)
-      return std::unexpected<std::uint8_t>(pending_->generation == generation ? 3 : 1);
-    if (state_ == SlotState::Idle || pending_) return std::unexpected<std::uint8_t>(0);
+      return std::unexpected(pending_->generation == generation ? gate_code::own_disconnect_pending
+                                                                : gate_code::stale_generation);
+    if (state_ == SlotState::Idle || pending_) return std::unexpected(gate_code::idle);
     if (state_ != SlotState::Connected || generation_ != generation || !active_ || active_->generation != generation)
-      return std::unexpected<std::uint8_t>(1);
+      return std::unexpected(gate_code::stale_generation);
     gate = active_->gate_a;
     resolver = active_->resolver;
   }
-  if (const std::uint8_t entered = gate->enter(); entered != slot_code::done) return std::unexpected(entered);
+  if (const std::uint8_t entered = gate->enter(); entered != gate_code::entered) return std::unexpected(entered);
   return GateEntry{GateGuard(std::move(gate)), std::move(resolver)};
 }
 
 std::expected<RestartedFetch, std::uint8_t> ConnectionSlot::restart_fetch(std::uint64_t generation,
                                                                           std::uint64_t sequence) const {
+  // Beside the ingress's own restart answers.
+  constexpr std::uint8_t no_current_connection = 4;
   std::shared_ptr<ActiveConnection> active;
   {
     std::lock_guard lock(mutex_);
     if (pending_ || state_ != SlotState::Connected || generation_ != generation || !active_ ||
         active_->generation != generation)
-      return std::unexpected<std::uint8_t>(4);
+      return std::unexpected(no_current_connection);
     active = active_;
   }
   return active->callbacks->ingress().restart_fetch(sequence);
@@ -206,14 +209,14 @@ std::expected<void, std::uint8_t> ConnectionSlot::run_under_gate_b(
   std::shared_ptr<ParentResolver> resolver;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == SlotState::Idle && !pending_) return std::unexpected<std::uint8_t>(0);
+    if (state_ == SlotState::Idle && !pending_) return std::unexpected(gate_code::idle);
     if (pending_ || state_ != SlotState::Connected || generation_ != generation || !active_ ||
         active_->generation != generation)
-      return std::unexpected<std::uint8_t>(1);
+      return std::unexpected(gate_code::stale_generation);
     gate = active_->gate_b;
     resolver = active_->resolver;
   }
-  if (const std::uint8_t entered = gate->enter(); entered != slot_code::done) return std::unexpected(entered);
+  if (const std::uint8_t entered = gate->enter(); entered != gate_code::entered) return std::unexpected(entered);
   GateGuard guard(std::move(gate));
   operation(*resolver);
   return {};

@@ -46,6 +46,17 @@ inline constexpr std::uint8_t not_drained = 14;
 inline constexpr std::uint8_t done = 255;
 }  // namespace slot_code
 
+// The answers of entering a placeholder operation gate (A or B); its own
+// numbers, not those of connect and disconnect above.
+namespace gate_code {
+inline constexpr std::uint8_t idle = 0;              // no connection, or a connect still pending
+inline constexpr std::uint8_t stale_generation = 1;  // another generation, or another change pending
+inline constexpr std::uint8_t not_accepting = 2;
+inline constexpr std::uint8_t own_disconnect_pending = 3;
+inline constexpr std::uint8_t busy = 4;  // a second caller is refused, not queued
+inline constexpr std::uint8_t entered = 255;
+}  // namespace gate_code
+
 // The root as the caller bound it: the folder (in registered mode, with the
 // sync-root identity the platform reports) and the folders above it.
 struct ConnectRootBinding {
@@ -71,7 +82,7 @@ class OperationGate {
  public:
   void open();
   void close();
-  // 255 entered, 2 not accepting, 4 busy (a second caller is refused, not queued).
+  // A `gate_code`: entered, not_accepting or busy.
   std::uint8_t enter();
   void leave();
   void wait_until_idle();

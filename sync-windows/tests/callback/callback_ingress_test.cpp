@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
 #include "support/callback_fixture.h"
 
 namespace velmora::windows {
@@ -32,6 +36,33 @@ TEST(CallbackIngress, configuration_limits) {
       EXPECT_TRUE(checked);
     }
   }
+}
+
+TEST(CallbackIngress, a_configuration_counter_that_wrapped_to_zero_refuses_one_build) {
+  const IngressConfiguration sizes{128, 32, 96};
+  struct Case {
+    const char* name;
+    std::uint64_t counter;
+    bool accepted;
+    std::uint64_t counter_after;
+  };
+  const Case cases[] = {
+      {"first draw of the process", 1, true, 2},
+      {"last number before the wrap", std::numeric_limits<std::uint64_t>::max(), true, 0},
+      {"wrapped to zero", 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::uint64_t> counter{c.counter};
+    const auto checked = check_ingress_configuration(sizes, counter);
+    EXPECT_EQ(checked.has_value(), c.accepted);
+    if (!checked) EXPECT_EQ(checked.error(), IngressConfigurationError::MaximumEntriesExceeded);
+    EXPECT_EQ(counter.load(), c.counter_after);
+  }
+  // A refused size draws no number.
+  std::atomic<std::uint64_t> counter{0};
+  EXPECT_EQ(check_ingress_configuration({128, 0, 96}, counter).error(), IngressConfigurationError::P0CapacityZero);
+  EXPECT_EQ(counter.load(), 0u);
 }
 
 TEST(CallbackIngress, progress_is_reported_at_most_once_per_twenty_seconds) {

@@ -91,6 +91,13 @@ std::string_view word(ExecutorFamily family) noexcept;
 std::optional<ExecutorFamily> executor_family_from_word(std::string_view text) noexcept;
 ExecutorFamily executor_family_of(OperationIntent intent) noexcept;
 
+// A folder creation, rename, move or delete the remote service is asked to
+// make: its acknowledgement waits for the echo of the change.
+constexpr bool is_namespace_mutation(OperationIntent intent) noexcept {
+  return intent == OperationIntent::create_remote_folder || intent == OperationIntent::rename_remote_item ||
+         intent == OperationIntent::move_remote_item || intent == OperationIntent::delete_remote_item;
+}
+
 // Dispatch lanes, most urgent first. Operations made from planned items run
 // in the background lane.
 enum class OperationLane : std::uint8_t {

@@ -14,6 +14,7 @@
 #include "store/operation_store/journal_attempts.h"
 #include "store/operation_store/journal_counters.h"
 #include "store/operation_store/journal_rows.h"
+#include "store/operation_store/mutation_receipt_row.h"
 #include "store/operation_store/journal_transfer_checkpoints.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -215,10 +216,6 @@ std::expected<ProgressWrite, StoreError> record_progress(StateStore& store, std:
   return ProgressWrite::recorded;
 }
 
-constexpr std::string_view receipt_sql =
-    "SELECT client_mutation_id,request_fingerprint,state,authoritative_echo_revision FROM mutation_receipts "
-    "WHERE root_key=?1 AND operation_id=?2";
-
 constexpr std::string_view insert_receipt_sql =
     "INSERT INTO mutation_receipts(root_key,operation_id,client_mutation_id,request_fingerprint,state) "
     "VALUES (?1,?2,?3,?4,'acknowledged')";
@@ -231,29 +228,9 @@ constexpr std::string_view finish_blocked_sql =
     "UPDATE operation_attempts SET state='succeeded',finished_unix_ms=?4,failure_category=NULL "
     "WHERE root_key=?1 AND operation_id=?2 AND attempt_number=?3 AND state='blocked'";
 
-bool is_remote_namespace_mutation(std::optional<OperationIntent> intent) {
-  return intent == OperationIntent::create_remote_folder || intent == OperationIntent::rename_remote_item ||
-         intent == OperationIntent::move_remote_item || intent == OperationIntent::delete_remote_item;
-}
-
-struct StoredReceipt {
-  std::string client_mutation_id;
-  std::string request_fingerprint;
-  std::optional<MutationReceiptKind> state;  // none for a word outside the two
-  std::optional<std::int64_t> echo_revision;
-};
-
-sql::Result<StoredReceipt> receipt_of(const sql::Row& row) {
-  StoredReceipt r;
-  sql::RowColumns columns(row);
-  columns(r.client_mutation_id)(r.request_fingerprint).known_word(r.state, mutation_receipt_kind_from_word);
-  columns(r.echo_revision);
-  return columns.finish(std::move(r));
-}
-
 std::expected<std::optional<StoredReceipt>, StoreError> read_receipt(sql::Connection& conn, std::string_view root_key,
                                                                      std::string_view operation_id) {
-  auto row = sql::optional_row(conn.query_single_row(receipt_sql, {root_key, operation_id}, receipt_of));
+  auto row = read_mutation_receipt(conn, root_key, operation_id);
   if (!row) return std::unexpected(journal_db_failure("read", row.error()));
   return std::move(*row);
 }
@@ -269,7 +246,7 @@ bool receipt_confirms(const StoredReceipt& stored, const MutationReceiptReport& 
     return stored.state == MutationReceiptKind::acknowledged || stored.state == MutationReceiptKind::reconciled;
   }
   return stored.state == MutationReceiptKind::reconciled &&
-         stored.echo_revision == std::optional(report.authoritative_echo_revision);
+         stored.authoritative_echo_revision == std::optional(report.authoritative_echo_revision);
 }
 
 // A receipt only moves forward: none, "acknowledged", "reconciled".
@@ -290,7 +267,7 @@ std::expected<void, StoreError> record_receipt(sql::Connection& conn, std::strin
   if (!s.state) return std::unexpected(StoreError::journal("receipt_mismatch", "unknown receipt state"));
   if (acknowledged) return {};
   if (s.state == MutationReceiptKind::reconciled) {
-    if (s.echo_revision != std::optional(report.authoritative_echo_revision))
+    if (s.authoritative_echo_revision != std::optional(report.authoritative_echo_revision))
       return std::unexpected(StoreError::journal("receipt_mismatch", "other echo revision"));
     return {};
   }
@@ -374,7 +351,9 @@ class OutcomeReport {
   bool reconciled() const { return o_.receipt && o_.receipt->kind == MutationReceiptKind::reconciled; }
   bool family_is(ExecutorFamily family) const { return task_ && task_->family == family; }
   bool intent_is(OperationIntent intent) const { return task_ && task_->intent == intent; }
-  bool remote_mutation() const { return family_is(ExecutorFamily::mutation) && is_remote_namespace_mutation(task_->intent); }
+  bool remote_mutation() const {
+    return family_is(ExecutorFamily::mutation) && task_->intent && is_namespace_mutation(*task_->intent);
+  }
 
   // Only the latest attempt under the reported lease may change: running, or
   // parked for its echo when the echo's reconciliation arrives (such a
@@ -667,7 +646,8 @@ std::expected<bool, StoreError> is_remote_mutation_operation(StateStore& store, 
                                                              const OperationId& operation_id) {
   auto task = read_task_kind(store.connection(), root_key.view(), operation_id.view());
   if (!task) return std::unexpected(std::move(task.error()));
-  return *task && (*task)->family == ExecutorFamily::mutation && is_remote_namespace_mutation((*task)->intent);
+  return *task && (*task)->family == ExecutorFamily::mutation && (*task)->intent &&
+         is_namespace_mutation(*(*task)->intent);
 }
 
 std::expected<AttemptOutcomeAnswer, StoreError> record_attempt_outcome(StateStore& store, const RootKey& root_key,

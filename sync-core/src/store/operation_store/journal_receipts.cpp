@@ -19,6 +19,7 @@
 #include "store/operation_store/journal_upload_source.h"
 #include "store/operation_store/journal_verification_receipts.h"
 #include "store/operation_store/latest_checkpoint_revision.h"
+#include "store/operation_store/mutation_receipt_row.h"
 #include "store/db/receipt_certificate_sql.h"
 #include "store/db/row_columns.h"
 #include "store/db/sql.h"
@@ -37,10 +38,6 @@ constexpr std::string_view handoff_echo_sql =
     " FROM mutation_echo_handoffs AS handoff JOIN mutation_echo_expectations AS echo"
     " ON echo.root_key=handoff.root_key AND echo.operation_id=handoff.source_operation_id"
     " WHERE handoff.root_key=?1 AND handoff.mutation_operation_id=?2";
-
-constexpr std::string_view receipt_sql =
-    "SELECT client_mutation_id,request_fingerprint,state,authoritative_echo_revision,semantic_result,content_version"
-    " FROM mutation_receipts WHERE root_key=?1 AND operation_id=?2";
 
 constexpr std::string_view insert_receipt_sql =
     "INSERT INTO mutation_receipts(root_key,operation_id,client_mutation_id,request_fingerprint,state,"
@@ -127,22 +124,6 @@ constexpr std::string_view dedup_recorded_sql =
 
 constexpr std::string_view uncertified_upload_receipt_sql = upload_receipt_certificate_text;
 
-struct StoredReceipt {
-  std::string client_mutation_id;
-  std::string request_fingerprint;
-  std::string state;
-  std::optional<std::int64_t> authoritative_echo_revision;
-  std::optional<std::string> semantic_result;
-  std::optional<std::int64_t> content_version;
-};
-
-sql::Result<StoredReceipt> read_stored_receipt(const sql::Row& row) {
-  StoredReceipt r;
-  return sql::RowColumns(row)(r.client_mutation_id)(r.request_fingerprint)(r.state)(r.authoritative_echo_revision)(
-             r.semantic_result)(r.content_version)
-      .finish(std::move(r));
-}
-
 struct HandoffEcho {
   std::int64_t authority_generation = 0;
   sql::Bytes client_mutation_id;
@@ -169,8 +150,7 @@ std::expected<OperationId, StoreError> checked_operation(std::string_view text) 
 
 std::expected<std::optional<StoredReceipt>, StoreError> read_receipt(StateStore& store, const RootKey& root_key,
                                                                      const OperationId& operation_id) {
-  auto row = sql::optional_row(
-      store.connection().query_single_row(receipt_sql, {root_key.view(), operation_id.view()}, &read_stored_receipt));
+  auto row = read_mutation_receipt(store.connection(), root_key.view(), operation_id.view());
   if (!row) return journal_failure(stage_read, row.error());
   return std::move(*row);
 }
@@ -186,11 +166,6 @@ std::expected<void, StoreError> change(StateStore& store, std::string_view sql, 
     return journal_refusal(kind, "unexpected number of rows changed");
   }
   return {};
-}
-
-bool is_namespace_mutation(std::string_view intent) {
-  return intent == "create_remote_folder" || intent == "rename_remote_item" || intent == "move_remote_item" ||
-         intent == "delete_remote_item";
 }
 
 bool is_reconcilable_file_update(const UploadContentPayloadV1& u) {
@@ -260,7 +235,8 @@ std::expected<void, StoreError> require_namespace_task(StateStore& store, const 
       }));
   if (!kind) return journal_failure(stage_read, kind.error());
   if (!*kind) return journal_refusal(journal_invalid_operation, "no such operation");
-  if ((*kind)->second != "mutation" || !is_namespace_mutation((*kind)->first)) {
+  const auto intent = operation_intent_from_word((*kind)->first);
+  if ((*kind)->second != "mutation" || !intent || !is_namespace_mutation(*intent)) {
     return journal_refusal(journal_invalid_transition, "not a namespace mutation");
   }
   return {};
@@ -305,7 +281,7 @@ Committed acknowledge_namespace_mutation(StateStore& store, const RootKey& root_
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (*receipt) {
     const StoredReceipt& r = **receipt;
-    if (r.client_mutation_id == client && r.request_fingerprint == fingerprint && r.state == "acknowledged" &&
+    if (r.client_mutation_id == client && r.request_fingerprint == fingerprint && r.state == MutationReceiptKind::acknowledged &&
         !r.authoritative_echo_revision) {
       return OutcomeCommitResult::unchanged();
     }
@@ -350,7 +326,7 @@ Committed acknowledge_namespace_mutation(StateStore& store, const RootKey& root_
 
 bool equal_receipt(const StoredReceipt& r, const std::string& client, const std::string& fingerprint,
                    std::optional<std::string_view> semantic_result, std::uint64_t content_version) {
-  return r.client_mutation_id == client && r.request_fingerprint == fingerprint && r.state == "acknowledged" &&
+  return r.client_mutation_id == client && r.request_fingerprint == fingerprint && r.state == MutationReceiptKind::acknowledged &&
          r.semantic_result == semantic_result && r.content_version &&
          static_cast<std::uint64_t>(*r.content_version) == content_version;
 }

@@ -62,17 +62,10 @@ std::expected<LatestAttemptRecord, StoreError> checked(PageRow row) {
                              row.retry_count,             row.checkpoint_revision, std::move(row.failure_category)};
 }
 
-bool is_namespace_mutation(OperationIntent intent) {
-  switch (intent) {
-    case OperationIntent::create_remote_folder:
-    case OperationIntent::rename_remote_item:
-    case OperationIntent::move_remote_item:
-    case OperationIntent::delete_remote_item:
-    case OperationIntent::reconcile_mutation:
-      return true;
-    default:
-      return false;
-  }
+// A namespace mutation, or the reconciliation of one: the service may have
+// applied either, so after a crash both are reconciled, never sent again.
+bool settled_by_reconciliation(OperationIntent intent) {
+  return is_namespace_mutation(intent) || intent == OperationIntent::reconcile_mutation;
 }
 
 bool in_scope(RecoveryScope scope, OperationDurability durability) {
@@ -174,8 +167,7 @@ std::expected<std::optional<Settlement>, StoreError> decide(StateStore& store, c
   if (task.durability == OperationDurability::process_local_callback && cancellable_callback(a.state)) {
     return Settlement{AttemptState::cancelled, AttemptFailureCategory::callback_lost, Settlement::Lease::clear};
   }
-  if (is_namespace_mutation(task.intent)) {
-    // The service may have applied the mutation: it is reconciled, never sent again.
+  if (settled_by_reconciliation(task.intent)) {
     const bool open = a.state != AttemptState::terminal_failed && a.state != AttemptState::cancelled;
     if (running || (*receipt && open)) return blocked_for_reconciliation;
     return std::nullopt;

@@ -85,7 +85,12 @@ TEST_F(MutationCrashRecovery, each_crash_point_reopens_to_a_state_that_sends_not
     fresh_store();
     c.road(*this);
     reopen_unless_unproven();
-    if (!is_open()) GTEST_SKIP() << "the open cannot prove the hand-off yet";
+    // A store this program wrote must open again at every stop point; one
+    // that does not fails its case and the table goes on with the next.
+    if (!is_open()) {
+      ADD_FAILURE() << "the store did not open again";
+      continue;
+    }
     recover();
     EXPECT_EQ(rename_state(), c.after);
     const std::string recovered = snapshot();

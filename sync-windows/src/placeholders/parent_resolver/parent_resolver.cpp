@@ -2,15 +2,18 @@
 
 #include "broken_invariant.h"
 #include "placeholders/native_opens.h"
+#include "raw/api/files.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
 
 namespace {
 
-constexpr std::uint32_t folder_access = 0x80;
-constexpr std::uint32_t folder_share = 0x7;
-constexpr std::uint32_t folder_flags = 0x02200000;
+constexpr std::uint32_t folder_access = win::FILE_READ_ATTRIBUTES;
+constexpr std::uint32_t folder_share = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+// A folder opens only with backup semantics; a reparse point is opened
+// itself, never followed.
+constexpr std::uint32_t folder_flags = win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr std::uint8_t kind_this_folder = 1;
 constexpr std::uint8_t kind_any_folder = 2;
 
