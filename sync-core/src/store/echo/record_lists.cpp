@@ -71,6 +71,19 @@ constexpr std::string_view supersession_plan_tasks_sql =
     " AND json_extract(payload,'$.payload.LocalMutationPlanV1.supersession.source_operation_id')=?2"
     " ORDER BY operation_id LIMIT 2";
 
+constexpr std::string_view file_update_echo_bind_targets_sql =
+    "SELECT echo.operation_id,bind.new_local_object_id,echo.sequence,echo.authoritative_echo_revision,"
+    "receipt.content_version FROM local_replacement_bind_obligations AS bind"
+    " JOIN local_replacement_lanes AS lane ON lane.root_key=bind.root_key"
+    " AND lane.old_local_object_id=bind.old_local_object_id AND lane.new_local_object_id=bind.new_local_object_id"
+    " JOIN mutation_echo_expectations AS echo ON echo.root_key=bind.root_key"
+    " AND echo.operation_id=bind.file_update_operation_id"
+    " JOIN mutation_receipts AS receipt ON receipt.root_key=echo.root_key AND receipt.operation_id=echo.operation_id"
+    " WHERE bind.root_key=?1 AND bind.old_local_object_id=?2 AND bind.item_id=?3 AND bind.state='completed'"
+    " AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=?3 AND echo.expected_placement=?4"
+    " AND echo.expected_revision=?5 AND echo.authoritative_echo_revision>?5 AND echo.echo_state='echoed'"
+    " AND receipt.state='reconciled' LIMIT 2";
+
 }  // namespace
 
 sql::Result<EchoOperationKind> map_echo_operation_kind(const sql::Row& row) {
@@ -146,6 +159,21 @@ sql::Result<std::vector<SupersessionPlanTaskRow>> list_supersession_plan_tasks(s
                                                                               std::string_view source_operation_id) {
   return conn.query_rows(supersession_plan_tasks_sql, {root_key.view(), source_operation_id},
                          map_supersession_plan_task_row);
+}
+
+sql::Result<FileUpdateEchoBindTarget> map_file_update_echo_bind_target(const sql::Row& row) {
+  FileUpdateEchoBindTarget r;
+  return sql::RowColumns(row)(r.operation_id)(r.new_local_object_id)(r.sequence)(r.authoritative_echo_revision)(
+             r.content_version)
+      .finish(std::move(r));
+}
+
+sql::Result<std::vector<FileUpdateEchoBindTarget>> list_file_update_echo_bind_targets(
+    sql::Connection& conn, const RootKey& root_key, const LocalObjectId& old_local_object_id, std::string_view item_id,
+    std::string_view placement, std::int64_t revision) {
+  return conn.query_rows(file_update_echo_bind_targets_sql,
+                         {root_key.view(), old_local_object_id.bytes(), item_id, placement, revision},
+                         map_file_update_echo_bind_target);
 }
 
 }  // namespace velmora::core

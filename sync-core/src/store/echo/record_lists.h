@@ -3,7 +3,8 @@
 // Records the store collects from every row of a query: the echo
 // expectations of a local object, the journal entries named by a list of
 // event ids, a remote subtree page, a replaced file's successor base, an
-// object's pending rename, and the plans superseding an operation. Each list read runs one fixed statement inside the caller's
+// object's pending rename, the plans superseding an operation, and the
+// bind obligations that carried a settled update on to a new object. Each list read runs one fixed statement inside the caller's
 // transaction and returns the rows in the statement's order, or the first
 // failure with nothing kept. Words stay text; the caller parses them.
 
@@ -122,5 +123,23 @@ sql::Result<SupersessionPlanTaskRow> map_supersession_plan_task_row(const sql::R
 sql::Result<std::vector<SupersessionPlanTaskRow>> list_supersession_plan_tasks(sql::Connection& conn,
                                                                               const RootKey& root_key,
                                                                               std::string_view source_operation_id);
+
+// A completed bind obligation that carried a settled file update of `item`
+// from the replaced object on to a new one: the update's echo (for that item
+// and placement, expected at `revision` and echoed above it) and its
+// reconciled receipt. At most two, so the caller tells one from several.
+struct FileUpdateEchoBindTarget {
+  std::string operation_id;  // the echo's
+  sql::Bytes new_local_object_id;
+  std::int64_t sequence = 0;
+  std::int64_t authoritative_echo_revision = 0;
+  std::int64_t content_version = 0;  // the receipt's
+
+  friend bool operator==(const FileUpdateEchoBindTarget&, const FileUpdateEchoBindTarget&) = default;
+};
+sql::Result<FileUpdateEchoBindTarget> map_file_update_echo_bind_target(const sql::Row& row);
+sql::Result<std::vector<FileUpdateEchoBindTarget>> list_file_update_echo_bind_targets(
+    sql::Connection& conn, const RootKey& root_key, const LocalObjectId& old_local_object_id, std::string_view item_id,
+    std::string_view placement, std::int64_t revision);
 
 }  // namespace velmora::core

@@ -280,7 +280,7 @@ class Planner {
     return answer(*newer ? UnlinkedCreatePlanKind::skipped : UnlinkedCreatePlanKind::not_applicable);
   }
 
-  Planned from_source_entry(const UnplannedCreationEntry& entry) {
+  Planned from_source_entry(const UnlinkedCreatedFileFacts& entry) {
     if (entry.current_size < 0 || static_cast<std::uint64_t>(entry.current_size) != request_.snapshot_size ||
         entry.current_modified_100ns < 0 || entry.creation_evidence < 0 || entry.active_authority_generation <= 0) {
       return stop(Stage::candidate_validation);

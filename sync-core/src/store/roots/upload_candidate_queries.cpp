@@ -72,24 +72,24 @@ sql::Result<UnplannedNewFile> read_unplanned_new_file(const sql::Row& row) {
   return sql::RowColumns(row)(r.event_id)(r.local_object_id)(r.sequence)(r.current_placement).finish(std::move(r));
 }
 
-sql::Result<UnplannedCreationEntry> read_unplanned_creation_entry(const sql::Row& row) {
-  UnplannedCreationEntry r;
+}  // namespace
+
+sql::Result<UnlinkedCreatedFileFacts> map_unlinked_created_file_facts(const sql::Row& row) {
+  UnlinkedCreatedFileFacts r;
   std::string repeated_event_id;
   return sql::RowColumns(row)(r.event_id)(r.current_size)(r.current_modified_100ns)(r.creation_evidence)(
              r.observed_usn)(r.journal_id)(r.current_placement)(repeated_event_id)(r.active_authority_generation)
       .finish(std::move(r));
 }
 
-}  // namespace
-
-std::expected<std::optional<UnplannedCreationEntry>, StoreError> find_unplanned_creation_entry(
+std::expected<std::optional<UnlinkedCreatedFileFacts>, StoreError> find_unplanned_creation_entry(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
     const PlatformKey& platform_key, std::int64_t platform_identity_generation, std::int64_t local_change_sequence) {
   auto row = sql::optional_row(store.connection().query_single_row(
       upload_candidate_sql::unplanned_creation_entry,
       {root_key.view(), local_object_id.bytes(), platform_key.bytes(), platform_identity_generation,
        local_change_sequence},
-      &read_unplanned_creation_entry));
+      &map_unlinked_created_file_facts));
   if (!row) return std::unexpected(store_db_failure(StoreOperation::load, row.error()));
   return std::move(*row);
 }

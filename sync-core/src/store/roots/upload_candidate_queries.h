@@ -61,7 +61,7 @@ std::expected<std::optional<UnplannedNewFile>, StoreError> find_unplanned_new_fi
 
 // The unplanned observation of an unlinked file at its current change
 // sequence, with the file's current facts, under the root's active authority.
-struct UnplannedCreationEntry {
+struct UnlinkedCreatedFileFacts {
   std::string event_id;
   std::int64_t current_size = 0;
   std::int64_t current_modified_100ns = 0;
@@ -70,12 +70,16 @@ struct UnplannedCreationEntry {
   std::optional<sql::Bytes> journal_id;
   std::string current_placement;
   std::int64_t active_authority_generation = 0;
+
+  friend bool operator==(const UnlinkedCreatedFileFacts&, const UnlinkedCreatedFileFacts&) = default;
 };
+// The event id is selected twice (columns 0 and 7); the record keeps column 0.
+sql::Result<UnlinkedCreatedFileFacts> map_unlinked_created_file_facts(const sql::Row& row);
 
 // The entry is the file's creation, or a later change of a file whose
 // creation is itself still unplanned. Absent is none; a failing read is
 // {load, sqlite}. Writes nothing.
-std::expected<std::optional<UnplannedCreationEntry>, StoreError> find_unplanned_creation_entry(
+std::expected<std::optional<UnlinkedCreatedFileFacts>, StoreError> find_unplanned_creation_entry(
     StateStore& store, const RootKey& root_key, const LocalObjectId& local_object_id,
     const PlatformKey& platform_key, std::int64_t platform_identity_generation, std::int64_t local_change_sequence);
 

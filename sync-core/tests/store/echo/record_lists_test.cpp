@@ -239,6 +239,63 @@ TEST_F(RecordLists, the_plans_superseding_an_operation_come_two_at_most) {
   EXPECT_EQ(two->back().operation_id, "p-1");
 }
 
+// The update up-1 of item-1 at "P", expected at revision 8 and echoed at 9,
+// reconciled as content version 3, carried from object 0x1a on to 0x1b.
+std::string bind_target_scene() {
+  return "INSERT INTO local_replacement_bind_obligations(root_key,item_id,scope_id,file_update_operation_id,"
+         "echo_revision,authority_generation,old_local_object_id,old_platform_key,old_identity_generation,"
+         "old_validated_usn,new_local_object_id,new_platform_key,new_identity_generation,creation_evidence,"
+         "local_sequence,journal_id,expected_usn,logical_size,fingerprint,state) VALUES ('root-a','item-1','scope-1',"
+         "'up-1',9,1," + blob(32, 0x1a) + "," + blob(32, 0x2a) + ",1,1," + blob(32, 0x1b) + "," + blob(32, 0x2b) +
+         ",1,1,1,X'0102030405060708',1,1,'f','completed');"
+         "INSERT INTO local_replacement_lanes(root_key,old_local_object_id,new_local_object_id) VALUES ('root-a'," +
+         blob(32, 0x1a) + "," + blob(32, 0x1b) + ");"
+         "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
+         "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_placement,"
+         "expected_revision,response_state,scan_state,echo_state,authoritative_echo_revision,created_unix_ms) VALUES "
+         "('root-a',1,'up-1'," + blob(32, 0x31) + "," + blob(32, 0x1a) + ",4,'file_update','file','item-1','P',8,"
+         "'responded','observed','echoed',9,0);"
+         "INSERT INTO mutation_receipts(root_key,operation_id,client_mutation_id,request_fingerprint,state,"
+         "content_version,authoritative_echo_revision) VALUES ('root-a','up-1','31','rf','reconciled',3,9);";
+}
+
+TEST_F(RecordLists, a_bind_target_carries_a_settled_update_on_to_the_new_object) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the settled update", "", true},
+      {"an obligation still pending", "UPDATE local_replacement_bind_obligations SET state='pending';", false},
+      {"no lane between the two objects", "DELETE FROM local_replacement_lanes;", false},
+      {"an echo not above its revision",
+       "UPDATE mutation_echo_expectations SET authoritative_echo_revision=8;", false},
+      {"a receipt not reconciled", "UPDATE mutation_receipts SET state='acknowledged';", false},
+  };
+  std::array<std::uint8_t, 32> old_object{};
+  old_object.fill(0x1a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec(loose(std::string(recorded_facts_unlocked) + "DROP TRIGGER local_replacement_bind_obligation_immutable;" +
+               bind_target_scene() + c.change));
+    auto rows = core::list_file_update_echo_bind_targets(conn(), as_root("root-a"), core::LocalObjectId(old_object),
+                                                         "item-1", "P", 8);
+    ASSERT_TRUE(rows) << rows.error().describe();
+    if (!c.found) {
+      EXPECT_TRUE(rows->empty());
+      continue;
+    }
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front(), (core::FileUpdateEchoBindTarget{"up-1", core::sql::Bytes(32, 0x1b), 4, 9, 3}));
+    auto elsewhere = core::list_file_update_echo_bind_targets(conn(), as_root("root-a"),
+                                                              core::LocalObjectId(old_object), "item-1", "R", 8);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(elsewhere->empty()) << "another placement";
+  }
+}
+
 }  // namespace VELMORA_UNITY_ID
 }  // namespace
 }  // namespace velmora::test
