@@ -16,7 +16,7 @@ namespace sql {
 class Connection;
 }
 
-// STAND-IN (fails closed), owned by the echo store: answers no. No built
+// STAND-IN (fails closed), echo and content snapshot store: answers no. No built
 // answer follows a file creation's echo through its later updates the way
 // this question asks; the creation's full follow-up decision
 // (file_create_followup_pending) asks more than the proof may lean on.
