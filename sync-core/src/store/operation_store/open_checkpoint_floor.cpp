@@ -15,8 +15,10 @@ namespace {
 constexpr std::string_view checkpoint_anchor_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM remote_apply_checkpoints WHERE rowid=?1 AND root_key=?2 AND operation_id=?3)";
 
+// The cross join keeps the listed rows found by rowid, not the root's
+// checkpoints walked.
 constexpr std::string_view checkpoint_still_open_sql =
-    "SELECT listed.value FROM json_each(?2) AS listed JOIN remote_apply_checkpoints AS checkpoint"
+    "SELECT listed.value FROM json_each(?2) AS listed CROSS JOIN remote_apply_checkpoints AS checkpoint"
     " ON checkpoint.rowid=listed.value WHERE checkpoint.root_key=?1 AND checkpoint.phase<>'writer_committed'"
     " AND checkpoint.terminal_disposition IS NULL ORDER BY listed.value";
 
@@ -67,11 +69,13 @@ sql::Result<std::optional<CheckpointFloor>> advanced_floor(sql::Connection& conn
     if (!anchored) return std::unexpected(std::move(anchored.error()));
     if (!*anchored) floor.reset();
   }
-  if (floor) {
+  if (floor && !floor->open_before.empty()) {
     auto kept = conn.query_rows(checkpoint_still_open_sql, {root, rowid_list(floor->open_before)},
                                 [](const sql::Row& row) { return row.i64(0); });
     if (!kept) return std::unexpected(std::move(kept.error()));
     floor->open_before = std::move(*kept);
+  }
+  if (floor) {
     auto open = conn.query_i64(checkpoint_is_open_sql, {floor->rowid, root});
     if (!open) return std::unexpected(std::move(open.error()));
     floor_open = *open != 0;
