@@ -9,6 +9,7 @@
 
 #include "store/db/state_store.h"
 #include "store/echo/later_update_followup.h"
+#include "store/local_objects/replacement_lanes.h"
 #include "store/observations/terminal_absence_validation.h"
 #include "store/open/open_validators.h"
 #include "store/open/store_file_openers.h"
@@ -368,6 +369,46 @@ TEST_F(HistoricalFileUpdateCertificate, a_pending_deletion_behind_a_terminal_lan
     const std::string before = image(conn());
     auto r = validate_terminal_absences(conn());
     if (c.explained) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().database.kind, StoreErrorKind::incompatible_schema) << r.error().describe();
+    }
+    EXPECT_EQ(image(conn()), before);
+  }
+}
+
+// The lane that made the replaced file stands on its completed bind: the
+// file's settled content scan, its snapshot and the bound update, echoed,
+// reconciled and listing that scan; the terminal lane on the successor that
+// continues the file's sequence.
+TEST_F(HistoricalFileUpdateCertificate, the_lanes_of_a_replaced_file_stand_on_its_completed_bind) {
+  const auto changed = [](std::string rows, const std::string& from, const std::string& to) {
+    const auto at = rows.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) rows.replace(at, from.size(), to);
+    return rows;
+  };
+  const std::string rows = replaced_rows(ReplacedScene{});
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the bind completed", rows, true},
+      {"the bound update lists another scan", changed(rows, "'[\"ev-4\"]'", "'[\"ev-x\"]'"), false},
+      {"the bound update only acknowledged",
+       changed(rows, "'request-fp','reconciled',NULL,NULL,3", "'request-fp','acknowledged',NULL,NULL,3"), false},
+      {"the bound scan still pending", changed(rows, "'up-1','settled'", "'up-1','pending'"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("PRAGMA foreign_keys=OFF;" + c.rows + "PRAGMA foreign_keys=ON;");
+    const std::string before = image(conn());
+    auto r = validate_replacement_lanes(conn());
+    if (c.valid) {
       EXPECT_TRUE(r) << r.error().describe();
     } else {
       ASSERT_FALSE(r);
