@@ -116,6 +116,46 @@ constexpr auto save_triple_sql =
     "AND " + plan_member + "first_sequence')=t.sequence AND " + plan_member + "terminal_sequence')=t.sequence "
     "AND " + plan_member + "identity_generation')=new.platform_identity_generation)";
 
+// A completed bind of this old and new file: the new file's settled content
+// scan at the bind's sequence, its stable snapshot of the bound content, and
+// the bound update echoed and reconciled at the bind's revision.
+constexpr std::string_view completed_lane_bind_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_replacement_bind_obligations AS bind"
+    " JOIN local_objects AS old ON old.root_key=bind.root_key AND old.local_object_id=bind.old_local_object_id"
+    " JOIN local_objects AS new ON new.root_key=bind.root_key AND new.local_object_id=bind.new_local_object_id"
+    " JOIN local_observation_journal AS entry ON entry.root_key=bind.root_key"
+    " AND entry.local_object_id=bind.new_local_object_id AND entry.sequence=bind.local_sequence"
+    " JOIN stable_content_snapshots AS snapshot ON snapshot.root_key=bind.root_key"
+    " AND snapshot.local_object_id=bind.new_local_object_id AND snapshot.sequence=bind.local_sequence"
+    " JOIN mutation_echo_expectations AS echo ON echo.root_key=bind.root_key"
+    " AND echo.operation_id=bind.file_update_operation_id"
+    " JOIN mutation_receipts AS receipt ON receipt.root_key=echo.root_key AND receipt.operation_id=echo.operation_id"
+    " JOIN operation_tasks AS upload ON upload.root_key=echo.root_key AND upload.operation_id=echo.operation_id"
+    " WHERE bind.root_key=?1 AND bind.old_local_object_id=?2 AND bind.new_local_object_id=?3"
+    " AND bind.state='completed' AND bind.completed_usn>0"
+    " AND bind.item_id=new.linked_item_id AND bind.scope_id=new.linked_scope_id"
+    " AND bind.local_sequence>old.local_change_sequence AND bind.local_sequence<=new.local_change_sequence"
+    " AND bind.new_platform_key=new.platform_key AND bind.new_identity_generation=new.platform_identity_generation"
+    " AND bind.creation_evidence=new.creation_evidence AND new.journal_id IS bind.journal_id"
+    " AND bind.expected_usn<=bind.completed_usn AND bind.expected_usn<=COALESCE(new.observed_usn,0)"
+    " AND entry.source='watcher_scan' AND entry.kind='content_modified' AND entry.status='settled'"
+    " AND entry.observed_platform_key=bind.new_platform_key AND entry.observed_generation=bind.new_identity_generation"
+    " AND entry.observed_creation_evidence=bind.creation_evidence AND entry.observed_journal_id IS bind.journal_id"
+    " AND entry.observed_usn=bind.expected_usn AND entry.observed_size=bind.logical_size"
+    " AND entry.after_placement=new.current_placement"
+    " AND snapshot.snapshot_state='stable' AND snapshot.platform_key=bind.new_platform_key"
+    " AND snapshot.platform_identity_generation=bind.new_identity_generation"
+    " AND snapshot.creation_evidence=bind.creation_evidence AND snapshot.journal_id IS bind.journal_id"
+    " AND snapshot.observed_usn=bind.expected_usn AND snapshot.size=bind.logical_size"
+    " AND snapshot.checksum=bind.fingerprint"
+    " AND echo.expected_mutation_kind='file_update' AND echo.expected_item_id=bind.item_id"
+    " AND echo.authority_generation=bind.authority_generation AND echo.response_state='responded'"
+    " AND echo.echo_state='echoed' AND echo.authoritative_echo_revision=bind.echo_revision"
+    " AND receipt.state='reconciled' AND receipt.content_version>0"
+    " AND receipt.authoritative_echo_revision=bind.echo_revision"
+    " AND upload.intent='upload_content' AND json_valid(upload.source_event_ids)"
+    " AND EXISTS(SELECT 1 FROM json_each(upload.source_event_ids) AS listed WHERE listed.value=entry.event_id))";
+
 constexpr std::string_view replacement_goes_on_sql =
     "SELECT EXISTS(SELECT 1 FROM local_replacement_lanes WHERE root_key=?1 AND old_local_object_id=?2)";
 
@@ -219,10 +259,13 @@ class LaneCheck {
       if (!saved) return std::unexpected(std::move(saved.error()));
       p.triple = *saved;
     }
-    // A scan-found save matched to its bound update, and the bind,
-    // echo-destination, superseded-upload, bind-target and retirement proofs
-    // rest on reads that do not exist yet; until they do they prove nothing,
-    // so a lane standing only on them is refused.
+    auto bound = ask(completed_lane_bind_sql, {lane.root_key, old_id, new_id});
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    p.completed_bind = *bound;
+    // A scan-found save matched to its bound update, and the binds from or
+    // toward the old place, echo-destination, superseded-upload, bind-target
+    // and retirement proofs rest on reads that do not exist yet; until they
+    // do they prove nothing, so a lane standing only on them is refused.
     return p;
   }
 

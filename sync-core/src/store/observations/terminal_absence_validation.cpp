@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "model/operation/identifier.h"
 #include "store/db/row_pages.h"
 #include "store/db/statement_outcome.h"
+#include "store/operation_tasks/mutation_receipt_lookups.h"
 
 namespace velmora::core {
 
@@ -58,6 +61,14 @@ constexpr std::string_view completed_delete_proposal_sql =
     " AND echo.expected_item_id=object.linked_item_id AND runtime.scope_id=object.linked_scope_id"
     " AND echo.echo_state='echoed' AND echo.authoritative_echo_revision>echo.expected_revision)";
 
+// The file updates of an object that hold a receipt: the candidates whose
+// settlement may explain the object's replacement.
+constexpr std::string_view replaced_source_updates_sql =
+    "SELECT echo.operation_id FROM mutation_echo_expectations AS echo"
+    " JOIN mutation_receipts AS receipt ON receipt.root_key=echo.root_key AND receipt.operation_id=echo.operation_id"
+    " WHERE echo.root_key=?1 AND echo.local_object_id=?2 AND echo.expected_mutation_kind='file_update'"
+    " ORDER BY echo.operation_id";
+
 bool well_formed(const Values& c) {
   return sized_text(c[col::root_key]) && sized_text(c[col::scan_id]) && blob_of(c[col::object_id], 32) &&
          at_least(c[col::sequence], 1) && at_least(c[col::clean], 0) && !at_least(c[col::clean], 2) &&
@@ -77,6 +88,28 @@ std::expected<bool, StoreError> completed_delete_proposal(sql::Connection& conn,
   return *found != 0;
 }
 
+// A file replaced through a terminal lane keeps its deletion pending until
+// its own update is reconciled through the successor that settled the item;
+// only that settlement, asked as the receipt store asks it, explains it.
+std::expected<bool, StoreError> replaced_source_settled(sql::Connection& conn, const Values& c) {
+  const std::string& root_text = *text(c[col::root_key]);
+  auto root = RootKey::from(root_text);
+  if (!root) return false;
+  auto updates = conn.query_rows(
+      replaced_source_updates_sql,
+      {std::string_view(root_text), std::span<const std::uint8_t>(std::get<sql::Bytes>(c[col::object_id]))},
+      [](const sql::Row& r) { return r.text(0); }, sql::Caching::uncached);
+  if (!updates) return std::unexpected(store_error_at(StoreOperation::migration, updates.error()));
+  for (const std::string& update : *updates) {
+    auto operation = OperationId::from(update);
+    if (!operation) continue;
+    auto settled = replaced_source_receipt_reconciled(conn, *root, *operation);
+    if (!settled) return std::unexpected(store_error_at(StoreOperation::migration, settled.error()));
+    if (*settled) return true;
+  }
+  return false;
+}
+
 // The proofs through an echoed directory delete (a deleted member, or an
 // object replaced by its item's restored placeholder) are not read by this
 // store yet; an absence that only they could explain is refused.
@@ -87,6 +120,9 @@ std::expected<bool, StoreError> explained(sql::Connection& conn, const Values& c
     return completed_delete_proposal(conn, c);
   if (word_of(c[col::lifecycle], {"replaced"}) && word_of(c[col::dirty], {"clean"}))
     return at_least(c[col::lane_ends_it], 1);
+  if (word_of(c[col::lifecycle], {"replaced"}) && word_of(c[col::dirty], {"delete_pending"}) &&
+      at_least(c[col::clean], 1) && at_least(c[col::lane_ends_it], 1))
+    return replaced_source_settled(conn, c);
   return false;
 }
 

@@ -3,7 +3,9 @@
 // The open-time check of terminal absences: each absence a scan recorded
 // must agree with its object's terminal deletion facts, and the object's
 // state now must be explained (its delete still pending, a completed and
-// echoed delete proposal, or the replacement lane that ended it). Reads only.
+// echoed delete proposal, the replacement lane that ended it, or for a file
+// whose deletion stays pending behind that lane, its own update's receipt
+// reconciled through the successor that settled the item). Reads only.
 
 #include <expected>
 

@@ -9,6 +9,8 @@
 
 #include "store/db/state_store.h"
 #include "store/echo/later_update_followup.h"
+#include "store/local_objects/replacement_lanes.h"
+#include "store/observations/terminal_absence_validation.h"
 #include "store/open/open_validators.h"
 #include "store/open/store_file_openers.h"
 #include "store/operation_tasks/replaced_source_fixture.h"
@@ -333,6 +335,113 @@ TEST_F(HistoricalFileUpdateCertificate, an_update_of_a_replaced_file_is_history_
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().validation(), V::upload_receipt_certificate_invalid) << r.error().describe();
     }
+  }
+}
+
+// The replaced file keeps its deletion pending behind the terminal lane; its
+// absence is explained only by its own update's settlement through the
+// successor that settled the item, nothing short of it.
+TEST_F(HistoricalFileUpdateCertificate, a_pending_deletion_behind_a_terminal_lane_is_explained_by_the_settlement) {
+  const auto with = [](auto change) {
+    ReplacedScene r;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ReplacedScene scene;
+    bool explained;
+  };
+  const Case cases[] = {
+      {"the successor settled the item", ReplacedScene{}, true},
+      {"the absence was not clean", with([](ReplacedScene& r) { r.absence_clean = "0"; }), false},
+      {"the successor's update only acknowledged",
+       with([](ReplacedScene& r) { r.successor_receipt_state = "acknowledged"; }), false},
+      {"the item is at another revision", with([](ReplacedScene& r) { r.runtime_revision = 13; }), false},
+      {"the successor's link validated another USN", with([](ReplacedScene& r) { r.successor_usn = 701; }), false},
+      {"the source still dirty", with([](ReplacedScene& r) { r.source_dirty_state = "dirty"; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("PRAGMA foreign_keys=OFF;" + replaced_rows(c.scene) + "PRAGMA foreign_keys=ON;");
+    exec(replaced_request_fingerprints(store()));
+    const std::string before = image(conn());
+    auto r = validate_terminal_absences(conn());
+    if (c.explained) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().database.kind, StoreErrorKind::incompatible_schema) << r.error().describe();
+    }
+    EXPECT_EQ(image(conn()), before);
+  }
+}
+
+// The lane that made the replaced file stands on its completed bind: the
+// file's settled content scan, its snapshot and the bound update, echoed,
+// reconciled and listing that scan; the terminal lane on the successor that
+// continues the file's sequence.
+TEST_F(HistoricalFileUpdateCertificate, the_lanes_of_a_replaced_file_stand_on_its_completed_bind) {
+  const auto changed = [](std::string rows, const std::string& from, const std::string& to) {
+    const auto at = rows.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) rows.replace(at, from.size(), to);
+    return rows;
+  };
+  const std::string rows = replaced_rows(ReplacedScene{});
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the bind completed", rows, true},
+      {"the bound update lists another scan", changed(rows, "'[\"ev-4\"]'", "'[\"ev-x\"]'"), false},
+      {"the bound update only acknowledged",
+       changed(rows, "'request-fp','reconciled',NULL,NULL,3", "'request-fp','acknowledged',NULL,NULL,3"), false},
+      {"the bound scan still pending", changed(rows, "'up-1','settled'", "'up-1','pending'"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("PRAGMA foreign_keys=OFF;" + c.rows + "PRAGMA foreign_keys=ON;");
+    const std::string before = image(conn());
+    auto r = validate_replacement_lanes(conn());
+    if (c.valid) {
+      EXPECT_TRUE(r) << r.error().describe();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().database.kind, StoreErrorKind::incompatible_schema) << r.error().describe();
+    }
+    EXPECT_EQ(image(conn()), before);
+  }
+}
+
+// Over the whole open, every variant short of the settlement is refused and
+// leaves the file as it was.
+TEST_F(HistoricalFileUpdateCertificate, reopening_short_of_the_settlement_is_refused_and_leaves_the_file_alone) {
+  const auto with = [](auto change) {
+    ReplacedScene r;
+    change(r);
+    return r;
+  };
+  const ReplacedScene cases[] = {
+      with([](ReplacedScene& r) { r.absence_clean = "0"; }),
+      with([](ReplacedScene& r) { r.successor_receipt_state = "acknowledged"; }),
+      with([](ReplacedScene& r) { r.runtime_revision = 13; }),
+      with([](ReplacedScene& r) { r.source_dirty_state = "dirty"; }),
+  };
+  for (const ReplacedScene& scene : cases) {
+    SetUp();
+    exec("PRAGMA foreign_keys=OFF;" + replaced_rows(scene) + "PRAGMA foreign_keys=ON;");
+    exec(replaced_request_fingerprints(store()));
+    store_.reset();
+    const auto before = file_bytes(path());
+    auto s = create_state_store_file(path());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().database.kind, StoreErrorKind::incompatible_schema) << s.error().describe();
+    EXPECT_EQ(file_bytes(path()), before);
   }
 }
 

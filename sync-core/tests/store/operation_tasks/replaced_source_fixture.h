@@ -46,6 +46,8 @@ inline std::string obligation_row(const std::string& operation, int echo_revisio
 }
 
 inline const std::string replaced_original_hex = hex(32, 0x09);
+// The successor continues the replaced file's sequence (deleted at 5).
+inline constexpr int replaced_successor_sequence = 6;
 
 // The payload up-1 (or, for the successor, up-2) was planned with.
 inline core::UploadContentPayloadV1 replaced_scene_upload(bool successor) {
@@ -54,7 +56,7 @@ inline core::UploadContentPayloadV1 replaced_scene_upload(bool successor) {
   p.local_object_id = filled<core::LocalObjectId>(successor ? 0x0b : 0x0a);
   p.platform_key = key_of(core::PlatformKeyKind::file, successor ? 0x4d : 0x4b);
   p.platform_identity_generation = successor ? 1 : 2;
-  p.sequence = successor ? 2 : 4;
+  p.sequence = successor ? replaced_successor_sequence : 4;
   u.expected_item_id = "item-1";
   u.expected_parent_item_id = "folder-1";
   u.expected_revision = successor ? 9 : 8;
@@ -149,7 +151,8 @@ inline std::string replaced_rows(const ReplacedScene& r) {
       x(successor_key_hex) + ",700,'present');";
   for (const char* op : {"up-1", "up-2"}) {
     rows += std::string("INSERT INTO operation_tasks VALUES ('root-a','") + op +
-            "','p',1,'upload_content','transfer','p3_user_mutation','[]','[\"item-1\"]'," +
+            "','p',1,'upload_content','transfer','p3_user_mutation','[\"" +
+            (std::string(op) == "up-2" ? "ev-b" : "ev-4") + "\"]','[\"item-1\"]'," +
             (std::string(op) == "up-2" ? "9" : "8") + ",'[]'," +
             sql_quoted(replaced_scene_document(std::string(op) == "up-2")) + ",'" + op + "',1);"
             "INSERT INTO operation_attempts(root_key,operation_id,attempt_number,state,lease_generation,"
@@ -165,19 +168,19 @@ inline std::string replaced_rows(const ReplacedScene& r) {
       r.source_dirty_state + "','item-1','scope-1'," + placement + ",5,0,5,8,5,'fp',1,'ev-5',0,1),"
       "('root-a'," + x(successor_hex) + "," + x(successor_key_hex) + ",1,200," + replaced_journal_id_sql + "," +
       std::to_string(r.successor_usn) + ",'file','present','clean','item-1','scope-1'," + placement +
-      ",6,0,2,12,6,'" + successor_checksum_hex + "',4,'ev-b',0,2),"
+      ",6,0," + std::to_string(replaced_successor_sequence) + ",12,6,'" + successor_checksum_hex + "',4,'ev-b',0,2),"
       "('root-a'," + x(replaced_original_hex) + "," + x(key_hex(core::PlatformKeyKind::file, 0x4c)) + ",1,90," +
       replaced_journal_id_sql + ",100,'file','replaced','clean','item-1','scope-1'," + placement +
       ",5,0,1,8,5,'fp',1,'ev-9',0,3);" +
       replaced_journal_row("ev-4", object_id_hex, 4, file_key_hex, 2, 100, 500, 5, "up-1") +
-      replaced_journal_row("ev-b", successor_hex, 2, successor_key_hex, 1, 200, 700, 6, "up-2") +
+      replaced_journal_row("ev-b", successor_hex, replaced_successor_sequence, successor_key_hex, 1, 200, 700, 6, "up-2") +
       "INSERT INTO mutation_echo_expectations(root_key,authority_generation,operation_id,client_mutation_id,"
       "local_object_id,sequence,expected_mutation_kind,expected_item_kind,expected_item_id,expected_parent_item_id,"
       "expected_revision,expected_fingerprint,expected_size,expected_placement,response_state,scan_state,echo_state,"
       "authoritative_echo_revision,created_unix_ms) VALUES ('root-a',1,'up-1'," + x(replaced_cmid_hex) + "," +
       x(object_id_hex) + ",4,'file_update','file','item-1','folder-1',8,'" + replaced_checksum_hex + "',5," + placement +
       ",'responded','pending','echoed',9,0),('root-a',1,'up-2'," + x(hex(32, 0xe2)) + "," + x(successor_hex) +
-      ",2,'file_update','file','item-1','folder-1',9,'" + successor_checksum_hex + "',6," + placement +
+      "," + std::to_string(replaced_successor_sequence) + ",'file_update','file','item-1','folder-1',9,'" + successor_checksum_hex + "',6," + placement +
       ",'responded','pending','echoed',12,0);"
       "INSERT INTO mutation_receipts VALUES ('root-a','up-1','" + replaced_cmid_hex +
       "','request-fp','reconciled',NULL,NULL,3,NULL,9),('root-a','up-2','" + hex(32, 0xe2) + "','request-fp','" +
@@ -186,11 +189,11 @@ inline std::string replaced_rows(const ReplacedScene& r) {
       "platform_identity_generation,size,checksum_algorithm,checksum,creation_evidence,modified_100ns,journal_id,"
       "observed_usn,snapshot_state,captured_unix_ms) VALUES ('root-a'," + x(object_id_hex) + ",4," +
       x(file_key_hex) + ",2,5,'md5'," + x(replaced_checksum_hex) + ",100,0," + replaced_journal_id_sql + ",500,'stable',0),"
-      "('root-a'," + x(successor_hex) + ",2," + x(successor_key_hex) + ",1,6,'md5'," + x(successor_checksum_hex) +
+      "('root-a'," + x(successor_hex) + "," + std::to_string(replaced_successor_sequence) + "," + x(successor_key_hex) + ",1,6,'md5'," + x(successor_checksum_hex) +
       ",200,0," + replaced_journal_id_sql + ",700,'stable',0);" +
       obligation_row("up-1", 9, replaced_original_hex, key_hex(core::PlatformKeyKind::file, 0x4c), 1, object_id_hex,
                      file_key_hex, 2, 100, 4, 500, 5, replaced_checksum_hex) +
-      obligation_row("up-2", 12, object_id_hex, file_key_hex, 2, successor_hex, successor_key_hex, 1, 200, 2, 700, 6,
+      obligation_row("up-2", 12, object_id_hex, file_key_hex, 2, successor_hex, successor_key_hex, 1, 200, replaced_successor_sequence, 700, 6,
                      successor_checksum_hex) +
       "INSERT INTO local_replacement_lanes(root_key,old_local_object_id,new_local_object_id,terminal_scan_id) VALUES "
       "('root-a'," + x(replaced_original_hex) + "," + x(object_id_hex) + ",NULL),"
