@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "placeholders/placeholder_port.h"
-#include "raw/shell_ui/exact_name_check.h"
+#include "shell_ui/exact_name_check.h"
 
 namespace velmora::windows {
 

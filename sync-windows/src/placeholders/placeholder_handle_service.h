@@ -20,8 +20,8 @@
 #include "placeholders/placeholder_item_request.h"
 #include "placeholders/placeholder_port.h"
 #include "raw/owned_file_handle.h"
-#include "raw/shell_registration/placeholder_info.h"
-#include "raw/shell_ui/exact_name_check.h"
+#include "raw/placeholder_info.h"
+#include "shell_ui/exact_name_check.h"
 
 namespace velmora::windows {
 

@@ -5,8 +5,8 @@
 
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
-#include "raw/shell_registration/root_retirement.h"
-#include "raw/shell_registration/sync_root_port.h"
+#include "shell_registration/root_retirement.h"
+#include "shell_registration/sync_root_port.h"
 #include "scanner_identity/file_identity.h"
 #include "wide_text.h"
 

@@ -17,7 +17,7 @@
 #include "placeholders/echo_records.h"
 #include "placeholders/placeholder_port.h"
 #include "raw/file_handle_port.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 namespace velmora::windows {
 

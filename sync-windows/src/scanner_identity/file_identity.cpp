@@ -6,7 +6,7 @@
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/cloud_filter_table.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

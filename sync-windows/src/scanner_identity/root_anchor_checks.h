@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "scanner_identity/file_identity.h"
 
 namespace velmora::windows {

@@ -1,4 +1,4 @@
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 #include <gtest/gtest.h>
 
