@@ -18,7 +18,7 @@
 #include "placeholders/echo_records.h"
 #include "placeholders/native_opens.h"
 #include "placeholders/placeholder_item_request.h"
-#include "placeholders/placeholder_port.h"
+#include "raw/placeholder_port.h"
 #include "raw/owned_file_handle.h"
 #include "raw/placeholder_info.h"
 #include "shell_ui/exact_name_check.h"

@@ -17,7 +17,7 @@
 #include "model/item_state/identity.h"
 #include "raw/placeholder_info.h"
 #include "shell_registration/sync_root_port.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

@@ -7,7 +7,7 @@
 #include "raw/api/files.h"
 #include "shell_registration/root_retirement.h"
 #include "shell_registration/sync_root_port.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "placeholders/echo_records.h"
-#include "placeholders/placeholder_port.h"
+#include "raw/placeholder_port.h"
 #include "raw/file_handle_port.h"
 #include "raw/placeholder_info.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "raw/placeholder_info.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

@@ -27,7 +27,7 @@
 #include "shell_registration/sync_root_port.h"
 #include "shell_ui/registration_capture.h"
 #include "store/root_switch_store/registry_document.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

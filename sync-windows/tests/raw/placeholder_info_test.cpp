@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "placeholders/native_diagnostics.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "sim/sim_test.h"
 #include "support/sync_root.h"
 

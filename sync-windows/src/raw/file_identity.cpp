@@ -1,4 +1,4 @@
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 #include <cstring>
 

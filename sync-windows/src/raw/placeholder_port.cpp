@@ -1,4 +1,4 @@
-#include "placeholders/placeholder_port.h"
+#include "raw/placeholder_port.h"
 
 #include <algorithm>
 #include <limits>
