@@ -189,19 +189,6 @@ std::expected<void, win::DWORD> replace_file_durably(std::u16string_view source,
 
 win::HRESULT initialize_runtime_apartment();
 
-// Whether the folder with `file_id` on the volume is the expected sync root:
-// registered to us (or not at all), with the expected key, identity and
-// final path. S_OK or an HRESULT.
-struct ExpectedRootFolder {
-  std::string path;
-  core::PlatformKey key;
-  std::array<std::uint8_t, 16> tag{};
-};
-win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<std::uint8_t, 16>& file_id,
-                                           const ExpectedRootFolder& expected);
-// The handler class id of the root with `tag`, for the current user.
-std::expected<win::GUID, win::HRESULT> custom_state_handler_clsid_for_root(const std::array<std::uint8_t, 16>& tag);
-
 // A 256-unit platform text field, cut at its first NUL.
 std::optional<std::string> text_from_wide_buffer(const char16_t (&buffer)[256]);
 

@@ -7,6 +7,7 @@
 #include "raw/api/oplocks.h"
 #include "raw/owned_file_handle.h"
 #include "shell_registration/item_custom_states.h"
+#include "shell_registration/sync_root_port.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

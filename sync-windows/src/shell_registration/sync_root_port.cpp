@@ -5,6 +5,9 @@
 
 #include "raw/api/files.h"
 #include "raw/cloud_filter_table.h"
+#include "raw/file_handle_port.h"
+#include "raw/placeholder_info.h"
+#include "shell_registration/root_retirement.h"
 #include "shell_registration/shell_registration.h"
 #include "wide_text.h"
 
@@ -170,5 +173,46 @@ class WindowsSyncRootPort final : public SyncRootPort {
 win::GUID provider_guid() { return win::GUID{0xB7E66C7A, 0x2506, 0x597E, {0xB9, 0xD1, 0x01, 0x25, 0x23, 0x25, 0xB5, 0x13}}; }
 
 std::shared_ptr<SyncRootPort> new_windows_sync_root_port() { return std::make_shared<WindowsSyncRootPort>(); }
+
+win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<std::uint8_t, 16>& file_id,
+                                           const ExpectedRootFolder& expected) {
+  constexpr win::HRESULT invalid_data = static_cast<win::HRESULT>(0x8007000Du);
+  win::FILE_ID_DESCRIPTOR descriptor{};
+  descriptor.dwSize = sizeof(descriptor);
+  descriptor.Type = win::ExtendedFileIdType;
+  std::memcpy(descriptor.u.ExtendedFileId.Identifier, file_id.data(), file_id.size());
+  const win::HANDLE folder =
+      win::OpenFileById(volume, &descriptor, win::FILE_READ_ATTRIBUTES,
+                        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
+                        win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_OPEN_NO_RECALL);
+  if (!win::usable_handle(folder)) return hresult_from_last_error(win::GetLastError());
+  struct Close {
+    win::HANDLE handle;
+    ~Close() { win::CloseHandle(handle); }
+  } close{folder};
+  const auto state = new_windows_sync_root_port()->query_sync_root_info_at_path(expected.path, provider_identity(),
+                                                                                 expected.tag);
+  if (state != SyncRootRegistrationState::NotRegistered && state != SyncRootRegistrationState::Ours) return invalid_data;
+  win::FILE_ID_INFO ids{};
+  if (win::GetFileInformationByHandleEx(folder, win::FileIdInfo, &ids, sizeof ids) == win::FALSE) return invalid_data;
+  std::array<std::uint8_t, 16> id{};
+  std::memcpy(id.data(), ids.FileId.Identifier, id.size());
+  if (core::make_platform_key(core::PlatformKeyKind::folder, ids.VolumeSerialNumber, id) != expected.key) return invalid_data;
+  if (state == SyncRootRegistrationState::Ours) {
+    const auto identity = query_sync_root_identity(folder);
+    if (!identity || *identity != expected.tag) return invalid_data;
+  }
+  const auto final_path = final_path_text_of_handle(folder);
+  if (!final_path) return invalid_data;
+  // The final path comes back in its "\\?\" form, the expected one as the
+  // store keeps it: compared as the same root path.
+  return trim_trailing_separators(*final_path) == trim_trailing_separators(expected.path) ? win::S_OK : invalid_data;
+}
+
+std::expected<win::GUID, win::HRESULT> custom_state_handler_clsid_for_root(const std::array<std::uint8_t, 16>& tag) {
+  const auto sid = current_user_sid_text();
+  if (!sid) return std::unexpected(sid.error());
+  return custom_state_handler_clsid(format_sync_root_id(*sid, tag));
+}
 
 }  // namespace velmora::windows

@@ -6,12 +6,14 @@
 // registration and the leftover machine key check. One implementation over
 // the Windows calls, without state.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "model/item_state/identity.h"
 #include "raw/api/cloud_files.h"
 #include "shell_registration/provider_identity.h"
 #include "shell_registration/sync_root_id.h"
@@ -57,5 +59,18 @@ std::shared_ptr<SyncRootPort> new_windows_sync_root_port();
 
 // The provider id every registration carries.
 win::GUID provider_guid();
+
+// Whether the folder with `file_id` on the volume is the expected sync root:
+// registered to us (or not at all), with the expected key, identity and
+// final path. S_OK or an HRESULT.
+struct ExpectedRootFolder {
+  std::string path;
+  core::PlatformKey key;
+  std::array<std::uint8_t, 16> tag{};
+};
+win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<std::uint8_t, 16>& file_id,
+                                           const ExpectedRootFolder& expected);
+// The handler class id of the root with `tag`, for the current user.
+std::expected<win::GUID, win::HRESULT> custom_state_handler_clsid_for_root(const std::array<std::uint8_t, 16>& tag);
 
 }  // namespace velmora::windows
