@@ -128,4 +128,10 @@ class PlaceholderHandlePort {
 // The largest modification time the creation call takes, in milliseconds.
 inline constexpr std::uint64_t max_placeholder_modified_ms = 1'833'029'933'770'955;
 
+// Whether an open handle is still the file a writer or an observation
+// recorded (see HandleCheck).
+HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot);
+HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
+                                                 const ValidatedLocalObservation& observation);
+
 }  // namespace velmora::windows

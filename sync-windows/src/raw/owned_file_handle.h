@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "placeholders/echo_records.h"
 #include "raw/placeholder_port.h"
 #include "raw/file_handle_port.h"
 #include "raw/placeholder_info.h"
@@ -113,9 +112,6 @@ class OwnedFileHandle {
 // recorded: unavailable when a protected handle cannot be borrowed, error
 // when its identity cannot be read.
 enum class HandleCheck : std::uint8_t { unavailable, error, matches, differs };
-HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot);
-HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
-                                                 const ValidatedLocalObservation& observation);
 
 // Fenced in-sync marking: the USN must still be the expected one before, and
 // must not go backwards after.
