@@ -8,7 +8,7 @@
 
 #include "raw/api/api.h"
 #include "raw/folder_creation.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

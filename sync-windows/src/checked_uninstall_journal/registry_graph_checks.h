@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "raw/shell_ui/registry_tree.h"
+#include "shell_ui/registry_tree.h"
 
 namespace velmora::windows {
 

@@ -9,7 +9,7 @@
 
 #include "model/json/shape.h"
 #include "raw/api/files.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

@@ -19,8 +19,8 @@
 
 #include "model/digest.h"
 #include "raw/api/base.h"
-#include "raw/shell_registration/sync_root_id.h"
-#include "raw/shell_ui/registry_tree.h"
+#include "shell_registration/sync_root_id.h"
+#include "shell_ui/registry_tree.h"
 
 namespace velmora::windows {
 

@@ -2,7 +2,7 @@
 
 #include "broken_invariant.h"
 #include "path_text.h"
-#include "raw/shell_registration/provider_identity.h"
+#include "shell_registration/provider_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

@@ -22,7 +22,7 @@
 #include "connection/sync_root_connection.h"
 #include "placeholders/parent_resolver/parent_resolver.h"
 #include "preoperation/root_folder_binding.h"
-#include "raw/shell_registration/sync_root_port.h"
+#include "shell_registration/sync_root_port.h"
 #include "remote_apply/apply_context.h"
 
 namespace velmora::windows {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "placeholders/native_opens.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

@@ -5,7 +5,7 @@
 
 #include "broken_invariant.h"
 #include "raw/api/base.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "placeholders/placeholder_port.h"
-#include "raw/shell_ui/exact_name_check.h"
+#include "raw/placeholder_port.h"
+#include "shell_ui/exact_name_check.h"
 
 namespace velmora::windows {
 

@@ -8,6 +8,7 @@
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/cloud_filter_table.h"
+#include "raw/file_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
@@ -291,5 +292,56 @@ std::expected<std::int64_t, ConversionFailure> PlaceholderHandlePort::convert_ow
 }
 
 void PlaceholderHandlePort::close(HandleToken token) { table_->close_token(token); }
+
+namespace {
+
+struct HandleFacts {
+  core::PlatformKey key;
+  std::int64_t created = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  std::uint64_t journal_id = 0;
+  std::int64_t usn = 0;
+};
+
+// The identity facts of the handle's file, its USN read under the volume's
+// journal; borrowed from a protected handle around the reads.
+std::expected<HandleFacts, HandleCheck> handle_facts(OwnedFileHandle& handle, win::HANDLE volume) {
+  const auto read = handle.with_win32([&](win::HANDLE h) -> FileResult<std::optional<HandleFacts>> {
+    const auto identity = query_file_identity(h, true, true, volume, false);
+    win::FILE_BASIC_INFO basic{};
+    if (!identity || !identity->usn ||
+        win::GetFileInformationByHandleEx(h, win::FileBasicInfo, &basic, sizeof basic) == win::FALSE)
+      return std::optional<HandleFacts>{};
+    return std::optional<HandleFacts>{HandleFacts{identity->key, identity->created, identity->modified,
+                                                  basic.ChangeTime.QuadPart, journal_id_value(identity->usn->journal_id),
+                                                  identity->usn->usn}};
+  });
+  if (!read) return std::unexpected(HandleCheck::unavailable);
+  if (!*read) return std::unexpected(HandleCheck::error);
+  return **read;
+}
+
+}  // namespace
+
+HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot) {
+  const auto facts = handle_facts(handle, volume);
+  if (!facts) return facts.error();
+  const bool same = facts->key == snapshot.item_key && facts->created == static_cast<std::int64_t>(snapshot.writer.created) &&
+                    facts->changed == snapshot.changed && facts->journal_id == snapshot.writer.journal_id &&
+                    facts->usn > 0 && static_cast<std::uint64_t>(facts->usn) >= same_content_writer_proved(snapshot);
+  return same ? HandleCheck::matches : HandleCheck::differs;
+}
+
+HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
+                                                 const ValidatedLocalObservation& observation) {
+  const auto facts = handle_facts(handle, volume);
+  if (!facts) return facts.error();
+  const bool same = facts->key == observation.key && facts->created == observation.created &&
+                    facts->modified == observation.modified && facts->changed == observation.changed &&
+                    facts->journal_id == observation.journal_id && facts->usn > 0 &&
+                    static_cast<std::uint64_t>(facts->usn) >= usn_validated_positive(observation);
+  return same ? HandleCheck::matches : HandleCheck::differs;
+}
 
 }  // namespace velmora::windows

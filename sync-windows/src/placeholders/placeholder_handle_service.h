@@ -18,10 +18,10 @@
 #include "placeholders/echo_records.h"
 #include "placeholders/native_opens.h"
 #include "placeholders/placeholder_item_request.h"
-#include "placeholders/placeholder_port.h"
+#include "raw/placeholder_port.h"
 #include "raw/owned_file_handle.h"
-#include "raw/shell_registration/placeholder_info.h"
-#include "raw/shell_ui/exact_name_check.h"
+#include "raw/placeholder_info.h"
+#include "shell_ui/exact_name_check.h"
 
 namespace velmora::windows {
 
@@ -127,5 +127,11 @@ class PlaceholderHandlePort {
 
 // The largest modification time the creation call takes, in milliseconds.
 inline constexpr std::uint64_t max_placeholder_modified_ms = 1'833'029'933'770'955;
+
+// Whether an open handle is still the file a writer or an observation
+// recorded (see HandleCheck).
+HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot);
+HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
+                                                 const ValidatedLocalObservation& observation);
 
 }  // namespace velmora::windows

@@ -6,8 +6,8 @@
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/api/native.h"
-#include "raw/shell_registration/provider_identity.h"
-#include "raw/shell_registration/sync_root_id.h"
+#include "shell_registration/provider_identity.h"
+#include "shell_registration/sync_root_id.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

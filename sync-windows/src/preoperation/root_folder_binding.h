@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "model/item_state/identity.h"
-#include "raw/shell_registration/placeholder_info.h"
-#include "raw/shell_registration/sync_root_port.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/placeholder_info.h"
+#include "shell_registration/sync_root_port.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

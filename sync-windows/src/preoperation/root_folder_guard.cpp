@@ -5,8 +5,8 @@
 #include "model/digest.h"
 #include "path_text.h"
 #include "raw/api/files.h"
-#include "raw/shell_registration/placeholder_info.h"
-#include "raw/shell_registration/provider_identity.h"
+#include "raw/placeholder_info.h"
+#include "shell_registration/provider_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {

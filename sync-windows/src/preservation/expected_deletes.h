@@ -22,7 +22,7 @@
 #include "callback_registry/preoperation_registrations.h"
 #include "connection/activity_gate.h"
 #include "model/item_state/identity.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 namespace velmora::windows {
 

@@ -17,7 +17,7 @@
 #include "model/item_state/identity.h"
 #include "raw/api/base.h"
 #include "raw/api/native.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

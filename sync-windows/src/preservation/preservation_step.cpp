@@ -1,7 +1,7 @@
 #include "preservation/preservation_step.h"
 
 #include "preservation/tree_copy.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "scanner_identity/opened_source.h"
 
 namespace velmora::windows {

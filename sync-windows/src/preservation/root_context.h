@@ -16,7 +16,7 @@
 
 #include "model/item_state/identity.h"
 #include "preservation/native_operations.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 namespace velmora::windows {
 

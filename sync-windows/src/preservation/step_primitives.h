@@ -17,7 +17,7 @@
 
 #include "preservation/recovery_area.h"
 #include "preservation/root_context.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "stable_snapshot/snapshot_copy.h"
 #include "model/preservation_identity/preservation_copy.h"
 

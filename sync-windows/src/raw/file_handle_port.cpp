@@ -8,7 +8,7 @@
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/api/native.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 namespace velmora::windows {
 

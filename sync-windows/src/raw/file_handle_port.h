@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "raw/api/base.h"
-#include "raw/shell_ui/exact_name_check.h"
+#include "shell_ui/exact_name_check.h"
 
 namespace velmora::windows {
 

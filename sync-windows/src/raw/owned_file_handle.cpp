@@ -5,9 +5,7 @@
 
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
-#include "raw/shell_registration/root_retirement.h"
-#include "raw/shell_registration/sync_root_port.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "wide_text.h"
 
 namespace velmora::windows {
@@ -280,57 +278,6 @@ MarkingReport mark_in_sync_classifying_failure(OwnedFileHandle& handle, const st
   return MarkingReport{true, static_cast<std::uint8_t>(marked.error().error.kind), cls, marked.error().error};
 }
 
-namespace {
-
-struct HandleFacts {
-  core::PlatformKey key;
-  std::int64_t created = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
-  std::uint64_t journal_id = 0;
-  std::int64_t usn = 0;
-};
-
-// The identity facts of the handle's file, its USN read under the volume's
-// journal; borrowed from a protected handle around the reads.
-std::expected<HandleFacts, HandleCheck> handle_facts(OwnedFileHandle& handle, win::HANDLE volume) {
-  const auto read = handle.with_win32([&](win::HANDLE h) -> FileResult<std::optional<HandleFacts>> {
-    const auto identity = query_file_identity(h, true, true, volume, false);
-    win::FILE_BASIC_INFO basic{};
-    if (!identity || !identity->usn ||
-        win::GetFileInformationByHandleEx(h, win::FileBasicInfo, &basic, sizeof basic) == win::FALSE)
-      return std::optional<HandleFacts>{};
-    return std::optional<HandleFacts>{HandleFacts{identity->key, identity->created, identity->modified,
-                                                  basic.ChangeTime.QuadPart, journal_id_value(identity->usn->journal_id),
-                                                  identity->usn->usn}};
-  });
-  if (!read) return std::unexpected(HandleCheck::unavailable);
-  if (!*read) return std::unexpected(HandleCheck::error);
-  return **read;
-}
-
-}  // namespace
-
-HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot) {
-  const auto facts = handle_facts(handle, volume);
-  if (!facts) return facts.error();
-  const bool same = facts->key == snapshot.item_key && facts->created == static_cast<std::int64_t>(snapshot.writer.created) &&
-                    facts->changed == snapshot.changed && facts->journal_id == snapshot.writer.journal_id &&
-                    facts->usn > 0 && static_cast<std::uint64_t>(facts->usn) >= same_content_writer_proved(snapshot);
-  return same ? HandleCheck::matches : HandleCheck::differs;
-}
-
-HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
-                                                 const ValidatedLocalObservation& observation) {
-  const auto facts = handle_facts(handle, volume);
-  if (!facts) return facts.error();
-  const bool same = facts->key == observation.key && facts->created == observation.created &&
-                    facts->modified == observation.modified && facts->changed == observation.changed &&
-                    facts->journal_id == observation.journal_id && facts->usn > 0 &&
-                    static_cast<std::uint64_t>(facts->usn) >= usn_validated_positive(observation);
-  return same ? HandleCheck::matches : HandleCheck::differs;
-}
-
 MarkingReport inspect_then_mark_in_sync(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
                                         std::int64_t expected_usn) {
   const auto inspected = handle.inspect();
@@ -419,47 +366,6 @@ std::expected<void, win::DWORD> replace_file_durably(std::u16string_view source,
 win::HRESULT initialize_runtime_apartment() {
   const win::HRESULT hr = win::RoInitialize(win::RO_INIT_MULTITHREADED);
   return hr < 0 ? hr : win::S_OK;
-}
-
-win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<std::uint8_t, 16>& file_id,
-                                           const ExpectedRootFolder& expected) {
-  constexpr win::HRESULT invalid_data = static_cast<win::HRESULT>(0x8007000Du);
-  win::FILE_ID_DESCRIPTOR descriptor{};
-  descriptor.dwSize = sizeof(descriptor);
-  descriptor.Type = win::ExtendedFileIdType;
-  std::memcpy(descriptor.u.ExtendedFileId.Identifier, file_id.data(), file_id.size());
-  const win::HANDLE folder =
-      win::OpenFileById(volume, &descriptor, win::FILE_READ_ATTRIBUTES,
-                        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
-                        win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_OPEN_NO_RECALL);
-  if (!win::usable_handle(folder)) return hresult_from_last_error(win::GetLastError());
-  struct Close {
-    win::HANDLE handle;
-    ~Close() { win::CloseHandle(handle); }
-  } close{folder};
-  const auto state = new_windows_sync_root_port()->query_sync_root_info_at_path(expected.path, provider_identity(),
-                                                                                 expected.tag);
-  if (state != SyncRootRegistrationState::NotRegistered && state != SyncRootRegistrationState::Ours) return invalid_data;
-  win::FILE_ID_INFO ids{};
-  if (win::GetFileInformationByHandleEx(folder, win::FileIdInfo, &ids, sizeof ids) == win::FALSE) return invalid_data;
-  std::array<std::uint8_t, 16> id{};
-  std::memcpy(id.data(), ids.FileId.Identifier, id.size());
-  if (core::make_platform_key(core::PlatformKeyKind::folder, ids.VolumeSerialNumber, id) != expected.key) return invalid_data;
-  if (state == SyncRootRegistrationState::Ours) {
-    const auto identity = query_sync_root_identity(folder);
-    if (!identity || *identity != expected.tag) return invalid_data;
-  }
-  const auto final_path = final_path_text_of_handle(folder);
-  if (!final_path) return invalid_data;
-  // The final path comes back in its "\\?\" form, the expected one as the
-  // store keeps it: compared as the same root path.
-  return trim_trailing_separators(*final_path) == trim_trailing_separators(expected.path) ? win::S_OK : invalid_data;
-}
-
-std::expected<win::GUID, win::HRESULT> custom_state_handler_clsid_for_root(const std::array<std::uint8_t, 16>& tag) {
-  const auto sid = current_user_sid_text();
-  if (!sid) return std::unexpected(sid.error());
-  return custom_state_handler_clsid(format_sync_root_id(*sid, tag));
 }
 
 std::optional<std::string> text_from_wide_buffer(const char16_t (&buffer)[256]) {

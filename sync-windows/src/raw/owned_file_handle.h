@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "placeholders/echo_records.h"
-#include "placeholders/placeholder_port.h"
+#include "raw/placeholder_port.h"
 #include "raw/file_handle_port.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 namespace velmora::windows {
 
@@ -113,9 +112,6 @@ class OwnedFileHandle {
 // recorded: unavailable when a protected handle cannot be borrowed, error
 // when its identity cannot be read.
 enum class HandleCheck : std::uint8_t { unavailable, error, matches, differs };
-HandleCheck handle_matches_writer_proof(OwnedFileHandle& handle, win::HANDLE volume, const StableContentSnapshot& snapshot);
-HandleCheck handle_matches_validated_observation(OwnedFileHandle& handle, win::HANDLE volume,
-                                                 const ValidatedLocalObservation& observation);
 
 // Fenced in-sync marking: the USN must still be the expected one before, and
 // must not go backwards after.
@@ -188,19 +184,6 @@ std::expected<void, win::DWORD> replace_file_durably(std::u16string_view source,
                                                      bool replace_in_place);
 
 win::HRESULT initialize_runtime_apartment();
-
-// Whether the folder with `file_id` on the volume is the expected sync root:
-// registered to us (or not at all), with the expected key, identity and
-// final path. S_OK or an HRESULT.
-struct ExpectedRootFolder {
-  std::string path;
-  core::PlatformKey key;
-  std::array<std::uint8_t, 16> tag{};
-};
-win::HRESULT verify_sync_root_folder_by_id(win::HANDLE volume, const std::array<std::uint8_t, 16>& file_id,
-                                           const ExpectedRootFolder& expected);
-// The handler class id of the root with `tag`, for the current user.
-std::expected<win::GUID, win::HRESULT> custom_state_handler_clsid_for_root(const std::array<std::uint8_t, 16>& tag);
 
 // A 256-unit platform text field, cut at its first NUL.
 std::optional<std::string> text_from_wide_buffer(const char16_t (&buffer)[256]);

@@ -20,7 +20,7 @@
 #include "remote_apply/namespace_change.h"
 #include "remote_apply/placeholder_classification.h"
 #include "remote_apply/prepared_artifact.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

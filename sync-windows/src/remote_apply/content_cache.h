@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "remote_apply/prepared_artifact.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

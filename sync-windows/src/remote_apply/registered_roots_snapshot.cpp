@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "model/random_source.h"
-#include "raw/shell_registration/sync_root_id.h"
+#include "shell_registration/sync_root_id.h"
 #include "store/db/schema.h"
 #include "store/db/sql.h"
 #include "store/db/state_store.h"

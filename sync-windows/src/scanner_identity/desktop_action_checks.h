@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/opened_source.h"
 

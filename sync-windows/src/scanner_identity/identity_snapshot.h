@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "stable_snapshot/snapshot_hook.h"
 #include "stable_snapshot/snapshot_source.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "path_text.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "scanner_identity/opened_source.h"
 #include "scanner_identity/root_anchor_checks.h"
 

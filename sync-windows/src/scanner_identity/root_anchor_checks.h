@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "raw/shell_registration/placeholder_info.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/placeholder_info.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

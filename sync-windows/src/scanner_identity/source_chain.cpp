@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "raw/api/files.h"
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 #include "scanner_identity/identity_snapshot.h"
 #include "scanner_identity/root_anchor_checks.h"
 

@@ -10,7 +10,7 @@
 
 #include "model/item_state/identity.h"
 #include "model/item_state/snapshot_binding_facts.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 
 namespace velmora::windows {
 

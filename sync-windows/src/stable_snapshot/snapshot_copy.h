@@ -19,7 +19,7 @@
 #include "model/item_state/snapshot_binding_facts.h"
 #include "model/preservation_identity/preservation_copy.h"
 #include "raw/api/api.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "stable_snapshot/snapshot_hook.h"
 #include "stable_snapshot/snapshot_source.h"
 

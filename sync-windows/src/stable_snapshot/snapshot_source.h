@@ -12,7 +12,7 @@
 
 #include "model/item_state/identity.h"
 #include "raw/api/base.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "stable_snapshot/snapshot_hook.h"
 
 namespace velmora::windows {

@@ -4,7 +4,7 @@
 
 #include "placeholders/native_diagnostics.h"
 #include "raw/api/files.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "support/placeholder_root.h"
 
 namespace velmora::windows {

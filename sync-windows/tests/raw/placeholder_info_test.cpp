@@ -1,9 +1,9 @@
-#include "raw/shell_registration/placeholder_info.h"
+#include "raw/placeholder_info.h"
 
 #include <gtest/gtest.h>
 
 #include "placeholders/native_diagnostics.h"
-#include "scanner_identity/file_identity.h"
+#include "raw/file_identity.h"
 #include "sim/sim_test.h"
 #include "support/sync_root.h"
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "raw/shell_registration/sync_root_id.h"
-#include "raw/shell_ui/namespace_layout.h"
-#include "raw/shell_ui/registration_checks.h"
-#include "raw/shell_ui/registry_tree.h"
+#include "shell_registration/sync_root_id.h"
+#include "shell_ui/namespace_layout.h"
+#include "shell_ui/registration_checks.h"
+#include "shell_ui/registry_tree.h"
 #include "wide_text.h"
 
 namespace velmora::windows::test {

@@ -12,7 +12,7 @@
 
 #include "connection/sync_root_connection.h"
 #include "raw/cloud_filter_table.h"
-#include "raw/shell_registration/provider_identity.h"
+#include "shell_registration/provider_identity.h"
 #include "sim/machine.h"
 #include "wide_text.h"
 

@@ -3,7 +3,7 @@
 #include "callback/callback_completion_port.h"
 #include "connection/sync_root_connection.h"
 #include "raw/cloud_filter_table.h"
-#include "raw/shell_registration/sync_root_port.h"
+#include "shell_registration/sync_root_port.h"
 #include "sim/sim_test.h"
 
 namespace velmora::windows {
