@@ -17,8 +17,16 @@ constexpr std::uint32_t folder_flags = win::FILE_FLAG_BACKUP_SEMANTICS | win::FI
 constexpr std::uint8_t kind_this_folder = 1;
 constexpr std::uint8_t kind_any_folder = 2;
 
-std::unexpected<ResolutionFailure> failed(std::uint32_t kind, std::uint8_t detail) {
-  return std::unexpected(ResolutionFailure{kind, detail});
+std::unexpected<ResolutionFailure> mismatch_of(MismatchDetail detail) {
+  return std::unexpected(ResolutionFailure{ResolutionFailure::Mismatch, static_cast<std::uint8_t>(detail)});
+}
+
+std::unexpected<ResolutionFailure> failed_at(std::uint32_t kind, FailedStep step) {
+  return std::unexpected(ResolutionFailure{kind, static_cast<std::uint8_t>(step)});
+}
+
+std::unexpected<ResolutionFailure> invalid_path(InvalidPathDetail detail) {
+  return std::unexpected(ResolutionFailure{ResolutionFailure::InvalidPath, static_cast<std::uint8_t>(detail)});
 }
 
 ResolutionFailure failure_of_fact(const FactFailure& failure) { return failure_of_read(failure.platform); }
@@ -29,11 +37,11 @@ ResolutionFailure failure_of_code(std::uint8_t code) { return failure_of_read(co
 // The folder check on the attribute and standard facts of a handle.
 std::expected<void, ResolutionFailure> folder_check(const AttributeFacts& facts) {
   if (!facts.folder || !facts.directory || facts.reparse_point != (facts.reparse_tag != 0) || facts.delete_pending)
-    return failed(ResolutionFailure::Mismatch, 3);
+    return mismatch_of(MismatchDetail::wrong_folder);
   if (!facts.reparse_point) return {};
   const auto state = PlaceholderHandlePort::placeholder_state_from_tag(facts.attributes, facts.reparse_tag);
-  if (!state) return failed(ResolutionFailure::Transient, 1);
-  if (*state != PlaceholderStateClass::placeholder) return failed(ResolutionFailure::Mismatch, 2);
+  if (!state) return failed_at(ResolutionFailure::Transient, FailedStep::read);
+  if (*state != PlaceholderStateClass::placeholder) return mismatch_of(MismatchDetail::not_placeholder);
   return {};
 }
 
@@ -71,14 +79,17 @@ std::optional<std::vector<std::string>> split_relative_path(std::string_view pat
 
 ResolutionFailure failure_of_open_class(std::uint8_t open_class) {
   switch (open_class) {
-    case open_failure::not_found: return {ResolutionFailure::Mismatch, 0};
-    case open_failure::refused: return {ResolutionFailure::Refused, 0};
-    default: return {ResolutionFailure::Transient, 0};
+    case open_failure::not_found:
+      return {ResolutionFailure::Mismatch, static_cast<std::uint8_t>(MismatchDetail::missing)};
+    case open_failure::refused: return {ResolutionFailure::Refused, static_cast<std::uint8_t>(FailedStep::open)};
+    default: return {ResolutionFailure::Transient, static_cast<std::uint8_t>(FailedStep::open)};
   }
 }
 
 ResolutionFailure failure_of_read(bool platform_error) {
-  return platform_error ? ResolutionFailure{ResolutionFailure::Refused, 1} : ResolutionFailure{ResolutionFailure::Transient, 1};
+  constexpr auto read_step = static_cast<std::uint8_t>(FailedStep::read);
+  return platform_error ? ResolutionFailure{ResolutionFailure::Refused, read_step}
+                        : ResolutionFailure{ResolutionFailure::Transient, read_step};
 }
 
 // ---- the chain ----
@@ -176,19 +187,19 @@ std::expected<void, ResolutionFailure> ParentResolver::root_check() const {
   const auto ids = service_->id_facts(token);
   if (!ids) return std::unexpected(failure_of_fact(ids.error()));
   if (!ids->folder || ids->volume_serial != root_serial_ || ids->file_id != root_file_id_)
-    return failed(ResolutionFailure::Mismatch, 1);
+    return mismatch_of(MismatchDetail::outside_root);
   const auto attributes = service_->attribute_and_standard_facts(token);
   if (!attributes) return std::unexpected(failure_of_fact(attributes.error()));
   if (auto checked = folder_check(*attributes); !checked) return checked;
   const auto components = service_->final_path_components(token);
   if (!components) return std::unexpected(failure_of_code(components.error()));
-  if (components->size() != root_components_.size()) return failed(ResolutionFailure::Mismatch, 1);
+  if (components->size() != root_components_.size()) return mismatch_of(MismatchDetail::outside_root);
   const auto same = begins_with(*components, root_components_);
-  if (!same) return failed(ResolutionFailure::Transient, 1);
-  if (!*same) return failed(ResolutionFailure::Mismatch, 1);
+  if (!same) return failed_at(ResolutionFailure::Transient, FailedStep::read);
+  if (!*same) return mismatch_of(MismatchDetail::outside_root);
   const auto identity = service_->sync_root_identity(token);
   if (!identity) return std::unexpected(failure_of_code(identity.error()));
-  if (*identity != identity_) return failed(ResolutionFailure::Mismatch, 1);
+  if (*identity != identity_) return mismatch_of(MismatchDetail::outside_root);
   return {};
 }
 
@@ -199,21 +210,21 @@ std::expected<ParentResolver::LinkFacts, ResolutionFailure> ParentResolver::link
     const std::array<std::uint8_t, 16>& file_id) const {
   const auto ids = service_->id_facts(token);
   if (!ids) return std::unexpected(failure_of_fact(ids.error()));
-  if (ids->volume_serial != root_serial_) return failed(ResolutionFailure::Mismatch, 1);
-  if (!ids->folder) return failed(ResolutionFailure::Mismatch, 3);
+  if (ids->volume_serial != root_serial_) return mismatch_of(MismatchDetail::outside_root);
+  if (!ids->folder) return mismatch_of(MismatchDetail::wrong_folder);
   if (expected_kind == kind_this_folder && (ids->volume_serial != volume_serial || ids->file_id != file_id))
-    return failed(ResolutionFailure::Mismatch, 3);
+    return mismatch_of(MismatchDetail::wrong_folder);
   const auto attributes = service_->attribute_and_standard_facts(token);
   if (!attributes) return std::unexpected(failure_of_fact(attributes.error()));
   if (auto checked = folder_check(*attributes); !checked) return std::unexpected(checked.error());
   auto components = service_->final_path_components(token);
   if (!components) return std::unexpected(failure_of_code(components.error()));
   const auto under_root = begins_with(*components, root_components_);
-  if (!under_root) return failed(ResolutionFailure::Transient, 1);
-  if (!*under_root) return failed(ResolutionFailure::Mismatch, 1);
+  if (!under_root) return failed_at(ResolutionFailure::Transient, FailedStep::read);
+  if (!*under_root) return mismatch_of(MismatchDetail::outside_root);
   const auto identity = service_->sync_root_identity(token);
   if (!identity) return std::unexpected(failure_of_code(identity.error()));
-  if (*identity != identity_) return failed(ResolutionFailure::Mismatch, 1);
+  if (*identity != identity_) return mismatch_of(MismatchDetail::outside_root);
   return LinkFacts{*attributes, std::move(*components)};
 }
 
@@ -241,17 +252,17 @@ std::expected<ParentChain, ResolutionFailure> ParentResolver::resolve(const Pare
       return root_chain();
     }
     const auto components = split_relative_path(*path);
-    if (!components) return failed(ResolutionFailure::InvalidPath, 0);
+    if (!components) return invalid_path(InvalidPathDetail::unsplittable);
     if (auto checked = root_check(); !checked) return std::unexpected(checked.error());
     return walk(*components, std::nullopt);
   }
   const FolderByKey& by_key = std::get<FolderByKey>(reference);
   const auto parsed_identity = core::parse_placeholder_identity_blob(by_key.identity);
   if (!parsed_identity || !std::equal(identity_.begin(), identity_.end(), parsed_identity->root_tag.begin()))
-    return failed(ResolutionFailure::Mismatch, 3);
+    return mismatch_of(MismatchDetail::wrong_folder);
   const auto key = parse_platform_key(by_key.key.view());
   if (!key || key->kind != core::PlatformKeyKind::folder || key->volume_serial != root_serial_)
-    return failed(ResolutionFailure::Mismatch, 3);
+    return mismatch_of(MismatchDetail::wrong_folder);
   if (auto checked = root_check(); !checked) return std::unexpected(checked.error());
   std::vector<std::string> relative;
   {
@@ -264,15 +275,15 @@ std::expected<ParentChain, ResolutionFailure> ParentResolver::resolve(const Pare
     relative.assign(facts->components.begin() + static_cast<std::ptrdiff_t>(root_components_.size()),
                     facts->components.end());
   }
-  if (relative.empty() && key->file_id != root_file_id_) return failed(ResolutionFailure::Mismatch, 3);
+  if (relative.empty() && key->file_id != root_file_id_) return mismatch_of(MismatchDetail::wrong_folder);
   auto chain = walk(relative, by_key);
   if (!chain) return chain;
   const auto identity = service_->placeholder_identity(chain->folder());
   if (!identity) {
-    if (identity.error() == PlaceholderQueryFailure::QueryFailed) return failed(ResolutionFailure::Refused, 1);
-    return failed(ResolutionFailure::Mismatch, 3);
+    if (identity.error() == PlaceholderQueryFailure::QueryFailed) return failed_at(ResolutionFailure::Refused, FailedStep::read);
+    return mismatch_of(MismatchDetail::wrong_folder);
   }
-  if (identity->size() > 4096 || *identity != by_key.identity) return failed(ResolutionFailure::Mismatch, 3);
+  if (identity->size() > 4096 || *identity != by_key.identity) return mismatch_of(MismatchDetail::wrong_folder);
   return chain;
 }
 

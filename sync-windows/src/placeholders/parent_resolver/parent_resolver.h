@@ -31,6 +31,25 @@ struct ResolutionFailure {
   friend bool operator==(const ResolutionFailure&, const ResolutionFailure&) = default;
 };
 
+// The detail of a Mismatch: what the checked folder got wrong.
+enum class MismatchDetail : std::uint8_t {
+  missing = 0,          // a component named on the way does not exist
+  outside_root = 1,     // not the root, or not on its volume, path or identity
+  not_placeholder = 2,  // a reparse point in a state other than placeholder
+  wrong_folder = 3,     // not a folder, or not the folder the reference names
+};
+
+// The detail of a Refused or Transient failure: which step could not finish.
+enum class FailedStep : std::uint8_t {
+  open = 0,  // opening a component
+  read = 1,  // reading or comparing facts of an open handle
+};
+
+// The detail of an InvalidPath failure: the path never split into names.
+enum class InvalidPathDetail : std::uint8_t {
+  unsplittable = 0,
+};
+
 // The failure value of chain and native item operations.
 struct NativeOutcome {
   std::uint32_t form = 0;
