@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/item_state/identity.h"
+#include "raw/placeholder_facts.h"
 
 namespace velmora::windows {
 
@@ -43,17 +44,6 @@ void note_in_sync_and_usn(std::uint32_t in_sync_state, std::int64_t number);
 
 // Open-by-id failure classes 0 to 3.
 std::string_view source_by_id_stage(std::uint8_t open_class);
-
-struct ParentLink {
-  core::PlatformKey parent_key;
-  std::string name;
-  std::int64_t created = 0;
-  std::int64_t modified = 0;
-  std::int64_t size = 0;
-  std::uint64_t journal_id = 0;
-  std::int64_t parent_created = 0;
-  friend bool operator==(const ParentLink&, const ParentLink&) = default;
-};
 
 struct PlatformLinkRecord {
   std::vector<std::uint8_t> key;  // 1 to 4096 bytes

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "raw/handle_replies.h"
 #include "raw/placeholder_port.h"
 #include "shell_ui/exact_name_check.h"
 
@@ -37,25 +38,9 @@ std::expected<HandleToken, std::uint8_t> open_child_relative(HandleTable& table,
 std::expected<InspectionOutcome, std::uint8_t> open_by_volume_and_file_id(std::u16string_view volume_path,
                                                                           std::int64_t file_id);
 
-namespace name_failure {
-inline constexpr std::uint8_t call_failed = 1;
-inline constexpr std::uint8_t malformed = 3;
-}  // namespace name_failure
-
-std::expected<std::u16string, std::uint8_t> read_leaf_name(PlaceholderPort& port, win::HANDLE handle);
-std::expected<std::string, std::uint8_t> leaf_name_utf8(PlaceholderPort& port, win::HANDLE handle);
 
 std::expected<std::vector<std::string>, std::uint8_t> final_path_components(PlaceholderPort& port, win::HANDLE handle);
-// "\\?\C:\Sync\a" gives C:, Sync, a; "\\?\UNC\srv\share\a" gives UNC, srv, share, a.
-std::expected<std::vector<std::string>, std::uint8_t> split_final_path(std::u16string_view final_path);
 
-namespace usn_failure {
-inline constexpr std::uint8_t call_failed = 0;
-inline constexpr std::uint8_t malformed = 1;
-}  // namespace usn_failure
-
-// Checks the record field by field before its USN is used.
-std::expected<std::int64_t, std::uint8_t> parse_file_usn_record(std::span<const std::uint8_t> reply);
 std::expected<std::int64_t, std::uint8_t> read_file_usn(PlaceholderPort& port, win::HANDLE handle);
 // The volume's journal id, byte order reversed; nothing when the call failed
 // or the reply has none of the journal data sizes.

@@ -4,11 +4,12 @@
 #include <limits>
 
 #include "broken_invariant.h"
-#include "placeholders/native_opens.h"
 #include "raw/api/cloud_files.h"
 #include "raw/api/files.h"
 #include "raw/api/native.h"
+#include "raw/handle_replies.h"
 #include "raw/placeholder_info.h"
+#include "raw/placeholder_port.h"
 
 namespace velmora::windows {
 
@@ -124,15 +125,6 @@ class WindowsFileHandlePort final : public FileHandlePort {
                              reply_buffer, &returned, nullptr) == win::FALSE)
       return std::unexpected(FileHandleError::platform(hresult_from_last_error(win::GetLastError())));
     return parse_usn_reply(reinterpret_cast<const std::uint8_t*>(buffer.data()), returned);
-  }
-
-  FileResult<InspectionOutcome> inspect_exact_path(win::HANDLE handle) override {
-    const auto port = windows_placeholder_port();
-    const auto name = leaf_name_utf8(*port, handle);
-    if (!name) return std::unexpected(FileHandleError::unexpected());
-    // The handle stands as its own parent: there is no folder handle here.
-    BorrowedHandleProbe probe(*port, handle, 1);
-    return inspect_exact_path_for_shell(probe, 1, 1, *name);
   }
 
   FileResult<std::string> leaf_name_of_handle(win::HANDLE handle) override {

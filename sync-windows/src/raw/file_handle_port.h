@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "raw/api/base.h"
-#include "shell_ui/exact_name_check.h"
 
 namespace velmora::windows {
 
@@ -92,7 +91,6 @@ class FileHandlePort {
   virtual FileResult<void> set_in_sync(win::HANDLE handle) = 0;
   virtual FileResult<std::vector<FileRange>> get_on_disk_ranges(win::HANDLE handle, std::int64_t length) = 0;
   virtual FileResult<std::int64_t> read_usn_record(win::HANDLE handle) = 0;
-  virtual FileResult<InspectionOutcome> inspect_exact_path(win::HANDLE handle) = 0;
   virtual FileResult<std::string> leaf_name_of_handle(win::HANDLE handle) = 0;
   virtual FileResult<bool> placeholder_identity_matches(win::HANDLE handle, const std::vector<std::uint8_t>& expected) = 0;
   virtual FileResult<std::vector<std::string>> final_path_of_handle(win::HANDLE handle) = 0;

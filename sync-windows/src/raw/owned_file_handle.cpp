@@ -132,10 +132,6 @@ FileResult<std::string> OwnedFileHandle::leaf_name() {
   return with_win32([&](win::HANDLE h) { return port_->leaf_name_of_handle(h); });
 }
 
-FileResult<InspectionOutcome> OwnedFileHandle::inspect() {
-  return with_win32([&](win::HANDLE h) { return port_->inspect_exact_path(h); });
-}
-
 FileResult<std::vector<std::string>> OwnedFileHandle::final_path() {
   return with_win32([&](win::HANDLE h) { return port_->final_path_of_handle(h); });
 }
@@ -276,18 +272,6 @@ MarkingReport mark_in_sync_classifying_failure(OwnedFileHandle& handle, const st
   const std::uint8_t cls = classify_in_sync_failure(handle, identity, expected_usn);
   if (cls == 5) return MarkingReport{false, 6, expected_usn, std::nullopt};
   return MarkingReport{true, static_cast<std::uint8_t>(marked.error().error.kind), cls, marked.error().error};
-}
-
-MarkingReport inspect_then_mark_in_sync(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
-                                        std::int64_t expected_usn) {
-  const auto inspected = handle.inspect();
-  if (!inspected) return MarkingReport{true, 4, 0, inspected.error()};
-  const auto code = inspected->code;
-  // Inspected (1) or Absent (2) are the first two outcomes; only an item
-  // that is there can be marked.
-  if (code != InspectionOutcomeCode::Inspected || !inspected->inspection)
-    return MarkingReport{true, 4, static_cast<std::int64_t>(code), std::nullopt};
-  return mark_in_sync_classifying_failure(handle, identity, expected_usn);
 }
 
 FileResult<void> rename_and_mark_in_sync(OwnedFileHandle& handle, win::HANDLE root, const std::u16string& new_name,

@@ -70,7 +70,6 @@ class OwnedFileHandle {
   FileResult<std::vector<FileRange>> on_disk_ranges(std::int64_t length);
   FileResult<std::int64_t> read_usn_record();
   FileResult<std::string> leaf_name();
-  FileResult<InspectionOutcome> inspect();
   FileResult<std::vector<std::string>> final_path();
   FileResult<void> rename_relative(win::HANDLE root, const std::u16string& new_name);
   FileResult<void> update_in_sync(const std::vector<std::uint8_t>& identity, std::int64_t usn, bool dehydrate,
@@ -144,12 +143,6 @@ MarkingReport mark_in_sync_classifying_failure(OwnedFileHandle& handle, const st
                                                std::int64_t expected_usn);
 std::uint8_t classify_in_sync_failure(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
                                       std::int64_t expected_usn);
-
-// The second form when the inspection shows the item present and due for
-// marking; otherwise the inspection's outcome stands (reported as outcome 4
-// with the inspection code in the detail).
-MarkingReport inspect_then_mark_in_sync(OwnedFileHandle& handle, const std::vector<std::uint8_t>& identity,
-                                        std::int64_t expected_usn);
 
 // Renames into the folder `root` and marks the placeholder in sync at the
 // USN read under its new name.

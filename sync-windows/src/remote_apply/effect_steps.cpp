@@ -1,5 +1,7 @@
 #include "remote_apply/effect_steps.h"
 
+#include "placeholders/own_name_check.h"
+
 namespace velmora::windows {
 
 namespace {
@@ -17,8 +19,8 @@ PlaceholderUpdateRequest update_for(const ExpectedPlaceholder& expected) {
 
 }  // namespace
 
-PlaceholderInspection inspect_through_port(FileHandlePort& port, win::HANDLE handle) {
-  const auto outcome = port.inspect_exact_path(handle);
+PlaceholderInspection inspect_through_port(FileHandlePort& /*port*/, win::HANDLE handle) {
+  const auto outcome = inspect_exact_path(handle);
   if (!outcome) return FailedInspection{};
   switch (outcome->code) {
     case InspectionOutcomeCode::Absent: return AbsentPlaceholder{};

@@ -17,6 +17,7 @@
 
 #include "model/item_state/identity.h"
 #include "placeholders/native_diagnostics.h"
+#include "raw/placeholder_facts.h"
 
 namespace velmora::windows {
 
@@ -81,26 +82,6 @@ class ItemProbe {
   virtual std::expected<ProbeFileIds, ProbeFailure> read_file_ids(std::uint64_t token) = 0;
   virtual std::expected<ProbeUsn, ProbeFailure> read_usn(std::uint64_t token, std::uint64_t parent) = 0;
   virtual void release(std::uint64_t token) = 0;
-};
-
-struct ItemInspection {
-  std::int64_t usn = 0;
-  bool clean = false;
-  std::int64_t created = 0;
-  std::int64_t modified = 0;
-  std::int64_t size = 0;
-  std::vector<std::uint8_t> identity;
-  core::PlatformKey key;
-  std::optional<ParentLink> parent_link;
-  bool directory = false;
-  std::uint8_t residency = 0;  // 0 none on disk, 1 partly, 2 fully
-};
-
-enum class InspectionOutcomeCode : std::uint8_t { Inspected = 1, Absent = 2, NotPlaceholder = 3, Mismatch = 5, Unavailable = 6 };
-
-struct InspectionOutcome {
-  InspectionOutcomeCode code = InspectionOutcomeCode::Mismatch;
-  std::optional<ItemInspection> inspection;  // Inspected only
 };
 
 struct ChildInspection {

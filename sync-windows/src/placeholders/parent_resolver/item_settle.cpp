@@ -1,5 +1,6 @@
 #include "placeholders/parent_resolver/item_settle.h"
 
+#include "placeholders/own_name_check.h"
 #include "placeholders/native_diagnostics.h"
 #include "placeholders/native_opens.h"
 #include "wide_text.h"
@@ -98,7 +99,7 @@ std::expected<SettledItem, NativeOutcome> settle_sequence(const ParentResolver& 
     auto item = OwnedFileHandle::open(proven->full_path, open_mode::delete_and_security);
     if (!item) return std::unexpected(coded(32, item.error()));
     note_stage("protected_inspect");
-    const auto inspected = item->inspect();
+    const auto inspected = inspect_exact_path(*item);
     if (!inspected) return std::unexpected(coded(44, inspected.error()));
     const auto usn = check_inspection(inspected, settle);
     if (!usn) return std::unexpected(usn.error());
@@ -114,7 +115,7 @@ std::expected<SettledItem, NativeOutcome> settle_sequence(const ParentResolver& 
       if (marked.failed && marked.outcome != 8) return std::unexpected(restore_outcome(marked));
       const std::uint32_t detail = marked.failed ? static_cast<std::uint32_t>(marked.detail) : 0;
       note_stage("native_reinspect");
-      const auto again = item->inspect();
+      const auto again = inspect_exact_path(*item);
       if (!again) return final_failure(detail);
       const auto checked = check_inspection(again, settle);
       if (!checked || !again->inspection->clean || (!marked.failed && *checked != marked.detail))
@@ -125,7 +126,7 @@ std::expected<SettledItem, NativeOutcome> settle_sequence(const ParentResolver& 
   auto item = OwnedFileHandle::open(proven->full_path, open_mode::delete_and_security);
   if (!item) return final_failure(7);
   note_stage("final_inspect");
-  const auto inspected = item->inspect();
+  const auto inspected = inspect_exact_path(*item);
   if (!inspected) return final_failure(7);
   note_stage("final_identity_usn");
   const auto usn = check_inspection(inspected, settle);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "placeholders/own_name_check.h"
 #include "placeholders/native_diagnostics.h"
 #include "wide_text.h"
 
@@ -53,7 +54,7 @@ std::expected<OwnedFileHandle, NativeOutcome> open_verified_item(const ParentRes
       *path, request.expect_placeholder ? open_mode::write_data_and_delete : open_mode::protected_write_delete);
   if (!item) return std::unexpected(coded(32, item.error()));
   // 4.
-  const auto inspected = item->inspect();
+  const auto inspected = inspect_exact_path(*item);
   if (!inspected) return std::unexpected(coded(44, inspected.error()));
   if (!inspected_placeholder(*inspected)) return code_failure(45);
   const ItemInspection& found = *inspected->inspection;
@@ -99,7 +100,7 @@ std::expected<std::int64_t, NativeOutcome> read_item_usn(const ParentResolver& r
 }
 
 std::expected<OpenItemCheck, NativeOutcome> verify_open_item(OwnedFileHandle& item, const OpenItemExpectation& expected) {
-  const auto inspected = item.inspect();
+  const auto inspected = inspect_exact_path(item);
   if (!inspected) return std::unexpected(coded(44, inspected.error()));
   const auto name = item.leaf_name();
   if (!name) return std::unexpected(coded(44, name.error()));
@@ -118,7 +119,7 @@ std::expected<void, NativeOutcome> move_item_into_parent(const ParentResolver& r
                                                          const MoveRequest& request, const std::string& new_name) {
   const auto destination = resolver.resolve_parent(request.destination);
   if (!destination) return std::unexpected(folder_failure(destination.error()));
-  const auto inspected = item.inspect();
+  const auto inspected = inspect_exact_path(item);
   if (!inspected) return form_failure(4);
   if (!inspected_placeholder(*inspected)) return form_failure(5);
   const ItemInspection& found = *inspected->inspection;
@@ -196,7 +197,7 @@ std::expected<OwnedFileHandle, NativeOutcome> restamp_item_identity(const Parent
   if (!path) return code_failure(45);
   auto item = OwnedFileHandle::open(*path, mode);
   if (!item) return std::unexpected(coded(32, item.error()));
-  const auto inspected = item->inspect();
+  const auto inspected = inspect_exact_path(*item);
   if (!inspected) return std::unexpected(coded(44, inspected.error()));
   if (!inspected_placeholder(*inspected)) return code_failure(45);
   const ItemInspection& found = *inspected->inspection;
@@ -216,7 +217,7 @@ std::expected<OwnedFileHandle, NativeOutcome> restamp_item_identity(const Parent
     expected_identity = *stamped;
   }
   // 5.
-  const auto again = due ? item->inspect() : inspected;
+  const auto again = due ? inspect_exact_path(*item) : inspected;
   if (!again) return std::unexpected(coded(44, again.error()));
   if (!inspected_placeholder(*again) || again->inspection->identity != expected_identity || !key_matches ||
       again->inspection->usn < request.item.usn)
@@ -244,7 +245,7 @@ std::expected<void, NativeOutcome> apply_restamp_to_open_item(const ParentResolv
   const auto chain = resolver.resolve_parent(*request.parent);
   if (!chain) return std::unexpected(folder_failure(chain.error()));
   // 2.
-  const auto inspected = item.inspect();
+  const auto inspected = inspect_exact_path(item);
   if (!inspected) return form_failure(4);
   const RestampRequest& restamp = request.restamp;
   const auto stamped = restamp_placeholder_identity_blob(restamp.item.identity, restamp);
