@@ -84,6 +84,30 @@ constexpr std::string_view file_update_echo_bind_targets_sql =
     " AND echo.expected_revision=?5 AND echo.authoritative_echo_revision>?5 AND echo.echo_state='echoed'"
     " AND receipt.state='reconciled' LIMIT 2";
 
+// Stable parent keys are stored as lower-case hex in the placement text.
+constexpr std::string_view tree_name_candidates_sql =
+    "SELECT tree.item_id,tree.scope_id,tree.parent_item_id,tree.name,tree.revision,tree.modified_unix_ms,"
+    "tree.owner_id,tree.size,tree.content_hash FROM sync_tree_items AS tree"
+    " WHERE tree.root_key=?1 AND tree.name=?2 AND tree.kind='file' AND tree.tombstone=0"
+    " AND EXISTS(SELECT 1 FROM temp.local_conflict_targeted_witnesses AS witness"
+    " WHERE witness.root_key=?1 AND witness.collision_key=?3"
+    " AND CASE json_extract(witness.placement,'$.stable_parent.kind')"
+    " WHEN 'root_anchor' THEN EXISTS(SELECT 1 FROM scope_root_identities AS identity"
+    " JOIN sync_scopes AS scope ON scope.root_key=identity.root_key AND scope.scope_id=identity.scope_id"
+    " JOIN root_authority_state AS state ON state.root_key=identity.root_key"
+    " JOIN root_authority_generations AS generation ON generation.root_key=state.root_key"
+    " AND generation.authority_generation=state.active_authority_generation"
+    " WHERE identity.root_key=?1 AND identity.scope_id=tree.scope_id AND identity.item_id=tree.parent_item_id"
+    " AND scope.virtual_path='/'"
+    " AND lower(hex(generation.root_directory_identity))=json_extract(witness.placement,'$.stable_parent.platform_key'))"
+    " WHEN 'platform_directory' THEN EXISTS(SELECT 1 FROM local_objects AS parent"
+    " WHERE parent.root_key=?1 AND parent.linked_item_id=tree.parent_item_id AND parent.linked_scope_id=tree.scope_id"
+    " AND parent.kind='folder' AND parent.lifecycle='present'"
+    " AND lower(hex(parent.platform_key))=json_extract(witness.placement,'$.stable_parent.platform_key')"
+    " AND parent.creation_evidence=json_extract(witness.placement,'$.stable_parent.creation_100ns'))"
+    " ELSE 0 END)"
+    " ORDER BY tree.item_id LIMIT 2";
+
 }  // namespace
 
 sql::Result<EchoOperationKind> map_echo_operation_kind(const sql::Row& row) {
@@ -174,6 +198,19 @@ sql::Result<std::vector<FileUpdateEchoBindTarget>> list_file_update_echo_bind_ta
   return conn.query_rows(file_update_echo_bind_targets_sql,
                          {root_key.view(), old_local_object_id.bytes(), item_id, placement, revision},
                          map_file_update_echo_bind_target);
+}
+
+sql::Result<TreeNameCandidate> map_tree_name_candidate(const sql::Row& row) {
+  TreeNameCandidate r;
+  return sql::RowColumns(row)(r.item_id)(r.scope_id)(r.parent_item_id)(r.name)(r.revision)(r.modified_unix_ms)(
+             r.owner_id)(r.size)(r.content_hash)
+      .finish(std::move(r));
+}
+
+sql::Result<std::vector<TreeNameCandidate>> list_tree_name_candidates(sql::Connection& conn, const RootKey& root_key,
+                                                                      std::string_view name,
+                                                                      std::string_view collision_key) {
+  return conn.query_rows(tree_name_candidates_sql, {root_key.view(), name, collision_key}, map_tree_name_candidate);
 }
 
 }  // namespace velmora::core

@@ -4,7 +4,8 @@
 // expectations of a local object, the journal entries named by a list of
 // event ids, a remote subtree page, a replaced file's successor base, an
 // object's pending rename, the plans superseding an operation, and the
-// bind obligations that carried a settled update on to a new object. Each list read runs one fixed statement inside the caller's
+// bind obligations that carried a settled update on to a new object, and the
+// remote files a targeted witness names. Each list read runs one fixed statement inside the caller's
 // transaction and returns the rows in the statement's order, or the first
 // failure with nothing kept. Words stay text; the caller parses them.
 
@@ -141,5 +142,27 @@ sql::Result<FileUpdateEchoBindTarget> map_file_update_echo_bind_target(const sql
 sql::Result<std::vector<FileUpdateEchoBindTarget>> list_file_update_echo_bind_targets(
     sql::Connection& conn, const RootKey& root_key, const LocalObjectId& old_local_object_id, std::string_view item_id,
     std::string_view placement, std::int64_t revision);
+
+// A live remote file named `name` that a targeted local conflict witness
+// of the root with `collision_key` points at: the witness's stable parent is
+// the root directory (the item sits under a root item of the "/" scope) or a
+// present local folder linked to the item's parent. By item id, at most two.
+struct TreeNameCandidate {
+  std::string item_id;
+  std::string scope_id;
+  std::optional<std::string> parent_item_id;
+  std::string name;
+  std::uint64_t revision = 0;
+  std::uint64_t modified_unix_ms = 0;
+  std::uint64_t owner_id = 0;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> content_hash;
+
+  friend bool operator==(const TreeNameCandidate&, const TreeNameCandidate&) = default;
+};
+sql::Result<TreeNameCandidate> map_tree_name_candidate(const sql::Row& row);
+sql::Result<std::vector<TreeNameCandidate>> list_tree_name_candidates(sql::Connection& conn, const RootKey& root_key,
+                                                                      std::string_view name,
+                                                                      std::string_view collision_key);
 
 }  // namespace velmora::core
