@@ -10,7 +10,7 @@
 #include "store/operation_store/activity_store/office_handoff_validation.h"
 #include "store/attempts/durable_preservation_checkpoints.h"
 #include "store/echo/local_plan_certification.h"
-#include "store/open/lent_store.h"
+#include "store/db/lent_store.h"
 #include "store/open/open_validators.h"
 #include "store/db/sql.h"
 
